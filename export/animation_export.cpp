@@ -1,0 +1,220 @@
+// The export driver: frames from the host, one single-image GIF stream per
+// frame, spliced into one animated GIF.
+//
+// Each frame stream (from encode_gray_frame) is laid out as
+//   0..5      "GIF89a"
+//   6..12     logical screen descriptor; byte 10 is its packed field
+//   13..780   global colour table, 256 entries of 3 bytes
+//   781..788  graphic control extension 0x21 0xF9 0x04: packed field (784),
+//             delay (785..786, little-endian), transparent index, terminator
+//   789..     image descriptor, image data, block terminator 0x00
+//   last      trailer 0x3B
+//
+// The output file is, in this order:
+//   1. the first frame's bytes 0..780 (signature, screen descriptor, colour table)
+//   2. the loop block: application extension "NETSCAPE2.0" with the loop count
+//   3. for every frame, its bytes from 781 up to its trailer, with the graphic
+//      control extension patched to this frame's delay and disposal
+//   4. the comment block "ZPH"
+//   5. the trailer 0x3B
+// Every frame has the same size and palette, so all share the first frame's
+// screen descriptor and colour table.
+#include "export/animation_export.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "export/gray_frame_encoder.h"
+#include "plugin/plugin_settings.h"
+
+namespace {
+
+constexpr std::size_t header_size = 781;             // signature + screen descriptor + colour table
+constexpr std::size_t screen_packed_offset = 10;     // packed field of the screen descriptor
+constexpr std::size_t gce_offset = 781;              // graphic control extension, when present
+constexpr std::size_t gce_packed_offset = 784;
+constexpr std::size_t gce_delay_offset = 785;
+constexpr std::size_t gce_end = 787;                 // the splice touches bytes below this
+constexpr std::size_t min_stream_size = 783;         // header and two bytes to tell what follows
+
+// Disposal method 2 (restore to background) in bits 2..4, transparent flag in bit 0.
+constexpr std::uint8_t gce_packed_restore_transparent = 0x09;
+// Global colour table present (bit 7) with 2^(7 + 1) = 256 entries (bits 0..2).
+constexpr std::uint8_t screen_packed_table_mask = 0x87;
+
+constexpr std::array<std::uint8_t, 6> gif89a_signature = {'G', 'I', 'F', '8', '9', 'a'};
+constexpr std::array<std::uint8_t, 7> comment_block = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00};
+constexpr std::uint8_t trailer = 0x3B;
+
+// GIF dimensions are 16-bit.
+constexpr std::int32_t max_gif_dimension = 65535;
+// A GIF delay is a 16-bit count of hundredths of a second.
+constexpr std::int64_t max_gif_delay = 65535;
+
+std::array<std::uint8_t, 19> loop_block(std::int32_t loop_count) {
+    return {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01,
+            static_cast<std::uint8_t>(loop_count & 0xFF), static_cast<std::uint8_t>((loop_count >> 8) & 0xFF), 0x00};
+}
+
+// The destination, open for exclusive writing; closed when it goes. Write
+// and close failures are remembered so the export can report them.
+class OutputFile {
+public:
+    explicit OutputFile(const char16_t* path) : file_(platform::open_exclusive_for_writing(path)) {}
+    ~OutputFile() { close(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool is_open() const { return file_ != nullptr; }
+    bool ok() const { return ok_; }
+
+    void write(const std::uint8_t* bytes, std::size_t count) {
+        if (ok_ && count > 0 && std::fwrite(bytes, 1, count, file_) != count)
+            ok_ = false;
+    }
+    template <std::size_t n> void write(const std::array<std::uint8_t, n>& bytes) { write(bytes.data(), n); }
+    void write_byte(std::uint8_t byte) { write(&byte, 1); }
+
+    // Returns whether everything written reached the file.
+    bool close() {
+        if (file_ != nullptr) {
+            if (std::fclose(file_) != 0)
+                ok_ = false;
+            file_ = nullptr;
+        }
+        return ok_;
+    }
+
+private:
+    std::FILE* file_;
+    bool ok_ = true;
+};
+
+// Whether a frame stream has the layout the splice relies on: the GIF89a
+// signature, a 256-entry global colour table, and enough bytes for the
+// graphic control extension when one starts at 781.
+bool has_splice_layout(const GifFrameStream& stream) {
+    const auto size = static_cast<std::size_t>(stream.size());
+    const std::uint8_t* s = stream.bytes();
+    if (size < min_stream_size || std::memcmp(s, gif89a_signature.data(), gif89a_signature.size()) != 0 ||
+        (s[screen_packed_offset] & screen_packed_table_mask) != screen_packed_table_mask)
+        return false;
+    const bool has_gce = s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9;
+    return !has_gce || size >= gce_end;
+}
+
+} // namespace
+
+FrameRate normalise_rate(FrameRate in) {
+    // A GIF delay is whole hundredths, so rate only needs 16 bits. Rates given
+    // in ten-thousandths (240000/10000) are reduced exactly; others are
+    // divided by 10, rounding up, until they fit. Sums are taken in 64 bits so
+    // that scale near the 32-bit limit cannot overflow.
+    std::int64_t rate = in.rate;
+    std::int64_t scale = in.scale;
+    if (rate > 65535) {
+        if (scale % 10000 == 0 && rate % 10000 == 0) {
+            scale /= 10000;
+            rate /= 10000;
+        }
+        while (rate > 65535) {
+            scale = (scale + 9) / 10;
+            rate = (rate + 9) / 10;
+        }
+    }
+    return {static_cast<std::int32_t>(rate), static_cast<std::int32_t>(scale)};
+}
+
+std::int64_t cumulative_time(std::int32_t frame_index, FrameRate rate) {
+    return (static_cast<std::int64_t>(frame_index) + 1) * rate.scale * 100 / rate.rate;
+}
+
+ExportStatus run_export(const ExportJob* job) {
+    if (job == nullptr)
+        return export_no_job;
+    const std::int32_t width = job->width;
+    const std::int32_t height = job->height;
+    const GrayPalette palette = make_gray_palette();
+
+    // Delays divide by rate; a rate of 0 or below, or a negative scale, gives
+    // no meaningful timing, so the destination is not touched.
+    if (job->rate <= 0 || job->scale < 0)
+        return export_bad_rate;
+
+    OutputFile file(job->output_path);
+    if (!file.is_open())
+        return export_cannot_open;
+
+    const FrameRate rate = normalise_rate({job->rate, job->scale});
+    const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
+    const std::int32_t loop_count = plugin_settings.repeat.load(std::memory_order_relaxed);
+
+    // The frame buffer's float count must fit in a signed 32-bit integer.
+    if (width < 1 || height < 1 || width > max_gif_dimension || height > max_gif_dimension)
+        return export_frame_too_large;
+    const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
+    if (float_count > INT32_MAX)
+        return export_frame_too_large;
+    const std::unique_ptr<float[]> frame(new (std::nothrow) float[static_cast<std::size_t>(float_count)]);
+    if (!frame)
+        return export_frame_too_large;
+    const std::int32_t pixel_count = width * height;
+
+    ExportStatus status = export_ok;
+    std::int64_t previous_time = 0;
+    const std::int32_t frame_total = job->frame_count;
+    for (std::int32_t i = 0; i < frame_total; ++i) {
+        job->report_progress(i, frame_total);
+        if (job->abort_requested())
+            break;
+        const void* pixels = job->fetch_frame(i, format_hf64);
+        if (pixels == nullptr) {
+            status = export_frame_failed;
+            break;
+        }
+        widen_frame(static_cast<const std::uint16_t*>(pixels), frame.get(), pixel_count, straighten);
+
+        std::int32_t size = 0;
+        std::uint8_t* bytes = encode_gray_frame(frame.get(), width, height, &size, &palette);
+        const GifFrameStream stream(bytes, size);
+        if (!stream || !has_splice_layout(stream)) {
+            status = export_frame_failed;
+            break;
+        }
+
+        const std::int64_t time = cumulative_time(i, rate);
+        std::uint8_t* s = stream.bytes();
+        std::size_t end = static_cast<std::size_t>(stream.size());
+        if (s[end - 2] == 0x00 && s[end - 1] == trailer)
+            --end; // drop the trailer, keep the block terminator
+        if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
+            const std::int64_t delay = std::min(time - previous_time, max_gif_delay);
+            s[gce_packed_offset] = gce_packed_restore_transparent;
+            s[gce_delay_offset] = static_cast<std::uint8_t>(delay & 0xFF);
+            s[gce_delay_offset + 1] = static_cast<std::uint8_t>((delay >> 8) & 0xFF);
+        }
+        if (i == 0) {
+            file.write(s, header_size);
+            file.write(loop_block(loop_count));
+        }
+        file.write(s + header_size, end - header_size);
+        if (!file.ok())
+            break;
+        previous_time = time;
+        platform::sleep_ms(1);
+    }
+
+    file.write(comment_block);
+    file.write_byte(trailer);
+    if (!file.close())
+        return export_write_failed;
+    return status;
+}
+
+bool export_animation(const ExportJob* job) {
+    return run_export(job) >= 0;
+}

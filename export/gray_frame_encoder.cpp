@@ -1,0 +1,263 @@
+#include "export/gray_frame_encoder.h"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+float HalfScaleTable[32];
+
+GrayPalette make_gray_palette() {
+    GrayPalette palette{0, 256, {}};
+    palette.entries[0] = 0x00000000; // transparent black
+    for (std::uint32_t level = 1; level < 256; ++level)
+        palette.entries[level] = 0xFF000000u + level * 0x010101u;
+    return palette;
+}
+
+GifFrameStream& GifFrameStream::operator=(GifFrameStream&& other) noexcept {
+    if (this != &other) {
+        platform::global_free(bytes_);
+        bytes_ = other.bytes_;
+        size_ = other.size_;
+        other.bytes_ = nullptr;
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Widening
+
+void fill_half_scale_table() {
+    // A binary16 value with exponent e >= 1 is (1024 + m) * 2^(e - 25); a
+    // subnormal (e = 0) is m * 2^-24, the same scale as e = 1.
+    for (int e = 1; e < 32; ++e)
+        HalfScaleTable[e] = std::ldexp(1.0f, e - 25);
+    HalfScaleTable[0] = HalfScaleTable[1];
+}
+
+float widen_half(std::uint16_t half) {
+    const std::uint32_t exponent = (half >> 10) & 0x1F;
+    const std::uint32_t mantissa = half & 0x3FF;
+    float magnitude;
+    if (exponent == 31) {
+        magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+    } else {
+        const std::uint32_t significand = exponent == 0 ? mantissa : 1024 + mantissa;
+        magnitude = static_cast<float>(significand) * HalfScaleTable[exponent];
+    }
+    return (half & 0x8000) ? -magnitude : magnitude;
+}
+
+void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
+    for (std::int32_t i = 0; i < pixel_count; ++i) {
+        const std::uint16_t* in = source + 4 * static_cast<std::size_t>(i);
+        float* out = destination + 4 * static_cast<std::size_t>(i);
+        const float red = widen_half(in[0]);
+        const float green = widen_half(in[1]);
+        const float blue = widen_half(in[2]);
+        const float alpha = widen_half(in[3]);
+        // One reciprocal per pixel, then a product per colour: dividing each
+        // colour by alpha rounds differently and changes some grays. A NaN
+        // alpha is "not equal to 0" and so gives a NaN factor.
+        const float factor = (straighten != 0 && alpha != 0.0f) ? 1.0f / alpha : 1.0f;
+        out[0] = red * factor;
+        out[1] = green * factor;
+        out[2] = blue * factor;
+        out[3] = alpha;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quantisation
+
+namespace {
+
+// Truncation toward zero as the processor's conversion does it: a NaN or a
+// value outside the 32-bit range gives the most negative integer. Written
+// with the range check so that the conversion itself is always defined.
+inline std::int32_t truncate_to_int32(float v) {
+    constexpr float two_to_31 = 2147483648.0f;
+    return (v >= -two_to_31 && v < two_to_31) ? static_cast<std::int32_t>(v) : INT32_MIN;
+}
+
+} // namespace
+
+std::uint8_t quantise_pixel(float red, float green, float blue, float alpha) {
+    // BT.601 luma, each product and sum rounded to single precision in this
+    // order (the build forbids fused multiply-add).
+    float v = red * 0.299f + green * 0.587f;
+    v = v + blue * 0.114f;
+    v = v * 255.0f;
+    v = v + 0.5f;
+    std::int32_t level = truncate_to_int32(v);
+    level = level > 255 ? 255 : level;
+    level = level < 1 ? 1 : level; // index 0 is kept for transparency
+    return alpha > 0.0f ? static_cast<std::uint8_t>(level) : 0;
+}
+
+void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
+                    std::int32_t stride) {
+    for (std::int32_t y = 0; y < height; ++y) {
+        const float* in = frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+        std::uint8_t* out = indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        for (std::int32_t x = 0; x < width; ++x, in += 4)
+            out[x] = quantise_pixel(in[0], in[1], in[2], in[3]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding through the imaging library
+
+namespace {
+
+// A started imaging session, shut down when it goes; a failed start holds
+// nothing and is not shut down.
+class ImagingSession {
+public:
+    ImagingSession() {
+        if (platform::imaging_startup(&token_) != platform::imaging_ok)
+            token_ = 0;
+    }
+    ~ImagingSession() {
+        if (token_ != 0)
+            platform::imaging_shutdown(token_);
+    }
+    ImagingSession(const ImagingSession&) = delete;
+    ImagingSession& operator=(const ImagingSession&) = delete;
+
+private:
+    platform::ImagingToken token_ = 0;
+};
+
+// A global memory block, freed when it goes unless released to a new owner.
+class GlobalMemory {
+public:
+    explicit GlobalMemory(platform::GlobalBlock block) : block_(block) {}
+    ~GlobalMemory() { platform::global_free(block_); }
+    GlobalMemory(const GlobalMemory&) = delete;
+    GlobalMemory& operator=(const GlobalMemory&) = delete;
+
+    platform::GlobalBlock get() const { return block_; }
+    platform::GlobalBlock release() {
+        platform::GlobalBlock block = block_;
+        block_ = nullptr;
+        return block;
+    }
+    explicit operator bool() const { return block_ != nullptr; }
+
+private:
+    platform::GlobalBlock block_;
+};
+
+class BitmapHandle {
+public:
+    BitmapHandle() = default;
+    ~BitmapHandle() { platform::delete_bitmap(bitmap_); }
+    BitmapHandle(const BitmapHandle&) = delete;
+    BitmapHandle& operator=(const BitmapHandle&) = delete;
+
+    platform::Bitmap* get() const { return bitmap_; }
+    platform::Bitmap** out() { return &bitmap_; }
+
+private:
+    platform::Bitmap* bitmap_ = nullptr;
+};
+
+class StreamHandle {
+public:
+    StreamHandle() = default;
+    ~StreamHandle() { reset(); }
+    StreamHandle(const StreamHandle&) = delete;
+    StreamHandle& operator=(const StreamHandle&) = delete;
+
+    platform::Stream* get() const { return stream_; }
+    platform::Stream** out() { return &stream_; }
+    void reset() {
+        platform::stream_release(stream_);
+        stream_ = nullptr;
+    }
+
+private:
+    platform::Stream* stream_ = nullptr;
+};
+
+// The class identifier of the first encoder whose MIME type is exactly
+// "image/gif", or false when the list cannot be had or holds none.
+bool find_gif_encoder(platform::CodecId* class_id) {
+    std::uint32_t count = 0;
+    std::uint32_t byte_size = 0;
+    platform::get_image_encoders_size(&count, &byte_size);
+    if (byte_size == 0)
+        return false;
+    const GlobalMemory list(platform::global_alloc(platform::global_fixed, byte_size));
+    if (!list || platform::get_image_encoders(count, byte_size, list.get()) != platform::imaging_ok)
+        return false;
+    constexpr std::u16string_view gif_mime_type = u"image/gif";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char16_t* mime_type = platform::image_encoder_mime_type(list.get(), i);
+        if (mime_type != nullptr && std::u16string_view(mime_type) == gif_mime_type) {
+            *class_id = platform::image_encoder_class_id(list.get(), i);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int32_t height, std::int32_t* size,
+                                const GrayPalette* palette) {
+    // Rows of the index image are padded to a multiple of 4 bytes; the buffer
+    // of 4 x width x height bytes is zero-filled, so the padding stays 0.
+    if (frame == nullptr || palette == nullptr || width < 1 || height < 1 || width > INT32_MAX - 3)
+        return nullptr;
+    const std::int32_t stride = (width + 3) & ~3;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (pixels > SIZE_MAX / 4)
+        return nullptr;
+    const std::size_t buffer_bytes = 4 * pixels;
+
+    const ImagingSession session;
+    const GlobalMemory indices(
+        platform::global_alloc(platform::global_fixed | platform::global_zero_init, buffer_bytes));
+    if (!indices)
+        return nullptr;
+    auto* index_bytes = static_cast<std::uint8_t*>(indices.get());
+    quantise_frame(frame, width, height, index_bytes, stride);
+
+    BitmapHandle bitmap;
+    if (platform::create_bitmap_from_scan0(width, height, stride, platform::pixel_format_8bpp_indexed, index_bytes,
+                                           bitmap.out()) != platform::imaging_ok)
+        return nullptr;
+    platform::set_image_palette(bitmap.get(), palette);
+
+    platform::CodecId gif_encoder{};
+    if (!find_gif_encoder(&gif_encoder))
+        return nullptr;
+
+    GlobalMemory stream_block(platform::global_alloc(platform::global_movable, 0));
+    if (!stream_block)
+        return nullptr;
+    StreamHandle stream;
+    if (platform::create_stream_on_global(stream_block.get(), true, stream.out()) < 0)
+        return nullptr;
+    stream_block.release(); // the stream frees it now
+
+    if (platform::save_image_to_stream(bitmap.get(), stream.get(), &gif_encoder) != platform::imaging_ok)
+        return nullptr;
+
+    std::uint64_t end_position = 0;
+    platform::stream_seek(stream.get(), 0, platform::SeekOrigin::end, &end_position);
+    const auto stream_size = static_cast<std::uint32_t>(end_position); // the low 32 bits
+    platform::stream_seek(stream.get(), 0, platform::SeekOrigin::set, nullptr);
+
+    GlobalMemory bytes(platform::global_alloc(platform::global_fixed, stream_size));
+    if (!bytes)
+        return nullptr;
+    platform::stream_read(stream.get(), bytes.get(), stream_size, nullptr);
+    if (size != nullptr)
+        *size = static_cast<std::int32_t>(stream_size);
+    stream.reset();
+    return static_cast<std::uint8_t*>(bytes.release());
+}

@@ -1,0 +1,65 @@
+// One frame from the host's half-precision RGBA pixels to a complete
+// single-image GIF stream in the shared gray palette.
+//
+// widen_frame turns the host pixels into a FloatFrame (optionally undoing
+// premultiplied alpha); encode_gray_frame reduces each pixel to a GrayPalette
+// index (index 0 is transparent, 1 to 255 are opaque grays) and has the
+// platform's GIF encoder write the stream into memory.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// A palette in the platform's layout: entry 0 transparent black, entry i
+// (1..255) opaque gray of level i.
+using GrayPalette = platform::Palette256;
+GrayPalette make_gray_palette();
+
+// Entry e holds 2^(e - 25) for e = 1..31; entry 0 holds 2^-24, as entry 1.
+// Filled by fill_half_scale_table before the first widen_frame, then only read.
+extern float HalfScaleTable[32];
+void fill_half_scale_table();
+
+// Widens one IEEE 754 binary16 value with HalfScaleTable.
+float widen_half(std::uint16_t half);
+
+// FloatFrame: four floats per pixel (red, green, blue, alpha), rows top to
+// bottom with no gap. The source has the same layout in binary16.
+void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count,
+                 std::int32_t straighten);
+
+// The palette index of one pixel: the BT.601 luma of its colour as an opaque
+// gray 1..255, or 0 when alpha is not above zero.
+std::uint8_t quantise_pixel(float red, float green, float blue, float alpha);
+
+// Quantises a FloatFrame into `indices`, rows `stride` bytes apart.
+void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
+                    std::int32_t stride);
+
+// Encodes a FloatFrame as a single-image GIF in the platform's imaging
+// library. Returns a fixed global block holding the stream (the caller frees
+// it with platform::global_free) and stores its size through `size` when that
+// is not null; returns nullptr on any failure, leaving `size` unwritten.
+std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int32_t height, std::int32_t* size,
+                                const GrayPalette* palette);
+
+// A stream from encode_gray_frame, owned until destroyed.
+class GifFrameStream {
+public:
+    GifFrameStream() = default;
+    GifFrameStream(std::uint8_t* bytes, std::int32_t size) : bytes_(bytes), size_(size) {}
+    GifFrameStream(GifFrameStream&& other) noexcept : bytes_(other.bytes_), size_(other.size_) { other.bytes_ = nullptr; }
+    GifFrameStream& operator=(GifFrameStream&& other) noexcept;
+    GifFrameStream(const GifFrameStream&) = delete;
+    GifFrameStream& operator=(const GifFrameStream&) = delete;
+    ~GifFrameStream() { platform::global_free(bytes_); }
+
+    std::uint8_t* bytes() const { return bytes_; }
+    std::int32_t size() const { return bytes_ ? size_ : 0; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;
+    std::int32_t size_ = 0;
+};

@@ -1,0 +1,179 @@
+// The platform services the plug-in uses, in the project's own terms.
+//
+// Two backends implement this header: platform/win32 maps each call onto the
+// Windows API it is named after (GDI+ flat interface, COM memory streams,
+// kernel32, the C run-time, user32); platform/portable implements the same
+// behaviour in standard C++. Plug-in code reaches the platform only through
+// this header, and neither backend includes plug-in code.
+//
+// Texts are UTF-16 (char16_t; on Windows the same bits as wchar_t).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#if defined(_WIN32)
+#define LUMAREEL_PLATFORM_API
+#elif defined(LUMAREEL_BUILDING_PLATFORM)
+#define LUMAREEL_PLATFORM_API __attribute__((visibility("default")))
+#else
+#define LUMAREEL_PLATFORM_API
+#endif
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Global memory blocks (GlobalAlloc / GlobalFree).
+
+using GlobalBlock = void*;
+
+enum GlobalFlags : std::uint32_t {
+    global_fixed = 0x0000,     // GMEM_FIXED: the handle is the address
+    global_movable = 0x0002,   // GMEM_MOVEABLE
+    global_zero_init = 0x0040, // GMEM_ZEROINIT
+};
+
+// Returns a block of `size` bytes, or nullptr. A fixed block's handle is its
+// address; a movable block is reached through a memory stream (below).
+LUMAREEL_PLATFORM_API GlobalBlock global_alloc(std::uint32_t flags, std::size_t size);
+// Releases a block from global_alloc; nullptr is ignored.
+LUMAREEL_PLATFORM_API void global_free(GlobalBlock block);
+
+// ---------------------------------------------------------------------------
+// Kernel services.
+
+LUMAREEL_PLATFORM_API void sleep_ms(std::uint32_t milliseconds);          // Sleep
+LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);            // OutputDebugStringW
+
+// Opens `path` for binary writing ("wb": created or truncated) so that no
+// other opener can read or write it until it is closed (_wfsopen with
+// _SH_DENYRW). Returns nullptr when the path is null or empty, not valid
+// UTF-16, or cannot be opened, or when another opener holds the file; in the
+// last case the file is left as it was.
+LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path);
+
+// ---------------------------------------------------------------------------
+// Imaging (GDI+ flat interface). Status values follow Gdiplus::Status: 0 is Ok.
+
+using ImagingStatus = int;
+constexpr ImagingStatus imaging_ok = 0;
+constexpr ImagingStatus imaging_generic_error = 1;
+constexpr ImagingStatus imaging_invalid_parameter = 2;
+constexpr ImagingStatus imaging_out_of_memory = 3;
+constexpr ImagingStatus imaging_not_implemented = 6;
+constexpr ImagingStatus imaging_win32_error = 7;
+constexpr ImagingStatus imaging_not_initialized = 18; // no session has been started
+
+using ImagingToken = std::uintptr_t;
+
+// GdiplusStartup with input version 1, no debug callback, background thread
+// and external codecs not suppressed, no output record.
+LUMAREEL_PLATFORM_API ImagingStatus imaging_startup(ImagingToken* token);
+// GdiplusShutdown.
+LUMAREEL_PLATFORM_API void imaging_shutdown(ImagingToken token);
+
+// A 256-entry palette in the layout of Gdiplus::ColorPalette: flags, count,
+// then ARGB colours (alpha in the top byte, then red, green, blue).
+struct Palette256 {
+    std::uint32_t flags;
+    std::uint32_t count;
+    std::uint32_t entries[256];
+};
+static_assert(sizeof(Palette256) == 8 + 256 * 4, "ColorPalette layout");
+
+constexpr std::int32_t pixel_format_8bpp_indexed = 198659; // PixelFormat8bppIndexed
+
+struct Bitmap; // Gdiplus::Bitmap
+
+// GdipCreateBitmapFromScan0 over caller memory (not copied: `scan0` must
+// outlive the bitmap), held as a Gdiplus::Bitmap.
+LUMAREEL_PLATFORM_API ImagingStatus create_bitmap_from_scan0(std::int32_t width, std::int32_t height,
+                                                             std::int32_t stride, std::int32_t pixel_format,
+                                                             std::uint8_t* scan0, Bitmap** bitmap);
+// Deleting the wrapper: GdipDisposeImage, then the wrapper is freed.
+LUMAREEL_PLATFORM_API void delete_bitmap(Bitmap* bitmap);
+// GdipSetImagePalette.
+LUMAREEL_PLATFORM_API ImagingStatus set_image_palette(Bitmap* bitmap, const Palette256* palette);
+
+// A codec's class identifier (CLSID), 16 bytes in GUID layout.
+struct CodecId {
+    std::uint8_t bytes[16];
+};
+
+// GdipGetImageEncodersSize: number of encoders and byte size of their list.
+LUMAREEL_PLATFORM_API ImagingStatus get_image_encoders_size(std::uint32_t* count, std::uint32_t* byte_size);
+// GdipGetImageEncoders into caller memory of `byte_size` bytes (8-byte
+// aligned); the list refers into that memory only.
+LUMAREEL_PLATFORM_API ImagingStatus get_image_encoders(std::uint32_t count, std::uint32_t byte_size, void* list);
+// Fields of entry `index` of a list that get_image_encoders filled
+// (ImageCodecInfo::MimeType and ::Clsid).
+LUMAREEL_PLATFORM_API const char16_t* image_encoder_mime_type(const void* list, std::uint32_t index);
+LUMAREEL_PLATFORM_API CodecId image_encoder_class_id(const void* list, std::uint32_t index);
+
+struct Stream; // IStream
+
+// GdipSaveImageToStream with the given encoder and no encoder parameters.
+LUMAREEL_PLATFORM_API ImagingStatus save_image_to_stream(Bitmap* bitmap, Stream* stream, const CodecId* encoder);
+
+// ---------------------------------------------------------------------------
+// Memory streams (CreateStreamOnHGlobal and IStream). Results follow HRESULT:
+// negative is a failure.
+
+using StreamResult = std::int32_t;
+constexpr StreamResult stream_ok = 0;
+constexpr StreamResult stream_out_of_memory = static_cast<std::int32_t>(0x8007000E); // E_OUTOFMEMORY
+constexpr StreamResult stream_invalid_arg = static_cast<std::int32_t>(0x80070057);   // E_INVALIDARG
+
+enum class SeekOrigin : std::uint32_t { set = 0, current = 1, end = 2 }; // STREAM_SEEK_*
+
+// A stream over a movable global block. On success, with `delete_on_release`,
+// the stream owns the block and frees it when released; on failure the block
+// stays the caller's.
+LUMAREEL_PLATFORM_API StreamResult create_stream_on_global(GlobalBlock block, bool delete_on_release,
+                                                           Stream** stream);
+LUMAREEL_PLATFORM_API StreamResult stream_seek(Stream* stream, std::int64_t offset, SeekOrigin origin,
+                                               std::uint64_t* new_position);
+LUMAREEL_PLATFORM_API StreamResult stream_read(Stream* stream, void* buffer, std::uint32_t size,
+                                               std::uint32_t* bytes_read);
+// IStream::Release of the only reference.
+LUMAREEL_PLATFORM_API void stream_release(Stream* stream);
+
+// ---------------------------------------------------------------------------
+// Dialog manager (user32).
+
+struct Window; // HWND
+using Instance = void*; // HINSTANCE: the base address of a loaded module
+
+// Message numbers, command identifiers and button states as in winuser.h.
+constexpr std::uint32_t wm_initdialog = 0x0110;
+constexpr std::uint32_t wm_command = 0x0111;
+constexpr std::int32_t id_ok = 1;
+constexpr std::int32_t id_cancel = 2;
+constexpr std::uint32_t bst_unchecked = 0;
+constexpr std::uint32_t bst_checked = 1;
+
+using DialogProc = std::intptr_t (*)(Window* dialog, std::uint32_t message, std::uintptr_t wparam,
+                                     std::intptr_t lparam);
+
+// DialogBoxParamW: runs the dialog template `template_name` from `instance`'s
+// resources modally; returns the value given to end_dialog, or -1 when the
+// dialog could not be created.
+LUMAREEL_PLATFORM_API std::intptr_t dialog_box_param(Instance instance, const char16_t* template_name,
+                                                     Window* owner, DialogProc procedure, std::intptr_t init_param);
+LUMAREEL_PLATFORM_API bool end_dialog(Window* dialog, std::intptr_t result);                       // EndDialog
+LUMAREEL_PLATFORM_API bool set_dlg_item_int(Window* dialog, std::int32_t id, std::uint32_t value,
+                                            bool is_signed);                                        // SetDlgItemInt
+LUMAREEL_PLATFORM_API std::uint32_t get_dlg_item_int(Window* dialog, std::int32_t id, bool* translated,
+                                                     bool is_signed);                               // GetDlgItemInt
+LUMAREEL_PLATFORM_API bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state);   // CheckDlgButton
+LUMAREEL_PLATFORM_API std::uint32_t is_dlg_button_checked(Window* dialog, std::int32_t id);        // IsDlgButtonChecked
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// The module's entry notification, defined by the library that links the
+// platform (as a program defines main). The platform calls it on every loader
+// notification: on Windows from DllMain for every reason; elsewhere once when
+// the library is loaded and once when it is unloaded. Returns true for success.
+bool on_library_notification();

@@ -1,0 +1,33 @@
+// Shared inside the portable backend only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/portable/portable.h"
+
+namespace portable {
+
+// True when an injected failure for `fault` is due now (and uses it up).
+bool fault_due(Fault fault);
+
+// Counters behind live_resources().
+struct LiveCounters {
+    std::atomic<int> global_blocks{0};
+    std::atomic<int> imaging_sessions{0};
+    std::atomic<int> bitmaps{0};
+    std::atomic<int> streams{0};
+};
+LiveCounters& live_counters();
+
+// The storage of a movable global block.
+std::vector<std::uint8_t>& movable_block_bytes(platform::GlobalBlock block);
+
+// Appends to a memory stream at its current position (IStream::Write).
+platform::StreamResult stream_write(platform::Stream* stream, const std::uint8_t* bytes, std::size_t size);
+
+// Applies the rewriter set by set_stream_rewriter, if any.
+void rewrite_saved_stream(std::vector<std::uint8_t>& bytes);
+
+} // namespace portable
