@@ -1,0 +1,105 @@
+#include "tests/support/fake_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+FakeHost* current_host = nullptr;
+
+} // namespace
+
+std::uint16_t half_bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
+    const int exponent = static_cast<int>((bits >> 23) & 0xFF);
+    const std::uint32_t mantissa = bits & 0x7FFFFF;
+    if (exponent == 0xFF)
+        return static_cast<std::uint16_t>(sign | 0x7C00 | (mantissa ? 0x200 : 0));
+    if (exponent == 0 && mantissa == 0)
+        return sign;
+    const int half_exponent = exponent - 127 + 15;
+    if (half_exponent < 1 || half_exponent > 30 || (mantissa & 0x1FFF) != 0)
+        throw std::invalid_argument("value is not a normal binary16");
+    return static_cast<std::uint16_t>(sign | (half_exponent << 10) | (mantissa >> 13));
+}
+
+HalfPixel half_pixel(float red, float green, float blue, float alpha) {
+    return {half_bits(red), half_bits(green), half_bits(blue), half_bits(alpha)};
+}
+
+FakeHost::FakeHost(std::int32_t w, std::int32_t h) : width(w), height(h) {
+    current_host = this;
+}
+
+FakeHost::~FakeHost() {
+    if (current_host == this)
+        current_host = nullptr;
+}
+
+ExportJob FakeHost::job() {
+    current_host = this;
+    ExportJob job{};
+    std::memset(&job, 0xA5, sizeof job); // host-owned bytes hold whatever the host left there
+    job.width = width;
+    job.height = height;
+    job.rate = rate;
+    job.scale = scale;
+    job.frame_count = frame_count;
+    job.output_path = null_path ? nullptr : output_path.c_str();
+    job.fetch_frame = &FakeHost::fetch_frame;
+    job.abort_requested = &FakeHost::abort_requested;
+    job.report_progress = &FakeHost::report_progress;
+    return job;
+}
+
+std::vector<HalfPixel> FakeHost::solid(HalfPixel pixel) const {
+    return std::vector<HalfPixel>(static_cast<std::size_t>(width) * height, pixel);
+}
+
+const void* FakeHost::fetch_frame(std::int32_t index, std::int32_t format) {
+    FakeHost& host = *current_host;
+    host.calls.push_back("fetch " + std::to_string(index) + (format == format_hf64 ? " HF64" : " ?"));
+    if (host.on_fetch)
+        host.on_fetch(index);
+    if (index == host.null_frame_at || host.frames.empty())
+        return nullptr;
+    return host.frames[static_cast<std::size_t>(index) % host.frames.size()].data();
+}
+
+bool FakeHost::abort_requested() {
+    FakeHost& host = *current_host;
+    host.calls.push_back("abort? " + std::to_string(host.progress_index_));
+    return host.abort_at_frame >= 0 && host.progress_index_ >= host.abort_at_frame;
+}
+
+bool FakeHost::report_progress(std::int32_t index, std::int32_t total) {
+    FakeHost& host = *current_host;
+    host.progress_index_ = index;
+    host.calls.push_back("progress " + std::to_string(index) + "/" + std::to_string(total));
+    return true;
+}
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("lumareel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::u16string TempDir::file(const std::string& name) const {
+    return to_utf16((path_ / name).string());
+}
+
+std::u16string to_utf16(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}

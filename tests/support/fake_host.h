@@ -1,0 +1,69 @@
+// A stand-in for the host editor: fills an ExportJob, serves frames from
+// memory and records every callback, in order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/host_contract.h"
+
+// The binary16 bits of a float that binary16 holds exactly (zero, normal
+// numbers, infinities; NaN gives a quiet NaN).
+std::uint16_t half_bits(float value);
+
+// One pixel's four binary16 values: red, green, blue, alpha.
+struct HalfPixel {
+    std::uint16_t red, green, blue, alpha;
+};
+HalfPixel half_pixel(float red, float green, float blue, float alpha);
+
+class FakeHost {
+public:
+    FakeHost(std::int32_t width, std::int32_t height);
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    std::int32_t width, height;
+    std::int32_t rate = 24, scale = 1;
+    std::int32_t frame_count = 1;
+    std::u16string output_path; // empty: a null path is passed when null_path is set
+    bool null_path = false;
+
+    // Frame i is frames[i % frames.size()]; each holds width x height pixels.
+    std::vector<std::vector<HalfPixel>> frames;
+    int abort_at_frame = -1; // abort_requested answers true from this frame on
+    int null_frame_at = -1;  // fetch_frame returns null for this frame
+    std::function<void(int frame_index)> on_fetch;
+
+    std::vector<std::string> calls; // "progress i/n", "abort? i", "fetch i HF64"
+
+    ExportJob job();
+
+    // A frame of one colour.
+    std::vector<HalfPixel> solid(HalfPixel pixel) const;
+
+private:
+    static const void* fetch_frame(std::int32_t index, std::int32_t format);
+    static bool abort_requested();
+    static bool report_progress(std::int32_t index, std::int32_t total);
+
+    int progress_index_ = -1;
+};
+
+// A fresh directory for one test, removed with its contents afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::u16string file(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::u16string to_utf16(const std::string& ascii);
