@@ -16,6 +16,7 @@
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -228,6 +229,29 @@ TEST_F(Export, FramesDecodeToTheExactIndicesWithTransparencyAndDisposal) {
     }
     EXPECT_EQ(gif.comments, std::vector<std::string>{"ZPH"});
     EXPECT_TRUE(std::equal(comment_and_trailer.begin(), comment_and_trailer.end(), output().end() - 8));
+}
+
+// What a viewer shows: Pillow plays the file with the same frames, timing and
+// loop count, index 0 transparent and every other index an opaque gray.
+TEST_F(Export, PillowPlaysTheAnimation) {
+    plugin_settings.repeat = 3;
+    host_.width = 3;
+    host_.height = 2;
+    host_.rate = 24;
+    host_.frames = {{half_pixel(1, 1, 1, 1), half_pixel(0.25f, 0.25f, 0.25f, 0.5f), half_pixel(1, 1, 1, 0),
+                     half_pixel(0, 0, 0, 1), half_pixel(1, 0, 0, 1), half_pixel(0, 0, 1, 1)},
+                    host_.solid(half_pixel(0, 1, 0, 1))};
+    host_.frame_count = 6;
+    ASSERT_EQ(run(), export_ok);
+    const ProgramResult pillow =
+        run_program({LUMAREEL_PILLOW_PYTHON, LUMAREEL_PILLOW_ANIMATION, (dir_.path() / "out.gif").string()});
+    ASSERT_EQ(pillow.exit_code, 0) << "Pillow could not read the file (exit 77: Pillow is not installed)";
+    const std::string first = "ffffffff" "808080ff" "00000000" "010101ff" "4c4c4cff" "1d1d1dff";
+    const std::string second = "969696ff969696ff969696ff969696ff969696ff969696ff";
+    const std::string expected = "3 2 3 6\n"
+                                 "40 " + first + "\n40 " + second + "\n40 " + first + "\n"
+                                 "40 " + second + "\n40 " + first + "\n50 " + second + "\n";
+    EXPECT_EQ(pillow.output, expected);
 }
 
 TEST_F(Export, StraightenOffKeepsPremultipliedColours) {
