@@ -6,6 +6,7 @@
 #include <string_view>
 
 float HalfScaleTable[32];
+float HalfValueTable[65536];
 
 GrayPalette make_gray_palette() {
     GrayPalette palette{0, 256, {}};
@@ -34,6 +35,8 @@ void fill_half_scale_table() {
     for (int e = 1; e < 32; ++e)
         HalfScaleTable[e] = std::ldexp(1.0f, e - 25);
     HalfScaleTable[0] = HalfScaleTable[1];
+    for (std::uint32_t half = 0; half < 65536; ++half)
+        HalfValueTable[half] = widen_half(static_cast<std::uint16_t>(half));
 }
 
 float widen_half(std::uint16_t half) {
@@ -50,17 +53,21 @@ float widen_half(std::uint16_t half) {
 }
 
 void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
+    const bool undo_premultiply = straighten != 0;
     for (std::int32_t i = 0; i < pixel_count; ++i) {
         const std::uint16_t* in = source + 4 * static_cast<std::size_t>(i);
         float* out = destination + 4 * static_cast<std::size_t>(i);
-        const float red = widen_half(in[0]);
-        const float green = widen_half(in[1]);
-        const float blue = widen_half(in[2]);
-        const float alpha = widen_half(in[3]);
+        const float red = HalfValueTable[in[0]];
+        const float green = HalfValueTable[in[1]];
+        const float blue = HalfValueTable[in[2]];
+        const float alpha = HalfValueTable[in[3]];
         // One reciprocal per pixel, then a product per colour: dividing each
-        // colour by alpha rounds differently and changes some grays. A NaN
-        // alpha is "not equal to 0" and so gives a NaN factor.
-        const float factor = (straighten != 0 && alpha != 0.0f) ? 1.0f / alpha : 1.0f;
+        // colour by alpha rounds differently and changes some grays. Without
+        // straightening, or for alpha 0, the factor is 1/1; a NaN alpha is
+        // "not equal to 0" and so gives a NaN factor. (The divisor is chosen
+        // rather than the quotient, so the division has no branch around it
+        // and the compiler can do several pixels at once.)
+        const float factor = 1.0f / ((undo_premultiply & (alpha != 0.0f)) ? alpha : 1.0f);
         out[0] = red * factor;
         out[1] = green * factor;
         out[2] = blue * factor;

@@ -17,11 +17,18 @@ using GrayPalette = platform::Palette256;
 GrayPalette make_gray_palette();
 
 // Entry e holds 2^(e - 25) for e = 1..31; entry 0 holds 2^-24, as entry 1.
-// Filled by fill_half_scale_table before the first widen_frame, then only read.
 extern float HalfScaleTable[32];
+// Every binary16 pattern widened with widen_half, so that widening a frame
+// costs one look-up per value (a 256 KiB table: it stays in cache, where the
+// frame does not).
+extern float HalfValueTable[65536];
+// Fills both tables, before the first widen_frame; afterwards they are only
+// read. Filling again writes the same values.
 void fill_half_scale_table();
 
-// Widens one IEEE 754 binary16 value with HalfScaleTable.
+// Widens one IEEE 754 binary16 value with HalfScaleTable and one product:
+// (1024 + m) x HalfScaleTable[e] for normal numbers, m x HalfScaleTable[0]
+// for subnormals.
 float widen_half(std::uint16_t half);
 
 // FloatFrame: four floats per pixel (red, green, blue, alpha), rows top to

@@ -51,6 +51,24 @@ TEST_F(Widening, EveryHalfPatternMatchesIeee754) {
     }
 }
 
+// widen_frame looks values up in HalfValueTable: every pattern, as each of
+// the three colours, must come out as widen_half gives it.
+TEST_F(Widening, FrameWideningAgreesWithWidenHalfForEveryPattern) {
+    std::vector<std::uint16_t> pixels;
+    for (std::uint32_t h = 0; h < 0x10000; ++h)
+        pixels.insert(pixels.end(), {static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(h ^ 0x8000),
+                                     static_cast<std::uint16_t>(0xFFFF - h), 0x3C00});
+    std::vector<float> frame(pixels.size());
+    widen_frame(pixels.data(), frame.data(), 0x10000, 1);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const float expected = widen_half(pixels[i]);
+        if (std::isnan(expected))
+            ASSERT_TRUE(std::isnan(frame[i])) << i;
+        else
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(frame[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+    }
+}
+
 struct WidenCase {
     const char* name;
     std::uint16_t in[4];

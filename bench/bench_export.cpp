@@ -1,0 +1,129 @@
+// The export path per frame: widening, quantising, encoding, and one whole
+// 1920x1080 frame from the host's half-precision pixels to spliced bytes.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "export/animation_export.h"
+#include "export/gray_frame_encoder.h"
+
+namespace {
+
+constexpr int frame_width = 1920;
+constexpr int frame_height = 1080;
+
+// binary16 of a value in [0, 1], rounded to nearest.
+std::uint16_t to_half(float value) {
+    if (value <= 0.0f)
+        return 0;
+    int exponent;
+    const float mantissa = std::frexp(value, &exponent); // value = mantissa * 2^exponent, mantissa in [0.5, 1)
+    const int biased = exponent - 1 + 15;
+    if (biased < 1)
+        return static_cast<std::uint16_t>(std::lround(value * 16777216.0f));
+    const auto bits = static_cast<std::uint32_t>(std::lround((mantissa * 2.0f - 1.0f) * 1024.0f));
+    return static_cast<std::uint16_t>((biased << 10) + bits);
+}
+
+// Typical content: a colour gradient, premultiplied, with a soft edge and a
+// fully transparent surround.
+std::vector<std::uint16_t> typical_frame() {
+    std::vector<std::uint16_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    for (int y = 0; y < frame_height; ++y) {
+        for (int x = 0; x < frame_width; ++x) {
+            const float dx = (x - frame_width / 2.0f) / (frame_width * 0.4f);
+            const float dy = (y - frame_height / 2.0f) / (frame_height * 0.4f);
+            const float distance = std::sqrt(dx * dx + dy * dy);
+            const float alpha = distance < 0.9f ? 1.0f : (distance < 1.0f ? (1.0f - distance) * 10.0f : 0.0f);
+            const float red = static_cast<float>(x) / frame_width;
+            const float green = static_cast<float>(y) / frame_height;
+            const float blue = 1.0f - red;
+            for (const float v : {red * alpha, green * alpha, blue * alpha, alpha})
+                pixels.push_back(to_half(v));
+        }
+    }
+    return pixels;
+}
+
+const std::vector<std::uint16_t>& source() {
+    static const std::vector<std::uint16_t> pixels = typical_frame();
+    return pixels;
+}
+
+void report_megapixels(benchmark::State& state) {
+    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * frame_width * frame_height / 1e6,
+                                                 benchmark::Counter::kIsRate);
+}
+
+// Run by the library's loader notification.
+void fill_tables(benchmark::State& state) {
+    for (auto _ : state) {
+        fill_half_scale_table();
+        benchmark::DoNotOptimize(HalfValueTable);
+    }
+}
+BENCHMARK(fill_tables)->Unit(benchmark::kMicrosecond);
+
+void widen(benchmark::State& state) {
+    fill_half_scale_table();
+    std::vector<float> frame(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    for (auto _ : state) {
+        widen_frame(source().data(), frame.data(), frame_width * frame_height, 1);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    report_megapixels(state);
+}
+BENCHMARK(widen)->Unit(benchmark::kMillisecond);
+
+void quantise(benchmark::State& state) {
+    fill_half_scale_table();
+    std::vector<float> frame(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    widen_frame(source().data(), frame.data(), frame_width * frame_height, 1);
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(frame_width) * frame_height);
+    for (auto _ : state) {
+        quantise_frame(frame.data(), frame_width, frame_height, indices.data(), frame_width);
+        benchmark::DoNotOptimize(indices.data());
+    }
+    report_megapixels(state);
+}
+BENCHMARK(quantise)->Unit(benchmark::kMillisecond);
+
+void encode_frame(benchmark::State& state) {
+    fill_half_scale_table();
+    const GrayPalette palette = make_gray_palette();
+    std::vector<float> frame(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    widen_frame(source().data(), frame.data(), frame_width * frame_height, 1);
+    std::int32_t size = 0;
+    for (auto _ : state) {
+        const GifFrameStream stream(encode_gray_frame(frame.data(), frame_width, frame_height, &size, &palette), size);
+        benchmark::DoNotOptimize(stream.bytes());
+    }
+    state.counters["stream KiB"] = size / 1024.0;
+    report_megapixels(state);
+}
+BENCHMARK(encode_frame)->Unit(benchmark::kMillisecond);
+
+// Half-precision pixels to the bytes the export writes for one frame: widen,
+// encode, then the splice's copy of everything past the header.
+void whole_frame(benchmark::State& state) {
+    fill_half_scale_table();
+    const GrayPalette palette = make_gray_palette();
+    std::vector<float> frame(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    std::vector<std::uint8_t> spliced;
+    for (auto _ : state) {
+        widen_frame(source().data(), frame.data(), frame_width * frame_height, 1);
+        std::int32_t size = 0;
+        const GifFrameStream stream(encode_gray_frame(frame.data(), frame_width, frame_height, &size, &palette), size);
+        spliced.assign(stream.bytes() + 781, stream.bytes() + size - 1);
+        benchmark::DoNotOptimize(spliced.data());
+    }
+    report_megapixels(state);
+}
+BENCHMARK(whole_frame)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
