@@ -1,0 +1,101 @@
+// Speed of the portable GIF encoder's LZW coding on a frame's indices.
+//
+// Typical content is a gray gradient (indices 1..255) inside a transparent
+// margin of index 0, as an exported title or shape over nothing gives; random
+// indices are the worst case, one code for little more than each index and a
+// table reset about every 4000 indices.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/portable/gif89a.h"
+
+namespace {
+
+enum Content : std::int64_t { gradient = 0, noise = 1 };
+
+struct Frame {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t stride;
+    std::vector<std::uint8_t> indices;
+};
+
+Frame make_frame(std::int32_t width, std::int32_t height, Content content) {
+    Frame frame{width, height, (width + 3) / 4 * 4, {}};
+    frame.indices.assign(static_cast<std::size_t>(frame.stride) * height, 0);
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> any_index(0, 255);
+    const std::int32_t margin_x = width / 8;
+    const std::int32_t margin_y = height / 8;
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = frame.indices.data() + static_cast<std::size_t>(y) * frame.stride;
+        for (std::int32_t x = 0; x < width; ++x) {
+            if (content == noise) {
+                row[x] = static_cast<std::uint8_t>(any_index(random));
+            } else if (x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y) {
+                row[x] = static_cast<std::uint8_t>(1 + 254LL * (x + y) / (width + height));
+            }
+        }
+    }
+    return frame;
+}
+
+void report(benchmark::State& state, const Frame& frame, std::size_t encoded_size) {
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
+    state.counters["Mpx/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ms/Mpx"] =
+        benchmark::Counter(pixels / 1e6 / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["encoded_bytes"] = static_cast<double>(encoded_size);
+}
+
+// Arguments: width, height, content.
+void BM_write_gif_lzw(benchmark::State& state) {
+    const Frame frame = make_frame(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                                   static_cast<Content>(state.range(2)));
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        out.clear();
+        portable::write_gif_lzw(frame.indices.data(), frame.width, frame.height, frame.stride, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, frame, out.size());
+}
+
+// The whole single-image stream, as the imaging library's save produces it
+// into a fresh vector every frame.
+void BM_write_gif89a(benchmark::State& state) {
+    const Frame frame = make_frame(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                                   static_cast<Content>(state.range(2)));
+    platform::Palette256 palette{0, 256, {}};
+    for (std::uint32_t i = 1; i < 256; ++i)
+        palette.entries[i] = 0xFF000000u + i * 0x010101u;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> out;
+        portable::write_gif89a(frame.indices.data(), frame.width, frame.height, frame.stride, palette, out);
+        size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, frame, size);
+}
+
+// One megapixel, and a 1920x1080 frame, of each content.
+BENCHMARK(BM_write_gif_lzw)
+    ->ArgNames({"width", "height", "noise"})
+    ->Args({1000, 1000, gradient})
+    ->Args({1000, 1000, noise})
+    ->Args({1920, 1080, gradient})
+    ->Args({1920, 1080, noise})
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_write_gif89a)
+    ->ArgNames({"width", "height", "noise"})
+    ->Args({1920, 1080, gradient})
+    ->Args({1920, 1080, noise})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,380 @@
+// The portable GIF encoder: a single-image GIF89a in the layout described in
+// gif89a.h, its image data coded with the variable-length LZW of GIF89a
+// (appendix F of the GIF89a standard).
+#include "platform/portable/gif89a.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+namespace portable {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// LZW codes.
+
+// Indices are 8 bits, so the code space starts with the 256 single-index
+// strings, followed by the clear and end-of-information codes.
+constexpr std::uint8_t min_code_size = 8;
+constexpr std::uint32_t clear_code = 1u << min_code_size; // 256
+constexpr std::uint32_t end_code = clear_code + 1;        // 257
+constexpr std::uint32_t first_string_code = clear_code + 2;
+constexpr int first_code_bits = min_code_size + 1;
+
+// GIF codes are at most 12 bits: the string table holds 4096 codes.
+constexpr int max_code_bits = 12;
+constexpr std::uint32_t code_limit = 1u << max_code_bits;
+
+// A data sub-block holds at most 255 bytes: its size is one byte.
+constexpr std::size_t max_sub_block = 255;
+
+// Packs codes least significant bit first into data sub-blocks appended to
+// `out`. Codes gather in a 64-bit word that hands on four bytes at a time to
+// a staging area, which goes out as whole sub-blocks.
+class SubBlockWriter {
+public:
+    explicit SubBlockWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    void put(std::uint32_t code, int bits) {
+        pending_ |= std::uint64_t{code} << pending_bits_;
+        pending_bits_ += bits;
+        if (pending_bits_ >= 32) {
+            for (int byte = 0; byte < 4; ++byte)
+                staged_[staged_size_ + byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
+            staged_size_ += 4;
+            pending_ >>= 32;
+            pending_bits_ -= 32;
+            if (staged_size_ >= staged_blocks * max_sub_block)
+                write_blocks(staged_blocks);
+        }
+    }
+
+    // Writes out the last bits (the last byte padded with zero bits), the
+    // last sub-blocks and the block terminator.
+    void finish() {
+        for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
+            staged_[staged_size_++] = static_cast<std::uint8_t>(pending_);
+        write_blocks((staged_size_ + max_sub_block - 1) / max_sub_block);
+        out_.push_back(0x00);
+    }
+
+private:
+    // Writes `count` sub-blocks of the staged bytes, all full but perhaps
+    // the last, and keeps the bytes after them. Out of line, as reset()
+    // below, to leave the coding loop small.
+    [[gnu::noinline]] void write_blocks(std::size_t count) {
+        const std::uint8_t* block = staged_;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t size = std::min(max_sub_block, static_cast<std::size_t>(staged_ + staged_size_ - block));
+            out_.push_back(static_cast<std::uint8_t>(size));
+            out_.insert(out_.end(), block, block + size);
+            block += size;
+        }
+        staged_size_ = static_cast<std::size_t>(staged_ + staged_size_ - block);
+        std::memmove(staged_, block, staged_size_);
+    }
+
+    static constexpr std::size_t staged_blocks = 16;
+
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t pending_ = 0; // fewer than 32 bits between calls
+    int pending_bits_ = 0;
+    // Full blocks, and room for the four bytes that may go past them.
+    std::uint8_t staged_[staged_blocks * max_sub_block + 4];
+    std::size_t staged_size_ = 0;
+};
+
+// Indices are scanned eight at a time as 64-bit words.
+std::size_t run_length(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t value) {
+    const std::uint64_t repeated = 0x0101010101010101u * value;
+    const std::uint8_t* at = begin;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (const std::uint64_t differs = word ^ repeated) {
+            const int equal_bits =
+                std::endian::native == std::endian::little ? std::countr_zero(differs) : std::countl_zero(differs);
+            return static_cast<std::size_t>(at - begin) + static_cast<std::size_t>(equal_bits / 8);
+        }
+    }
+    while (at != end && *at == value)
+        ++at;
+    return static_cast<std::size_t>(at - begin);
+}
+
+// Where the code of the run of `length` times `index` is kept. A run is at
+// most as long as the table has codes; runs of the same length lie together,
+// as most runs are short.
+std::size_t run_slot(std::uint32_t index, std::uint32_t length) { return std::size_t{length} << 8 | index; }
+
+// The string table's memory: 4 MB. Touching that much fresh memory can take
+// longer than coding a typical frame, so each thread keeps it for all its
+// images, used by one table at a time. Between images every child slot is 0.
+struct TableMemory {
+    TableMemory() {
+        for (std::uint32_t index = 0; index < 256; ++index)
+            run_codes[run_slot(index, 1)] = static_cast<std::uint16_t>(index);
+    }
+
+    std::unique_ptr<std::uint16_t[]> children = std::make_unique<std::uint16_t[]>(std::size_t{code_limit} << 8);
+    std::unique_ptr<std::uint32_t[]> filled_slots = std::make_unique_for_overwrite<std::uint32_t[]>(code_limit);
+    // The runs of length 1 are the indices themselves.
+    std::unique_ptr<std::uint16_t[]> run_codes =
+        std::make_unique_for_overwrite<std::uint16_t[]>(std::size_t{code_limit} << 8);
+};
+
+// The string table: each string is a code, and the string of code c followed
+// by index k has the code child(c, k), or 0 when it is not in the table yet
+// (0 can never be such a code, which are all at least first_string_code).
+// One slot per (code, index) pair makes a lookup a single load; a reset
+// zeroes only the slots filled since the last one.
+//
+// Runs of one index are common (a transparent surround, flat areas), and the
+// table always holds the runs of index k as k, kk, kkk, ... up to some
+// length, each added as the child of the one before. Their codes are kept
+// by length too, so the encoder can follow a run in one step.
+class StringTable {
+public:
+    StringTable() {
+        thread_local TableMemory memory;
+        children_ = memory.children.get();
+        filled_slots_ = memory.filled_slots.get();
+        run_codes_ = memory.run_codes.get();
+        reset();
+    }
+    ~StringTable() { reset(); }
+    StringTable(const StringTable&) = delete;
+    StringTable& operator=(const StringTable&) = delete;
+
+    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) { return code << 8 | index; }
+
+    std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
+
+    bool full() const { return next_code_ == code_limit; }
+
+    // The code the next added string gets.
+    std::uint32_t next_code() const { return next_code_; }
+
+    // Adds the string in `slot`: the string of its code followed by its index.
+    void add(std::uint32_t slot) {
+        const std::uint32_t code = slot >> 8;
+        const std::uint32_t index = slot & 0xFF;
+        if (code == longest_run_code_[index]) {
+            longest_run_code_[index] = next_code_;
+            run_codes_[run_slot(index, ++longest_run_[index])] = static_cast<std::uint16_t>(next_code_);
+        }
+        children_[slot] = static_cast<std::uint16_t>(next_code_);
+        filled_slots_[next_code_] = slot;
+        ++next_code_;
+    }
+
+    // The longest run of `index` in the table, and the code of the run of
+    // `length` (1 to longest) such indices.
+    std::uint32_t longest_run(std::uint32_t index) const { return longest_run_[index]; }
+    std::uint32_t run_code(std::uint32_t index, std::uint32_t length) const {
+        return run_codes_[run_slot(index, length)];
+    }
+
+    // Leaves only the single-index strings.
+    [[gnu::noinline]] void reset() {
+        for (std::uint32_t code = first_string_code; code < next_code_; ++code)
+            children_[filled_slots_[code]] = 0;
+        next_code_ = first_string_code;
+        for (std::uint32_t index = 0; index < 256; ++index) {
+            longest_run_[index] = 1;
+            longest_run_code_[index] = index;
+        }
+    }
+
+private:
+    std::uint16_t* children_;
+    std::uint32_t* filled_slots_; // by code: the slot holding it
+    std::uint16_t* run_codes_;    // by length and index, up to the longest run
+    std::uint32_t longest_run_[256];
+    std::uint32_t longest_run_code_[256];
+    std::uint32_t next_code_ = first_string_code;
+};
+
+// The image's indices in order, row after row, skipping each row's padding.
+class IndexReader {
+public:
+    IndexReader(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride)
+        : next_(indices), row_end_(indices + width), width_(width), stride_(stride), rows_below_(height - 1) {}
+
+    bool row_done() const { return next_ == row_end_; }
+    // Moves to the start of the next row; false at the end of the image.
+    bool next_row() {
+        if (rows_below_ == 0)
+            return false;
+        --rows_below_;
+        row_end_ += stride_;
+        next_ = row_end_ - width_;
+        return true;
+    }
+    // The next index of the row; only when the row is not done.
+    std::uint8_t peek() const { return *next_; }
+    std::uint8_t take() { return *next_++; }
+
+    // Takes up to `limit` indices equal to `value`, across rows, and returns
+    // how many it took.
+    std::size_t take_run(std::uint8_t value, std::size_t limit) {
+        std::size_t taken = 0;
+        for (;;) {
+            const std::size_t room = std::min(static_cast<std::size_t>(row_end_ - next_), limit - taken);
+            const std::size_t run = run_length(next_, next_ + room, value);
+            next_ += run;
+            taken += run;
+            if (run < room || taken == limit || !next_row())
+                return taken;
+        }
+    }
+
+private:
+    const std::uint8_t* next_;
+    const std::uint8_t* row_end_;
+    std::ptrdiff_t width_;
+    std::ptrdiff_t stride_;
+    std::int32_t rows_below_;
+};
+
+// The most bytes write_gif_lzw writes for `count` indices: a code of at most
+// 12 bits for each index, a clear code at the start and after each full table
+// (of code_limit - first_string_code + 1 codes), and the end code; then the
+// sizes of the sub-blocks, the code size byte and the block terminator.
+std::size_t max_lzw_size(std::size_t count) {
+    const std::size_t codes = count + 1 + count / (code_limit - first_string_code + 1) + 1;
+    const std::size_t data = (codes * max_code_bits + 7) / 8;
+    return 1 + data + (data + max_sub_block - 1) / max_sub_block + 1;
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::int32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+// GIF dimensions are 16-bit.
+constexpr std::int32_t max_dimension = 0xFFFF;
+
+// Signature, logical screen descriptor, colour table, graphic control
+// extension and image descriptor.
+constexpr std::size_t header_size = 6 + 7 + 256 * 3 + 8 + 10;
+
+// Logical screen descriptor: a global colour table of 2^(7 + 1) = 256
+// entries (0x80 table present, 0x70 colour resolution 8 bits, 0x07 size).
+constexpr std::uint8_t screen_packed = 0xF7;
+// Graphic control extension: no disposal given, no user input, transparent
+// colour flag set; the transparent colour is index 0.
+constexpr std::uint8_t control_packed = 0x01;
+constexpr std::uint8_t transparent_index = 0;
+
+} // namespace
+
+LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
+                                         std::int32_t stride, std::vector<std::uint8_t>& out) {
+    out.push_back(min_code_size);
+    SubBlockWriter writer(out);
+    writer.put(clear_code, first_code_bits);
+    if (width <= 0 || height <= 0) {
+        writer.put(end_code, first_code_bits);
+        writer.finish();
+        return;
+    }
+
+    StringTable table;
+    IndexReader reader(indices, width, height, stride);
+    int bits = first_code_bits;
+    // The string matched so far, as a code; it starts with the first index.
+    std::uint32_t prefix = reader.take();
+    do {
+        while (!reader.row_done()) {
+            const std::uint8_t index = reader.take();
+            const std::uint32_t slot = StringTable::slot(prefix, index);
+            if (const std::uint32_t longer = table.child(slot)) {
+                prefix = longer;
+                continue;
+            }
+            writer.put(prefix, bits);
+            if (table.full()) {
+                // Start over with single-index strings and 9-bit codes.
+                writer.put(clear_code, bits);
+                table.reset();
+                bits = first_code_bits;
+            } else {
+                table.add(slot);
+                // The decoder adds each string one code later than this
+                // side does, so it needs a wider code only once it has
+                // used up all codes of the current width: when this side
+                // has gone one past them.
+                if (table.next_code() > (1u << bits))
+                    ++bits;
+            }
+            prefix = index;
+            // Following the string one index at a time along a run would
+            // reach the longest run in the table that fits, so go there
+            // directly.
+            if (!reader.row_done() && reader.peek() == index) {
+                const std::size_t more = reader.take_run(index, table.longest_run(index) - 1);
+                prefix = table.run_code(index, static_cast<std::uint32_t>(1 + more));
+            }
+        }
+    } while (reader.next_row());
+    writer.put(prefix, bits);
+    // On reading that last code the decoder adds its string, which uses up
+    // the current width exactly when this side's next code is the first of
+    // the next width.
+    if (table.next_code() == (1u << bits) && bits < max_code_bits)
+        ++bits;
+    writer.put(end_code, bits);
+    writer.finish();
+}
+
+LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
+                                        std::int32_t stride, const platform::Palette256& palette,
+                                        std::vector<std::uint8_t>& out) {
+    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
+        return false;
+
+    // Growing `out` step by step would copy it over and over.
+    out.reserve(out.size() + header_size + max_lzw_size(static_cast<std::size_t>(width) * height) + 1);
+
+    static constexpr std::uint8_t signature[] = {'G', 'I', 'F', '8', '9', 'a'};
+    out.insert(out.end(), std::begin(signature), std::end(signature));
+
+    put_u16(out, width);
+    put_u16(out, height);
+    out.push_back(screen_packed);
+    out.push_back(0x00); // background colour index
+    out.push_back(0x00); // no aspect ratio given
+
+    for (const std::uint32_t argb : palette.entries) {
+        out.push_back(static_cast<std::uint8_t>(argb >> 16));
+        out.push_back(static_cast<std::uint8_t>(argb >> 8));
+        out.push_back(static_cast<std::uint8_t>(argb));
+    }
+
+    out.push_back(0x21); // extension introducer
+    out.push_back(0xF9); // graphic control label
+    out.push_back(0x04); // block size
+    out.push_back(control_packed);
+    put_u16(out, 0); // delay, in hundredths of a second
+    out.push_back(transparent_index);
+    out.push_back(0x00); // block terminator
+
+    out.push_back(0x2C); // image separator
+    put_u16(out, 0);     // left
+    put_u16(out, 0);     // top
+    put_u16(out, width);
+    put_u16(out, height);
+    out.push_back(0x00); // no local colour table, not interlaced
+
+    write_gif_lzw(indices, width, height, stride, out);
+
+    out.push_back(0x3B); // trailer
+    return true;
+}
+
+} // namespace portable

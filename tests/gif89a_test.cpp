@@ -1,0 +1,668 @@
+// The portable GIF encoder. What it writes is decoded three ways: by a strict
+// LZW decoder here, which also checks the code stream's framing (clear code
+// first, code widths, end code, padding), by giflib, and, where Pillow is
+// installed, by Pillow; every decoder must give back the exact indices.
+#include <gif_lib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/portable/gif89a.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Byte offsets in the single-image stream.
+constexpr std::size_t screen_descriptor_at = 6;
+constexpr std::size_t colour_table_at = 13;
+constexpr std::size_t control_extension_at = 781;
+constexpr std::size_t image_descriptor_at = 789;
+constexpr std::size_t image_data_at = 799;
+
+// An index image with its own row padding; the padding bytes are never 0 so
+// that an encoder reading them would show it.
+struct Image {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t stride = 0;
+    Bytes bytes;
+
+    // The image's indices alone, row after row.
+    Bytes indices() const {
+        Bytes packed;
+        packed.reserve(static_cast<std::size_t>(width) * height);
+        for (std::int32_t y = 0; y < height; ++y) {
+            const auto row = bytes.begin() + static_cast<std::ptrdiff_t>(y) * stride;
+            packed.insert(packed.end(), row, row + width);
+        }
+        return packed;
+    }
+};
+
+enum class Content {
+    constant,  // every index 0 (all transparent)
+    ramp,      // 0, 1, 2, ... 255, 0, 1, ... along the rows
+    random,    // uniformly random indices
+    gradient,  // a diagonal gray gradient (1..255) with a transparent margin
+    runs,      // runs of 1 to 400 equal indices, mostly 0, across rows
+};
+
+std::int32_t stride_for(std::int32_t width) { return (width + 3) / 4 * 4; }
+
+Image make_image(std::int32_t width, std::int32_t height, Content content, unsigned seed = 1) {
+    Image image{width, height, stride_for(width), {}};
+    image.bytes.resize(static_cast<std::size_t>(image.stride) * height);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> any_index(0, 255);
+    std::uniform_int_distribution<int> padding(1, 255);
+    std::uniform_int_distribution<int> run_length(1, 400);
+    const std::uint8_t run_values[] = {0, 0, 0, 1, 2, 255};
+    std::uniform_int_distribution<std::size_t> run_value(0, std::size(run_values) - 1);
+    std::uint8_t value = 0;
+    int run_left = 0;
+    const std::int32_t margin_x = width / 8;
+    const std::int32_t margin_y = height / 8;
+    std::size_t n = 0;
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.bytes.data() + static_cast<std::size_t>(y) * image.stride;
+        for (std::int32_t x = 0; x < width; ++x, ++n) {
+            switch (content) {
+            case Content::constant:
+                row[x] = 0;
+                break;
+            case Content::ramp:
+                row[x] = static_cast<std::uint8_t>(n);
+                break;
+            case Content::random:
+                row[x] = static_cast<std::uint8_t>(any_index(random));
+                break;
+            case Content::gradient: {
+                const bool inside = x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y;
+                row[x] = inside ? static_cast<std::uint8_t>(1 + 254LL * (x + y) / (width + height)) : 0;
+                break;
+            }
+            case Content::runs:
+                if (run_left-- == 0) {
+                    value = run_values[run_value(random)];
+                    run_left = run_length(random) - 1;
+                }
+                row[x] = value;
+                break;
+            }
+        }
+        for (std::int32_t x = width; x < image.stride; ++x)
+            row[x] = static_cast<std::uint8_t>(padding(random));
+    }
+    return image;
+}
+
+platform::Palette256 gray_palette() {
+    platform::Palette256 palette{0, 256, {}};
+    for (std::uint32_t i = 1; i < 256; ++i)
+        palette.entries[i] = 0xFF000000u + i * 0x010101u;
+    return palette;
+}
+
+// Every channel different, so that a swapped or misplaced channel shows.
+platform::Palette256 scrambled_palette() {
+    platform::Palette256 palette{0, 256, {}};
+    for (std::uint32_t i = 0; i < 256; ++i)
+        palette.entries[i] = (i * 0x3Bu & 0xFF) << 24 | i << 16 | (255 - i) << 8 | (i * 7 + 3) % 256;
+    return palette;
+}
+
+Bytes encode(const Image& image, const platform::Palette256& palette) {
+    Bytes out;
+    EXPECT_TRUE(portable::write_gif89a(image.bytes.data(), image.width, image.height, image.stride, palette, out));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// A strict decoder for LZW image data (from the minimum code size byte on).
+
+struct StrictDecoding {
+    Bytes indices;
+    std::string error;             // empty when the data is well formed
+    std::size_t data_size = 0;     // bytes from the code size byte to the block terminator, inclusive
+    int clear_codes = 0;           // including the leading one
+    std::int32_t index_codes = 0;  // codes other than clear and end
+    int end_code_bits = 0;         // width of the end code
+    bool end_code_wider = false;   // the end code was one bit wider than the code before it
+};
+
+StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size) {
+    StrictDecoding result;
+    auto fail = [&](std::string what) {
+        result.error = std::move(what);
+        return result;
+    };
+    if (size < 1 || data[0] != 8)
+        return fail("minimum code size is not 8");
+
+    Bytes codes;
+    std::size_t at = 1;
+    for (;;) {
+        if (at >= size)
+            return fail("no block terminator");
+        const std::size_t block = data[at++];
+        if (block == 0)
+            break;
+        if (at + block > size)
+            return fail("sub-block runs past the data");
+        codes.insert(codes.end(), data + at, data + at + block);
+        at += block;
+    }
+    result.data_size = at;
+
+    const std::size_t total_bits = codes.size() * 8;
+    std::size_t bit = 0;
+    auto read = [&](int width) {
+        std::uint32_t code = 0;
+        for (int i = 0; i < width; ++i, ++bit)
+            code |= static_cast<std::uint32_t>(codes[bit / 8] >> (bit % 8) & 1) << i;
+        return code;
+    };
+
+    std::vector<std::uint16_t> prefix(4096);
+    std::vector<std::uint8_t> last(4096), first(4096);
+    std::vector<std::uint32_t> length(4096);
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        last[c] = first[c] = static_cast<std::uint8_t>(c);
+        length[c] = 1;
+    }
+    auto emit = [&](std::uint32_t code) {
+        const std::size_t start = result.indices.size();
+        result.indices.resize(start + length[code]);
+        for (std::size_t i = result.indices.size(); i-- > start; code = prefix[code])
+            result.indices[i] = last[code];
+    };
+
+    int width = 9;
+    std::uint32_t next = 258;
+    bool have_previous = false;
+    std::uint32_t previous = 0;
+    int previous_width = 0;
+    for (bool first_code = true;; first_code = false) {
+        if (bit + width > total_bits)
+            return fail("data ends before the end code");
+        const int code_width = width;
+        const std::uint32_t code = read(width);
+        if (first_code && code != 256)
+            return fail("data does not start with a clear code");
+        if (code == 256) {
+            ++result.clear_codes;
+            width = 9;
+            next = 258;
+            have_previous = false;
+            previous_width = code_width;
+            continue;
+        }
+        if (code == 257) {
+            result.end_code_bits = width;
+            result.end_code_wider = width > previous_width;
+            if (total_bits - bit >= 8)
+                return fail("whole bytes follow the end code");
+            if (bit % 8 != 0 && (codes.back() >> (bit % 8)) != 0)
+                return fail("padding after the end code is not zero");
+            return result;
+        }
+        if (!have_previous) {
+            if (code > 255)
+                return fail("first code after a clear is not a single index");
+        } else {
+            if (code > next)
+                return fail("code " + std::to_string(code) + " not yet defined (next " + std::to_string(next) + ")");
+            if (next < 4096) {
+                prefix[next] = static_cast<std::uint16_t>(previous);
+                first[next] = first[previous];
+                last[next] = code == next ? first[previous] : first[code];
+                length[next] = length[previous] + 1;
+                ++next;
+                if (next == (1u << width) && width < 12)
+                    ++width;
+            }
+        }
+        previous_width = code_width;
+        ++result.index_codes;
+        emit(code);
+        previous = code;
+        have_previous = true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// giflib, reading from memory.
+
+struct MemoryReader {
+    const Bytes* bytes;
+    std::size_t at;
+};
+
+int read_memory(GifFileType* gif, GifByteType* destination, int count) {
+    auto* reader = static_cast<MemoryReader*>(gif->UserData);
+    const std::size_t available = reader->bytes->size() - reader->at;
+    const std::size_t n = std::min(available, static_cast<std::size_t>(count));
+    std::copy_n(reader->bytes->data() + reader->at, n, destination);
+    reader->at += n;
+    return static_cast<int>(n);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+
+// Decodes `gif` with giflib and checks everything it reports against the
+// image and palette it was written from.
+void expect_giflib_reads(const Bytes& gif, const Image& image, const platform::Palette256& palette) {
+    MemoryReader reader{&gif, 0};
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&reader, read_memory, &error));
+    ASSERT_NE(file, nullptr) << GifErrorString(error);
+    ASSERT_EQ(DGifSlurp(file.get()), GIF_OK) << GifErrorString(file->Error);
+
+    EXPECT_EQ(file->SWidth, image.width);
+    EXPECT_EQ(file->SHeight, image.height);
+    EXPECT_EQ(file->SBackGroundColor, 0);
+    EXPECT_EQ(file->AspectByte, 0);
+    ASSERT_NE(file->SColorMap, nullptr);
+    ASSERT_EQ(file->SColorMap->ColorCount, 256);
+    for (int i = 0; i < 256; ++i) {
+        const std::uint32_t argb = palette.entries[i];
+        const GifColorType& colour = file->SColorMap->Colors[i];
+        EXPECT_EQ(colour.Red, argb >> 16 & 0xFF) << "entry " << i;
+        EXPECT_EQ(colour.Green, argb >> 8 & 0xFF) << "entry " << i;
+        EXPECT_EQ(colour.Blue, argb & 0xFF) << "entry " << i;
+    }
+
+    ASSERT_EQ(file->ImageCount, 1);
+    const SavedImage& saved = file->SavedImages[0];
+    EXPECT_EQ(saved.ImageDesc.Left, 0);
+    EXPECT_EQ(saved.ImageDesc.Top, 0);
+    EXPECT_EQ(saved.ImageDesc.Width, image.width);
+    EXPECT_EQ(saved.ImageDesc.Height, image.height);
+    EXPECT_FALSE(saved.ImageDesc.Interlace);
+    EXPECT_EQ(saved.ImageDesc.ColorMap, nullptr);
+
+    GraphicsControlBlock control{};
+    ASSERT_EQ(DGifSavedExtensionToGCB(file.get(), 0, &control), GIF_OK);
+    EXPECT_EQ(control.DisposalMode, DISPOSAL_UNSPECIFIED);
+    EXPECT_FALSE(control.UserInputFlag);
+    EXPECT_EQ(control.DelayTime, 0);
+    EXPECT_EQ(control.TransparentColor, 0);
+
+    const Bytes expected = image.indices();
+    ASSERT_NE(saved.RasterBits, nullptr);
+    const Bytes decoded(saved.RasterBits, saved.RasterBits + expected.size());
+    EXPECT_TRUE(decoded == expected) << "giflib decodes other indices";
+}
+
+// Checks the fixed parts of the stream byte by byte and returns the strict
+// decoding of its image data.
+StrictDecoding expect_stream_layout(const Bytes& gif, const Image& image, const platform::Palette256& palette) {
+    if (gif.size() <= image_data_at) {
+        ADD_FAILURE() << "stream of " << gif.size() << " bytes";
+        return {};
+    }
+    auto bytes_at = [&](std::size_t at, std::size_t size) { return Bytes(gif.begin() + at, gif.begin() + at + size); };
+    const std::uint8_t w0 = image.width & 0xFF, w1 = image.width >> 8 & 0xFF;
+    const std::uint8_t h0 = image.height & 0xFF, h1 = image.height >> 8 & 0xFF;
+
+    EXPECT_EQ(bytes_at(0, 6), (Bytes{'G', 'I', 'F', '8', '9', 'a'}));
+    EXPECT_EQ(bytes_at(screen_descriptor_at, 7), (Bytes{w0, w1, h0, h1, 0xF7, 0x00, 0x00}));
+    Bytes colours;
+    for (const std::uint32_t argb : palette.entries)
+        colours.insert(colours.end(), {std::uint8_t(argb >> 16), std::uint8_t(argb >> 8), std::uint8_t(argb)});
+    EXPECT_TRUE(bytes_at(colour_table_at, 768) == colours) << "colour table differs";
+    // Transparent colour flag set, no disposal, delay 0, transparent index 0.
+    EXPECT_EQ(bytes_at(control_extension_at, 8), (Bytes{0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00}));
+    // At the origin, no local colour table, not interlaced.
+    EXPECT_EQ(bytes_at(image_descriptor_at, 10), (Bytes{0x2C, 0x00, 0x00, 0x00, 0x00, w0, w1, h0, h1, 0x00}));
+
+    StrictDecoding decoding = strict_decode(gif.data() + image_data_at, gif.size() - image_data_at);
+    EXPECT_EQ(decoding.error, "");
+    EXPECT_EQ(image_data_at + decoding.data_size + 1, gif.size()) << "something between image data and trailer";
+    EXPECT_EQ(gif.back(), 0x3B);
+    EXPECT_TRUE(decoding.indices == image.indices()) << "strict decoder gets other indices";
+    return decoding;
+}
+
+// ---------------------------------------------------------------------------
+// Round trips.
+
+struct RoundTrip {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    Content content;
+    int min_clear_codes; // table resets the image must cause, plus the leading clear code
+};
+
+// A constant image needs about 7.4 million pixels to fill the 4096-code
+// table (its strings grow by one index per code); random indices fill it
+// about every 4000 pixels.
+const RoundTrip round_trips[] = {
+    {"one_pixel", 1, 1, Content::random, 1},
+    {"width_1", 1, 5, Content::ramp, 1},
+    {"width_2", 2, 5, Content::ramp, 1},
+    {"width_3", 3, 5, Content::ramp, 1},
+    {"width_4", 4, 5, Content::ramp, 1},
+    {"width_5", 5, 5, Content::ramp, 1},
+    {"width_6", 6, 5, Content::random, 1},
+    {"width_7", 7, 5, Content::random, 1},
+    {"width_8", 8, 5, Content::random, 1},
+    {"width_9", 9, 5, Content::random, 1},
+    {"all_indices_in_a_row", 256, 1, Content::ramp, 1},
+    {"all_indices_in_a_square", 16, 16, Content::ramp, 1},
+    {"ramp_repeated", 1000, 300, Content::ramp, 1},
+    {"runs_across_narrow_rows", 5, 20000, Content::runs, 1},
+    {"runs_1000x1000", 1000, 1000, Content::runs, 1},
+    {"constant_odd_width", 7, 3000, Content::constant, 1},
+    {"gradient_with_margin", 1920, 1080, Content::gradient, 1},
+    {"random_1000x1000", 1000, 1000, Content::random, 200},
+    {"constant_1000x1000", 1000, 1000, Content::constant, 1},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 3},
+    {"widest_constant", 65535, 1, Content::constant, 1},
+    {"widest_random", 65535, 1, Content::random, 10},
+    {"tallest_constant", 1, 65535, Content::constant, 1},
+    {"tallest_random", 1, 65535, Content::random, 10},
+};
+
+void PrintTo(const RoundTrip& trip, std::ostream* out) { *out << trip.name; }
+
+class Gif89aRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(Gif89aRoundTrip, DecodersGetTheIndicesBack) {
+    const RoundTrip& trip = GetParam();
+    const Image image = make_image(trip.width, trip.height, trip.content);
+    for (const platform::Palette256& palette : {gray_palette(), scrambled_palette()}) {
+        const Bytes gif = encode(image, palette);
+        const StrictDecoding decoding = expect_stream_layout(gif, image, palette);
+        EXPECT_GE(decoding.clear_codes, trip.min_clear_codes);
+        expect_giflib_reads(gif, image, palette);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aRoundTrip, ::testing::ValuesIn(round_trips),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Code widths. In a row where no pair of neighbouring indices repeats, every
+// index but the last starts a new string, so each index costs exactly one
+// code and the code count, and with it every width change and table reset,
+// is known from the length. After a clear code the decoder reads 255 codes
+// of 9 bits, 512 of 10, 1024 of 11 and then 12-bit codes; the table is full
+// after 3839 codes, and the clear code that follows is 12 bits wide.
+constexpr std::int32_t codes_per_table = 3839;
+
+// All 65536 pairs of indices, each once: the de Bruijn sequence of order 2
+// over 256 symbols, as the Lyndon words 0, 0 1, 0 2, ..., 0 255, 1, 1 2, ...
+// in order.
+Bytes every_pair_once() {
+    Bytes row;
+    for (int a = 0; a < 256; ++a) {
+        row.push_back(static_cast<std::uint8_t>(a));
+        for (int b = a + 1; b < 256; ++b) {
+            row.push_back(static_cast<std::uint8_t>(a));
+            row.push_back(static_cast<std::uint8_t>(b));
+        }
+    }
+    return row;
+}
+
+struct WidthCase {
+    std::string name;
+    std::int32_t length;
+    int clear_codes;    // including the leading one
+    int end_code_bits;
+    bool end_code_wider;
+};
+
+// Each width change in each of eight tables, so that the end code starts at
+// every bit position of a byte: one bit too narrow, the end code would run
+// past the data in one of them, and a decoder sees its padding as part of it
+// in all others.
+std::vector<WidthCase> width_cases() {
+    std::vector<WidthCase> cases;
+    for (int table = 1; table <= 8; ++table) {
+        const std::int32_t start = (table - 1) * codes_per_table;
+        const std::string prefix = "table" + std::to_string(table) + "_";
+        const std::int32_t codes_before[] = {255, 767, 1791};
+        for (int bits = 10; bits <= 12; ++bits) {
+            const std::int32_t change = start + codes_before[bits - 10];
+            const std::string to = "to_" + std::to_string(bits) + "_bits";
+            cases.push_back({prefix + "just_before_change_" + to, change - 1, table, bits - 1, false});
+            cases.push_back({prefix + "end_code_at_change_" + to, change, table, bits, true});
+            cases.push_back({prefix + "just_after_change_" + to, change + 1, table, bits, false});
+        }
+        cases.push_back({prefix + "ends_with_full_table", start + codes_per_table, table, 12, false});
+        cases.push_back({prefix + "ends_after_reset", start + codes_per_table + 1, table + 1, 9, false});
+    }
+    return cases;
+}
+
+void PrintTo(const WidthCase& width, std::ostream* out) { *out << width.name; }
+
+class Gif89aCodeWidths : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(Gif89aCodeWidths, EndCodeFollowsTheDecodersWidth) {
+    const WidthCase& width = GetParam();
+    static const Bytes pairs = every_pair_once();
+    const Image image{width.length, 1, width.length, Bytes(pairs.begin(), pairs.begin() + width.length)};
+    Bytes data;
+    portable::write_gif_lzw(image.bytes.data(), image.width, image.height, image.stride, data);
+
+    const StrictDecoding decoding = strict_decode(data.data(), data.size());
+    ASSERT_EQ(decoding.error, "");
+    EXPECT_EQ(decoding.data_size, data.size());
+    EXPECT_EQ(decoding.index_codes, width.length) << "not one code per index";
+    EXPECT_EQ(decoding.clear_codes, width.clear_codes);
+    EXPECT_EQ(decoding.end_code_bits, width.end_code_bits);
+    EXPECT_EQ(decoding.end_code_wider, width.end_code_wider);
+    EXPECT_TRUE(decoding.indices == image.indices());
+    expect_giflib_reads(encode(image, gray_palette()), image, gray_palette());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Gif89aCodeWidths, ::testing::ValuesIn(width_cases()),
+                         [](const auto& test) { return test.param.name; });
+
+// Hand-coded streams: codes are packed least significant bit first.
+struct KnownData {
+    const char* name;
+    Bytes indices;
+    std::int32_t width;
+    Bytes data;
+};
+
+const KnownData known_data[] = {
+    // clear 256, end 257, 9 bits each
+    {"no_pixels", {}, 0, {0x08, 0x03, 0x00, 0x03, 0x02, 0x00}},
+    // clear 256, 0, end 257
+    {"one_zero", {0x00}, 1, {0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}},
+    // clear 256, 0xFF, end 257
+    {"one_255", {0xFF}, 1, {0x08, 0x04, 0x00, 0xFF, 0x05, 0x04, 0x00}},
+    // clear 256, 7 (adds 258 = "7 7"), 258 (adds 259 = "7 7 7"), 7, end 257
+    {"run_of_four", {7, 7, 7, 7}, 4, {0x08, 0x06, 0x00, 0x0F, 0x08, 0x3C, 0x10, 0x10, 0x00}},
+};
+
+void PrintTo(const KnownData& known, std::ostream* out) { *out << known.name; }
+
+class Gif89aKnownData : public ::testing::TestWithParam<KnownData> {};
+
+TEST_P(Gif89aKnownData, CodesArePackedLeastSignificantBitFirst) {
+    const KnownData& known = GetParam();
+    Bytes out = {0xAB, 0xCD};
+    portable::write_gif_lzw(known.indices.data(), known.width, known.width > 0 ? 1 : 0, known.width, out);
+    Bytes expected = {0xAB, 0xCD};
+    expected.insert(expected.end(), known.data.begin(), known.data.end());
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Gif89aKnownData, ::testing::ValuesIn(known_data),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Gif89aSubBlocks, AreFullUntilTheLast) {
+    const Image image = make_image(1000, 1000, Content::random, 3);
+    const Bytes gif = encode(image, gray_palette());
+    std::size_t at = image_data_at + 1;
+    std::vector<std::size_t> sizes;
+    while (at < gif.size() && gif[at] != 0) {
+        sizes.push_back(gif[at]);
+        at += gif[at] + 1;
+    }
+    ASSERT_GT(sizes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+        ASSERT_EQ(sizes[i], 255u) << "sub-block " << i;
+    EXPECT_EQ(at + 2, gif.size());
+}
+
+// ---------------------------------------------------------------------------
+// Dimensions a GIF cannot hold.
+
+struct BadSize {
+    std::int32_t width;
+    std::int32_t height;
+};
+
+void PrintTo(const BadSize& size, std::ostream* out) { *out << size.width << " x " << size.height; }
+
+class Gif89aRejects : public ::testing::TestWithParam<BadSize> {};
+
+TEST_P(Gif89aRejects, LeavesTheOutputAlone) {
+    const BadSize size = GetParam();
+    const Bytes pixels(16, 5);
+    Bytes out = {1, 2, 3};
+    EXPECT_FALSE(portable::write_gif89a(pixels.data(), size.width, size.height, 4, gray_palette(), out));
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Gif89aRejects,
+                         ::testing::Values(BadSize{0, 1}, BadSize{1, 0}, BadSize{0, 0}, BadSize{-1, 1},
+                                           BadSize{1, -1}, BadSize{65536, 1}, BadSize{1, 65536},
+                                           BadSize{INT32_MIN, 1}, BadSize{1, INT32_MAX}),
+                         [](const auto& test) {
+                             auto name = [](std::int32_t v) {
+                                 return v < 0 ? "minus" + std::to_string(-static_cast<std::int64_t>(v))
+                                              : std::to_string(v);
+                             };
+                             return name(test.param.width) + "x" + name(test.param.height);
+                         });
+
+TEST(Gif89aAppends, KeepsWhatTheOutputHeld) {
+    const Image image = make_image(3, 2, Content::ramp);
+    Bytes alone;
+    ASSERT_TRUE(portable::write_gif89a(image.bytes.data(), 3, 2, image.stride, gray_palette(), alone));
+    Bytes out = {9, 8, 7};
+    ASSERT_TRUE(portable::write_gif89a(image.bytes.data(), 3, 2, image.stride, gray_palette(), out));
+    Bytes expected = {9, 8, 7};
+    expected.insert(expected.end(), alone.begin(), alone.end());
+    EXPECT_EQ(out, expected);
+}
+
+// Threads encoding at the same time get the same streams as one alone.
+TEST(Gif89aThreads, EncodeAtTheSameTime) {
+    const Image images[] = {make_image(640, 480, Content::random, 21), make_image(640, 480, Content::runs, 22)};
+    const Bytes alone[] = {encode(images[0], gray_palette()), encode(images[1], gray_palette())};
+    int differing[2] = {};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round) {
+                    Bytes out;
+                    portable::write_gif89a(images[t].bytes.data(), images[t].width, images[t].height,
+                                           images[t].stride, gray_palette(), out);
+                    differing[t] += out != alone[t];
+                }
+            });
+    }
+    EXPECT_EQ(differing[0], 0);
+    EXPECT_EQ(differing[1], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Pillow, a decoder of another lineage. The checker script writes the decoded
+// indices to a file and prints the size, the transparent index and the
+// colour table; it exits with 77 when Pillow is missing.
+
+#if defined(LUMAREEL_PILLOW_PYTHON) && defined(LUMAREEL_PILLOW_CHECKER)
+
+struct PillowCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    Content content;
+    bool gray;
+};
+
+const PillowCase pillow_cases[] = {
+    {"random_with_resets_gray", 700, 300, Content::random, true},
+    {"gradient_scrambled_palette", 640, 360, Content::gradient, false},
+    {"odd_width_ramp_gray", 7, 9, Content::ramp, true},
+};
+
+void PrintTo(const PillowCase& pillow, std::ostream* out) { *out << pillow.name; }
+
+class Gif89aPillow : public ::testing::TestWithParam<PillowCase> {};
+
+TEST_P(Gif89aPillow, PillowGetsTheIndicesBack) {
+    const PillowCase& pillow = GetParam();
+    const Image image = make_image(pillow.width, pillow.height, pillow.content, 11);
+    const platform::Palette256 palette = pillow.gray ? gray_palette() : scrambled_palette();
+    const Bytes gif = encode(image, palette);
+
+    const std::string base = ::testing::TempDir() + "gif89a_pillow_" + pillow.name;
+    const std::string gif_path = base + ".gif";
+    const std::string indices_path = base + ".indices";
+    {
+        std::ofstream file(gif_path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+        ASSERT_TRUE(file.good());
+    }
+    const std::string command = std::string("'") + LUMAREEL_PILLOW_PYTHON + "' '" + LUMAREEL_PILLOW_CHECKER + "' '" +
+                                gif_path + "' '" + indices_path + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        report.append(buffer, n);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "Pillow is not installed";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+
+    std::string expected_report = std::to_string(image.width) + " " + std::to_string(image.height) + " 0\n";
+    for (const std::uint32_t argb : palette.entries) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%06x", argb & 0xFFFFFF);
+        expected_report += hex;
+    }
+    expected_report += "\n";
+    EXPECT_EQ(report, expected_report);
+
+    std::ifstream file(indices_path, std::ios::binary);
+    const Bytes decoded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(decoded == image.indices()) << "Pillow decodes other indices";
+    std::remove(gif_path.c_str());
+    std::remove(indices_path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aPillow, ::testing::ValuesIn(pillow_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+#endif
+
+} // namespace
