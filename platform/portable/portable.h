@@ -88,3 +88,89 @@ using DialogDriver = std::function<void(DialogUser& dialog)>;
 LUMAREEL_PLATFORM_API void set_dialog_driver(DialogDriver driver);
 
 } // namespace portable
+
+// ---------------------------------------------------------------------------
+// Resources. The portable resource compiler (platform/portable/rc) runs a
+// module's resource script (.rc) through the C preprocessor as windres does,
+// checks it with parse_resource_script, and compiles the text into the module
+// with a registration object (resource_module.h). When the module is loaded
+// the object registers the text under the module's instance handle, and
+// unregisters it when the module is unloaded, so dialog_box_param finds a
+// template by (instance, name) as DialogBoxParamW finds it in the module's
+// resources.
+
+namespace portable {
+
+// The instance handle of the loaded module (program or shared library) that
+// contains `address`: the module's base address, as GetModuleHandleExW with
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS gives on Windows. nullptr when no
+// loaded module contains it. A host that dlopen()s a plug-in passes
+// module_instance(dlsym(handle, ...)) where Windows passes the HMODULE.
+LUMAREEL_PLATFORM_API platform::Instance module_instance(const void* address);
+
+// Registers a preprocessed resource script for `instance`; `source_name`
+// names the script in messages. A script that does not parse is kept with
+// its error, which find_dialog_template reports.
+LUMAREEL_PLATFORM_API void register_resource_script(platform::Instance instance, std::string_view source_name,
+                                                    std::string_view text);
+// Forgets every script registered for `instance`.
+LUMAREEL_PLATFORM_API void unregister_resource_scripts(platform::Instance instance);
+
+// A DIALOGEX template as the resource compiler produces it: styles include
+// the bits the compiler adds (WS_CHILD | WS_VISIBLE on controls, DS_SETFONT
+// with FONT, WS_CAPTION with CAPTION); coordinates in dialog units.
+struct DialogControlTemplate {
+    std::int32_t id = 0;           // -1 for controls without an identifier
+    std::u16string class_name;     // upper case: BUTTON, EDIT, STATIC
+    ControlKind kind = ControlKind::static_text;
+    std::u16string text;
+    std::uint32_t style = 0;
+    std::uint32_t ex_style = 0;
+    std::uint32_t help_id = 0;
+    std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+};
+
+struct DialogTemplate {
+    std::u16string name; // upper case, as FindResource compares; "#n" for a numeric name
+    std::uint16_t language = 0;
+    std::uint32_t style = 0;
+    std::uint32_t ex_style = 0;
+    std::uint32_t help_id = 0;
+    std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+    std::u16string caption;
+    bool has_font = false;
+    std::uint16_t font_size = 0; // points
+    std::u16string font_face;
+    std::uint16_t font_weight = 0;
+    bool font_italic = false;
+    std::uint8_t font_charset = 1; // DEFAULT_CHARSET
+    std::vector<DialogControlTemplate> controls;
+};
+
+// Parses a preprocessed resource script: line markers, "#pragma
+// code_page(n)" (text beyond ASCII needs code page 65001, UTF-8), LANGUAGE,
+// DIALOGEX templates with CONTROL statements for the Button, Edit and Static
+// classes, and file resources such as the manifest (recognised, not loaded).
+// Returns false with "file:line: message" in `error` on the first error.
+LUMAREEL_PLATFORM_API bool parse_resource_script(std::string_view text, std::string_view source_name,
+                                                 std::vector<DialogTemplate>& dialogs, std::string& error);
+
+// The dialog template `name` (compared without regard to case) of
+// `instance`'s registered scripts. Returns false, with the reason in `error`
+// when it is not null, when there is none.
+LUMAREEL_PLATFORM_API bool find_dialog_template(platform::Instance instance, std::u16string_view name,
+                                                DialogTemplate& result, std::string* error = nullptr);
+
+// The number of characters an edit box without ES_AUTOHSCROLL accepts from
+// typing, as a number of average-width character cells (a full-width
+// character takes two): a horizontal dialog unit is a quarter of the dialog
+// font's average character width, and the border and the margins take about
+// one average character, so a box `cx` units wide holds (cx - 4) / 4 cells
+// (12 for the 52-unit loop-count box, enough for any 32-bit signed number).
+LUMAREEL_PLATFORM_API int edit_box_cell_limit(std::int16_t cx);
+
+// The number of terminal cells a text takes: two for East Asian wide and
+// full-width characters, one for the others (half-width katakana included).
+LUMAREEL_PLATFORM_API int text_cells(std::u16string_view text);
+
+} // namespace portable

@@ -1,0 +1,78 @@
+#include "config/settings_dialog.h"
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "plugin/plugin_settings.h"
+
+namespace {
+
+constexpr std::int32_t command_id(std::uintptr_t wparam) {
+    return static_cast<std::int32_t>(wparam & 0xFFFFu); // LOWORD; the notification code is ignored
+}
+
+} // namespace
+
+std::size_t format_bounded(char16_t* buffer, std::size_t capacity, const char* format, ...) {
+    if (buffer == nullptr || capacity == 0)
+        return 0;
+    std::array<char, settings_summary_capacity> narrow;
+    const std::size_t limit = capacity < narrow.size() ? capacity : narrow.size();
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int wanted = std::vsnprintf(narrow.data(), limit, format, arguments);
+    va_end(arguments);
+    std::size_t length = 0;
+    if (wanted > 0)
+        length = static_cast<std::size_t>(wanted) < limit ? static_cast<std::size_t>(wanted) : limit - 1;
+    for (std::size_t i = 0; i < length; ++i)
+        buffer[i] = static_cast<char16_t>(static_cast<unsigned char>(narrow[i]));
+    buffer[length] = u'\0';
+    return length;
+}
+
+std::intptr_t config_dialog_proc(platform::Window* dialog, std::uint32_t message, std::uintptr_t wparam,
+                                 std::intptr_t /*lparam*/) {
+    if (message == platform::wm_initdialog) {
+        const std::int32_t repeat = plugin_settings.repeat.load(std::memory_order_relaxed);
+        platform::set_dlg_item_int(dialog, IDC_REPEAT, static_cast<std::uint32_t>(repeat), true);
+        const bool straighten = plugin_settings.straighten.load(std::memory_order_relaxed) != 0;
+        platform::check_dlg_button(dialog, IDC_STRAIGHTEN, straighten ? platform::bst_checked : platform::bst_unchecked);
+        return 1; // TRUE: the system places the focus
+    }
+    if (message == platform::wm_command) {
+        switch (command_id(wparam)) {
+        case platform::id_ok: {
+            const std::uint32_t repeat = platform::get_dlg_item_int(dialog, IDC_REPEAT, nullptr, true);
+            plugin_settings.repeat.store(static_cast<std::int32_t>(repeat), std::memory_order_relaxed);
+            const bool checked = platform::is_dlg_button_checked(dialog, IDC_STRAIGHTEN) == platform::bst_checked;
+            plugin_settings.straighten.store(checked ? 1 : 0, std::memory_order_relaxed);
+            platform::end_dialog(dialog, 1);
+            return 0;
+        }
+        case platform::id_cancel:
+            platform::end_dialog(dialog, 2);
+            return 0;
+        default:
+            return 0;
+        }
+    }
+    return 0;
+}
+
+bool show_config(void* owner_window, void* instance) {
+    platform::dialog_box_param(static_cast<platform::Instance>(instance), config_template_name,
+                               static_cast<platform::Window*>(owner_window), config_dialog_proc, 0);
+    platform::debug_output(u"_config");
+    return true;
+}
+
+const char16_t* settings_summary() {
+    static std::array<char16_t, settings_summary_capacity> buffer;
+    format_bounded(buffer.data(), buffer.size(), "straighten,%d,repeat,%d",
+                   static_cast<int>(plugin_settings.straighten.load(std::memory_order_relaxed)),
+                   static_cast<int>(plugin_settings.repeat.load(std::memory_order_relaxed)));
+    return buffer.data();
+}

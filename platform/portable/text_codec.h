@@ -1,0 +1,36 @@
+// UTF-8 and UTF-16 conversions and terminal cell widths, for the portable
+// backend's resource scripts and terminal dialogs.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace portable {
+
+// Decodes UTF-8. Returns false at the first malformed sequence, overlong
+// form, surrogate or value above U+10FFFF, leaving `out` with what came
+// before it.
+bool utf8_to_utf16(std::string_view in, std::u16string& out);
+
+// Decodes UTF-8, replacing each malformed sequence by U+FFFD (for what a
+// person types).
+std::u16string utf8_to_utf16_lenient(std::string_view in);
+
+// Encodes UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view in);
+
+// Terminal cells of one code point: 2 for East Asian wide and full-width
+// characters, 0 for combining marks, 1 otherwise.
+int code_point_cells(char32_t code_point);
+
+// The parts one after the other (instead of chains of operator+, which
+// GCC 12 flags with a false -Wrestrict warning when they start with a literal).
+inline std::u16string join(std::initializer_list<std::u16string_view> parts) {
+    std::u16string out;
+    for (const std::u16string_view part : parts)
+        out += part;
+    return out;
+}
+
+} // namespace portable

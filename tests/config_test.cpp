@@ -1,0 +1,970 @@
+// In-process: the "CONFIG" template as the resource compiler
+// leaves it, the dialog driven as a user through the platform's automation
+// interface, the dialog procedure's messages, the summary, the portable
+// dialog manager's item calls, and the dialog on a terminal.
+//
+// The test program links the dialog code, the settings and the compiled
+// resource script itself, so its own instance handle holds "CONFIG".
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings_dialog.h"
+#include "platform/portable/portable.h"
+#include "plugin/plugin_settings.h"
+
+namespace {
+
+using portable::ControlKind;
+using portable::ControlView;
+using portable::DialogUser;
+
+// winuser.h values the template is checked against.
+constexpr std::uint32_t WS_POPUP = 0x80000000u, WS_CHILD = 0x40000000u, WS_VISIBLE = 0x10000000u,
+                        WS_CAPTION = 0x00C00000u, WS_BORDER = 0x00800000u, WS_SYSMENU = 0x00080000u,
+                        WS_TABSTOP = 0x00010000u, DS_MODALFRAME = 0x80u, DS_3DLOOK = 0x04u, DS_SETFONT = 0x40u,
+                        BS_PUSHBUTTON = 0x0u, BS_AUTOCHECKBOX = 0x3u, BS_CENTER = 0x300u, SS_LEFT = 0x0u,
+                        ES_LEFT = 0x0u;
+
+void this_program() {}
+
+platform::Instance program_instance() {
+    return portable::module_instance(reinterpret_cast<const void*>(&this_program));
+}
+
+std::string utf8(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Makes gtest print UTF-16 texts readably.
+struct Text {
+    std::u16string value;
+    bool operator==(const Text&) const = default;
+};
+void PrintTo(const Text& text, std::ostream* os) {
+    *os << '"' << utf8(text.value) << '"';
+}
+Text T(std::u16string_view s) {
+    return Text{std::u16string(s)};
+}
+
+std::u16string summary() {
+    return settings_summary();
+}
+
+const ControlView* find_view(const std::vector<ControlView>& views, std::int32_t id) {
+    for (const ControlView& v : views)
+        if (v.id == id)
+            return &v;
+    return nullptr;
+}
+
+std::u16string edit_text(const DialogUser& dialog) {
+    const auto views = dialog.controls();
+    const ControlView* v = find_view(views, IDC_REPEAT);
+    return v != nullptr ? v->text : u"<no edit box>";
+}
+
+bool box_checked(const DialogUser& dialog) {
+    const auto views = dialog.controls();
+    const ControlView* v = find_view(views, IDC_STRAIGHTEN);
+    return v != nullptr && v->checked;
+}
+
+// Redirects standard input to /dev/null for its lifetime, so that a dialog
+// without a driver has no terminal to appear on even when the tests run
+// from one.
+class NoTerminal {
+public:
+    NoTerminal() : saved_(::dup(STDIN_FILENO)) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::close(null);
+    }
+    ~NoTerminal() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+class ConfigDialog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plugin_settings.straighten.store(1);
+        plugin_settings.repeat.store(0);
+        portable::set_debug_listener([this](std::u16string_view text) { debug_texts.emplace_back(text); });
+        portable::set_dialog_driver({});
+    }
+    void TearDown() override {
+        portable::set_dialog_driver({});
+        portable::set_debug_listener({});
+    }
+
+    // Opens the settings as the host does, with `user` acting on the dialog.
+    bool open_settings(std::function<void(DialogUser&)> user) {
+        dialogs_shown = 0;
+        portable::set_dialog_driver([this, user](DialogUser& dialog) {
+            ++dialogs_shown;
+            texts_while_open = debug_texts;
+            user(dialog);
+        });
+        const bool result = show_config(nullptr, program_instance());
+        portable::set_dialog_driver({});
+        return result;
+    }
+
+    std::vector<std::u16string> debug_texts;
+    std::vector<std::u16string> texts_while_open;
+    int dialogs_shown = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The template, as the portable resource compiler put it into this program.
+
+TEST(ConfigTemplate, HasEveryControlOfPart31) {
+    portable::DialogTemplate t;
+    std::string error;
+    ASSERT_TRUE(portable::find_dialog_template(program_instance(), u"CONFIG", t, &error)) << error;
+
+    EXPECT_EQ(T(t.name), T(u"CONFIG"));
+    EXPECT_EQ(t.style, DS_MODALFRAME | DS_3DLOOK | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU);
+    EXPECT_EQ(t.ex_style, 0u);
+    EXPECT_EQ(t.x, 0);
+    EXPECT_EQ(t.y, 0);
+    EXPECT_EQ(t.cx, 128);
+    EXPECT_EQ(t.cy, 128);
+    EXPECT_EQ(T(t.caption), T(u"ルマリールの設定"));
+    EXPECT_TRUE(t.has_font);
+    EXPECT_EQ(t.font_size, 9);
+    EXPECT_EQ(T(t.font_face), T(u"ＭＳ Ｐゴシック"));
+
+    struct Expected {
+        std::int32_t id;
+        std::u16string class_name;
+        ControlKind kind;
+        std::u16string text;
+        std::int16_t x, y, cx, cy;
+        std::uint32_t style;
+    };
+    const Expected expected[] = {
+        {1, u"BUTTON", ControlKind::push_button, u"OK", 8, 80, 52, 16,
+         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
+        {2, u"BUTTON", ControlKind::push_button, u"ｷｬﾝｾﾙ", 68, 80, 52, 16,
+         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
+        {-1, u"STATIC", ControlKind::static_text, u"繰り返し回数", 8, 8, 76, 8, WS_CHILD | WS_VISIBLE | SS_LEFT},
+        {-1, u"STATIC", ControlKind::static_text, u"(0 を指定すると無限ループ)", 8, 20, 112, 8,
+         WS_CHILD | WS_VISIBLE | SS_LEFT},
+        {100, u"EDIT", ControlKind::edit_box, u"", 68, 32, 52, 16,
+         WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT},
+        {101, u"BUTTON", ControlKind::check_box, u"事前乗算を元に戻す", 8, 56, 112, 16,
+         WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX},
+    };
+    ASSERT_EQ(t.controls.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE("control " + std::to_string(i));
+        const portable::DialogControlTemplate& c = t.controls[i];
+        EXPECT_EQ(c.id, expected[i].id);
+        EXPECT_EQ(T(c.class_name), T(expected[i].class_name));
+        EXPECT_EQ(c.kind, expected[i].kind);
+        EXPECT_EQ(T(c.text), T(expected[i].text));
+        EXPECT_EQ(c.x, expected[i].x);
+        EXPECT_EQ(c.y, expected[i].y);
+        EXPECT_EQ(c.cx, expected[i].cx);
+        EXPECT_EQ(c.cy, expected[i].cy);
+        EXPECT_EQ(c.style, expected[i].style) << std::hex << c.style;
+        EXPECT_EQ(c.ex_style, 0u);
+    }
+    // The identifiers come from the header the script includes.
+    EXPECT_EQ(IDC_REPEAT, 100);
+    EXPECT_EQ(IDC_STRAIGHTEN, 101);
+}
+
+TEST(ConfigTemplate, IsFoundWithoutRegardToCaseOnlyUnderItsModule) {
+    portable::DialogTemplate t;
+    EXPECT_TRUE(portable::find_dialog_template(program_instance(), u"config", t));
+    std::string error;
+    EXPECT_FALSE(portable::find_dialog_template(program_instance(), u"SETTINGS", t, &error));
+    EXPECT_NE(error.find("SETTINGS"), std::string::npos) << error;
+    EXPECT_FALSE(portable::find_dialog_template(nullptr, u"CONFIG", t));
+}
+
+// windres's own reading of the same script, where windres is installed: the
+// portable reading must give the same template, field by field.
+#ifdef LUMAREEL_WINDRES_RES
+struct ResReader {
+    const std::vector<std::uint8_t>& b;
+    std::size_t p;
+    std::uint16_t u16() {
+        const std::uint16_t v = static_cast<std::uint16_t>(b.at(p) | (b.at(p + 1) << 8));
+        p += 2;
+        return v;
+    }
+    std::uint32_t u32() {
+        const std::uint32_t lo = u16();
+        return lo | (static_cast<std::uint32_t>(u16()) << 16);
+    }
+    std::u16string sz() {
+        std::u16string s;
+        for (char16_t c; (c = u16()) != 0;)
+            s.push_back(c);
+        return s;
+    }
+    // A name, or an ordinal (0xFFFF, then the number) given as "#number".
+    std::u16string sz_or_ord() {
+        if (b.at(p) == 0xFF && b.at(p + 1) == 0xFF) {
+            p += 2;
+            const std::string number = std::to_string(u16());
+            std::u16string name(1, u'#');
+            name.append(number.begin(), number.end());
+            return name;
+        }
+        return sz();
+    }
+    void align(std::size_t base) {
+        while ((p - base) % 4 != 0)
+            ++p;
+    }
+};
+
+TEST(ConfigTemplate, MatchesWhatWindresCompiles) {
+    std::ifstream in(LUMAREEL_WINDRES_RES, std::ios::binary);
+    ASSERT_TRUE(in) << LUMAREEL_WINDRES_RES;
+    const std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    portable::DialogTemplate t;
+    ASSERT_TRUE(portable::find_dialog_template(program_instance(), u"CONFIG", t));
+
+    bool found_dialog = false, found_manifest = false;
+    std::size_t pos = 0;
+    while (pos + 8 <= res.size()) {
+        ResReader r{res, pos};
+        const std::uint32_t data_size = r.u32(), header_size = r.u32();
+        const std::u16string type = r.sz_or_ord(), name = r.sz_or_ord();
+        r.align(pos);
+        r.u32(); // data version
+        r.u16(); // memory flags
+        const std::uint16_t language = r.u16();
+        const std::size_t data = pos + header_size;
+        if (type == u"#24" && name == u"#2")
+            found_manifest = true;
+        if (type == u"#5" && name == u"CONFIG") {
+            found_dialog = true;
+            EXPECT_EQ(language, t.language);
+            ResReader d{res, data};
+            EXPECT_EQ(d.u16(), 1);      // dlgVer
+            EXPECT_EQ(d.u16(), 0xFFFF); // signature
+            EXPECT_EQ(d.u32(), t.help_id);
+            EXPECT_EQ(d.u32(), t.ex_style);
+            EXPECT_EQ(d.u32(), t.style);
+            const std::uint16_t items = d.u16();
+            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.x);
+            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.y);
+            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.cx);
+            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.cy);
+            EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // no menu
+            EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // no window class
+            EXPECT_EQ(T(d.sz()), T(t.caption));
+            EXPECT_EQ(d.u16(), t.font_size);
+            EXPECT_EQ(d.u16(), t.font_weight);
+            const std::uint16_t italic_charset = d.u16();
+            EXPECT_EQ(italic_charset & 0xFF, t.font_italic ? 1 : 0);
+            EXPECT_EQ(italic_charset >> 8, t.font_charset);
+            EXPECT_EQ(T(d.sz()), T(t.font_face));
+            ASSERT_EQ(items, t.controls.size());
+            for (const portable::DialogControlTemplate& c : t.controls) {
+                SCOPED_TRACE(utf8(c.text));
+                d.align(data);
+                EXPECT_EQ(d.u32(), c.help_id);
+                EXPECT_EQ(d.u32(), c.ex_style);
+                EXPECT_EQ(d.u32(), c.style);
+                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.x);
+                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.y);
+                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.cx);
+                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.cy);
+                EXPECT_EQ(static_cast<std::int32_t>(d.u32()), c.id);
+                std::u16string class_name = d.sz_or_ord();
+                if (class_name == u"#128") // rc.exe writes the predefined classes as atoms
+                    class_name = u"BUTTON";
+                else if (class_name == u"#129")
+                    class_name = u"EDIT";
+                else if (class_name == u"#130")
+                    class_name = u"STATIC";
+                EXPECT_EQ(T(class_name), T(c.class_name));
+                EXPECT_EQ(T(d.sz_or_ord()), T(c.text));
+                EXPECT_EQ(d.u16(), 0); // no creation data
+            }
+        }
+        pos = (data + data_size + 3) & ~std::size_t{3};
+    }
+    EXPECT_TRUE(found_dialog);
+    EXPECT_TRUE(found_manifest);
+}
+#else
+TEST(ConfigTemplate, MatchesWhatWindresCompiles) {
+    GTEST_SKIP() << "windres was not found when the build was configured";
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The parser's rules, on small scripts.
+
+bool parse(std::string_view script, std::vector<portable::DialogTemplate>& dialogs, std::string& error) {
+    return portable::parse_resource_script(script, "test.rc", dialogs, error);
+}
+
+TEST(ResourceScript, FollowsWindresForDefaultsAndAddedStyles) {
+    std::vector<portable::DialogTemplate> d;
+    std::string error;
+    ASSERT_TRUE(parse("#pragma code_page(65001)\n"
+                      "LANGUAGE 0x11, 0x01\n"
+                      "A DIALOGEX 1, 2, 30, 40\nBEGIN END\n"
+                      "b DIALOGEX DISCARDABLE 0, 0, 10, 10, 77\n"
+                      "CAPTION \"say \"\"hi\"\"\"\nSTYLE 0x80000000L\nEXSTYLE 0x200\nFONT 8, \"f\", 700, 1, 128\n"
+                      "{ CONTROL \"x\", -1, \"static\", 0x1 | NOT 0x10000000, 1, 2, 3, 4, 0x20, 9 }\n"
+                      "7 DIALOGEX 0, 0, 1, 1 BEGIN END\n"
+                      "2 24 \"some.manifest\"\n",
+                      d, error))
+        << error;
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(T(d[0].name), T(u"A"));
+    EXPECT_EQ(d[0].language, 0x0411);
+    EXPECT_EQ(d[0].style, WS_POPUP | WS_BORDER | WS_SYSMENU); // no STYLE: the compiler's default
+    EXPECT_FALSE(d[0].has_font);
+    EXPECT_EQ(T(d[1].name), T(u"B"));
+    EXPECT_EQ(d[1].help_id, 77u);
+    EXPECT_EQ(T(d[1].caption), T(u"say \"hi\""));
+    EXPECT_EQ(d[1].style, WS_POPUP | WS_CAPTION | DS_SETFONT); // CAPTION and FONT add theirs, in any order
+    EXPECT_EQ(d[1].ex_style, 0x200u);
+    EXPECT_EQ(d[1].font_weight, 700);
+    EXPECT_TRUE(d[1].font_italic);
+    EXPECT_EQ(d[1].font_charset, 128);
+    ASSERT_EQ(d[1].controls.size(), 1u);
+    EXPECT_EQ(d[1].controls[0].style, WS_CHILD | 0x1u); // NOT takes WS_VISIBLE off the compiler's WS_CHILD | WS_VISIBLE
+    EXPECT_EQ(T(d[1].controls[0].class_name), T(u"STATIC"));
+    EXPECT_EQ(d[1].controls[0].ex_style, 0x20u);
+    EXPECT_EQ(d[1].controls[0].help_id, 9u);
+    EXPECT_EQ(T(d[2].name), T(u"#7"));
+}
+
+TEST(ResourceScript, ReportsErrorsWithTheScriptsOwnLine) {
+    std::vector<portable::DialogTemplate> d;
+    std::string error;
+    // Line markers name the .rc's lines, as the preprocessor leaves them.
+    EXPECT_FALSE(parse("# 1 \"dialog.rc\"\nA DIALOGEX 0, 0, 1, 1\nCAPTION \"設定\"\nBEGIN END\n", d, error));
+    EXPECT_EQ(error, "dialog.rc:2: text beyond ASCII needs #pragma code_page(65001) before it");
+    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n LTEXT \"x\", -1, 0, 0, 1, 1\nEND\n", d, error));
+    EXPECT_EQ(error, "test.rc:3: only CONTROL statements are supported by the portable resource compiler, not LTEXT");
+    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", IDC_MISSING, \"Edit\", 0, 0, 0, 1, 1\nEND\n", d,
+                       error));
+    EXPECT_EQ(error, "test.rc:3: unknown name IDC_MISSING (is the header that defines it included?)");
+    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", 1, \"ComboBox\", 0, 0, 0, 1, 1\nEND\n", d, error));
+    EXPECT_EQ(error, "test.rc:3: the control class \"COMBOBOX\" is not supported by the portable dialog manager");
+    EXPECT_FALSE(parse("A DIALOG 0, 0, 1, 1\nBEGIN END\n", d, error));
+    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n", d, error));
+    EXPECT_FALSE(parse("#pragma code_page(65001)\nA DIALOGEX 0,0,1,1 CAPTION \"\xE3\x81\" BEGIN END\n", d, error));
+    EXPECT_EQ(error, "test.rc:2: text is not valid UTF-8");
+}
+
+// ---------------------------------------------------------------------------
+// The dialog driven as a user, through show_config as the host calls it.
+
+TEST_F(ConfigDialog, SummaryBeforeAnyDialogGivesTheDefaults) {
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,0"));
+}
+
+TEST_F(ConfigDialog, ShowsTheTemplatesTextsAndTheCurrentValues) {
+    std::u16string caption;
+    std::vector<ControlView> views;
+    ASSERT_TRUE(open_settings([&](DialogUser& dialog) {
+        caption = dialog.caption();
+        views = dialog.controls();
+        dialog.click(platform::id_cancel);
+    }));
+    EXPECT_EQ(dialogs_shown, 1);
+    EXPECT_EQ(T(caption), T(u"ルマリールの設定"));
+    ASSERT_EQ(views.size(), 6u);
+    const std::pair<std::int32_t, std::u16string> labels[] = {
+        {1, u"OK"}, {2, u"ｷｬﾝｾﾙ"}, {-1, u"繰り返し回数"}, {-1, u"(0 を指定すると無限ループ)"}, {100, u"0"},
+        {101, u"事前乗算を元に戻す"}};
+    const ControlKind kinds[] = {ControlKind::push_button, ControlKind::push_button, ControlKind::static_text,
+                                 ControlKind::static_text, ControlKind::edit_box,    ControlKind::check_box};
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(views[i].id, labels[i].first);
+        EXPECT_EQ(views[i].kind, kinds[i]);
+        EXPECT_EQ(T(views[i].text), T(labels[i].second));
+    }
+    EXPECT_TRUE(views[5].checked);
+
+    // Other values are shown as they are when the dialog opens.
+    plugin_settings.repeat.store(-5);
+    plugin_settings.straighten.store(0);
+    std::u16string shown;
+    bool checked = true;
+    open_settings([&](DialogUser& dialog) {
+        shown = edit_text(dialog);
+        checked = box_checked(dialog);
+        dialog.close();
+    });
+    EXPECT_EQ(T(shown), T(u"-5"));
+    EXPECT_FALSE(checked);
+
+    plugin_settings.repeat.store(INT_MIN);
+    plugin_settings.straighten.store(7); // any non-zero value ticks the box
+    open_settings([&](DialogUser& dialog) {
+        shown = edit_text(dialog);
+        checked = box_checked(dialog);
+        dialog.close();
+    });
+    EXPECT_EQ(T(shown), T(u"-2147483648"));
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(ConfigDialog, LettersThenOkSetRepeatToZero) {
+    plugin_settings.repeat.store(9);
+    bool open_after_ok = true;
+    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
+        dialog.type_text(IDC_REPEAT, u"abc");
+        dialog.click(platform::id_ok);
+        open_after_ok = dialog.is_open();
+    }));
+    EXPECT_FALSE(open_after_ok);
+    EXPECT_EQ(plugin_settings.repeat.load(), 0);
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,0"));
+}
+
+TEST_F(ConfigDialog, MinusFiveThenOkSetsRepeatToMinusFive) {
+    open_settings([&](DialogUser& dialog) {
+        dialog.type_text(IDC_REPEAT, u"-5");
+        dialog.click(platform::id_ok);
+    });
+    EXPECT_EQ(plugin_settings.repeat.load(), -5);
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,-5"));
+}
+
+TEST_F(ConfigDialog, AValueAbove65535StaysWhole) {
+    open_settings([&](DialogUser& dialog) {
+        dialog.type_text(IDC_REPEAT, u"70000");
+        dialog.click(platform::id_ok);
+    });
+    EXPECT_EQ(plugin_settings.repeat.load(), 70000);
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,70000"));
+}
+
+TEST_F(ConfigDialog, CancelLeavesBothSettingsUnchanged) {
+    plugin_settings.repeat.store(3);
+    std::u16string typed;
+    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
+        dialog.type_text(IDC_REPEAT, u"12");
+        dialog.click(IDC_STRAIGHTEN);
+        typed = edit_text(dialog);
+        EXPECT_FALSE(box_checked(dialog));
+        EXPECT_TRUE(dialog.is_open()); // the check box's click does not end the dialog
+        dialog.click(platform::id_cancel);
+        EXPECT_FALSE(dialog.is_open());
+    }));
+    EXPECT_EQ(T(typed), T(u"12"));
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
+}
+
+TEST_F(ConfigDialog, ClosingFromTheCaptionLeavesBothSettingsUnchanged) {
+    plugin_settings.repeat.store(3);
+    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
+        dialog.type_text(IDC_REPEAT, u"12");
+        dialog.click(IDC_STRAIGHTEN);
+        dialog.close();
+        EXPECT_FALSE(dialog.is_open());
+    }));
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
+}
+
+TEST_F(ConfigDialog, ADialogLeftOpenIsClosedAndChangesNothing) {
+    plugin_settings.repeat.store(3);
+    EXPECT_TRUE(open_settings([&](DialogUser& dialog) { dialog.type_text(IDC_REPEAT, u"12"); }));
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
+}
+
+TEST_F(ConfigDialog, UntickingThenOkTurnsStraightenOff) {
+    open_settings([&](DialogUser& dialog) {
+        dialog.click(IDC_STRAIGHTEN);
+        dialog.click(platform::id_ok);
+    });
+    EXPECT_EQ(plugin_settings.straighten.load(), 0);
+    EXPECT_TRUE(summary().starts_with(u"straighten,0"));
+
+    // And ticking it again turns it back on.
+    open_settings([&](DialogUser& dialog) {
+        EXPECT_FALSE(box_checked(dialog));
+        dialog.click(IDC_STRAIGHTEN);
+        dialog.click(platform::id_ok);
+    });
+    EXPECT_EQ(plugin_settings.straighten.load(), 1);
+}
+
+TEST_F(ConfigDialog, StraightenIsStoredAsOneNotAsTheFormerValue) {
+    plugin_settings.straighten.store(7);
+    open_settings([&](DialogUser& dialog) { dialog.click(platform::id_ok); });
+    EXPECT_EQ(plugin_settings.straighten.load(), 1);
+}
+
+TEST_F(ConfigDialog, WritesConfigToTheDebuggerAfterTheDialogHasClosed) {
+    EXPECT_TRUE(open_settings([&](DialogUser& dialog) { dialog.click(platform::id_ok); }));
+    EXPECT_TRUE(texts_while_open.empty());
+    EXPECT_EQ(debug_texts, std::vector<std::u16string>{u"_config"});
+}
+
+TEST_F(ConfigDialog, ReturnsTrueAndWritesConfigWhenTheDialogCannotAppear) {
+    const NoTerminal no_terminal; // no driver and no terminal: the dialog fails
+    plugin_settings.repeat.store(4);
+    EXPECT_TRUE(show_config(nullptr, program_instance()));
+    EXPECT_EQ(debug_texts, std::vector<std::u16string>{u"_config"});
+    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,4"));
+
+    // Nor does it appear from an instance without the template.
+    debug_texts.clear();
+    portable::set_dialog_driver([](DialogUser&) { ADD_FAILURE() << "no dialog should appear"; });
+    EXPECT_TRUE(show_config(nullptr, nullptr));
+    EXPECT_EQ(debug_texts, std::vector<std::u16string>{u"_config"});
+}
+
+TEST_F(ConfigDialog, DialogResultIsOneForOkAndTwoForCancelOrClose) {
+    const auto run = [&](std::function<void(DialogUser&)> user) {
+        portable::set_dialog_driver(user);
+        return platform::dialog_box_param(program_instance(), u"CONFIG", nullptr, config_dialog_proc, 0);
+    };
+    EXPECT_EQ(run([](DialogUser& d) { d.click(platform::id_ok); }), 1);
+    EXPECT_EQ(run([](DialogUser& d) { d.click(platform::id_cancel); }), 2);
+    EXPECT_EQ(run([](DialogUser& d) { d.close(); }), 2);
+    EXPECT_EQ(run([](DialogUser&) {}), 2);
+    portable::set_dialog_driver({});
+    const NoTerminal no_terminal;
+    EXPECT_EQ(platform::dialog_box_param(program_instance(), u"CONFIG", nullptr, config_dialog_proc, 0), -1);
+}
+
+// ---------------------------------------------------------------------------
+// config_dialog_proc's messages, seen from inside a running dialog.
+
+class ProcedureProbe : public ConfigDialog {
+protected:
+    static std::intptr_t probe(platform::Window* dialog, std::uint32_t message, std::uintptr_t wparam,
+                               std::intptr_t lparam) {
+        if (message == platform::wm_initdialog)
+            window = dialog;
+        messages.push_back({message, wparam});
+        const std::intptr_t result = config_dialog_proc(dialog, message, wparam, lparam);
+        results.push_back(result);
+        return result;
+    }
+
+    std::intptr_t run(std::function<void(DialogUser&)> user) {
+        window = nullptr;
+        messages.clear();
+        results.clear();
+        portable::set_dialog_driver(user);
+        return platform::dialog_box_param(program_instance(), u"CONFIG", nullptr, probe, 0);
+    }
+
+    struct Message {
+        std::uint32_t message;
+        std::uintptr_t wparam;
+        bool operator==(const Message&) const = default;
+    };
+    static inline platform::Window* window = nullptr;
+    static inline std::vector<Message> messages;
+    static inline std::vector<std::intptr_t> results;
+};
+
+TEST_F(ProcedureProbe, InitDialogReturnsTrueAndTheOtherMessagesFalse) {
+    run([](DialogUser& d) {
+        d.type_text(IDC_REPEAT, u"8");
+        d.click(IDC_STRAIGHTEN);
+        d.click(platform::id_ok);
+    });
+    constexpr std::uint32_t init = platform::wm_initdialog, command = platform::wm_command;
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_EQ(messages.front().message, init);
+    // Results in the order the calls returned: WM_INITDIALOG (TRUE) returns
+    // after the two notifications its SetDlgItemInt caused; all others FALSE.
+    EXPECT_EQ(results, (std::vector<std::intptr_t>{0, 0, 1, 0, 0, 0, 0}));
+    // What reached the procedure, in order of arrival.
+    const std::vector<Message> arrived(messages.begin() + 1, messages.end());
+    const std::vector<Message> expected_after_init = {
+        {command, 0x04000000u | 100}, {command, 0x03000000u | 100}, // SetDlgItemInt
+        {command, 0x04000000u | 100}, {command, 0x03000000u | 100}, // typing "8"
+        {command, 101},                                             // the check box's BN_CLICKED
+        {command, 1},                                               // OK
+    };
+    EXPECT_EQ(arrived, expected_after_init);
+    EXPECT_EQ(plugin_settings.repeat.load(), 8);
+    EXPECT_EQ(plugin_settings.straighten.load(), 0);
+}
+
+TEST_F(ProcedureProbe, OkIsRecognisedByTheLow16BitsAlone) {
+    plugin_settings.repeat.store(1);
+    std::intptr_t handled = -1;
+    bool open = true;
+    const std::intptr_t result = run([&](DialogUser& d) {
+        d.type_text(IDC_REPEAT, u"33");
+        // Some other notification code in the high 16 bits, and more bits above.
+        handled = config_dialog_proc(window, platform::wm_command, 0xABCD0000u | platform::id_ok, 0);
+        open = d.is_open();
+    });
+    EXPECT_EQ(handled, 0);
+    EXPECT_FALSE(open);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(plugin_settings.repeat.load(), 33);
+}
+
+TEST_F(ProcedureProbe, OtherControlsAndMessagesChangeNothing) {
+    plugin_settings.repeat.store(5);
+    bool open = false;
+    run([&](DialogUser& d) {
+        d.type_text(IDC_REPEAT, u"6");
+        EXPECT_EQ(config_dialog_proc(window, platform::wm_command, IDC_REPEAT, 0), 0);
+        EXPECT_EQ(config_dialog_proc(window, platform::wm_command, 0x10000u | 3, 0), 0);
+        EXPECT_EQ(config_dialog_proc(window, 0x0010 /* WM_CLOSE */, 0, 0), 0);
+        EXPECT_EQ(config_dialog_proc(window, 0x0000, platform::id_ok, 0), 0);
+        open = d.is_open();
+        d.click(platform::id_cancel);
+    });
+    EXPECT_TRUE(open);
+    EXPECT_EQ(plugin_settings.repeat.load(), 5);
+    EXPECT_EQ(plugin_settings.straighten.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The portable dialog manager's item calls.
+
+class ItemCalls : public ProcedureProbe {
+protected:
+    // Runs a dialog whose box holds `text` and reads it back.
+    std::pair<std::uint32_t, bool> read_box(std::u16string_view text, bool is_signed) {
+        std::pair<std::uint32_t, bool> read{12345, true};
+        run([&](DialogUser& d) {
+            d.type_text(IDC_REPEAT, text);
+            bool translated = true;
+            read.first = platform::get_dlg_item_int(window, IDC_REPEAT, &translated, is_signed);
+            read.second = translated;
+            d.click(platform::id_cancel);
+        });
+        return read;
+    }
+};
+
+TEST_F(ItemCalls, GetDlgItemIntReadsSignedDecimalNumbers) {
+    struct Case {
+        std::u16string text;
+        std::uint32_t value;
+        bool translated;
+    };
+    const Case cases[] = {
+        {u"0", 0, true},
+        {u"-5", 0xFFFFFFFBu, true},
+        {u"70000", 70000, true},
+        {u"  \t42", 42, true}, // leading white space is skipped
+        {u"-0", 0, true},
+        {u"2147483647", 2147483647u, true},
+        {u"-2147483648", 0x80000000u, true},
+        {u"00000000012", 12, true},
+        {u"12abc", 12, true},   // reading stops at the first other character
+        {u"2147483648", 0, false}, // beyond the signed range
+        {u"-2147483649", 0, false},
+        {u"99999999999", 0, false},
+        {u"abc", 0, false},
+        {u"", 0, false},
+        {u"-", 0, false},
+        {u"+5", 0, false},
+        {u"- 5", 0, false},
+        {u"５", 0, false}, // full-width digits are not decimal digits here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.text));
+        const auto [value, translated] = read_box(c.text, true);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(translated, c.translated);
+    }
+}
+
+TEST_F(ItemCalls, GetDlgItemIntReadsUnsignedWhenAsked) {
+    EXPECT_EQ(read_box(u"4294967295", false), std::make_pair(4294967295u, true));
+    EXPECT_EQ(read_box(u"4294967296", false), std::make_pair(0u, false));
+    EXPECT_EQ(read_box(u"-5", false), std::make_pair(0u, false));
+    EXPECT_EQ(read_box(u"3000000000", false), std::make_pair(3000000000u, true));
+}
+
+TEST_F(ItemCalls, TranslatedMayBeNull) {
+    std::uint32_t value = 1;
+    run([&](DialogUser& d) {
+        d.type_text(IDC_REPEAT, u"x");
+        value = platform::get_dlg_item_int(window, IDC_REPEAT, nullptr, true);
+        d.close();
+    });
+    EXPECT_EQ(value, 0u);
+}
+
+TEST_F(ItemCalls, SetDlgItemIntFormatsSignedOrUnsigned) {
+    std::u16string as_signed, as_unsigned;
+    run([&](DialogUser& d) {
+        EXPECT_TRUE(platform::set_dlg_item_int(window, IDC_REPEAT, 0xFFFFFFFBu, true));
+        as_signed = edit_text(d);
+        EXPECT_TRUE(platform::set_dlg_item_int(window, IDC_REPEAT, 0xFFFFFFFBu, false));
+        as_unsigned = edit_text(d);
+        EXPECT_FALSE(platform::set_dlg_item_int(window, 555, 1, true)); // no such control
+        d.close();
+    });
+    EXPECT_EQ(T(as_signed), T(u"-5"));
+    EXPECT_EQ(T(as_unsigned), T(u"4294967291"));
+}
+
+TEST_F(ItemCalls, CheckBoxStates) {
+    run([&](DialogUser& d) {
+        EXPECT_TRUE(platform::check_dlg_button(window, IDC_STRAIGHTEN, platform::bst_unchecked));
+        EXPECT_EQ(platform::is_dlg_button_checked(window, IDC_STRAIGHTEN), platform::bst_unchecked);
+        EXPECT_FALSE(box_checked(d));
+        // A two-state box takes "indeterminate" as checked, as BM_SETCHECK does.
+        EXPECT_TRUE(platform::check_dlg_button(window, IDC_STRAIGHTEN, 2));
+        EXPECT_EQ(platform::is_dlg_button_checked(window, IDC_STRAIGHTEN), platform::bst_checked);
+        d.click(IDC_STRAIGHTEN);
+        EXPECT_EQ(platform::is_dlg_button_checked(window, IDC_STRAIGHTEN), platform::bst_unchecked);
+        // Push buttons and missing controls are never checked.
+        EXPECT_TRUE(platform::check_dlg_button(window, platform::id_ok, platform::bst_checked));
+        EXPECT_EQ(platform::is_dlg_button_checked(window, platform::id_ok), platform::bst_unchecked);
+        EXPECT_FALSE(platform::check_dlg_button(window, 555, platform::bst_checked));
+        EXPECT_EQ(platform::is_dlg_button_checked(window, 555), platform::bst_unchecked);
+        d.close();
+    });
+}
+
+TEST_F(ItemCalls, TheBoxTakesOnlyWhatFitsItsWidth) {
+    EXPECT_EQ(portable::edit_box_cell_limit(52), 12);
+    std::u16string digits, wide, mixed;
+    run([&](DialogUser& d) {
+        d.type_text(IDC_REPEAT, u"12345678901234567890");
+        digits = edit_text(d);
+        d.type_text(IDC_REPEAT, u"あいうえおかきくけこ"); // wide characters take two cells
+        wide = edit_text(d);
+        d.type_text(IDC_REPEAT, u"-2147483648x");
+        mixed = edit_text(d);
+        d.close();
+    });
+    EXPECT_EQ(T(digits), T(u"123456789012"));
+    EXPECT_EQ(T(wide), T(u"あいうえおか"));
+    EXPECT_EQ(T(mixed), T(u"-2147483648x"));
+}
+
+TEST_F(ItemCalls, UserActionsOnWrongControlsDoNothing) {
+    run([&](DialogUser& d) {
+        const auto before = d.controls();
+        d.type_text(platform::id_ok, u"typed into a button");
+        d.type_text(555, u"1");
+        d.click(-1); // a static text
+        d.click(555);
+        EXPECT_TRUE(d.is_open());
+        const auto after = d.controls();
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(T(after[i].text), T(before[i].text));
+            EXPECT_EQ(after[i].checked, before[i].checked);
+        }
+        d.close();
+        d.click(platform::id_ok); // after the end: ignored
+    });
+    EXPECT_EQ(results.back(), 0);
+}
+
+TEST_F(ItemCalls, HandlesAreValidOnlyWhileTheDialogRuns) {
+    run([&](DialogUser& d) { d.click(platform::id_ok); });
+    ASSERT_NE(window, nullptr);
+    bool translated = true;
+    EXPECT_EQ(platform::get_dlg_item_int(window, IDC_REPEAT, &translated, true), 0u);
+    EXPECT_FALSE(translated);
+    EXPECT_FALSE(platform::set_dlg_item_int(window, IDC_REPEAT, 1, true));
+    EXPECT_FALSE(platform::check_dlg_button(window, IDC_STRAIGHTEN, 1));
+    EXPECT_EQ(platform::is_dlg_button_checked(window, IDC_STRAIGHTEN), 0u);
+    EXPECT_FALSE(platform::end_dialog(window, 1));
+    EXPECT_FALSE(platform::end_dialog(nullptr, 1));
+}
+
+TEST_F(ItemCalls, EndingTheDialogDuringInitDialogNeverShowsIt) {
+    portable::set_dialog_driver([](DialogUser&) { ADD_FAILURE() << "the dialog should not be shown"; });
+    const auto proc = [](platform::Window* dialog, std::uint32_t message, std::uintptr_t, std::intptr_t lparam) {
+        if (message == platform::wm_initdialog)
+            platform::end_dialog(dialog, lparam);
+        return std::intptr_t{0};
+    };
+    EXPECT_EQ(platform::dialog_box_param(program_instance(), u"CONFIG", nullptr, proc, 42), 42);
+}
+
+TEST_F(ItemCalls, AProcedureThatIgnoresCloseIsDestroyedWithResultZero) {
+    const auto proc = [](platform::Window*, std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; };
+    portable::set_dialog_driver([](DialogUser& d) {
+        d.close();
+        EXPECT_TRUE(d.is_open());
+    });
+    EXPECT_EQ(platform::dialog_box_param(program_instance(), u"CONFIG", nullptr, proc, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The summary and its bounded formatter.
+
+TEST(SettingsSummary, StaysInOneBufferUntilTheNextCall) {
+    plugin_settings.straighten.store(0);
+    plugin_settings.repeat.store(INT_MIN);
+    const char16_t* first = settings_summary();
+    EXPECT_EQ(T(first), T(u"straighten,0,repeat,-2147483648"));
+    plugin_settings.straighten.store(1);
+    plugin_settings.repeat.store(0);
+    const char16_t* second = settings_summary();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(T(second), T(u"straighten,1,repeat,0"));
+}
+
+TEST(SettingsSummary, FormatterTruncatesAndAlwaysTerminates) {
+    char16_t buffer[8];
+    std::fill(std::begin(buffer), std::end(buffer), u'?');
+    EXPECT_EQ(format_bounded(buffer, 5, "%d", 1234567), 4u);
+    EXPECT_EQ(T(buffer), T(u"1234"));
+    EXPECT_EQ(buffer[5], u'?');
+    EXPECT_EQ(format_bounded(buffer, 1, "abc"), 0u);
+    EXPECT_EQ(buffer[0], u'\0');
+    EXPECT_EQ(format_bounded(buffer, 0, "abc"), 0u);
+    EXPECT_EQ(format_bounded(buffer, 8, "s,%d", -5), 4u);
+    EXPECT_EQ(T(buffer), T(u"s,-5"));
+    std::vector<char16_t> big(settings_summary_capacity + 10, u'?');
+    const std::string long_text(5000, 'x');
+    EXPECT_EQ(format_bounded(big.data(), settings_summary_capacity, "%s", long_text.c_str()),
+              settings_summary_capacity - 1);
+    EXPECT_EQ(big[settings_summary_capacity - 1], u'\0');
+    EXPECT_EQ(big[settings_summary_capacity], u'?');
+}
+
+// ---------------------------------------------------------------------------
+// The dialog on a terminal: a child process whose standard input and
+// controlling terminal are a pseudo-terminal that this test types into.
+
+struct TerminalRun {
+    std::string screen; // everything the child wrote to the terminal
+    int exit_code = -1;
+    bool no_terminal = false; // this machine gave no pseudo-terminal
+};
+
+#define SKIP_WITHOUT_TERMINAL(run)                                                                                     \
+    if ((run).no_terminal)                                                                                             \
+    GTEST_SKIP() << "no pseudo-terminal available"
+
+TerminalRun run_on_terminal(const std::string& keys) {
+    TerminalRun run;
+    int master = -1;
+    struct winsize size {};
+    size.ws_row = 50;
+    size.ws_col = 120;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) {
+        run.no_terminal = true;
+        return run;
+    }
+    if (child == 0) {
+        // No driver: the dialog appears on the terminal. The exit code
+        // reports show_config's result and the settings afterwards.
+        portable::set_dialog_driver({});
+        const bool shown = show_config(nullptr, program_instance());
+        const std::u16string s = settings_summary();
+        const std::string line(s.begin(), s.end());
+        std::fprintf(stdout, "\nSUMMARY %s\n", line.c_str());
+        std::fflush(stdout);
+        ::_exit(shown ? 0 : 3);
+    }
+    // Type everything at once; the terminal holds it until the child reads.
+    if (!keys.empty() && ::write(master, keys.data(), keys.size()) < 0)
+        ADD_FAILURE() << "cannot type into the terminal";
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO once the child has gone
+        run.screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(TerminalDialog, ShowsTheDialogAndTakesTypedValues) {
+    // 3 is the box: "-5" typed into it; Enter presses OK.
+    const TerminalRun run = run_on_terminal("3 -5\n\n");
+    SKIP_WITHOUT_TERMINAL(run);
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    for (const char* expected : {"ルマリールの設定", "繰り返し回数", "(0 を指定すると無限ループ)", "[x] 事前乗算を元に戻す",
+                                 "[    OK     ]", "[   ｷｬﾝｾﾙ   ]", "[0           ]", "[-5          ]", "[X]"})
+        EXPECT_NE(run.screen.find(expected), std::string::npos) << expected << "\n" << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,-5"), std::string::npos) << run.screen;
+}
+
+TEST(TerminalDialog, TickingAndPressingButtonsByNumber) {
+    // 4 is the check box, 3 alone asks for the text, 1 is OK.
+    TerminalRun run = run_on_terminal("4\n3\n70000\n1\n");
+    SKIP_WITHOUT_TERMINAL(run);
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("[ ] 事前乗算を元に戻す"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,0,repeat,70000"), std::string::npos) << run.screen;
+
+    run = run_on_terminal("3 9\n4\n2\n"); // 2 is Cancel
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+}
+
+TEST(TerminalDialog, QuitOrEndOfInputClosesWithoutChanges) {
+    TerminalRun run = run_on_terminal("3 8\nq\n");
+    SKIP_WITHOUT_TERMINAL(run);
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+
+    run = run_on_terminal("3 8\n\x04"); // Ctrl-D: end of input
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+
+    run = run_on_terminal("9\nhello\n1\n"); // unknown choices are refused, then OK
+    EXPECT_NE(run.screen.find("Choose a number from the list"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+}
+
+} // namespace
