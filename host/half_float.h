@@ -1,0 +1,25 @@
+// Conversions into the plug-in's frame format: IEEE 754 half precision,
+// premultiplied RGBA, little-endian.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// The binary16 value nearest to `value`, ties to the even one: values past
+// the largest half (65504) by half a unit or more become infinity,
+// tiny values become subnormals or zero, and a NaN stays a (quiet) NaN.
+std::uint16_t float_to_half(float value);
+
+// Straight-alpha RGBA with 16 bits per channel, the layout ffmpeg calls
+// rgba64le, into premultiplied half-precision RGBA (rgbaf16le). Each channel
+// c becomes c / 65535 in single precision; the colours are then multiplied
+// by the alpha so found. `in` and `out` hold the same number of pixels,
+// 8 bytes each, and may be the same memory.
+void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+// Stores `bits` at `out` as two little-endian bytes.
+inline void store_le16(std::uint8_t* out, std::uint16_t bits)
+{
+    out[0] = static_cast<std::uint8_t>(bits & 0xFF);
+    out[1] = static_cast<std::uint8_t>(bits >> 8);
+}

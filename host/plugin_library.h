@@ -1,0 +1,37 @@
+// The plug-in library, loaded the way the editor loads it: by path, through
+// the system's library loader, reached only through its one export
+// GetOutputPluginTable and the table that returns.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "plugin/plugin_table.h"
+
+class PluginLibrary {
+public:
+    // Loads the library and takes its table. Throws HostError when the file
+    // is missing, is no loadable library, lacks the export or gives no
+    // usable table.
+    // The library is unloaded with the object; its table is gone from then on.
+    explicit PluginLibrary(const std::filesystem::path& path);
+
+    const OutputPluginTable& table() const { return *table_; }
+    // The instance handle the settings dialog takes: the base address at
+    // which the library is loaded.
+    void* instance() const { return instance_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    struct Closer {
+        void operator()(void* handle) const;
+    };
+
+    std::filesystem::path path_;
+    std::unique_ptr<void, Closer> handle_;
+    void* instance_ = nullptr;
+    const OutputPluginTable* table_ = nullptr;
+};
+
+// lumareel.dir2 in the folder of the running program.
+std::filesystem::path default_plugin_path();

@@ -1,0 +1,15 @@
+# lumareel-host: unit tests of its parts, and end-to-end tests that run the
+# host binary with lumareel.dir2 and decode the GIFs with ffprobe and Pillow.
+add_executable(host_test ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp)
+target_link_libraries(host_test PRIVATE lumareel_host_core GTest::gtest_main)
+gtest_discover_tests(host_test TEST_PREFIX host. DISCOVERY_TIMEOUT 30)
+
+# One ctest test per group of end-to-end cases in host_test.py.
+foreach(group DefaultJob RawFrames FfmpegInput Settings Cancellation BadInput)
+  add_test(NAME host.e2e.${group}
+           COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host_test.py ${group})
+  # A generous bound, only so that a hung export cannot stall the run.
+  set_tests_properties(host.e2e.${group} PROPERTIES
+    ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>"
+    TIMEOUT 300)
+endforeach()

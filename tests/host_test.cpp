@@ -1,0 +1,598 @@
+// Unit tests of lumareel-host's own parts: the half-precision conversion,
+// the command line, texts, progress, the frame sources and child processes.
+// The host working with the plug-in is tested end to end in host_test.py.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "host/child_process.h"
+#include "host/frame_source.h"
+#include "host/half_float.h"
+#include "host/host_error.h"
+#include "host/options.h"
+#include "host/plugin_session.h"
+#include "host/progress_bar.h"
+#include "host/text.h"
+
+namespace {
+
+// The compiler's own binary16 type (GCC on x86-64), converting with the
+// run-time library's round-to-nearest-even: the reference for float_to_half.
+std::uint16_t reference_half(float value)
+{
+    return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value));
+}
+
+float widen(std::uint16_t half)
+{
+    return static_cast<float>(std::bit_cast<_Float16>(half));
+}
+
+bool is_nan_half(std::uint16_t half)
+{
+    return (half & 0x7C00) == 0x7C00 && (half & 0x03FF) != 0;
+}
+
+std::uint16_t load_le16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// ---------------------------------------------------------------------------
+// float_to_half
+
+TEST(FloatToHalf, KeepsEveryHalfValue)
+{
+    for (std::uint32_t half = 0; half <= 0xFFFF; ++half) {
+        const auto bits = static_cast<std::uint16_t>(half);
+        const std::uint16_t back = float_to_half(widen(bits));
+        if (is_nan_half(bits)) {
+            EXPECT_TRUE(is_nan_half(back)) << std::hex << half;
+            EXPECT_EQ(back & 0x8000, bits & 0x8000) << std::hex << half;
+        } else {
+            EXPECT_EQ(back, bits) << std::hex << half;
+        }
+    }
+}
+
+TEST(FloatToHalf, RoundsTiesToEvenBetweenEveryPairOfNeighbours)
+{
+    // Between each finite half and the next lies a midpoint that a float
+    // holds exactly; it goes to the neighbour whose last bit is 0. A float
+    // step either side of it goes to the nearer neighbour.
+    // (Past the largest finite half lies infinity: see NamedCases.)
+    for (std::uint32_t low = 0; low < 0x7BFF; ++low) {
+        for (const std::uint32_t sign : {0x0000u, 0x8000u}) {
+            const auto below = static_cast<std::uint16_t>(sign | low);
+            const auto above = static_cast<std::uint16_t>(sign | (low + 1));
+            const float midpoint = (widen(below) + widen(above)) / 2;
+            const std::uint16_t even = (low & 1) == 0 ? below : above;
+            EXPECT_EQ(float_to_half(midpoint), even) << std::hex << below;
+            const float toward_below = std::nextafter(midpoint, widen(below));
+            const float toward_above = std::nextafter(midpoint, widen(above));
+            EXPECT_EQ(float_to_half(toward_below), below) << std::hex << below;
+            EXPECT_EQ(float_to_half(toward_above), above) << std::hex << below;
+        }
+    }
+}
+
+TEST(FloatToHalf, AgreesWithTheCompilerAcrossAllFloats)
+{
+    // Every 4099th bit pattern: over a million floats of every exponent and
+    // sign, infinities included.
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFF; bits += 4099) {
+        const auto value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        if (std::isnan(value))
+            EXPECT_TRUE(is_nan_half(float_to_half(value))) << std::hex << bits;
+        else
+            EXPECT_EQ(float_to_half(value), reference_half(value)) << std::hex << bits;
+    }
+}
+
+TEST(FloatToHalf, NamedCases)
+{
+    const float smallest_subnormal = std::ldexp(1.0f, -24);
+    struct Case {
+        const char* name;
+        float value;
+        std::uint16_t half;
+    } cases[] = {
+        {"zero", 0.0f, 0x0000},
+        {"negative zero", -0.0f, 0x8000},
+        {"one", 1.0f, 0x3C00},
+        {"minus two", -2.0f, 0xC000},
+        {"one half", 0.5f, 0x3800},
+        {"largest half", 65504.0f, 0x7BFF},
+        {"just below the rounding point to infinity", 65519.996f, 0x7BFF},
+        {"halfway past the largest half", 65520.0f, 0x7C00},
+        {"float maximum", std::numeric_limits<float>::max(), 0x7C00},
+        {"infinity", std::numeric_limits<float>::infinity(), 0x7C00},
+        {"negative infinity", -std::numeric_limits<float>::infinity(), 0xFC00},
+        {"smallest normal half", std::ldexp(1.0f, -14), 0x0400},
+        {"smallest subnormal half", smallest_subnormal, 0x0001},
+        {"half the smallest subnormal: tie to zero", smallest_subnormal / 2, 0x0000},
+        {"just over half the smallest subnormal", std::nextafter(smallest_subnormal / 2, 1.0f), 0x0001},
+        {"one and a half subnormal steps: tie to two", smallest_subnormal * 1.5f, 0x0002},
+        {"largest subnormal rounding up to the smallest normal", std::ldexp(1023.5f, -24), 0x0400},
+        {"float subnormal", std::numeric_limits<float>::denorm_min(), 0x0000},
+        {"one plus half a step: tie to one", 1.0f + std::ldexp(1.0f, -11), 0x3C00},
+        {"one plus three half steps: tie to one plus two steps", 1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
+        {"0.2", 0.2f, 0x3266},
+        {"0.6", 0.6f, 0x38CD},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(float_to_half(c.value), c.half) << c.name;
+    EXPECT_TRUE(is_nan_half(float_to_half(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_TRUE(is_nan_half(float_to_half(std::bit_cast<float>(0x7F800001u)))) << "a NaN whose payload half drops";
+}
+
+// ---------------------------------------------------------------------------
+// premultiply_rgba64_to_half
+
+TEST(PremultiplyRgba64ToHalf, Pixels)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t in[4];  // red, green, blue, alpha: 0 to 65535, straight
+        std::uint16_t out[4]; // half bits, premultiplied
+    } cases[] = {
+        {"opaque white", {65535, 65535, 65535, 65535}, {0x3C00, 0x3C00, 0x3C00, 0x3C00}},
+        {"opaque black", {0, 0, 0, 65535}, {0, 0, 0, 0x3C00}},
+        {"opaque red", {65535, 0, 0, 65535}, {0x3C00, 0, 0, 0x3C00}},
+        {"transparent colour drops to zero", {65535, 30000, 12345, 0}, {0, 0, 0, 0}},
+        {"white at half alpha", {65535, 65535, 65535, 32768}, {0x3800, 0x3800, 0x3800, 0x3800}},
+        {"white at quarter alpha", {65535, 65535, 65535, 16384}, {0x3400, 0x3400, 0x3400, 0x3400}},
+        {"fifths, opaque", {13107, 39321, 65535, 65535}, {0x3266, 0x38CD, 0x3C00, 0x3C00}},
+        {"half gray at half alpha", {32768, 32768, 32768, 32768}, {0x3400, 0x3400, 0x3400, 0x3800}},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t in[8], out[8];
+        for (int i = 0; i < 4; ++i)
+            store_le16(in + 2 * i, c.in[i]);
+        premultiply_rgba64_to_half(in, out);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(load_le16(out + 2 * i), c.out[i]) << c.name << ", channel " << i;
+
+        premultiply_rgba64_to_half(in, in);
+        EXPECT_EQ(std::memcmp(in, out, 8), 0) << c.name << ", converted in place";
+    }
+}
+
+TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha)
+{
+    // One pixel per alpha level, its colours spread over the range.
+    std::vector<std::uint8_t> in(65536 * 8), out(in.size());
+    for (std::uint32_t alpha = 0; alpha <= 65535; ++alpha) {
+        store_le16(&in[alpha * 8 + 0], static_cast<std::uint16_t>(alpha * 7919 % 65536));
+        store_le16(&in[alpha * 8 + 2], static_cast<std::uint16_t>(65535 - alpha));
+        store_le16(&in[alpha * 8 + 4], static_cast<std::uint16_t>(alpha / 2));
+        store_le16(&in[alpha * 8 + 6], static_cast<std::uint16_t>(alpha));
+    }
+    premultiply_rgba64_to_half(in, out);
+    for (std::uint32_t pixel = 0; pixel <= 65535; ++pixel) {
+        const float alpha = static_cast<float>(load_le16(&in[pixel * 8 + 6])) / 65535.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float colour = static_cast<float>(load_le16(&in[pixel * 8 + 2 * c])) / 65535.0f;
+            ASSERT_EQ(load_le16(&out[pixel * 8 + 2 * c]), reference_half(colour * alpha)) << pixel << " " << c;
+        }
+        ASSERT_EQ(load_le16(&out[pixel * 8 + 6]), reference_half(alpha)) << pixel;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+TEST(Text, Utf8ToUtf16)
+{
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"", u""},
+        {"out.gif", u"out.gif"},
+        {"caf\xC3\xA9", u"caf\u00E9"},
+        {"\xE3\x83\xAB\xE3\x83\x9E\xE3\x83\xAA\xE3\x83\xBC\xE3\x83\xAB.gif", u"ルマリール.gif"},
+        {"\xF0\x9F\x8E\x9E", u"\U0001F39E"},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+    }
+}
+
+TEST(Text, RejectsMalformedUtf8)
+{
+    const char* cases[] = {
+        "\x80",             // a continuation byte alone
+        "\xC3",             // a lead byte cut short
+        "\xE3\x83",         // a three-byte form cut short
+        "\xC3\x28",         // a lead byte followed by no continuation
+        "\xC0\xAF",         // an overlong '/'
+        "\xE0\x80\xAF",     // an overlong '/' in three bytes
+        "\xED\xA0\x80",     // a surrogate
+        "\xF4\x90\x80\x80", // past U+10FFFF
+        "\xFF",             // no UTF-8 byte at all
+    };
+    for (const char* c : cases)
+        EXPECT_EQ(utf8_to_utf16(c), std::nullopt) << c;
+}
+
+TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters)
+{
+    EXPECT_EQ(utf16_to_utf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(utf16_to_utf8(u"\xDC00"), "\xEF\xBF\xBD");
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+Options parse(std::vector<std::string_view> args)
+{
+    return parse_options(args);
+}
+
+TEST(Options, Accepted)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        void (*check)(const Options&);
+    } cases[] = {
+        {{"out.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.output, "out.gif");
+             EXPECT_FALSE(o.input || o.size || o.rate || o.frames || o.loop || o.plugin);
+             EXPECT_FALSE(o.no_straighten || o.config || o.summary || o.help || o.version);
+         }},
+        {{"--input", "clip.mov", "--frames", "12", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.input, "clip.mov");
+             EXPECT_EQ(o.frames, 12);
+             EXPECT_FALSE(o.size);
+         }},
+        {{"--input=-", "--size=64x48", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.input, "-");
+             EXPECT_EQ(o.size, (FrameSize{64, 48}));
+         }},
+        {{"--rate", "30000/1001", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.rate, (FrameRate{30000, 1001})); }},
+        {{"--rate", "24", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.rate, (FrameRate{24, 1})); }},
+        {{"--loop", "0", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.loop, 0); }},
+        {{"--loop", "65535", "--no-straighten", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.loop, 65535);
+             EXPECT_TRUE(o.no_straighten);
+         }},
+        {{"--summary"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.summary);
+             EXPECT_EQ(o.output, "");
+         }},
+        {{"--config", "--summary", "o.gif"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.config && o.summary);
+             EXPECT_EQ(o.output, "o.gif");
+         }},
+        {{"--plugin", "/opt/lumareel.dir2", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.plugin, "/opt/lumareel.dir2"); }},
+        {{"--", "--odd-name.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "--odd-name.gif"); }},
+        {{"--size", "65535x1", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.size, (FrameSize{65535, 1})); }},
+        {{"--size", "16384x32767", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.size, (FrameSize{16384, 32767})); }},
+        {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+        {{"--help", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+        {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        c.check(parse(c.args));
+    }
+}
+
+TEST(Options, Rejected)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string message;
+    } cases[] = {
+        {{}, "missing OUTPUT.gif"},
+        {{"a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
+        {{"-"}, "OUTPUT must name a file"},
+        {{"--bogus", "o.gif"}, "unknown option '--bogus'"},
+        {{"-x", "o.gif"}, "unknown option '-x'"},
+        {{"o.gif", "--frames"}, "--frames needs a value"},
+        {{"--summary=yes"}, "--summary takes no value"},
+        {{"--size", "64", "o.gif"}, "--size: '64' is not a size like 320x180"},
+        {{"--size", "0x48", "o.gif"}, "--size: '0' is out of range; a width is 1 to 65535"},
+        {{"--size", "64x65536", "o.gif"}, "--size: '65536' is out of range; a height is 1 to 65535"},
+        {{"--size", "64x", "o.gif"}, "--size: '' is not a whole number"},
+        {{"--size", "x48", "o.gif"}, "--size: '' is not a whole number"},
+        {{"--size", "64x48x2", "o.gif"}, "--size: '48x2' is not a whole number"},
+        {{"--size", "16384x32768", "o.gif"}, "--size: '16384x32768' is too large"},
+        {{"--rate", "0", "o.gif"}, "--rate: '0' is out of range; a frame rate is 1 to 2147483647"},
+        {{"--rate", "25/0", "o.gif"}, "--rate: '0' is out of range; a rate denominator is 1 to 2147483647"},
+        {{"--rate", "-25/1", "o.gif"}, "--rate: '-25' is out of range; a rate numerator is 1 to 2147483647"},
+        {{"--rate", "29.97", "o.gif"}, "--rate: '29.97' is not a whole number"},
+        {{"--rate", "2147483648", "o.gif"}, "--rate: '2147483648' is out of range"},
+        {{"--frames", "0", "o.gif"}, "--frames: '0' is out of range; the number of frames is 1 to 2147483647"},
+        {{"--frames", "ten", "o.gif"}, "--frames: 'ten' is not a whole number"},
+        {{"--frames", " 5", "o.gif"}, "--frames: ' 5' is not a whole number"},
+        {{"--frames", "+5", "o.gif"}, "--frames: '+5' is not a whole number"},
+        {{"--loop", "-1", "o.gif"}, "--loop: '-1' is out of range; the loop count is 0 to 65535"},
+        {{"--loop", "65536", "o.gif"}, "--loop: '65536' is out of range; the loop count is 0 to 65535"},
+        {{"--loop", "99999999999999999999", "o.gif"}, "--loop: '99999999999999999999' is out of range"},
+        {{"--input", "-", "o.gif"}, "--input -: standard input holds raw frames; give their --size WxH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        try {
+            parse(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Options, HelpNamesEveryOption)
+{
+    const std::string help = usage_text();
+    EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
+    for (const char* option : {"--input FILE", "--size WxH", "--rate N[/D]", "--frames N", "--loop N",
+                               "--no-straighten", "--config", "--summary", "--plugin FILE", "--help", "--version"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// ---------------------------------------------------------------------------
+// The settings text
+
+TEST(SettingsSummary, Parsing)
+{
+    struct Case {
+        std::string text;
+        std::optional<SettingsValues> values;
+    } cases[] = {
+        {"straighten,1,repeat,0", SettingsValues{1, 0}},
+        {"straighten,0,repeat,65535", SettingsValues{0, 65535}},
+        {"straighten,1,repeat,-5", SettingsValues{1, -5}},
+        {"straighten,1,repeat,70000", SettingsValues{1, 70000}},
+        {"straighten,1", std::nullopt},
+        {"repeat,0,straighten,1", std::nullopt},
+        {"straighten,,repeat,0", std::nullopt},
+        {"straighten,1,repeat,0 ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_settings_summary(c.text), c.values) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// A bar of `filled` and `empty` columns between brackets, then the counts.
+std::string bar_line(std::size_t filled, std::size_t empty, const std::string& counts)
+{
+    std::string line = "[";
+    line.append(filled, '#');
+    line.append(empty, '.');
+    return line.append("] ").append(counts);
+}
+
+TEST(Progress, Lines)
+{
+    struct Case {
+        std::int32_t done, total;
+        double seconds;
+        int columns;
+        std::string line;
+    } cases[] = {
+        {0, 90, 0.0, 80, bar_line(0, 40, "0/90 frames")},
+        {45, 90, 1.5, 80, bar_line(20, 20, "45/90 frames  30.0 fps  0:02 left")},
+        {89, 90, 3.0, 80, bar_line(39, 1, "89/90 frames  29.7 fps  0:01 left")},
+        {100, 7300, 10.0, 80, bar_line(0, 39, "100/7300 frames  10.0 fps  12:00 left")},
+        {1, 40000, 1.0, 80, bar_line(0, 38, "1/40000 frames  1.0 fps  11:06:39 left")},
+        {45, 90, 1.5, 50, bar_line(6, 7, "45/90 frames  30.0 fps  0:02 left")},
+        {45, 90, 1.5, 40, "45/90 frames  30.0 fps  0:02 left"},
+        {45, 90, 1.5, 20, "45/90 frames  30.0 "},
+    };
+    for (const auto& c : cases) {
+        const std::string line = format_progress(c.done, c.total, c.seconds, c.columns);
+        EXPECT_EQ(line, c.line) << c.done << "/" << c.total << " in " << c.columns << " columns";
+        EXPECT_LT(static_cast<int>(line.size()), c.columns);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame sources
+
+// The four channels of a pixel of a frame, widened.
+std::array<float, 4> pixel_at(std::span<const std::uint8_t> frame, std::int32_t width, std::int32_t x, std::int32_t y)
+{
+    const std::size_t offset = (static_cast<std::size_t>(y) * width + x) * 8;
+    return {widen(load_le16(&frame[offset])), widen(load_le16(&frame[offset + 2])), widen(load_le16(&frame[offset + 4])),
+            widen(load_le16(&frame[offset + 6]))};
+}
+
+TEST(BuiltinAnimation, IsPremultipliedOverATransparentBackground)
+{
+    const auto source = open_builtin_animation(builtin_default_size, 3);
+    EXPECT_EQ(source->format().size, builtin_default_size);
+    EXPECT_EQ(source->format().rate, (FrameRate{30000, 1001}));
+    EXPECT_EQ(source->format().frame_count, 3);
+    const auto frame = source->next_frame();
+    ASSERT_EQ(frame.size(), 320u * 180 * 8);
+
+    int transparent = 0, opaque = 0, partial = 0;
+    for (std::int32_t y = 0; y < 180; ++y) {
+        for (std::int32_t x = 0; x < 320; ++x) {
+            const auto [red, green, blue, alpha] = pixel_at(frame, 320, x, y);
+            ASSERT_TRUE(alpha >= 0 && alpha <= 1) << x << "," << y;
+            // Premultiplied: no colour above its alpha.
+            for (const float colour : {red, green, blue})
+                ASSERT_TRUE(colour >= 0 && colour <= alpha) << x << "," << y;
+            (alpha == 0 ? transparent : alpha == 1 ? opaque : partial) += 1;
+        }
+    }
+    for (const auto& [x, y] : {std::pair{0, 0}, {319, 0}, {0, 179}, {319, 179}})
+        EXPECT_EQ(pixel_at(frame, 320, x, y), (std::array<float, 4>{0, 0, 0, 0})) << "corner " << x << "," << y;
+    EXPECT_GT(transparent, 0);
+    EXPECT_GT(opaque, 0);
+    EXPECT_GT(partial, 0);
+}
+
+TEST(BuiltinAnimation, MovesAndLoops)
+{
+    const auto source = open_builtin_animation({64, 36}, builtin_loop_frames + 1);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::int32_t i = 0; i <= builtin_loop_frames; ++i) {
+        const auto frame = source->next_frame();
+        frames.emplace_back(frame.begin(), frame.end());
+    }
+    for (std::int32_t i = 1; i < builtin_loop_frames; ++i)
+        EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i << " repeats its predecessor";
+    EXPECT_EQ(frames[builtin_loop_frames], frames[0]);
+}
+
+TEST(BuiltinAnimation, RibbonHoldsTheSixColoursAndWhite)
+{
+    // Along the row through the ribbon's opaque part, the flat stretches of
+    // colour in order from the left.
+    const auto source = open_builtin_animation(builtin_default_size, 1);
+    const auto frame = source->next_frame();
+    const std::int32_t row = 135; // the ribbon covers rows 130 to 165
+    std::vector<std::array<float, 4>> stretches;
+    std::int32_t run = 0;
+    for (std::int32_t x = 1; x < 320; ++x) {
+        const auto pixel = pixel_at(frame, 320, x, row);
+        run = pixel == pixel_at(frame, 320, x - 1, row) ? run + 1 : 0;
+        if (run == 8 && pixel[3] != 0)
+            stretches.push_back(pixel);
+    }
+    const std::vector<std::array<float, 4>> expected = {
+        {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}, {0, 0, 1, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}};
+    EXPECT_EQ(stretches, expected);
+}
+
+// A scratch folder for one test.
+class ScratchFolder {
+public:
+    ScratchFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("lumareel-host-test-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())))
+    {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) const
+    {
+        const auto path = (path_ / name).string();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        EXPECT_TRUE(out.good()) << path;
+        return path;
+    }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> numbered_bytes(std::size_t count)
+{
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+    return bytes;
+}
+
+TEST(RawFrames, PassFramesThroughUnchanged)
+{
+    const ScratchFolder folder;
+    const auto bytes = numbered_bytes(3 * 4 * 2 * 8); // three 4x2 frames
+    const std::string path = folder.file("three.raw", bytes);
+    struct Case {
+        std::optional<std::int32_t> limit;
+        std::int32_t frames;
+    } cases[] = {{std::nullopt, 3}, {2, 2}, {3, 3}, {100, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.value_or(-1));
+        const auto source = open_raw_frames(path, {4, 2}, c.limit);
+        EXPECT_EQ(source->format().frame_count, c.frames);
+        EXPECT_EQ(source->format().size, (FrameSize{4, 2}));
+        for (std::int32_t i = 0; i < c.frames; ++i) {
+            const auto frame = source->next_frame();
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + i * 64, bytes.begin() + (i + 1) * 64));
+        }
+    }
+}
+
+TEST(RawFrames, RejectBadFiles)
+{
+    const ScratchFolder folder;
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {folder.file("partial.raw", numbered_bytes(64 + 10)),
+         "is not a whole number of 4x2 rgbaf16le frames (64 bytes each): it holds 74 bytes"},
+        {folder.file("empty.raw", {}), "holds no frames"},
+        {folder.path(), "it is a directory"},
+        {folder.path() + "/missing.raw", "cannot open"},
+    };
+    for (const auto& c : cases) {
+        try {
+            open_raw_frames(c.path, {4, 2}, std::nullopt);
+            ADD_FAILURE() << c.path << " accepted";
+        } catch (const HostError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+TEST(ChildProcess, PassesArgumentsWithoutAShell)
+{
+    ChildProcess child({"printf", "[%s]", "two words", "$HOME", "; echo no", "*", "'quoted'"});
+    EXPECT_EQ(child.read_all_output(), "[two words][$HOME][; echo no][*]['quoted']");
+    EXPECT_EQ(child.finish(), std::nullopt);
+}
+
+TEST(ChildProcess, ReportsHowItEnded)
+{
+    ChildProcess child({"ls", "/no/such/folder/for/lumareel"});
+    EXPECT_EQ(child.read_all_output(), "");
+    const auto failure = child.finish();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("ls exited with status 2: ")) << *failure;
+    EXPECT_NE(failure->find("/no/such/folder/for/lumareel"), std::string::npos) << *failure;
+}
+
+TEST(ChildProcess, SaysWhenAProgramIsMissing)
+{
+    try {
+        ChildProcess child({"lumareel-no-such-program"});
+        ADD_FAILURE() << "started";
+    } catch (const ProgramNotFound& error) {
+        EXPECT_EQ(std::string(error.what()), "lumareel-no-such-program is not installed: it is not on the PATH");
+    }
+}
+
+TEST(ChildProcess, StopsAChildThatIsStillWriting)
+{
+    // `yes` writes for ever; leaving the scope ends it rather than hanging.
+    ChildProcess child({"yes"});
+    std::uint8_t some[16];
+    EXPECT_EQ(child.read_output(some), sizeof some);
+}
+
+} // namespace

@@ -1,0 +1,670 @@
+"""End-to-end tests of lumareel-host with lumareel.dir2.
+
+Each test runs the host binary, as a user would, and decodes the GIF it
+wrote with decoders nobody here wrote: ffprobe for the frame count and the
+frame durations, Pillow for the loop count, the transparent index and every
+pixel's colour index.
+
+Usage: host_test.py [GROUP...], with LUMAREEL_HOST naming the host binary;
+ctest runs one group (a TestCase class below) at a time.
+"""
+
+import fcntl
+import math
+import os
+import pty
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+from PIL import GifImagePlugin, Image
+
+HOST = os.environ.get("LUMAREEL_HOST", "")
+
+# Frames after the first keep their colour indices when they share the
+# first frame's palette, as every frame of the plug-in's files does.
+GifImagePlugin.LOADING_STRATEGY = GifImagePlugin.LoadingStrategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY
+
+# The byte sequence that closes every file the plug-in writes: the comment
+# block holding "ZPH", then the trailer.
+CLOSING_BYTES = b"\x21\xfe\x03ZPH\x00\x3b"
+
+
+# ---------------------------------------------------------------------------
+# What the plug-in makes of a pixel, in the single-precision arithmetic it
+# uses. Python computes in double precision; rounding each single operation
+# to single precision afterwards gives the single-precision result exactly,
+# since a double holds more than twice a float's digits.
+
+def f32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def half(value):
+    """The nearest half-precision value, ties to even."""
+    return struct.unpack("<e", struct.pack("<e", value))[0]
+
+
+LUMA_WEIGHTS = (f32(0.299), f32(0.587), f32(0.114))
+
+
+def gray_index(red, green, blue, alpha, straighten):
+    """The palette index of a pixel of half-precision values (as floats)."""
+    if straighten and alpha != 0:
+        scale = f32(1.0 / alpha)
+        red, green, blue = f32(red * scale), f32(green * scale), f32(blue * scale)
+    if not alpha > 0:
+        return 0
+    value = f32(f32(red * LUMA_WEIGHTS[0]) + f32(green * LUMA_WEIGHTS[1]))
+    value = f32(value + f32(blue * LUMA_WEIGHTS[2]))
+    value = f32(f32(value * 255.0) + 0.5)
+    if math.isnan(value) or not -2.0 ** 31 <= value < 2.0 ** 31:
+        level = -2 ** 31
+    else:
+        level = math.trunc(value)
+    return min(max(level, 1), 255)
+
+
+def premultiplied_half(rgba64):
+    """A straight-alpha pixel of 16-bit channels as the host hands it on:
+    each channel over 65535 in single precision, colours times alpha,
+    narrowed to half precision."""
+    red, green, blue, alpha = (f32(channel / 65535.0) for channel in rgba64)
+    return (half(f32(red * alpha)), half(f32(green * alpha)), half(f32(blue * alpha)), half(alpha))
+
+
+def pack_frame(pixels):
+    """rgbaf16le bytes of a frame given as a flat list of (r, g, b, a)."""
+    return b"".join(struct.pack("<4e", *pixel) for pixel in pixels)
+
+
+def expected_delays(rate, scale, count):
+    """Delays in hundredths of a second from cumulative times, as the
+    plug-in sets them (for rates up to 65535)."""
+    times = [(i + 1) * scale * 100 // rate for i in range(count)]
+    return [t - previous for t, previous in zip(times, [0] + times[:-1])]
+
+
+# ---------------------------------------------------------------------------
+# Reading the GIFs back.
+
+class DecodedGif:
+    """A GIF as ffprobe and Pillow see it."""
+
+    def __init__(self, path):
+        with open(path, "rb") as file:
+            self.bytes = file.read()
+        # ffmpeg's GIF reader replaces delays below its min_delay (2) with
+        # a default; with min_delay 0 it gives every delay as stored, but
+        # for 0, which it gives as 1.
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-min_delay", "0", "-select_streams", "v:0",
+             "-show_entries", "frame=pkt_duration", "-of", "csv=p=0", path],
+            capture_output=True, text=True, check=True, timeout=60)
+        # ffprobe counts a GIF's time in hundredths of a second.
+        self.ffprobe_delays = [int(line) for line in probe.stdout.split()]
+        with Image.open(path) as image:
+            self.size = image.size
+            self.loop = image.info.get("loop")
+            self.transparency = image.info.get("transparency")
+            self.frames = []
+            self.pillow_delays = []
+            for index in range(image.n_frames):
+                image.seek(index)
+                if image.mode not in ("L", "P"):
+                    raise AssertionError("frame %d decodes as %s, not as palette indices" % (index, image.mode))
+                self.frames.append(image.tobytes())
+                self.pillow_delays.append(image.info["duration"] // 10)
+
+    def row(self, frame, y):
+        width = self.size[0]
+        return self.frames[frame][y * width:(y + 1) * width]
+
+
+def flat_stretches(row, least=8):
+    """The values of the runs of at least `least` equal, non-transparent
+    indices along a row, left to right."""
+    stretches, start = [], 0
+    for x in range(1, len(row) + 1):
+        if x == len(row) or row[x] != row[start]:
+            if x - start >= least and row[start] != 0:
+                stretches.append(row[start])
+            start = x
+    return stretches
+
+
+# ---------------------------------------------------------------------------
+
+class HostTestCase(unittest.TestCase):
+    """Runs the host in a scratch folder of its own."""
+
+    def setUp(self):
+        if not HOST:
+            self.fail("LUMAREEL_HOST must name the lumareel-host binary")
+        scratch = tempfile.TemporaryDirectory(prefix="lumareel-host-")
+        self.addCleanup(scratch.cleanup)
+        self.folder = scratch.name
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as file:
+            file.write(data)
+        return self.path(name)
+
+    def run_host(self, *args, stdin=b"", status=0):
+        result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240)
+        self.assertEqual(result.returncode, status,
+                         "lumareel-host %s\nstdout: %s\nstderr: %s" % (" ".join(args), result.stdout, result.stderr))
+        return result
+
+    def export(self, *args, stdin=b"", output="out.gif"):
+        """Runs an export that must succeed and decodes its GIF."""
+        result = self.run_host(*args, output, stdin=stdin)
+        # Standard error is no terminal here: no progress bar, no chatter.
+        self.assertEqual(result.stderr, b"")
+        self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames of \d+x\d+ at [\d.]+ fps\n$")
+        gif = DecodedGif(self.path(output))
+        self.assertEqual(gif.bytes[:6], b"GIF89a")
+        self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+        self.assertEqual(gif.transparency, 0)
+        return gif
+
+    def ffmpeg(self, *args):
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args], check=True, cwd=self.folder, timeout=120)
+
+    def assert_delays(self, gif, delays):
+        self.assertEqual(gif.pillow_delays, delays)
+        self.assertEqual(gif.ffprobe_delays, [max(delay, 1) for delay in delays])
+
+
+# ---------------------------------------------------------------------------
+
+class DefaultJob(HostTestCase):
+    """The main job: the built-in animation through the plug-in."""
+
+    # The ribbon's flat colours, left to right, as grays: red, yellow,
+    # green, cyan, blue, magenta, white.
+    RIBBON_GRAYS = [76, 226, 150, 179, 29, 105, 255]
+    # In the 180-row frame the ribbon fully covers rows 130 to 164; from row
+    # 149 down it fades towards a quarter of full alpha.
+    OPAQUE_RIBBON_ROWS = range(130, 149)
+    FADING_RIBBON_ROWS = range(149, 165)
+
+    def test_default_job(self):
+        gif = self.export()
+        self.assertEqual(gif.size, (320, 180))
+        self.assertEqual(len(gif.frames), 90)
+        self.assert_delays(gif, expected_delays(30000, 1001, 90))
+        self.assertEqual(gif.ffprobe_delays[:6], [3, 3, 4, 3, 3, 4])
+        self.assertEqual(gif.loop, 0)
+        for frame in range(90):
+            pixels = gif.frames[frame]
+            for corner in (0, 319, 179 * 320, 180 * 320 - 1):
+                self.assertEqual(pixels[corner], 0, "frame %d corner %d is transparent" % (frame, corner))
+            # Undoing premultiplied alpha gives the faded part of the
+            # ribbon the same grays as its opaque part.
+            for y in [*self.OPAQUE_RIBBON_ROWS, *self.FADING_RIBBON_ROWS]:
+                self.assertEqual(flat_stretches(gif.row(frame, y)), self.RIBBON_GRAYS, "frame %d row %d" % (frame, y))
+        # The shapes move.
+        self.assertEqual(len(set(gif.frames)), 90)
+
+    def test_animation_loops_without_a_jump(self):
+        gif = self.export("--frames", "91", "--size", "160x90")
+        self.assertEqual(len(gif.frames), 91)
+        self.assertEqual(gif.frames[90], gif.frames[0])
+        self.assertNotEqual(gif.frames[45], gif.frames[0])
+
+    def test_size_and_rate_of_the_builtin_animation(self):
+        cases = [
+            (["--size", "64x36", "--frames", "5"], (64, 36), expected_delays(30000, 1001, 5)),
+            (["--size", "1x1", "--frames", "3", "--rate", "24"], (1, 1), [4, 4, 4]),
+            (["--frames", "12", "--rate", "24/1"], (320, 180), [4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 5]),
+            (["--frames", "6", "--rate", "60"], (320, 180), [1, 2, 2, 1, 2, 2]),
+            (["--frames", "4", "--rate", "240000/10000"], (320, 180), [4, 4, 4, 4]),
+        ]
+        for args, size, delays in cases:
+            with self.subTest(args=args):
+                gif = self.export(*args)
+                self.assertEqual(gif.size, size)
+                self.assertEqual(len(gif.frames), len(delays))
+                self.assert_delays(gif, delays)
+
+    def test_output_names_in_any_script(self):
+        for name in ("ルマリール.gif", "with space.gif", "-dash.gif"):
+            with self.subTest(name=name):
+                result = self.run_host("--frames", "2", "--", name)
+                self.assertIn(name, result.stdout.decode())
+                self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+
+    def test_progress_bar_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen([HOST, "--frames", "30", "out.gif"], cwd=self.folder,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            terminal = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal's other side has closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(process.wait(timeout=120), 0)
+            process.stdout.close()
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        text = shown.decode()
+        for done in range(30):
+            self.assertRegex(text, r"\r\[[#.]+\] %d/30 frames" % done)
+        self.assertNotIn("30/30", text)
+        self.assertRegex(text, r"29/30 frames  [\d.]+ fps  0:\d\d left")
+        # The bar is wiped once the export ends.
+        self.assertTrue(text.endswith("\r\x1b[K"), repr(text[-40:]))
+
+    def test_help_and_version(self):
+        help_text = self.run_host("--help").stdout.decode()
+        self.assertTrue(help_text.startswith("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"))
+        self.assertIn("Exit status:", help_text)
+        self.assertEqual(self.run_host("-h").stdout.decode(), help_text)
+        self.assertRegex(self.run_host("--version").stdout.decode(), r"^lumareel-host \d+\.\d+\.\d+\n$")
+
+
+# ---------------------------------------------------------------------------
+
+class RawFrames(HostTestCase):
+    """Raw rgbaf16le frames, from a file and from standard input."""
+
+    WIDTH, HEIGHT = 4, 3
+    NAN = float("nan")
+    # Three frames of 4x3 premultiplied pixels, each chosen for what the
+    # plug-in does with it.
+    FRAMES = [
+        [(1, 1, 1, 1), (0.5, 0.5, 0.5, 1), (0.25, 0.25, 0.25, 0.5), (1, 0, 0, 1),
+         (0, 1, 0, 1), (0, 0, 1, 1), (0, 0, 0, 1), (2, 2, 2, 1),
+         (0.7, 0.1, 0.9, 0), (1, 1, 1, -0.5), (NAN, 0.5, 0.5, 1), (1.5, 0, 0, 1)],
+        [(0.1, 0.2, 0.3, 0.4), (0, 0, 0, 0), (0.001, 0.002, 0.003, 0.004), (0.5, 0.25, 0.125, 0.75),
+         (1, 1, 1, NAN), (0.3, 0.3, 0.3, 1), (-1, -1, -1, 1), (0.2, 0.4, 0.6, 0.6),
+         (1e-7, 1e-7, 1e-7, 6e-8), (65504, 0, 0, 1), (0.9, 0.9, 0.9, 0.95), (0.05, 0.05, 0.05, 0.1)],
+        [(i / 16, (11 - i) / 16, i / 24, (i + 1) / 12) for i in range(12)],
+    ]
+
+    def raw_bytes(self, frames=None):
+        return b"".join(pack_frame(frame) for frame in (frames or self.FRAMES))
+
+    def expected_frames(self, straighten, frames=None):
+        return [bytes(gray_index(*(half(v) for v in pixel), straighten) for pixel in frame)
+                for frame in (frames or self.FRAMES)]
+
+    def test_raw_file_gives_exact_indices(self):
+        raw = self.write("frames.raw", self.raw_bytes())
+        for straighten in (True, False):
+            with self.subTest(straighten=straighten):
+                args = ["--input", raw, "--size", "4x3", "--rate", "24"]
+                gif = self.export(*args, *([] if straighten else ["--no-straighten"]))
+                self.assertEqual(gif.size, (4, 3))
+                self.assertEqual(gif.frames, self.expected_frames(straighten))
+                self.assert_delays(gif, [4, 4, 4])
+        # The named cases of the first frame, as grays.
+        self.assertEqual(list(self.expected_frames(True)[0]), [255, 128, 128, 76, 150, 29, 1, 255, 0, 0, 1, 114])
+        self.assertEqual(list(self.expected_frames(False)[0])[:3], [255, 128, 64])
+
+    def test_standard_input(self):
+        cases = [
+            ("read to its end first", [], 3),
+            ("read as it comes", ["--frames", "3"], 3),
+            ("only the first two frames", ["--frames", "2"], 2),
+        ]
+        for name, args, count in cases:
+            with self.subTest(name):
+                gif = self.export("--input", "-", "--size", "4x3", *args, stdin=self.raw_bytes())
+                self.assertEqual(gif.frames, self.expected_frames(True)[:count])
+                self.assert_delays(gif, expected_delays(30000, 1001, count))
+
+    def test_frames_option_on_a_file(self):
+        raw = self.write("frames.raw", self.raw_bytes())
+        for limit, count in (("1", 1), ("2", 2), ("3", 3), ("1000", 3)):
+            with self.subTest(limit=limit):
+                gif = self.export("--input", raw, "--size", "4x3", "--frames", limit)
+                self.assertEqual(gif.frames, self.expected_frames(True)[:count])
+
+    def test_rates(self):
+        frames = [self.FRAMES[i % 3] for i in range(24)]
+        raw = self.write("frames.raw", self.raw_bytes(frames))
+        cases = [
+            ("24", expected_delays(24, 1, 24)),
+            ("240000/10000", expected_delays(24, 1, 24)),
+            ("60", [1, 2, 2] * 8),
+            ("30000/1001", expected_delays(30000, 1001, 24)),
+            ("1", [100] * 24),
+            ("100", [1] * 24),
+            ("1000", [0] * 9 + [1] + [0] * 9 + [1] + [0] * 4),
+        ]
+        self.assertEqual(expected_delays(24, 1, 6), [4, 4, 4, 4, 4, 5])
+        for rate, delays in cases:
+            with self.subTest(rate=rate):
+                gif = self.export("--input", raw, "--size", "4x3", "--rate", rate)
+                self.assert_delays(gif, delays)
+                self.assertEqual(gif.frames, self.expected_frames(True, frames))
+
+
+# ---------------------------------------------------------------------------
+
+class FfmpegInput(HostTestCase):
+    """Video and image sequences decoded by ffmpeg."""
+
+    # A moving test picture whose alpha is a left-to-right ramp, with a
+    # fully transparent bottom-right corner.
+    ALPHA_CLIP_FILTER = ("testsrc2=size=48x32:rate={rate}:duration=1,format=rgba,"
+                         "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(gt(X,31)*gt(Y,20),0,min(255,X*6))'")
+
+    def decoded_rgba64(self, clip, frames):
+        """The clip's frames as ffmpeg itself decodes them to 16-bit RGBA."""
+        result = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", clip, "-frames:v", str(frames),
+                                 "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"],
+                                capture_output=True, check=True, timeout=120)
+        return result.stdout
+
+    def expected_frames(self, clip, count, width, height, straighten=True):
+        raw = self.decoded_rgba64(clip, count)
+        pixels = width * height
+        self.assertEqual(len(raw), count * pixels * 8)
+        frames = []
+        for frame in range(count):
+            values = struct.unpack_from("<%dH" % (pixels * 4), raw, frame * pixels * 8)
+            frames.append(bytes(gray_index(*premultiplied_half(values[i:i + 4]), straighten)
+                                for i in range(0, pixels * 4, 4)))
+        return frames
+
+    def test_clip_with_alpha(self):
+        cases = [
+            ("30000/1001", "png", "mov", expected_delays(30000, 1001, 30)),
+            ("25", "qtrle", "mov", [4] * 25),
+            ("24", "ffv1", "mkv", expected_delays(24, 1, 24)),
+        ]
+        for rate, codec, container, delays in cases:
+            with self.subTest(codec=codec, rate=rate):
+                clip = "clip-%s.%s" % (codec, container)
+                self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=rate), "-c:v", codec,
+                            *(["-pix_fmt", "yuva420p"] if codec == "ffv1" else []), clip)
+                gif = self.export("--input", clip)
+                self.assertEqual(gif.size, (48, 32))
+                self.assertEqual(len(gif.frames), len(delays))
+                self.assert_delays(gif, delays)
+                expected = self.expected_frames(self.path(clip), len(delays), 48, 32)
+                self.assertEqual(gif.frames, expected)
+                # Transparent where the clip is, gray elsewhere.
+                self.assertEqual(gif.frames[0][0], 0)
+                self.assertEqual(gif.frames[0][32 * 48 - 1], 0)
+                self.assertNotEqual(gif.frames[0][47], 0)
+
+    def test_clip_with_alpha_without_straightening(self):
+        clip = "clip.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
+        gif = self.export("--input", clip, "--frames", "5", "--no-straighten")
+        self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=False))
+        self.assertNotEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=True))
+
+    def test_opaque_video(self):
+        clip = "opaque.mkv"
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=40x30:rate=30:duration=0.5", "-c:v", "ffv1", clip)
+        gif = self.export("--input", clip)
+        self.assertEqual(len(gif.frames), 15)
+        self.assert_delays(gif, expected_delays(30, 1, 15))
+        self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 15, 40, 30))
+        for frame in gif.frames:
+            self.assertNotIn(0, frame)
+
+    def test_image_sequence(self):
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "4", "seq-%03d.png")
+        # ffmpeg reads an image sequence at 25 frames per second unless told otherwise.
+        gif = self.export("--input", "seq-%03d.png")
+        self.assertEqual(len(gif.frames), 4)
+        self.assert_delays(gif, [4, 4, 4, 4])
+        self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), 4, 48, 32))
+
+    def test_first_frames_and_other_rate(self):
+        clip = "clip.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
+        gif = self.export("--input", clip, "--frames", "7", "--rate", "10")
+        self.assertEqual(len(gif.frames), 7)
+        self.assert_delays(gif, [10] * 7)
+        self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 7, 48, 32))
+
+
+# ---------------------------------------------------------------------------
+
+class Settings(HostTestCase):
+    """The settings, entered through the plug-in's dialog."""
+
+    def test_summary(self):
+        cases = [
+            ([], "straighten,1,repeat,0"),
+            (["--loop", "5"], "straighten,1,repeat,5"),
+            (["--no-straighten"], "straighten,0,repeat,0"),
+            (["--loop", "65535", "--no-straighten"], "straighten,0,repeat,65535"),
+            (["--loop", "0"], "straighten,1,repeat,0"),
+        ]
+        for args, summary in cases:
+            with self.subTest(args=args):
+                result = self.run_host("--summary", *args)
+                self.assertEqual(result.stdout.decode(), summary + "\n")
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(os.listdir(self.folder), [])
+
+    def test_loop_count_in_the_file(self):
+        for loop in (0, 1, 3, 255, 256, 65535):
+            with self.subTest(loop=loop):
+                gif = self.export("--frames", "2", "--size", "32x18", "--loop", str(loop))
+                self.assertEqual(gif.loop, loop)
+                self.assertEqual(gif.bytes[781:800],
+                                 b"\x21\xff\x0bNETSCAPE2.0\x03\x01" + struct.pack("<H", loop) + b"\x00")
+
+    def test_summary_with_an_export(self):
+        result = self.run_host("--summary", "--loop", "2", "--frames", "2", "out.gif")
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "straighten,1,repeat,2")
+        self.assertTrue(lines[1].startswith("wrote 'out.gif'"))
+        self.assertEqual(DecodedGif(self.path("out.gif")).loop, 2)
+
+    def test_no_straighten_darkens_what_is_partly_transparent(self):
+        straight = self.export("--frames", "3", output="straight.gif")
+        plain = self.export("--frames", "3", "--no-straighten", output="plain.gif")
+        for frame in range(3):
+            # Opaque pixels keep their gray, transparent ones stay transparent.
+            for y in DefaultJob.OPAQUE_RIBBON_ROWS:
+                self.assertEqual(flat_stretches(plain.row(frame, y)), DefaultJob.RIBBON_GRAYS)
+            for a, b in zip(straight.frames[frame], plain.frames[frame]):
+                self.assertEqual(a == 0, b == 0)
+                self.assertLessEqual(b, a)
+            # Down the fading part of the ribbon every flat colour darkens
+            # or holds, and white darkens from row to row.
+            previous = DefaultJob.RIBBON_GRAYS
+            for y in DefaultJob.FADING_RIBBON_ROWS:
+                grays = flat_stretches(plain.row(frame, y))
+                self.assertEqual(len(grays), len(previous), "row %d" % y)
+                self.assertTrue(all(now <= before for now, before in zip(grays, previous)), "row %d" % y)
+                self.assertLess(grays[-1], previous[-1], "row %d" % y)
+                previous = grays
+            # The last row keeps about 30 % alpha.
+            self.assertEqual(previous, [23, 68, 45, 54, 9, 32, 77])
+        self.assertNotEqual(straight.frames, plain.frames)
+
+    def test_config_at_a_terminal(self):
+        # The person at the terminal types 7 into the loop-count box, unticks
+        # the check box and presses OK, each at the dialog's "> " prompt.
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen([HOST, "--config", "--summary", "--frames", "2", "out.gif"],
+                                       cwd=self.folder, stdin=terminal, stdout=terminal, stderr=terminal,
+                                       start_new_session=True)
+            os.close(terminal)
+            terminal = -1
+            screen = b""
+            for command in (b"3 7\n", b"4\n", b"1\n", None):
+                prompts = screen.count(b"> ")
+                while screen.count(b"> ") == prompts or command is None:
+                    ready, _, _ = select.select([controller], [], [], 60)
+                    self.assertTrue(ready, "the dialog stopped answering: %r" % screen[-300:])
+                    try:
+                        chunk = os.read(controller, 4096)
+                    except OSError:  # the host has ended and closed the terminal
+                        chunk = b""
+                    if not chunk:
+                        break
+                    screen += chunk
+                if command is not None:
+                    os.write(controller, command)
+            self.assertEqual(process.wait(timeout=120), 0, screen[-300:])
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        text = screen.decode()
+        self.assertIn("ルマリールの設定", text)
+        self.assertIn("\nstraighten,0,repeat,7\r\n", text)
+        self.assertIn("wrote 'out.gif'", text)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(gif.loop, 7)
+
+    def test_config_needs_a_terminal(self):
+        result = self.run_host("--config", "--frames", "2", "out.gif", status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: --config: the settings dialog is shown at the terminal, "
+                         "and standard input is not one\n")
+        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
+# ---------------------------------------------------------------------------
+
+class Cancellation(HostTestCase):
+    """Ctrl-C during an export: the plug-in finishes a shorter, valid GIF."""
+
+    def test_interrupt_mid_export(self):
+        width, height = 16, 16
+        frame = pack_frame([(x / 16, y / 16, 0.5, 1) for y in range(height) for x in range(width)])
+        process = subprocess.Popen([HOST, "--input", "-", "--size", "16x16", "--frames", "10", "out.gif"],
+                                   cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            # Three frames and part of the fourth: the host is then waiting
+            # inside the plug-in's fetch of frame 3, past its cancel check,
+            # once it has taken every byte from the pipe.
+            process.stdin.write(frame * 3 + frame[:1000])
+            process.stdin.flush()
+            unread = bytearray(4)
+            while True:
+                fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
+                if struct.unpack("<i", unread)[0] == 0:
+                    break
+                self.assertIsNone(process.poll(), "the host ended early")
+                time.sleep(0.01)
+            process.send_signal(signal.SIGINT)
+            # The rest of frame 3 completes the fetch in progress; the plug-in
+            # writes that frame and sees the cancel before the next.
+            stdout, stderr = process.communicate(frame[1000:], timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 130, stderr)
+        self.assertEqual(stderr.decode(), "lumareel-host: cancelled: 'out.gif' holds the first 4 of 10 frames\n")
+        self.assertEqual(stdout, b"")
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+        self.assertEqual(len(gif.frames), 4)
+        self.assert_delays(gif, expected_delays(30000, 1001, 4))
+        self.assertEqual(len(set(gif.frames)), 1)
+
+
+# ---------------------------------------------------------------------------
+
+class BadInput(HostTestCase):
+    """Every bad input: a clear message, a non-zero exit, no GIF left."""
+
+    def test_bad_inputs(self):
+        platform_library = os.path.join(os.path.dirname(HOST), "liblumareel-platform.so")
+        self.write("text.txt", b"Neither a video nor a library, but long enough to be read as either.\n")
+        self.write("partial.raw", b"\0" * (4 * 4 * 8 + 5))
+        self.write("empty.raw", b"")
+        os.mkdir(self.path("folder"))
+        self.ffmpeg("-f", "lavfi", "-i", "sine=duration=0.2", "sound.wav")
+        usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
+        cases = [
+            # (arguments, standard input, exit status, message)
+            ([], b"", 2, "missing OUTPUT.gif" + usage_hint),
+            (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands" + usage_hint),
+            (["--bogus", "out.gif"], b"", 2, "unknown option '--bogus'" + usage_hint),
+            (["--size", "64", "out.gif"], b"", 2, "--size: '64' is not a size like 320x180" + usage_hint),
+            (["--size", "70000x10", "out.gif"], b"", 2,
+             "--size: '70000' is out of range; a width is 1 to 65535" + usage_hint),
+            (["--rate", "0/1", "out.gif"], b"", 2,
+             "--rate: '0' is out of range; a rate numerator is 1 to 2147483647" + usage_hint),
+            (["--rate", "25/0", "out.gif"], b"", 2,
+             "--rate: '0' is out of range; a rate denominator is 1 to 2147483647" + usage_hint),
+            (["--loop", "70000", "out.gif"], b"", 2,
+             "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
+            (["--input", "-", "out.gif"], b"", 2,
+             "--input -: standard input holds raw frames; give their --size WxH" + usage_hint),
+            (["--plugin", "missing.dir2", "out.gif"], b"", 1,
+             "cannot load the plug-in 'missing.dir2': there is no such file\n"),
+            (["--plugin", "text.txt", "out.gif"], b"", 1,
+             "cannot load the plug-in 'text.txt': %s: invalid ELF header\n" % self.path("text.txt")),
+            (["--plugin", platform_library, "out.gif"], b"", 1,
+             "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % platform_library),
+            (["--input", "missing.mov", "out.gif"], b"", 1, "cannot open 'missing.mov': No such file or directory\n"),
+            (["--input", "text.txt", "out.gif"], b"", 1,
+             "cannot read 'text.txt' as video: ffprobe exited with status 1: "
+             "text.txt: Invalid data found when processing input\n"),
+            (["--input", "sound.wav", "out.gif"], b"", 1, "'sound.wav' holds no video stream\n"),
+            (["--input", "partial.raw", "--size", "4x4", "out.gif"], b"", 1,
+             "'partial.raw' is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 133 bytes\n"),
+            (["--input", "empty.raw", "--size", "4x4", "out.gif"], b"", 1, "'empty.raw' holds no frames\n"),
+            (["--input", "folder", "--size", "4x4", "out.gif"], b"", 1, "cannot read 'folder': it is a directory\n"),
+            (["--input", "-", "--size", "4x4", "out.gif"], b"\0" * 200, 1,
+             "standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 200 bytes\n"),
+            (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], b"\0" * 200, 1,
+             "the export stopped: standard input ended after 1 of 3 frames; "
+             "the incomplete 'out.gif' was removed\n"),
+            (["--frames", "2", "no/such/folder/out.gif"], b"", 1,
+             "the plug-in could not open 'no/such/folder/out.gif' for writing: "
+             "its folder 'no/such/folder' does not exist\n"),
+            (["--frames", "2", "folder"], b"", 1,
+             "the plug-in could not open 'folder' for writing: it is a directory\n"),
+            (["--input", "partial.raw", "--size", "4x4", "partial.raw"], b"", 2,
+             "OUTPUT 'partial.raw' is the input itself" + usage_hint),
+        ]
+        for args, stdin, status, message in cases:
+            with self.subTest(args=args):
+                before = sorted(os.listdir(self.folder))
+                result = self.run_host(*args, stdin=stdin, status=status)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: " + message)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(sorted(os.listdir(self.folder)), before, "nothing written")
+
+    def test_input_ending_early_keeps_no_half_written_file(self):
+        # A file already at the destination is replaced by the export, which
+        # then fails: what it left behind is removed.
+        self.write("out.gif", b"an older file")
+        result = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
+                               stdin=b"\0" * (128 * 2), status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: the export stopped: standard input ended after 2 of 5 frames; "
+                         "the incomplete 'out.gif' was removed\n")
+        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
