@@ -1,0 +1,26 @@
+#!/bin/bash
+# Installs everything the build, the tests and the Windows build need, from
+# Debian's packages. Does nothing when all of it is already there.
+set -euo pipefail
+
+packages=(
+  cmake g++ make                       # native build
+  libgtest-dev libbenchmark-dev        # tests and benchmarks
+  libgif-dev giflib-tools python3-pil  # independent GIF decoders for the tests
+  ffmpeg                               # the host's video input; ffprobe in the tests
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64  # the Windows build, run under Wine
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${missing[*]}; run as root (or with sudo) to install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}" >/dev/null

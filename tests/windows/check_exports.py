@@ -1,0 +1,196 @@
+"""Decodes the animations plugin_test.exe exported through the Windows
+plug-in and demands exactly what the export promises: the gray indices of
+every frame (computed here from the frames the host served, with the same
+single-precision arithmetic), the delays, the loop count, transparency,
+disposal, the comment block and the trailer.
+
+Usage: check_exports.py DIR   (DIR holds NAME.json, NAME.frames and the GIFs)
+"""
+import ctypes
+import json
+import math
+import pathlib
+import struct
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import gif_decoders  # noqa: E402
+
+GRAY_PALETTE = [level * 0x010101 for level in range(256)]
+TAIL = b"\x21\xFE\x03ZPH\x00\x3B"
+INT32_MIN = -2 ** 31
+
+
+def f32(value):
+    """Rounds to single precision (each operation below is exact in double
+    precision or rounded once, so rounding its result again gives the
+    correctly rounded single-precision result)."""
+    return ctypes.c_float(value).value
+
+
+def mul(a, b):
+    if (math.isinf(a) and b == 0) or (math.isinf(b) and a == 0):
+        return math.nan
+    return f32(a * b)
+
+
+def widen(bits):
+    return struct.unpack("<e", struct.pack("<H", bits))[0]
+
+
+def truncate_int32(v):
+    if math.isnan(v) or not (-2.0 ** 31 <= v < 2.0 ** 31):
+        return INT32_MIN
+    return int(v)
+
+
+W_RED, W_GREEN, W_BLUE = f32(0.299), f32(0.587), f32(0.114)
+
+
+def quantise(r, g, b, a):
+    if not a > 0:
+        return 0
+    v = f32(mul(r, W_RED) + mul(g, W_GREEN))
+    v = f32(v + mul(b, W_BLUE))
+    v = mul(v, 255.0)
+    v = f32(v + 0.5)
+    level = truncate_int32(v)
+    return max(1, min(255, level))
+
+
+def expected_indices(halves, straighten):
+    out = bytearray()
+    for i in range(0, len(halves), 4):
+        r, g, b, a = (widen(h) for h in halves[i:i + 4])
+        factor = f32(1.0 / a) if straighten and not (a == 0) and not math.isnan(a) else (
+            math.nan if straighten and math.isnan(a) else 1.0)
+        r, g, b = mul(r, factor), mul(g, factor), mul(b, factor)
+        out.append(quantise(r, g, b, a))
+    return bytes(out)
+
+
+def c_div(a, b):
+    """32-bit division truncating toward zero."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b >= 0) else -q
+
+
+def normalise(rate, scale):
+    if rate > 65535:
+        if scale % 10000 == 0 and rate % 10000 == 0:
+            scale, rate = c_div(scale, 10000), c_div(rate, 10000)
+        while rate > 65535:
+            scale, rate = c_div(scale + 9, 10), c_div(rate + 9, 10)
+    return rate, scale
+
+
+def expected_delays(rate, scale, count):
+    rate, scale = normalise(rate, scale)
+    delays, previous = [], 0
+    for i in range(count):
+        t = c_div((i + 1) * scale * 100, rate)
+        delays.append((t - previous) & 0xFFFF)
+        previous = t
+    return delays
+
+
+def check(record_path):
+    record = json.loads(record_path.read_text())
+    directory = record_path.parent
+    gif_path = directory / record["gif"]
+    problems = []
+    if not record["returned"]:
+        problems.append("export_animation returned false")
+    data = gif_path.read_bytes()
+    width, height = record["width"], record["height"]
+    raw = (directory / record["frames"]).read_bytes()
+    halves = struct.unpack("<%dH" % (len(raw) // 2), raw)
+    per_frame = width * height * 4
+    distinct = [halves[k * per_frame:(k + 1) * per_frame] for k in range(record["distinct_frames"])]
+    written = record["frame_count"] if record["abort_at"] < 0 else min(record["abort_at"], record["frame_count"])
+    written = max(0, written)
+
+    if not data.endswith(TAIL):
+        problems.append("the file does not end with the ZPH comment block and the trailer")
+    if written == 0:
+        if data != TAIL:
+            problems.append("an export of no frames is %d bytes, not the 8-byte tail" % len(data))
+        return problems
+
+    expected_frames = [expected_indices(distinct[i % len(distinct)], record["straighten"]) for i in range(written)]
+    if record["hand_indices"] is not None and list(expected_frames[0]) != record["hand_indices"]:
+        problems.append("the reference quantisation disagrees with the indices worked out by hand")
+    delays = expected_delays(record["rate"], record["scale"], written)
+    loop = record["repeat"] & 0xFFFF
+
+    # The header and loop block, byte for byte.
+    header = b"GIF89a" + struct.pack("<HH", width, height)
+    if data[:10] != header or data[10] & 0x87 != 0x87:
+        problems.append("header or screen descriptor differs")
+    if data[781:800] != b"\x21\xFF\x0BNETSCAPE2.0\x03\x01" + struct.pack("<H", loop) + b"\x00":
+        problems.append("the loop block at 781 differs")
+
+    decoded = gif_decoders.giflib_decode(gif_path)
+    if decoded["global_colours"] != GRAY_PALETTE:
+        problems.append("giflib: global colour table is not the gray palette")
+    if decoded["loop_count"] != loop:
+        problems.append("giflib: loop count %r, want %d" % (decoded["loop_count"], loop))
+    if decoded["comments"] != [b"ZPH"]:
+        problems.append("giflib: comments %r" % decoded["comments"])
+    if len(decoded["frames"]) != written:
+        problems.append("giflib: %d frames, want %d" % (len(decoded["frames"]), written))
+    for i, (frame, want) in enumerate(zip(decoded["frames"], expected_frames)):
+        where = "giflib frame %d: " % i
+        if (frame["left"], frame["top"], frame["width"], frame["height"]) != (0, 0, width, height):
+            problems.append(where + "placed or sized wrongly")
+        if frame["local_colours"] is not None:
+            problems.append(where + "has a local colour table")
+        if frame["indices"] != want:
+            bad = sum(1 for a, b in zip(frame["indices"], want) if a != b)
+            problems.append(where + "%d of %d indices differ" % (bad, len(want)))
+        if (frame["delay"], frame["disposal"], frame["transparent"]) != (delays[i], 2, 0):
+            problems.append(where + "delay, disposal, transparent = %r, %r, %r; want %d, 2, 0"
+                            % (frame["delay"], frame["disposal"], frame["transparent"], delays[i]))
+
+    pillow = gif_decoders.pillow_first_frame(gif_path)
+    if pillow["indices"] != expected_frames[0]:
+        problems.append("Pillow: first frame's indices differ")
+    if pillow["frames"] != written:
+        problems.append("Pillow: %d frames" % pillow["frames"])
+    if pillow["loop"] != loop:
+        problems.append("Pillow: loop %r, want %d" % (pillow["loop"], loop))
+    if pillow["transparency"] != 0:
+        problems.append("Pillow: transparency %r" % pillow["transparency"])
+
+    times = gif_decoders.ffprobe_frames(gif_path)
+    if len(times) != written:
+        problems.append("ffprobe: %d frames, want %d" % (len(times), written))
+    elif all(d >= 2 for d in delays):  # ffmpeg replaces shorter delays with its own default
+        starts = [sum(delays[:i]) for i in range(written)]
+        if times != starts:
+            problems.append("ffprobe: frame times %r, want %r" % (times, starts))
+    return problems
+
+
+def main(directory):
+    records = sorted(pathlib.Path(directory).glob("*.json"))
+    if not records:
+        print("no exports described in %s" % directory)
+        return 1
+    failed = 0
+    for record in records:
+        try:
+            problems = check(record)
+        except Exception as error:  # a decoder refusing the file is a failure too
+            problems = ["%s: %s" % (type(error).__name__, error)]
+        print(("ok   " if not problems else "FAIL ") + record.stem)
+        for problem in problems:
+            print("  " + problem)
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))

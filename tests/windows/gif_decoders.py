@@ -1,0 +1,146 @@
+"""Decoders nobody here wrote, for checking the GIFs the Windows build makes.
+
+giflib (through ctypes, as libgif.so.7) gives every frame's raw colour
+indices and its graphic control block; Pillow reads the first frame and the
+file's loop count and durations; ffprobe counts the frames and their times.
+"""
+import ctypes
+import ctypes.util
+import json
+import subprocess
+
+
+class GifColorType(ctypes.Structure):
+    _fields_ = [("Red", ctypes.c_ubyte), ("Green", ctypes.c_ubyte), ("Blue", ctypes.c_ubyte)]
+
+
+class ColorMapObject(ctypes.Structure):
+    _fields_ = [("ColorCount", ctypes.c_int), ("BitsPerPixel", ctypes.c_int), ("SortFlag", ctypes.c_bool),
+                ("Colors", ctypes.POINTER(GifColorType))]
+
+
+class GifImageDesc(ctypes.Structure):
+    _fields_ = [("Left", ctypes.c_int), ("Top", ctypes.c_int), ("Width", ctypes.c_int), ("Height", ctypes.c_int),
+                ("Interlace", ctypes.c_bool), ("ColorMap", ctypes.POINTER(ColorMapObject))]
+
+
+class ExtensionBlock(ctypes.Structure):
+    _fields_ = [("ByteCount", ctypes.c_int), ("Bytes", ctypes.POINTER(ctypes.c_ubyte)), ("Function", ctypes.c_int)]
+
+
+class SavedImage(ctypes.Structure):
+    _fields_ = [("ImageDesc", GifImageDesc), ("RasterBits", ctypes.POINTER(ctypes.c_ubyte)),
+                ("ExtensionBlockCount", ctypes.c_int), ("ExtensionBlocks", ctypes.POINTER(ExtensionBlock))]
+
+
+class GifFileType(ctypes.Structure):
+    _fields_ = [("SWidth", ctypes.c_int), ("SHeight", ctypes.c_int), ("SColorResolution", ctypes.c_int),
+                ("SBackGroundColor", ctypes.c_int), ("AspectByte", ctypes.c_ubyte),
+                ("SColorMap", ctypes.POINTER(ColorMapObject)), ("ImageCount", ctypes.c_int),
+                ("Image", GifImageDesc), ("SavedImages", ctypes.POINTER(SavedImage)),
+                ("ExtensionBlockCount", ctypes.c_int), ("ExtensionBlocks", ctypes.POINTER(ExtensionBlock)),
+                ("Error", ctypes.c_int), ("UserData", ctypes.c_void_p), ("Private", ctypes.c_void_p)]
+
+
+class GraphicsControlBlock(ctypes.Structure):
+    _fields_ = [("DisposalMode", ctypes.c_int), ("UserInputFlag", ctypes.c_bool), ("DelayTime", ctypes.c_int),
+                ("TransparentColor", ctypes.c_int)]
+
+
+_giflib = ctypes.CDLL(ctypes.util.find_library("gif") or "libgif.so.7")
+_giflib.DGifOpenFileName.restype = ctypes.POINTER(GifFileType)
+_giflib.DGifOpenFileName.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+_giflib.DGifSlurp.argtypes = [ctypes.POINTER(GifFileType)]
+_giflib.DGifCloseFile.argtypes = [ctypes.POINTER(GifFileType), ctypes.POINTER(ctypes.c_int)]
+_giflib.DGifSavedExtensionToGCB.argtypes = [ctypes.POINTER(GifFileType), ctypes.c_int,
+                                            ctypes.POINTER(GraphicsControlBlock)]
+_giflib.GifErrorString.restype = ctypes.c_char_p
+_giflib.GifErrorString.argtypes = [ctypes.c_int]
+
+APPLICATION_EXT = 0xFF
+CONTINUE_EXT = 0x00
+COMMENT_EXT = 0xFE
+GRAPHICS_EXT = 0xF9
+
+
+def _colours(colour_map):
+    if not colour_map:
+        return None
+    table = colour_map.contents
+    return [(table.Colors[i].Red << 16) | (table.Colors[i].Green << 8) | table.Colors[i].Blue
+            for i in range(table.ColorCount)]
+
+
+def _blocks(count, blocks):
+    return [(blocks[i].Function, bytes(blocks[i].Bytes[:blocks[i].ByteCount])) for i in range(count)]
+
+
+def giflib_decode(path):
+    """Every frame's raw indices and control block, the global colour table,
+    the loop count of a NETSCAPE2.0 block and the comments."""
+    error = ctypes.c_int(0)
+    gif = _giflib.DGifOpenFileName(str(path).encode(), ctypes.byref(error))
+    if not gif:
+        raise ValueError("giflib cannot open %s: %s" % (path, _giflib.GifErrorString(error.value)))
+    try:
+        if _giflib.DGifSlurp(gif) != 1:
+            raise ValueError("giflib rejects %s: %s" % (path, _giflib.GifErrorString(gif.contents.Error)))
+        g = gif.contents
+        result = {"width": g.SWidth, "height": g.SHeight, "global_colours": _colours(g.SColorMap),
+                  "loop_count": None, "comments": [], "frames": []}
+        trailing = _blocks(g.ExtensionBlockCount, g.ExtensionBlocks)
+        for i in range(g.ImageCount):
+            image = g.SavedImages[i]
+            desc = image.ImageDesc
+            blocks = _blocks(image.ExtensionBlockCount, image.ExtensionBlocks)
+            frame = {"left": desc.Left, "top": desc.Top, "width": desc.Width, "height": desc.Height,
+                     "interlace": bool(desc.Interlace), "local_colours": _colours(desc.ColorMap),
+                     "indices": bytes(image.RasterBits[:desc.Width * desc.Height]),
+                     "has_control": any(f == GRAPHICS_EXT for f, _ in blocks),
+                     "delay": None, "disposal": None, "transparent": None}
+            if frame["has_control"]:
+                gcb = GraphicsControlBlock()
+                _giflib.DGifSavedExtensionToGCB(gif, i, ctypes.byref(gcb))
+                frame.update(delay=gcb.DelayTime, disposal=gcb.DisposalMode, transparent=gcb.TransparentColor)
+            for n, (function, data) in enumerate(blocks):
+                if function == APPLICATION_EXT and data == b"NETSCAPE2.0" and n + 1 < len(blocks):
+                    loop = blocks[n + 1][1]
+                    result["loop_count"] = loop[1] | (loop[2] << 8)
+                if function == COMMENT_EXT:
+                    result["comments"].append(data)
+            result["frames"].append(frame)
+        result["comments"] += [data for function, data in trailing if function == COMMENT_EXT]
+        return result
+    finally:
+        _giflib.DGifCloseFile(gif, ctypes.byref(error))
+
+
+def pillow_first_frame(path):
+    """The first frame's indices, its palette and the file's info (loop,
+    transparency, duration) as Pillow reads them."""
+    from PIL import Image
+    with Image.open(path) as image:
+        image.load()
+        if image.mode == "L":
+            # Pillow reads a GIF whose table is the identity gray ramp as a
+            # gray image; its gray levels are then the indices.
+            palette = [level for level in range(256) for _ in range(3)]
+        elif image.mode == "P":
+            palette = image.getpalette()
+        else:
+            raise ValueError("unexpected mode " + image.mode)
+        return {"width": image.width, "height": image.height, "indices": image.tobytes(),
+                "palette": [(palette[3 * i] << 16) | (palette[3 * i + 1] << 8) | palette[3 * i + 2]
+                            for i in range(len(palette) // 3)],
+                "transparency": image.info.get("transparency"), "loop": image.info.get("loop"),
+                "duration": image.info.get("duration"), "frames": getattr(image, "n_frames", 1)}
+
+
+def ffprobe_frames(path):
+    """The number of frames ffprobe decodes and each one's duration in
+    hundredths of a second."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
+                          "-show_entries", "frame=pts,duration,pkt_duration", "-of", "json", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    frames = json.loads(out).get("frames", [])
+    return [int(f.get("pts", 0)) for f in frames]

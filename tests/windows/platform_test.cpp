@@ -1,0 +1,526 @@
+// The Windows platform backend on the real system services: global blocks,
+// memory streams, the exclusive file open, the debugger output and the GDI+
+// encoding sequence, whose streams are written out for the decoders to read.
+//
+// Usage: platform_test.exe OUTPUT_DIR
+//        platform_test.exe --try-open PATH   (a second process trying to open
+//                                            PATH; exit code 0 when it could)
+#include <windows.h>
+#include <objidl.h>
+#include <gdiplus.h>
+#include <share.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/gif_frame_layout.h"
+#include "tests/windows/check.h"
+#include "tests/windows/debug_capture.h"
+#include "tests/windows/win_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Global blocks
+
+void global_block_cases() {
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"fixed zero-filled block of 1 byte", platform::global_fixed | platform::global_zero_init, 1},
+        {"fixed zero-filled block of 4 x 5 x 3 bytes", platform::global_fixed | platform::global_zero_init, 60},
+        {"fixed zero-filled block of 1 MiB", platform::global_fixed | platform::global_zero_init, 1 << 20},
+        {"fixed block of 256 bytes", platform::global_fixed, 256},
+    };
+    for (const Case& c : cases) {
+        check::run_case(c.name, [&] {
+            platform::GlobalBlock block = platform::global_alloc(c.flags, c.size);
+            CHECK(block != nullptr);
+            if (block == nullptr)
+                return;
+            // A fixed block's handle is its address.
+            CHECK(GlobalLock(block) == block);
+            GlobalUnlock(block);
+            CHECK(GlobalSize(block) >= c.size);
+            auto* bytes = static_cast<unsigned char*>(block);
+            if (c.flags & platform::global_zero_init) {
+                bool all_zero = true;
+                for (std::size_t i = 0; i < c.size; ++i)
+                    all_zero = all_zero && bytes[i] == 0;
+                CHECK(all_zero);
+            }
+            std::memset(bytes, 0xAB, c.size);
+            platform::global_free(block);
+        });
+    }
+    check::run_case("releasing no block does nothing", [] { platform::global_free(nullptr); });
+}
+
+// ---------------------------------------------------------------------------
+// Memory streams
+
+void stream_cases() {
+    check::run_case("stream on an empty movable block: seek, read, release", [] {
+        platform::Stream* stream = nullptr;
+        CHECK_EQ(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true, &stream),
+                 platform::stream_ok);
+        CHECK(stream != nullptr);
+        if (stream == nullptr)
+            return;
+        std::uint64_t position = 99;
+        CHECK_EQ(platform::stream_seek(stream, 0, platform::SeekOrigin::end, &position), platform::stream_ok);
+        CHECK_EQ(position, 0u);
+        char buffer[8] = {};
+        std::uint32_t read = 99;
+        CHECK_EQ(platform::stream_read(stream, buffer, sizeof buffer, &read), platform::stream_ok);
+        CHECK_EQ(read, 0u);
+        // Written as an encoder writes, through the stream itself.
+        ULONG written = 0;
+        CHECK(SUCCEEDED(reinterpret_cast<IStream*>(stream)->Write("lumareel", 8, &written)));
+        CHECK_EQ(platform::stream_seek(stream, 0, platform::SeekOrigin::end, &position), platform::stream_ok);
+        CHECK_EQ(position, 8u);
+        CHECK_EQ(platform::stream_seek(stream, 0, platform::SeekOrigin::set, &position), platform::stream_ok);
+        CHECK_EQ(position, 0u);
+        CHECK_EQ(platform::stream_read(stream, buffer, 4, &read), platform::stream_ok);
+        CHECK_EQ(read, 4u);
+        CHECK(std::memcmp(buffer, "luma", 4) == 0);
+        CHECK_EQ(platform::stream_seek(stream, 2, platform::SeekOrigin::current, &position), platform::stream_ok);
+        CHECK_EQ(position, 6u);
+        CHECK_EQ(platform::stream_read(stream, buffer, sizeof buffer, &read), platform::stream_ok);
+        CHECK_EQ(read, 2u);
+        CHECK(std::memcmp(buffer, "el", 2) == 0);
+        CHECK_EQ(platform::stream_seek(stream, 0, platform::SeekOrigin::set, nullptr), platform::stream_ok);
+        CHECK_EQ(platform::stream_read(stream, buffer, 8, nullptr), platform::stream_ok);
+        CHECK(std::memcmp(buffer, "lumareel", 8) == 0);
+        platform::stream_release(stream);
+    });
+    check::run_case("stream that does not own its block", [] {
+        platform::GlobalBlock block = platform::global_alloc(platform::global_movable, 0);
+        platform::Stream* stream = nullptr;
+        CHECK_EQ(platform::create_stream_on_global(block, false, &stream), platform::stream_ok);
+        if (stream != nullptr)
+            platform::stream_release(stream);
+        // The block is still ours.
+        CHECK(GlobalSize(block) == 0);
+        CHECK(GlobalFree(block) == nullptr);
+    });
+    check::run_case("no stream to fill", [] {
+        CHECK(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true, nullptr) < 0);
+    });
+    check::run_case("releasing no stream does nothing", [] { platform::stream_release(nullptr); });
+}
+
+// ---------------------------------------------------------------------------
+// The exclusive file open
+
+// Another opener of `path`, of one kind, holding it while it lives.
+class Holder {
+public:
+    enum Kind { reader_sharing_all, writer_sharing_all, crt_reader, crt_exclusive_writer };
+    Holder(Kind kind, const std::wstring& path) {
+        switch (kind) {
+        case reader_sharing_all:
+            handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+            break;
+        case writer_sharing_all:
+            handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+            break;
+        case crt_reader: file_ = _wfsopen(path.c_str(), L"rb", _SH_DENYNO); break;
+        case crt_exclusive_writer: file_ = _wfsopen(path.c_str(), L"ab", _SH_DENYRW); break;
+        }
+    }
+    ~Holder() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    bool holds() const { return handle_ != INVALID_HANDLE_VALUE || file_ != nullptr; }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::FILE* file_ = nullptr;
+};
+
+void file_cases(const fs::path& dir) {
+    struct RefusedPath {
+        const char* name;
+        std::u16string path;
+        bool null;
+    };
+    const RefusedPath refused[] = {
+        {"null path", u"", true},
+        {"empty path", u"", false},
+        {"unpaired high surrogate", dir.u16string() + u"\\a\xD800.gif", false},
+        {"unpaired low surrogate", dir.u16string() + u"\\a\xDC00.gif", false},
+        {"directory that does not exist", dir.u16string() + u"\\missing\\out.gif", false},
+        {"path that is a directory", dir.u16string(), false},
+    };
+    for (const RefusedPath& c : refused) {
+        check::run_case(std::string("open refused: ") + c.name, [&] {
+            std::FILE* file = platform::open_exclusive_for_writing(c.null ? nullptr : c.path.c_str());
+            CHECK(file == nullptr);
+            if (file != nullptr)
+                std::fclose(file);
+        });
+    }
+
+    struct Named {
+        const char* name;
+        std::u16string file_name;
+    };
+    const Named names[] = {
+        {"plain name", u"out.gif"},
+        {"Japanese name", u"\u30EB\u30DE\u30EA\u30FC\u30EB.gif"},
+        {"name with a space and a surrogate pair", u"a b \U0001F600.gif"},
+    };
+    for (const Named& c : names) {
+        check::run_case(std::string("open creates, then truncates: ") + c.name, [&] {
+            const fs::path path = dir / fs::path(c.file_name);
+            std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
+            CHECK(file != nullptr);
+            if (file == nullptr)
+                return;
+            std::fwrite("0123456789", 1, 10, file);
+            std::fclose(file);
+            CHECK(read_bytes(path) == Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+            file = platform::open_exclusive_for_writing(path.u16string().c_str());
+            CHECK(file != nullptr);
+            if (file == nullptr)
+                return;
+            std::fwrite("\x0A\x0D", 1, 2, file); // binary: no line-end translation
+            std::fclose(file);
+            CHECK(read_bytes(path) == Bytes({0x0A, 0x0D}));
+            fs::remove(path);
+        });
+    }
+
+    struct HeldCase {
+        const char* name;
+        Holder::Kind kind;
+    };
+    const HeldCase held[] = {
+        {"a reader that shares everything", Holder::reader_sharing_all},
+        {"a writer that shares everything", Holder::writer_sharing_all},
+        {"a run-time reader without sharing rules", Holder::crt_reader},
+        {"an exclusive run-time writer", Holder::crt_exclusive_writer},
+    };
+    for (const HeldCase& c : held) {
+        check::run_case(std::string("held by ") + c.name + ": refused, file untouched", [&] {
+            const fs::path path = dir / "held.gif";
+            write_bytes(path, {'k', 'e', 'e', 'p'});
+            {
+                const Holder holder(c.kind, path.wstring());
+                CHECK(holder.holds());
+                std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
+                CHECK(file == nullptr);
+                if (file != nullptr)
+                    std::fclose(file);
+            }
+            CHECK(read_bytes(path) == Bytes({'k', 'e', 'e', 'p'}));
+            fs::remove(path);
+        });
+    }
+
+    check::run_case("while open, nobody else can open it, in this process or another", [&] {
+        const fs::path path = dir / "exclusive.gif";
+        std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
+        CHECK(file != nullptr);
+        if (file == nullptr)
+            return;
+        const DWORD kinds[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+        for (const DWORD access : kinds) {
+            const HANDLE other = CreateFileW(path.wstring().c_str(), access,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+            CHECK(other == INVALID_HANDLE_VALUE);
+            CHECK_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            if (other != INVALID_HANDLE_VALUE)
+                CloseHandle(other);
+        }
+        std::FILE* reader = _wfopen(path.wstring().c_str(), L"rb");
+        CHECK(reader == nullptr);
+        if (reader != nullptr)
+            std::fclose(reader);
+        CHECK(platform::open_exclusive_for_writing(path.u16string().c_str()) == nullptr);
+        CHECK_EQ(run_self({L"--try-open", path.wstring()}), 1u);
+        std::fclose(file);
+        CHECK_EQ(run_self({L"--try-open", path.wstring()}), 0u);
+        fs::remove(path);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Debugger output
+
+void debug_output_cases() {
+    struct Case {
+        const char* name;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {"a text without a line break", u"DllMain lumareel"},
+        {"a short text", u"_config"},
+        {"a single character", u"x"},
+    };
+    for (const Case& c : cases) {
+        check::run_case(std::string("debugger output: ") + c.name, [&] {
+            const DebugCapture capture;
+            DebugCapture::clear();
+            platform::debug_output(c.text);
+            CHECK(DebugCapture::texts() == std::vector<std::u16string>{c.text});
+        });
+    }
+    check::run_case("debugger output: no text is no output", [] {
+        const DebugCapture capture;
+        DebugCapture::clear();
+        platform::debug_output(nullptr);
+        CHECK(DebugCapture::texts().empty());
+    });
+    check::run_case("sleeping one millisecond returns", [] { platform::sleep_ms(1); });
+}
+
+// ---------------------------------------------------------------------------
+// The GDI+ encoding sequence
+
+platform::Palette256 gray_palette() {
+    platform::Palette256 palette{0, 256, {}};
+    for (std::uint32_t i = 1; i < 256; ++i)
+        palette.entries[i] = 0xFF000000u + i * 0x010101u;
+    return palette;
+}
+
+struct ImageCase {
+    const char* name;
+    std::int32_t width, height;
+    unsigned char (*index)(std::int32_t x, std::int32_t y);
+};
+
+struct Encoded {
+    platform::ImagingStatus status = platform::imaging_generic_error;
+    Bytes stream;     // what the backend's save left in the stream
+    Bytes raw_stream; // what GDI+ itself writes for the same bitmap
+};
+
+// Runs the encoding sequence through the platform functions for one index
+// image (rows `stride` bytes apart, as the encoder lays them out).
+Encoded encode(const ImageCase& c, const platform::Palette256& palette) {
+    Encoded result;
+    const std::int32_t stride = (c.width + 3) & ~3;
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(stride) * c.height, 0);
+    for (std::int32_t y = 0; y < c.height; ++y)
+        for (std::int32_t x = 0; x < c.width; ++x)
+            indices[static_cast<std::size_t>(y) * stride + x] = c.index(x, y);
+
+    platform::ImagingToken token = 0;
+    CHECK_EQ(platform::imaging_startup(&token), platform::imaging_ok);
+    platform::Bitmap* bitmap = nullptr;
+    result.status = platform::create_bitmap_from_scan0(c.width, c.height, stride, platform::pixel_format_8bpp_indexed,
+                                                       indices.data(), &bitmap);
+    if (result.status == platform::imaging_ok) {
+        CHECK_EQ(platform::set_image_palette(bitmap, &palette), platform::imaging_ok);
+        std::uint32_t count = 0, byte_size = 0;
+        CHECK_EQ(platform::get_image_encoders_size(&count, &byte_size), platform::imaging_ok);
+        std::vector<std::uint64_t> list((byte_size + 7) / 8);
+        CHECK_EQ(platform::get_image_encoders(count, byte_size, list.data()), platform::imaging_ok);
+        platform::CodecId gif{};
+        bool found = false;
+        for (std::uint32_t i = 0; i < count && !found; ++i) {
+            if (std::u16string(platform::image_encoder_mime_type(list.data(), i)) == u"image/gif") {
+                gif = platform::image_encoder_class_id(list.data(), i);
+                found = true;
+            }
+        }
+        CHECK(found);
+        for (const bool through_backend : {true, false}) {
+            platform::Stream* stream = nullptr;
+            CHECK_EQ(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true,
+                                                       &stream),
+                     platform::stream_ok);
+            platform::ImagingStatus saved;
+            if (through_backend) {
+                saved = platform::save_image_to_stream(bitmap, stream, &gif);
+                result.status = saved;
+            } else {
+                CLSID id;
+                std::memcpy(&id, gif.bytes, sizeof id);
+                saved = Gdiplus::DllExports::GdipSaveImageToStream(reinterpret_cast<Gdiplus::GpImage*>(bitmap),
+                                                                   reinterpret_cast<IStream*>(stream), &id, nullptr);
+            }
+            CHECK_EQ(saved, platform::imaging_ok);
+            std::uint64_t size = 0;
+            platform::stream_seek(stream, 0, platform::SeekOrigin::end, &size);
+            platform::stream_seek(stream, 0, platform::SeekOrigin::set, nullptr);
+            Bytes& out = through_backend ? result.stream : result.raw_stream;
+            out.resize(static_cast<std::size_t>(size));
+            std::uint32_t read = 0;
+            platform::stream_read(stream, out.data(), static_cast<std::uint32_t>(out.size()), &read);
+            CHECK_EQ(read, static_cast<std::uint32_t>(size));
+            platform::stream_release(stream);
+        }
+        platform::delete_bitmap(bitmap);
+    }
+    platform::imaging_shutdown(token);
+    return result;
+}
+
+// The image data (LZW minimum code size to block terminator) of a
+// single-image GIF, found by walking its blocks.
+Bytes image_data(const Bytes& gif) {
+    std::size_t at = 13;
+    if (gif.size() < at)
+        return {};
+    if (gif[10] & 0x80)
+        at += std::size_t{3} << ((gif[10] & 7) + 1);
+    auto skip = [&] {
+        while (at < gif.size() && gif[at] != 0)
+            at += gif[at] + 1u;
+        ++at;
+    };
+    while (at < gif.size()) {
+        if (gif[at] == 0x21) {
+            at += 2;
+            skip();
+        } else if (gif[at] == 0x2C) {
+            const unsigned char packed = gif[at + 9];
+            at += 10;
+            if (packed & 0x80)
+                at += std::size_t{3} << ((packed & 7) + 1);
+            const std::size_t begin = at;
+            ++at;
+            skip();
+            return Bytes(gif.begin() + static_cast<std::ptrdiff_t>(begin),
+                         gif.begin() + static_cast<std::ptrdiff_t>(std::min(at, gif.size())));
+        } else {
+            break;
+        }
+    }
+    return {};
+}
+
+void imaging_cases(const fs::path& dir) {
+    const platform::Palette256 palette = gray_palette();
+    const ImageCase cases[] = {
+        {"1x1 transparent", 1, 1, [](std::int32_t, std::int32_t) -> unsigned char { return 0; }},
+        {"1x1 white", 1, 1, [](std::int32_t, std::int32_t) -> unsigned char { return 255; }},
+        {"5x3 ramp (stride 8)", 5, 3,
+         [](std::int32_t x, std::int32_t y) -> unsigned char { return static_cast<unsigned char>(x * 37 + y * 11); }},
+        {"4x4 every index class", 4, 4,
+         [](std::int32_t x, std::int32_t y) -> unsigned char {
+             const unsigned char v[] = {0, 1, 2, 127, 128, 129, 254, 255, 0, 76, 150, 29, 64, 1, 0, 255};
+             return v[y * 4 + x];
+         }},
+        {"16x16 all 256 indices", 16, 16,
+         [](std::int32_t x, std::int32_t y) -> unsigned char { return static_cast<unsigned char>(y * 16 + x); }},
+        {"33x7 transparent stripes", 33, 7,
+         [](std::int32_t x, std::int32_t y) -> unsigned char {
+             return (x + y) % 3 == 0 ? 0 : static_cast<unsigned char>(1 + (x * 7 + y * 13) % 255);
+         }},
+        {"320x180 noise", 320, 180,
+         [](std::int32_t x, std::int32_t y) -> unsigned char {
+             std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+             h ^= h >> 13;
+             return static_cast<unsigned char>(h * 2246822519u >> 24);
+         }},
+    };
+    int number = 0;
+    for (const ImageCase& c : cases) {
+        check::run_case(std::string("GDI+ sequence: ") + c.name, [&] {
+            const Encoded encoded = encode(c, palette);
+            CHECK_EQ(encoded.status, platform::imaging_ok);
+            const Bytes& s = encoded.stream;
+            CHECK(win32::has_frame_layout(s.data(), s.size()));
+            if (!win32::has_frame_layout(s.data(), s.size()))
+                return;
+            CHECK(std::memcmp(s.data(), "GIF89a", 6) == 0);
+            CHECK_EQ(s[6] | (s[7] << 8), c.width);
+            CHECK_EQ(s[8] | (s[9] << 8), c.height);
+            CHECK_EQ(s[10] & 0x87, 0x87);
+            for (int i = 0; i < 256; ++i) {
+                CHECK_EQ(s[13 + 3 * i], (palette.entries[i] >> 16) & 0xFF);
+                CHECK_EQ(s[14 + 3 * i], (palette.entries[i] >> 8) & 0xFF);
+                CHECK_EQ(s[15 + 3 * i], palette.entries[i] & 0xFF);
+            }
+            CHECK_BYTES(Bytes(s.begin() + 781, s.begin() + 784), Bytes({0x21, 0xF9, 0x04}));
+            CHECK_EQ(s[787], 0);
+            CHECK_EQ(s[788], 0);
+            CHECK_EQ(s[789], 0x2C);
+            CHECK_EQ(s[798] & 0x80, 0); // no local colour table
+            CHECK_EQ(s.back(), 0x3B);
+            // The image data are the encoder's own, whatever was rebuilt.
+            CHECK(!image_data(s).empty());
+            CHECK_BYTES(image_data(s), image_data(encoded.raw_stream));
+            if (win32::has_frame_layout(encoded.raw_stream.data(), encoded.raw_stream.size()))
+                CHECK_BYTES(s, encoded.raw_stream); // passed through untouched
+            // For the decoders: the stream and the indices it must give.
+            const std::string stem = "gdiplus_" + std::to_string(++number);
+            write_bytes(dir / (stem + ".gif"), s);
+            Bytes expected;
+            for (std::int32_t y = 0; y < c.height; ++y)
+                for (std::int32_t x = 0; x < c.width; ++x)
+                    expected.push_back(c.index(x, y));
+            write_bytes(dir / (stem + ".idx"), expected);
+        });
+    }
+
+    check::run_case("GDI+ refuses a bitmap of width 0", [] {
+        platform::ImagingToken token = 0;
+        platform::imaging_startup(&token);
+        std::uint8_t pixels[16] = {};
+        platform::Bitmap* bitmap = nullptr;
+        CHECK(platform::create_bitmap_from_scan0(0, 4, 4, platform::pixel_format_8bpp_indexed, pixels, &bitmap) !=
+              platform::imaging_ok);
+        CHECK(bitmap == nullptr);
+        platform::imaging_shutdown(token);
+    });
+    check::run_case("GDI+ encoder list into a block one byte short fails", [] {
+        platform::ImagingToken token = 0;
+        platform::imaging_startup(&token);
+        std::uint32_t count = 0, byte_size = 0;
+        platform::get_image_encoders_size(&count, &byte_size);
+        CHECK(count > 0);
+        CHECK(byte_size > 0);
+        std::vector<std::uint64_t> list((byte_size + 7) / 8);
+        CHECK(platform::get_image_encoders(count, byte_size - 1, list.data()) != platform::imaging_ok);
+        platform::imaging_shutdown(token);
+    });
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"--try-open") {
+        const HANDLE other = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        if (other == INVALID_HANDLE_VALUE)
+            return 1;
+        CloseHandle(other);
+        return 0;
+    }
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: platform_test.exe OUTPUT_DIR\n");
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    fs::remove_all(dir); // what the decoders read is this run's only
+    fs::create_directories(dir);
+    global_block_cases();
+    stream_cases();
+    file_cases(dir);
+    debug_output_cases();
+    imaging_cases(dir);
+    return check::finish();
+}
