@@ -24,7 +24,9 @@
 
 #include "config/settings_dialog.h"
 #include "platform/portable/portable.h"
+#include "platform/portable/text_codec.h"
 #include "plugin/plugin_settings.h"
+#include "tests/support/no_terminal.h"
 
 namespace {
 
@@ -46,30 +48,7 @@ platform::Instance program_instance() {
 }
 
 std::string utf8(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return portable::utf16_to_utf8_lenient(text);
 }
 
 // Makes gtest print UTF-16 texts readably.
@@ -106,25 +85,6 @@ bool box_checked(const DialogUser& dialog) {
     const ControlView* v = find_view(views, IDC_STRAIGHTEN);
     return v != nullptr && v->checked;
 }
-
-// Redirects standard input to /dev/null for its lifetime, so that a dialog
-// without a driver has no terminal to appear on even when the tests run
-// from one.
-class NoTerminal {
-public:
-    NoTerminal() : saved_(::dup(STDIN_FILENO)) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::close(null);
-    }
-    ~NoTerminal() {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 class ConfigDialog : public ::testing::Test {
 protected:

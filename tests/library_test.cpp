@@ -26,6 +26,7 @@
 #include "plugin/plugin_table.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
+#include "tests/support/no_terminal.h"
 
 namespace {
 
@@ -62,22 +63,6 @@ std::u16string with_terminator(const char16_t* text) {
     return s;
 }
 
-// Standard input from /dev/null while it lives: no terminal for a dialog.
-class NoTerminal {
-public:
-    NoTerminal() : saved_(::dup(STDIN_FILENO)) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::close(null);
-    }
-    ~NoTerminal() {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 // The defined symbols of a shared object's dynamic symbol table, read from
 // the file itself (what `nm -D --defined-only` lists).

@@ -243,7 +243,7 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     void write(std::u16string_view text) {
-        const std::string bytes = utf16_to_utf8(text);
+        const std::string bytes = utf16_to_utf8_lenient(text);
         std::FILE* stream = out_ != nullptr ? out_ : stderr;
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         std::fflush(stream);

@@ -597,7 +597,7 @@ private:
                 unsupported("a static control of type " + std::to_string(c.style & 0x1Fu));
             }
         } else {
-            unsupported("the control class \"" + utf16_to_utf8(c.class_name) + "\"");
+            unsupported("the control class \"" + utf16_to_utf8_lenient(c.class_name) + "\"");
         }
         return c;
     }

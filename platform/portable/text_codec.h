@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace portable {
 
 // Decodes UTF-8. Returns false at the first malformed sequence, overlong
@@ -17,8 +19,13 @@ bool utf8_to_utf16(std::string_view in, std::u16string& out);
 // person types).
 std::u16string utf8_to_utf16_lenient(std::string_view in);
 
-// Encodes UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16_to_utf8(std::u16string_view in);
+// Encodes UTF-16 as UTF-8. Returns false at the first unpaired surrogate,
+// leaving `out` with what came before it.
+LUMAREEL_PLATFORM_API bool utf16_to_utf8(std::u16string_view in, std::string& out);
+
+// Encodes UTF-16 as UTF-8, an unpaired surrogate becoming U+FFFD (for what
+// is shown to a person).
+LUMAREEL_PLATFORM_API std::string utf16_to_utf8_lenient(std::u16string_view in);
 
 // Terminal cells of one code point: 2 for East Asian wide and full-width
 // characters, 0 for combining marks, 1 otherwise.
