@@ -21,6 +21,15 @@
 #define LUMAREEL_PLATFORM_API
 #endif
 
+// Marks a function the loaded module exports to its host. On Windows the
+// module definition file exports it by name; elsewhere every other symbol of
+// the module is hidden.
+#if defined(_WIN32)
+#define LUMAREEL_MODULE_EXPORT
+#else
+#define LUMAREEL_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace platform {
 
 // ---------------------------------------------------------------------------

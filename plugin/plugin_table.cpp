@@ -3,12 +3,7 @@
 
 #include "config/settings_dialog.h"
 #include "export/animation_export.h"
-
-#if defined(_WIN32)
-#define LUMAREEL_EXPORT // exported by name through the module definition file
-#else
-#define LUMAREEL_EXPORT __attribute__((visibility("default")))
-#endif
+#include "platform/platform.h"
 
 #ifndef LUMAREEL_VERSION
 #error "LUMAREEL_VERSION (the project version as a string literal) must be defined by the build"
@@ -39,6 +34,6 @@ constinit OutputPluginTable plugin_table{
 
 } // namespace
 
-extern "C" LUMAREEL_EXPORT OutputPluginTable* GetOutputPluginTable() {
+extern "C" LUMAREEL_MODULE_EXPORT OutputPluginTable* GetOutputPluginTable() {
     return &plugin_table;
 }
