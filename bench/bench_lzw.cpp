@@ -46,9 +46,8 @@ Frame make_frame(std::int32_t width, std::int32_t height, Content content) {
 void report(benchmark::State& state, const Frame& frame, std::size_t encoded_size) {
     const double pixels = static_cast<double>(frame.width) * frame.height;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
-    state.counters["Mpx/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["ms/Mpx"] =
-        benchmark::Counter(pixels / 1e6 / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Megapixels per second; bytes_per_second counts indices, one byte each.
+    state.counters["Mpx"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["encoded_bytes"] = static_cast<double>(encoded_size);
 }
 
