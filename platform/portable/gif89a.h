@@ -24,12 +24,13 @@ namespace portable {
 // Appends the GIF for `width` x `height` indices (rows `stride` bytes apart)
 // to `out`. GIF dimensions are 16-bit: returns false, leaving `out` as it
 // was, when width or height is outside 1..65535.
-LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
-                                        const platform::Palette256& palette, std::vector<std::uint8_t>& out);
+LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
+                                        std::int32_t stride, const platform::Palette256& palette,
+                                        std::vector<std::uint8_t>& out);
 
 // The LZW-coded image data alone: minimum code size byte 8, data sub-blocks
 // of at most 255 bytes, block terminator. Appended to `out`.
-LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
-                   std::vector<std::uint8_t>& out);
+LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
+                                         std::int32_t stride, std::vector<std::uint8_t>& out);
 
 } // namespace portable
