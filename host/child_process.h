@@ -1,10 +1,13 @@
 // A helper program (ffprobe, ffmpeg) run with an argument vector, never
 // through a shell. Each operating system has its own file:
-// child_process_posix.cpp here (posix_spawn); Windows provides its own.
+// child_process_posix.cpp (posix_spawn) and child_process_win32.cpp
+// (CreateProcessW, with the command line quoted for the C run-time's
+// parser), each with its own idea of what a running child is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,11 +22,14 @@ struct ProgramNotFound : HostError {
 
 class ChildProcess {
 public:
-    // Starts `arguments[0]`, looked up on the PATH. Its standard input is
-    // empty, its standard output is read through read_output, its standard
-    // error is kept for messages. It runs in a process group of its own, so
-    // a Ctrl-C at the terminal reaches the host only. Throws HostError when
-    // the program cannot be started: ProgramNotFound when it is not there.
+    // Starts `arguments[0]`, looked up on the PATH unless it names a folder
+    // (on Windows, with ".exe" added to a name without an extension). The
+    // arguments are UTF-8 and reach the child exactly, spaces, quotes and
+    // all. Its standard input is empty, its standard output is read through
+    // read_output, its standard error is kept for messages. It runs apart
+    // from the terminal's Ctrl-C (a process group of its own; on Windows,
+    // no console), so that reaches the host only. Throws HostError when the
+    // program cannot be started: ProgramNotFound when it is not there.
     explicit ChildProcess(const std::vector<std::string>& arguments);
     // Stops a child that is still running and waits for it.
     ~ChildProcess();
@@ -41,10 +47,11 @@ public:
     std::optional<std::string> finish();
 
 private:
-    std::string error_tail() const;
+    // The running child as the system knows it: the process, the read end
+    // of the pipe to its standard output and the temporary file holding its
+    // standard error.
+    struct Running;
 
     std::string program_;
-    int pid_ = -1;
-    int output_ = -1;    // read end of the pipe to its standard output
-    int error_file_ = -1; // a temporary file holding its standard error
+    std::unique_ptr<Running> running_;
 };

@@ -21,15 +21,17 @@ namespace {
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            static_cast<void>(::close(fd_));
-    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    void reset()
+    {
+        if (fd_ >= 0)
+            static_cast<void>(::close(std::exchange(fd_, -1)));
+    }
 
 private:
     int fd_;
@@ -59,7 +61,7 @@ std::string errno_text(int error)
 }
 
 // Waits for `pid`, retrying when a signal interrupts the wait.
-int wait_for(int pid)
+int wait_for(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -68,6 +70,29 @@ int wait_for(int pid)
 }
 
 } // namespace
+
+struct ChildProcess::Running {
+    pid_t pid;         // 0 once waited for
+    Descriptor output; // read end of the pipe to its standard output
+    Descriptor errors; // a temporary file holding its standard error
+
+    Running(pid_t id, Descriptor&& out, Descriptor&& err) : pid(id), output(std::move(out)), errors(std::move(err)) {}
+    // Closing the pipe first lets a child blocked on writing see it go; one
+    // still running after that is told to stop, and waited for.
+    ~Running()
+    {
+        output.reset();
+        if (pid > 0) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGTERM);
+                wait_for(pid);
+            }
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0))
 {
@@ -100,31 +125,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
         throw ProgramNotFound(program_ + " is not installed: it is not on the PATH");
     if (error != 0)
         throw HostError("cannot start " + program_ + ": " + errno_text(error));
-    pid_ = pid;
-    output_ = read_end.release();
-    error_file_ = error_file.release();
+    running_ = std::make_unique<Running>(pid, std::move(read_end), std::move(error_file));
 }
 
-ChildProcess::~ChildProcess()
-{
-    if (output_ >= 0)
-        static_cast<void>(::close(output_));
-    if (pid_ > 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGTERM);
-            wait_for(pid_);
-        }
-    }
-    if (error_file_ >= 0)
-        static_cast<void>(::close(error_file_));
-}
+ChildProcess::~ChildProcess() = default;
 
 std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
 {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t got = ::read(output_, buffer.data() + done, buffer.size() - done);
+        const ssize_t got = ::read(running_->output.get(), buffer.data() + done, buffer.size() - done);
         if (got == 0)
             break;
         if (got < 0) {
@@ -146,30 +156,19 @@ std::string ChildProcess::read_all_output()
     return text;
 }
 
-std::optional<std::string> ChildProcess::finish()
-{
-    static_cast<void>(::close(std::exchange(output_, -1)));
-    const int status = wait_for(std::exchange(pid_, -1));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return std::nullopt;
-    std::string how = WIFEXITED(status) ? program_ + " exited with status " + std::to_string(WEXITSTATUS(status))
-                                        : program_ + " was ended by signal " + std::to_string(WTERMSIG(status));
-    if (const std::string tail = error_tail(); !tail.empty())
-        how += ": " + tail;
-    return how;
-}
+namespace {
 
 // The last lines the child wrote to its standard error, joined into one.
-std::string ChildProcess::error_tail() const
+std::string error_tail(int error_file)
 {
     // Enough for ffmpeg's last complaint and the line that explains it.
     constexpr std::size_t kept_bytes = 600;
-    const off_t size = lseek(error_file_, 0, SEEK_END);
+    const off_t size = lseek(error_file, 0, SEEK_END);
     if (size <= 0)
         return {};
     const off_t start = size > static_cast<off_t>(kept_bytes) ? size - static_cast<off_t>(kept_bytes) : 0;
     std::string text(static_cast<std::size_t>(size - start), '\0');
-    const ssize_t got = pread(error_file_, text.data(), text.size(), start);
+    const ssize_t got = pread(error_file, text.data(), text.size(), start);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -177,4 +176,19 @@ std::string ChildProcess::error_tail() const
         if (c == '\n')
             c = ' ';
     return text;
+}
+
+} // namespace
+
+std::optional<std::string> ChildProcess::finish()
+{
+    running_->output.reset();
+    const int status = wait_for(std::exchange(running_->pid, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return std::nullopt;
+    std::string how = WIFEXITED(status) ? program_ + " exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : program_ + " was ended by signal " + std::to_string(WTERMSIG(status));
+    if (const std::string tail = error_tail(running_->errors.get()); !tail.empty())
+        how += ": " + tail;
+    return how;
 }

@@ -1,6 +1,7 @@
 // lumareel-host: exports an animation through the lumareel output plug-in
 // from the command line, behaving towards the plug-in as the video editor
-// does. See usage_text() in options.cpp.
+// does. See usage_text() in options.cpp. The system's entry point, which
+// hands over the arguments as UTF-8, is in main_posix.cpp or main_win32.cpp.
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "host/console.h"
 #include "host/frame_source.h"
 #include "host/host_error.h"
+#include "host/host_main.h"
 #include "host/options.h"
 #include "host/plugin_session.h"
 #include "host/text.h"
@@ -154,9 +156,8 @@ int run(const Options& options)
 
 } // namespace
 
-int main(int argc, char** argv)
+int host_main(std::span<const std::string_view> args)
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
     int status = exit_failed;
     try {
         const Options options = parse_options(args);

@@ -1,0 +1,256 @@
+"""End-to-end tests of the Windows host, lumareel-host.exe, with the Windows
+lumareel.dir2, both run under Wine as a user would run them on Windows.
+
+The GIFs are decoded with ffprobe, Pillow and giflib; the expectations come
+from the native end-to-end tests (tests/host_test.py), which the Windows
+build must meet the same way. What cannot run here: ffmpeg input needs a
+Windows ffmpeg, which this machine lacks (child processes are tested on
+their own by child_process_test.exe); the progress bar and Ctrl-C need a
+Windows console.
+
+Usage: host_exe_test.py [GROUP...], with LUMAREEL_HOST naming
+lumareel-host.exe and LUMAREEL_WINE_RUN the program that runs it (the build's
+emulator, scripts/wine-run.sh); ctest runs one group at a time.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import gif_decoders  # noqa: E402
+import host_test as native  # noqa: E402  (the native end-to-end tests, for their expectations)
+
+HOST = os.environ.get("LUMAREEL_HOST", "")
+WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
+
+USAGE_HINT = "\nTry 'lumareel-host --help' for more information.\n"
+
+
+class WineHostTestCase(unittest.TestCase):
+    """Runs lumareel-host.exe under Wine in a scratch folder of its own."""
+
+    def setUp(self):
+        if not HOST or not WINE_RUN:
+            self.fail("LUMAREEL_HOST and LUMAREEL_WINE_RUN must name lumareel-host.exe and the Wine runner")
+        scratch = tempfile.TemporaryDirectory(prefix="lumareel-host-exe-")
+        self.addCleanup(scratch.cleanup)
+        self.folder = scratch.name
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as file:
+            file.write(data)
+        return self.path(name)
+
+    def run_host(self, *args, stdin=b"", status=0, program=None):
+        """Runs the host; its standard output and error as text, with the C
+        run-time's CR LF line ends made LF."""
+        result = subprocess.run([WINE_RUN, program or HOST, *args], input=stdin, capture_output=True,
+                                cwd=self.folder, timeout=240)
+        stdout = result.stdout.decode().replace("\r\n", "\n")
+        stderr = result.stderr.decode().replace("\r\n", "\n")
+        self.assertEqual(result.returncode, status,
+                         "lumareel-host.exe %s\nstdout: %s\nstderr: %s" % (" ".join(args), stdout, stderr))
+        return stdout, stderr
+
+    def export(self, *args, stdin=b"", output="out.gif"):
+        """Runs an export that must succeed and decodes its GIF."""
+        stdout, stderr = self.run_host(*args, output, stdin=stdin)
+        self.assertEqual(stderr, "")
+        self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames of \d+x\d+ at [\d.]+ fps\n$")
+        gif = native.DecodedGif(self.path(output))
+        self.assertEqual(gif.bytes[:6], b"GIF89a")
+        self.assertTrue(gif.bytes.endswith(native.CLOSING_BYTES))
+        self.assertEqual(gif.transparency, 0)
+        # giflib agrees with Pillow on every index, and every frame names
+        # index 0 transparent.
+        decoded = gif_decoders.giflib_decode(self.path(output))
+        self.assertEqual([frame["indices"] for frame in decoded["frames"]], gif.frames)
+        self.assertEqual({frame["transparent"] for frame in decoded["frames"]}, {0})
+        self.assertEqual(decoded["loop_count"], gif.loop)
+        return gif
+
+
+class DefaultJob(WineHostTestCase):
+    """The main job: the built-in animation through the Windows plug-in."""
+
+    def test_default_job(self):
+        gif = self.export()
+        self.assertEqual(gif.size, (320, 180))
+        self.assertEqual(len(gif.frames), 90)
+        self.assertEqual(gif.pillow_delays, native.expected_delays(30000, 1001, 90))
+        self.assertEqual(gif.pillow_delays, [3, 3, 4] * 30)
+        self.assertEqual(gif.ffprobe_delays, gif.pillow_delays)
+        self.assertEqual(gif.loop, 0)
+        for frame in range(90):
+            pixels = gif.frames[frame]
+            for corner in (0, 319, 179 * 320, 180 * 320 - 1):
+                self.assertEqual(pixels[corner], 0, "frame %d corner %d is transparent" % (frame, corner))
+            for y in [*native.DefaultJob.OPAQUE_RIBBON_ROWS, *native.DefaultJob.FADING_RIBBON_ROWS]:
+                self.assertEqual(native.flat_stretches(gif.row(frame, y)), native.DefaultJob.RIBBON_GRAYS,
+                                 "frame %d row %d" % (frame, y))
+        self.assertEqual(len(set(gif.frames)), 90)
+
+    def test_output_names(self):
+        # UTF-16 on the command line, UTF-8 in the host, UTF-16 to the plug-in.
+        for name in ("ルマリール.gif", "with space.gif", "-dash.gif", "émigré.gif"):
+            with self.subTest(name=name):
+                stdout, _ = self.run_host("--frames", "2", "--size", "32x18", "--", name)
+                self.assertIn("'%s'" % name, stdout)
+                self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+
+    def test_help_and_version(self):
+        help_text, _ = self.run_host("--help")
+        self.assertTrue(help_text.startswith("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"))
+        self.assertIn("Exit status:", help_text)
+        version, _ = self.run_host("--version")
+        self.assertRegex(version, r"^lumareel-host \d+\.\d+\.\d+\n$")
+
+
+class Settings(WineHostTestCase):
+    """The settings, entered in the plug-in's real Windows dialog by the
+    host's dialog driver."""
+
+    def test_summary(self):
+        cases = [
+            ([], "straighten,1,repeat,0"),
+            (["--loop", "3"], "straighten,1,repeat,3"),
+            (["--no-straighten"], "straighten,0,repeat,0"),
+            (["--loop", "3", "--no-straighten"], "straighten,0,repeat,3"),
+            (["--loop", "65535"], "straighten,1,repeat,65535"),
+        ]
+        for args, summary in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_host("--summary", *args), (summary + "\n", ""))
+                self.assertEqual(os.listdir(self.folder), [])
+
+    def test_summary_with_an_export(self):
+        stdout, stderr = self.run_host("--summary", "--loop", "2", "--no-straighten", "--frames", "2", "out.gif")
+        lines = stdout.splitlines()
+        self.assertEqual(lines[0], "straighten,0,repeat,2")
+        self.assertTrue(lines[1].startswith("wrote 'out.gif'"), stdout)
+        self.assertEqual(stderr, "")
+        self.assertEqual(native.DecodedGif(self.path("out.gif")).loop, 2)
+
+    def test_loop_count_in_the_file(self):
+        for loop in (0, 1, 3, 65535):
+            with self.subTest(loop=loop):
+                gif = self.export("--frames", "2", "--size", "32x18", "--loop", str(loop))
+                self.assertEqual(gif.loop, loop)
+                self.assertEqual(gif.bytes[781:800],
+                                 b"\x21\xff\x0bNETSCAPE2.0\x03\x01" + loop.to_bytes(2, "little") + b"\x00")
+
+    def test_loop_and_no_straighten_change_the_file(self):
+        straight = self.export("--frames", "3", output="straight.gif")
+        changed = self.export("--loop", "3", "--no-straighten", "--frames", "3", output="changed.gif")
+        self.assertEqual((straight.loop, changed.loop), (0, 3))
+        self.assertNotEqual(straight.frames, changed.frames)
+        for frame in range(3):
+            # Opaque pixels keep their gray, transparent ones stay
+            # transparent, the partly transparent ones darken.
+            for y in native.DefaultJob.OPAQUE_RIBBON_ROWS:
+                self.assertEqual(native.flat_stretches(changed.row(frame, y)), native.DefaultJob.RIBBON_GRAYS)
+            for a, b in zip(straight.frames[frame], changed.frames[frame]):
+                self.assertEqual(a == 0, b == 0)
+                self.assertLessEqual(b, a)
+            self.assertEqual(native.flat_stretches(changed.row(frame, 164)), [23, 68, 45, 54, 9, 32, 77])
+
+
+class RawFrames(WineHostTestCase):
+    """Raw frames, from a file and from standard input (binary, on Windows):
+    the exact indices the native build gives for the same frames."""
+
+    def test_exact_indices(self):
+        frames = native.RawFrames.FRAMES
+        raw = b"".join(native.pack_frame(frame) for frame in frames)
+        self.write("frames.raw", raw)
+        cases = [
+            ("a file", ["--input", "frames.raw"], True),
+            ("a file, not straightened", ["--input", "frames.raw", "--no-straighten"], False),
+            ("standard input", ["--input", "-"], True),
+            ("standard input as it comes", ["--input", "-", "--frames", "3"], True),
+        ]
+        for name, args, straighten in cases:
+            with self.subTest(name):
+                gif = self.export(*args, "--size", "4x3", "--rate", "24", stdin=raw)
+                expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), straighten) for pixel in frame)
+                            for frame in frames]
+                self.assertEqual(gif.frames, expected)
+                self.assertEqual(gif.pillow_delays, [4, 4, 4])
+
+
+class Errors(WineHostTestCase):
+    """A missing or foreign library, a bad command line, an input that cannot
+    be read: a clear message, a non-zero exit and nothing written."""
+
+    def test_errors(self):
+        self.write("text.txt", b"Neither a video nor a library, but long enough to be read as either.\n")
+        self.write("clip.mov", b"not really a clip")
+        os.mkdir(self.path("folder"))
+        cases = [
+            # (arguments, exit status, message)
+            ([], 2, "missing OUTPUT.gif" + USAGE_HINT),
+            (["--loop", "70000", "out.gif"], 2, "--loop: '70000' is out of range; the loop count is 0 to 65535" + USAGE_HINT),
+            (["--plugin", "missing.dir2", "out.gif"], 1,
+             "cannot load the plug-in 'missing.dir2': there is no such file\n"),
+            (["--plugin", HOST, "out.gif"], 1,
+             "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % HOST),
+            (["--input", "clip.mov", "out.gif"], 1,
+             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--frames", "2", "folder"], 1, "the plug-in could not open 'folder' for writing: it is a directory\n"),
+            (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], 1,
+             "the export stopped: standard input ended after 1 of 3 frames; the incomplete 'out.gif' was removed\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                before = sorted(os.listdir(self.folder))
+                stdout, stderr = self.run_host(*args, stdin=b"\0" * 200, status=status)
+                self.assertEqual(stderr, "lumareel-host: " + message)
+                self.assertEqual(stdout, "")
+                self.assertEqual(sorted(os.listdir(self.folder)), before, "nothing written")
+
+    def test_library_that_is_no_library(self):
+        # The loader's own words follow.
+        self.write("text.txt", b"Neither a video nor a library.\n")
+        stdout, stderr = self.run_host("--plugin", "text.txt", "out.gif", status=1)
+        self.assertTrue(stderr.startswith("lumareel-host: cannot load the plug-in 'text.txt': "), stderr)
+        self.assertEqual(stdout, "")
+        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_library_beside_the_program(self):
+        # The host in a folder of its own, found through its own UTF-16 path,
+        # with and without the plug-in beside it.
+        library = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
+        for folder, with_library in (("ルマリール フォルダ", True), ("ルマリール", False), ("plain", False)):
+            with self.subTest(folder=folder, with_library=with_library):
+                os.mkdir(self.path(folder))
+                program = shutil.copy(HOST, self.path(folder))
+                if with_library:
+                    shutil.copy(library, self.path(folder))
+                stdout, stderr = self.run_host("--frames", "2", "--size", "32x18", "out.gif",
+                                               status=0 if with_library else 1, program=program)
+                if with_library:
+                    self.assertEqual(stderr, "")
+                    self.assertEqual(len(native.DecodedGif(self.path("out.gif")).frames), 2)
+                else:
+                    self.assertEqual(stderr, "lumareel-host: cannot load the plug-in '%s\\lumareel.dir2': "
+                                     "there is no such file\n" % self.windows_path(folder))
+                    self.assertEqual(stdout, "")
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+
+    def windows_path(self, name):
+        """The name Wine gives a file of the scratch folder: the Unix root is drive Z:."""
+        return "Z:" + self.path(name).replace("/", "\\")
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
