@@ -4,16 +4,18 @@
 // blending into the next, so the GIF shows how differently the luma weights
 // treat them; its lower part fades out, so the un-premultiply setting shows.
 // The motion repeats every builtin_loop_frames frames, so the GIF loops
-// without a jump.
+// without a jump. Every frame is the same to the bit wherever the host runs:
+// the arithmetic is IEEE 754 single and double precision, with sines,
+// cosines and lengths from reproducible_math.h instead of the C library's.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "host/frame_source.h"
 #include "host/half_float.h"
+#include "host/reproducible_math.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ float rounded_box_distance(float x, float y, float half_x, float half_y, float r
 {
     const float qx = std::abs(x) - (half_x - radius);
     const float qy = std::abs(y) - (half_y - radius);
-    const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f));
+    const float outside = vector_length(std::max(qx, 0.0f), std::max(qy, 0.0f));
     return outside + std::min(std::max(qx, qy), 0.0f) - radius;
 }
 
@@ -127,7 +129,8 @@ public:
 private:
     // Where the shapes are at one moment of the loop.
     struct Scene {
-        float square_x, square_y, square_angle;
+        float square_x, square_y;
+        SineCosine square_turn;
         float disc_x, disc_y;
         float dot_x, dot_y;
     };
@@ -136,16 +139,17 @@ private:
     {
         // Whole turns per loop, and a quarter turn for the square, whose
         // symmetry makes that whole too: the last frame leads into the first.
-        const float turn = 2 * std::numbers::pi_v<float> * time;
+        const SineCosine once = sine_cosine_of_turns(time);
+        const SineCosine twice = sine_cosine_of_turns(2 * time);
         const float middle = aspect / 2;
         return {
-            .square_x = middle + 0.35f * std::cos(turn),
-            .square_y = 0.34f + 0.14f * std::sin(turn),
-            .square_angle = turn / 4,
-            .disc_x = middle + (middle - 0.3f) * std::sin(turn),
+            .square_x = middle + 0.35f * once.cosine,
+            .square_y = 0.34f + 0.14f * once.sine,
+            .square_turn = sine_cosine_of_turns(time / 4),
+            .disc_x = middle + (middle - 0.3f) * once.sine,
             .disc_y = 0.34f,
-            .dot_x = middle - 0.55f * std::cos(turn),
-            .dot_y = 0.34f - 0.16f * std::sin(2 * turn),
+            .dot_x = middle - 0.55f * once.cosine,
+            .dot_y = 0.34f - 0.16f * twice.sine,
         };
     }
 
@@ -168,16 +172,16 @@ private:
 
         // A translucent sky-blue rounded square, turning as it circles.
         const float dx = x - scene.square_x, dy = y - scene.square_y;
-        const float c = std::cos(scene.square_angle), s = std::sin(scene.square_angle);
+        const float c = scene.square_turn.cosine, s = scene.square_turn.sine;
         const float square = rounded_box_distance(c * dx + s * dy, c * dy - s * dx, 0.11f, 0.11f, 0.03f);
         paint(p, {0.2f, 0.6f, 1.0f}, 0.75f * coverage(square, feather));
 
         // An orange disc swinging from side to side.
-        const float disc = std::hypot(x - scene.disc_x, y - scene.disc_y) - 0.16f;
+        const float disc = vector_length(x - scene.disc_x, y - scene.disc_y) - 0.16f;
         paint(p, {1.0f, 0.6f, 0.1f}, coverage(disc, feather));
 
         // A small magenta dot on a figure of eight.
-        const float dot = std::hypot(x - scene.dot_x, y - scene.dot_y) - 0.07f;
+        const float dot = vector_length(x - scene.dot_x, y - scene.dot_y) - 0.07f;
         paint(p, {0.9f, 0.2f, 0.7f}, coverage(dot, feather));
         return p;
     }

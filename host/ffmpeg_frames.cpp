@@ -14,6 +14,7 @@
 #include "host/frame_source.h"
 #include "host/half_float.h"
 #include "host/host_error.h"
+#include "host/text.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, std::op
     // A name with a '%' may be an image sequence's pattern, which ffmpeg
     // expands; any other name must be there.
     std::error_code error;
-    if (path.find('%') == std::string::npos && !std::filesystem::exists(path, error))
+    if (path.find('%') == std::string::npos && !std::filesystem::exists(path_from_utf8(path), error))
         throw HostError("cannot open " + quoted(path) + ": No such file or directory");
     SourceFormat format = probe(path, frame_limit);
     return std::make_unique<FfmpegFrames>(path, std::move(format));

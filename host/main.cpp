@@ -66,7 +66,7 @@ std::string unwritable_reason(const std::filesystem::path& path)
         return ": it is a directory";
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(folder, error))
-        return ": its folder " + quoted(folder.string()) + " does not exist";
+        return ": its folder " + quoted(utf8_from_path(folder)) + " does not exist";
     return " (no permission, or another program holds it)";
 }
 
@@ -74,7 +74,7 @@ std::string unwritable_reason(const std::filesystem::path& path)
 std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
                                   const FileState& before)
 {
-    const std::filesystem::path output = options.output;
+    const std::filesystem::path output = path_from_utf8(options.output);
     const std::string name = quoted(options.output);
     const FileState after = file_state(output);
 
@@ -110,13 +110,14 @@ int run(const Options& options)
             throw UsageError("OUTPUT " + quoted(options.output) + " is not valid UTF-8");
         output_path = *converted;
         std::error_code error;
-        if (options.input && std::filesystem::equivalent(*options.input, options.output, error))
+        if (options.input &&
+            std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
             throw UsageError("OUTPUT " + quoted(options.output) + " is the input itself");
         source = open_frame_source(options);
         rate = job_rate(options, source->format());
     }
 
-    PluginSession session(options.plugin ? std::filesystem::path(*options.plugin) : default_plugin_path());
+    PluginSession session(options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path());
     if (options.loop || options.no_straighten)
         session.enter_settings({options.loop, options.no_straighten ? std::optional(false) : std::nullopt});
     if (options.config)
@@ -127,7 +128,8 @@ int run(const Options& options)
         return 0;
 
     const SourceFormat& format = source->format();
-    const FileState before = file_state(options.output);
+    const std::filesystem::path output_file = path_from_utf8(options.output);
+    const FileState before = file_state(output_file);
     ExportResult result;
     {
         ProgressBar progress(standard_error_is_terminal(), stderr, terminal_columns());
@@ -140,7 +142,7 @@ int run(const Options& options)
                          quoted(options.output).c_str(), result.frames_taken, format.frame_count);
         } else {
             // Without a frame the file is no GIF at all.
-            remove_if_written(options.output, before);
+            remove_if_written(output_file, before);
             std::fputs("lumareel-host: cancelled before the first frame; no GIF was written\n", stderr);
         }
         return exit_cancelled;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/host_error.h"
+#include "host/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,11 +27,11 @@ std::string last_error_text()
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length == 0)
         return "error " + std::to_string(code);
-    std::wstring message(text, length);
+    std::u16string message(text, text + length);
     LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.'))
         message.pop_back();
-    return std::filesystem::path(message).string();
+    return utf16_to_utf8(message);
 }
 
 void* open_library(const std::filesystem::path& path, std::string& error)
@@ -120,7 +121,7 @@ void PluginLibrary::Closer::operator()(void* handle) const
 
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path)
 {
-    const std::string file = path.string();
+    const std::string file = utf8_from_path(path);
     const std::string name = "'" + file + "'";
     std::error_code status_error;
     if (!std::filesystem::exists(path, status_error))

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "host/console.h"
+#include "host/file.h"
 #include "host/frame_source.h"
 #include "host/host_error.h"
+#include "host/text.h"
 #include "host/unique_file.h"
 
 namespace {
@@ -39,9 +41,12 @@ std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std:
 // seekable input of known length. Returns the file and its length.
 std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& name)
 {
-    UniqueFile copy(std::tmpfile());
-    if (!copy)
-        throw HostError("cannot keep " + name + ": no temporary file: " + std::strerror(errno));
+    UniqueFile copy;
+    try {
+        copy = open_temporary_file();
+    } catch (const HostError& error) {
+        throw HostError("cannot keep " + name + ": " + error.what());
+    }
     std::vector<std::uint8_t> chunk(1 << 20);
     std::uint64_t length = 0;
     while (const std::size_t got = read_fully(in, chunk, name)) {
@@ -93,13 +98,14 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
 
     UniqueFile owned;
     std::FILE* in = nullptr;
+    const std::filesystem::path file = path_from_utf8(path);
     std::error_code error;
     if (from_stdin) {
         in = binary_standard_input();
     } else {
-        if (std::filesystem::is_directory(path, error))
+        if (std::filesystem::is_directory(file, error))
             throw HostError("cannot read " + name + ": it is a directory");
-        owned = UniqueFile(std::fopen(path.c_str(), "rb"));
+        owned = open_for_reading(path);
         if (!owned)
             throw HostError("cannot open " + name + ": " + std::strerror(errno));
         in = owned.get();
@@ -109,8 +115,8 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
     // read as it comes when the frame count is given, and otherwise first
     // kept whole in a temporary file.
     std::optional<std::uint64_t> length;
-    if (!from_stdin && std::filesystem::is_regular_file(path, error)) {
-        length = std::filesystem::file_size(path, error);
+    if (!from_stdin && std::filesystem::is_regular_file(file, error)) {
+        length = std::filesystem::file_size(file, error);
         if (error)
             throw HostError("cannot read " + name + ": " + error.message());
     } else if (!frame_limit) {

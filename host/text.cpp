@@ -82,3 +82,15 @@ std::string utf16_to_utf8(std::u16string_view text)
     }
     return out;
 }
+
+std::filesystem::path path_from_utf8(std::string_view utf8)
+{
+    // Text of char8_t is UTF-8 by definition, wherever the path is built.
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_from_path(const std::filesystem::path& path)
+{
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+}

@@ -1,6 +1,7 @@
 // UTF-8, the host's own text, and UTF-16, the text of the plug-in interface.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,3 +12,12 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
+
+// A file's name in the host's UTF-8 as the system's path, and back. On
+// POSIX systems the bytes pass unchanged either way; on Windows the name is
+// converted to and from UTF-16, which std::filesystem::path's own narrow
+// conversion would not do (it goes by the code page, or assumes UTF-8 in
+// one direction only, depending on the library). On Windows `utf8` must be
+// well-formed, as all the host's text there is (it comes from UTF-16).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_from_path(const std::filesystem::path& path);

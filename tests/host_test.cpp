@@ -1,5 +1,6 @@
 // Unit tests of lumareel-host's own parts: the half-precision conversion,
-// the command line, texts, progress, the frame sources and child processes.
+// the command line, texts and file names, progress, the reproducible sines
+// and lengths, the frame sources, files and child processes.
 // The host working with the plug-in is tested end to end in host_test.py.
 
 #include <gtest/gtest.h>
@@ -10,15 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "host/child_process.h"
+#include "host/file.h"
 #include "host/frame_source.h"
 #include "host/half_float.h"
 #include "host/host_error.h"
 #include "host/options.h"
 #include "host/plugin_session.h"
 #include "host/progress_bar.h"
+#include "host/reproducible_math.h"
 #include "host/text.h"
 
 namespace {
@@ -231,6 +235,25 @@ TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters)
     EXPECT_EQ(utf16_to_utf8(u"\xDC00"), "\xEF\xBF\xBD");
 }
 
+TEST(Text, FileNamesToPathsAndBack)
+{
+    struct Case {
+        std::string name;
+        std::string file_name; // the last part
+    } cases[] = {
+        {"out.gif", "out.gif"},
+        {"\xE3\x83\xAB\xE3\x83\x9E\xE3\x83\xAA\xE3\x83\xBC\xE3\x83\xAB.gif", "ルマリール.gif"},
+        {"caf\xC3\xA9/フォルダ/フレーム.raw", "フレーム.raw"},
+        {"/tmp/with space/\xF0\x9F\x8E\x9E.raw", "\xF0\x9F\x8E\x9E.raw"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path path = path_from_utf8(c.name);
+        EXPECT_EQ(utf8_from_path(path), c.name);
+        EXPECT_EQ(utf8_from_path(path.filename()), c.file_name) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 
@@ -409,6 +432,100 @@ TEST(Progress, Lines)
 }
 
 // ---------------------------------------------------------------------------
+// Reproducible sines and lengths
+
+// The float after `value`, away from zero: one unit in the last place.
+float unit_in_last_place(float value)
+{
+    const float size = std::fabs(value);
+    return std::nextafter(size, std::numeric_limits<float>::infinity()) - size;
+}
+
+TEST(ReproducibleMath, WholeQuarterTurnsAreExact)
+{
+    struct Case {
+        float turns;
+        float sine, cosine;
+    } cases[] = {
+        {0, 0, 1},       {0.25f, 1, 0},  {0.5f, 0, -1},   {0.75f, -1, 0},   {1, 0, 1},
+        {-0.25f, -1, 0}, {-0.5f, 0, -1}, {-1.75f, 1, 0},  {12.5f, 0, -1},   {1000.25f, 1, 0},
+        {0x1p21f + 0.75f, -1, 0},        {0x1p22f + 0.5f, 0, -1}, {0x1p23f, 0, 1}, {-0x1p30f, 0, 1}, {3e38f, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const SineCosine got = sine_cosine_of_turns(c.turns);
+        EXPECT_EQ(got.sine, c.sine) << c.turns;
+        EXPECT_EQ(got.cosine, c.cosine) << c.turns;
+    }
+}
+
+TEST(ReproducibleMath, NotANumberForInfinitiesAndNotANumber)
+{
+    for (const float turns : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()}) {
+        const SineCosine got = sine_cosine_of_turns(turns);
+        EXPECT_TRUE(std::isnan(got.sine)) << turns;
+        EXPECT_TRUE(std::isnan(got.cosine)) << turns;
+    }
+}
+
+TEST(ReproducibleMath, WithinAUnitInTheLastPlace)
+{
+    // Against the C library in double precision, over many turns and the
+    // built-in animation's own angles. Where the exact value is near zero
+    // the double reference itself is off by some 1e-16.
+    std::vector<float> angles;
+    for (int i = -4000; i <= 4000; ++i)
+        angles.push_back(static_cast<float>(i) / 997.0f);
+    for (int frame = 0; frame < builtin_loop_frames; ++frame) {
+        const float time = static_cast<float>(frame) / builtin_loop_frames;
+        angles.insert(angles.end(), {time, 2 * time, time / 4});
+    }
+    angles.insert(angles.end(), {1e-30f, -1e-8f, 0.1f, 1.0f / 3, 0.125f, 1.0f / 12, 5000.3f, 123456.7f});
+    for (const float turns : angles) {
+        const double radians = 2 * std::numbers::pi * static_cast<double>(turns);
+        const double sine = std::sin(radians), cosine = std::cos(radians);
+        const SineCosine got = sine_cosine_of_turns(turns);
+        const double near_zero = 1e-15 * (1 + std::fabs(radians));
+        EXPECT_LE(std::fabs(got.sine - sine),
+                  std::max<double>(unit_in_last_place(static_cast<float>(sine)), near_zero))
+            << turns;
+        EXPECT_LE(std::fabs(got.cosine - cosine),
+                  std::max<double>(unit_in_last_place(static_cast<float>(cosine)), near_zero))
+            << turns;
+    }
+}
+
+TEST(ReproducibleMath, SymmetricAndPeriodicToTheBit)
+{
+    for (int i = 0; i < 4096; ++i) {
+        const float turns = static_cast<float>(i) / 1024.0f; // exact, as is turns + 1
+        const SineCosine at = sine_cosine_of_turns(turns);
+        const SineCosine mirrored = sine_cosine_of_turns(-turns);
+        const SineCosine next = sine_cosine_of_turns(turns + 1);
+        EXPECT_EQ(mirrored.sine, -at.sine) << turns;
+        EXPECT_EQ(mirrored.cosine, at.cosine) << turns;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(next.sine), std::bit_cast<std::uint32_t>(at.sine)) << turns;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(next.cosine), std::bit_cast<std::uint32_t>(at.cosine)) << turns;
+        // A quarter turn later, (sine, cosine) is (cosine, -sine).
+        const SineCosine quarter = sine_cosine_of_turns(turns + 0.25f);
+        EXPECT_EQ(quarter.sine, at.cosine) << turns;
+        EXPECT_EQ(quarter.cosine, -at.sine) << turns;
+    }
+}
+
+TEST(ReproducibleMath, VectorLength)
+{
+    struct Case {
+        float x, y, length;
+    } cases[] = {
+        {0, 0, 0},   {3, 4, 5},           {-3, -4, 5}, {0, -2.5f, 2.5f}, {5, 12, 13},
+        {1, 1, std::sqrt(2.0f)},          {0.3f, 0.4f, std::sqrt(0.3f * 0.3f + 0.4f * 0.4f)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vector_length(c.x, c.y), c.length) << c.x << "," << c.y;
+}
+
+// ---------------------------------------------------------------------------
 // Frame sources
 
 // The four channels of a pixel of a frame, widened.
@@ -554,6 +671,68 @@ TEST(RawFrames, RejectBadFiles)
         } catch (const HostError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
+    }
+}
+
+TEST(RawFrames, FileNamesInAnyScript)
+{
+    const ScratchFolder folder;
+    const auto bytes = numbered_bytes(2 * 4 * 2 * 8); // two 4x2 frames
+    for (const std::string name : {"フレーム.raw", "émigré frames.raw", "\xF0\x9F\x8E\x9E.raw"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folder.file(name, bytes);
+        const auto source = open_raw_frames(path, {4, 2}, std::nullopt);
+        EXPECT_EQ(source->format().frame_count, 2);
+        EXPECT_EQ(source->format().description, "'" + path + "'");
+        const auto frame = source->next_frame();
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(Files, OpenForReading)
+{
+    const ScratchFolder folder;
+    const std::vector<std::uint8_t> bytes = {'l', 'u', 'm', 'a', 0, 0xFF};
+    struct Case {
+        std::string path;
+        bool opens;
+    } cases[] = {
+        {folder.file("plain.raw", bytes), true},
+        {folder.file("ルマリール.raw", bytes), true},
+        {folder.path() + "/missing.raw", false},
+        {folder.path() + "/無い.raw", false},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        UniqueFile file = open_for_reading(c.path);
+        ASSERT_EQ(static_cast<bool>(file), c.opens) << c.path;
+        if (!c.opens) {
+            EXPECT_EQ(errno, ENOENT) << c.path;
+            continue;
+        }
+        std::vector<std::uint8_t> read(16);
+        read.resize(std::fread(read.data(), 1, read.size(), file.get()));
+        EXPECT_EQ(read, bytes) << c.path;
+        file.close(c.path);
+    }
+}
+
+TEST(Files, TemporaryFileHoldsWhatIsWritten)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        UniqueFile file = open_temporary_file();
+        ASSERT_TRUE(file);
+        const auto bytes = numbered_bytes(size);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+        ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
+        std::vector<std::uint8_t> read(size + 1);
+        read.resize(std::fread(read.data(), 1, read.size(), file.get()));
+        EXPECT_EQ(read, bytes);
+        file.close("the temporary file");
     }
 }
 

@@ -645,6 +645,11 @@ class BadInput(HostTestCase):
              "the plug-in could not open 'folder' for writing: it is a directory\n"),
             (["--input", "partial.raw", "--size", "4x4", "partial.raw"], b"", 2,
              "OUTPUT 'partial.raw' is the input itself" + usage_hint),
+            (["--input", "無い.raw", "--size", "4x4", "out.gif"], b"", 1,
+             "cannot open '無い.raw': No such file or directory\n"),
+            (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], b"\0" * 200, 1,
+             "the export stopped: standard input ended after 1 of 3 frames; "
+             "the incomplete 'ルマリール.gif' was removed\n"),
         ]
         for args, stdin, status, message in cases:
             with self.subTest(args=args):

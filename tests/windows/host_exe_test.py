@@ -8,6 +8,11 @@ Windows ffmpeg, which this machine lacks (child processes are tested on
 their own by child_process_test.exe); the progress bar and Ctrl-C need a
 Windows console.
 
+The built-in animation must come out of the Windows build bit for bit as
+out of the native one: when LUMAREEL_NATIVE_HOST names the native
+lumareel-host (build/native, made first by scripts/test.sh), the GIFs of
+both are compared; without it that test is skipped and says why.
+
 Usage: host_exe_test.py [GROUP...], with LUMAREEL_HOST naming
 lumareel-host.exe and LUMAREEL_WINE_RUN the program that runs it (the build's
 emulator, scripts/wine-run.sh); ctest runs one group at a time.
@@ -28,6 +33,7 @@ import host_test as native  # noqa: E402  (the native end-to-end tests, for thei
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
+NATIVE_HOST = os.environ.get("LUMAREEL_NATIVE_HOST", "")
 
 USAGE_HINT = "\nTry 'lumareel-host --help' for more information.\n"
 
@@ -78,6 +84,16 @@ class WineHostTestCase(unittest.TestCase):
         self.assertEqual(decoded["loop_count"], gif.loop)
         return gif
 
+    def windows_path(self, name):
+        """The name Wine gives a file of the scratch folder: the Unix root is drive Z:."""
+        return "Z:" + self.path(name).replace("/", "\\")
+
+
+def first_difference(a, b):
+    """Where two byte strings part: the index of the first byte that
+    differs, or the length of the shorter one."""
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
 
 class DefaultJob(WineHostTestCase):
     """The main job: the built-in animation through the Windows plug-in."""
@@ -98,6 +114,34 @@ class DefaultJob(WineHostTestCase):
                 self.assertEqual(native.flat_stretches(gif.row(frame, y)), native.DefaultJob.RIBBON_GRAYS,
                                  "frame %d row %d" % (frame, y))
         self.assertEqual(len(set(gif.frames)), 90)
+
+    def test_same_gif_as_the_native_build(self):
+        # The built-in animation takes nothing from the C library's
+        # mathematics, whose last bits differ between msvcrt and glibc: both
+        # builds make the same frames, and their plug-ins the same file.
+        if not NATIVE_HOST or not os.access(NATIVE_HOST, os.X_OK):
+            self.skipTest("no native lumareel-host at '%s' to compare with; build it first "
+                          "(scripts/test.sh does, in build/native)" % NATIVE_HOST)
+        cases = [
+            [],
+            ["--size", "64x36", "--frames", "91"],
+            ["--size", "333x77", "--frames", "12", "--rate", "24"],
+            ["--no-straighten", "--loop", "2", "--frames", "10"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                windows = self.export(*args, output="windows.gif")
+                result = subprocess.run([NATIVE_HOST, *args, "native.gif"], capture_output=True, cwd=self.folder,
+                                        timeout=240)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                linux = native.DecodedGif(self.path("native.gif"))
+                stale = " (is %s built from these sources?)" % NATIVE_HOST
+                self.assertEqual(len(windows.frames), len(linux.frames))
+                for frame, (ours, theirs) in enumerate(zip(windows.frames, linux.frames)):
+                    self.assertTrue(ours == theirs, "frame %d differs first at pixel %d%s"
+                                    % (frame, first_difference(ours, theirs), stale))
+                self.assertTrue(windows.bytes == linux.bytes, "the files differ first at byte %d%s"
+                                % (first_difference(windows.bytes, linux.bytes), stale))
 
     def test_output_names(self):
         # UTF-16 on the command line, UTF-8 in the host, UTF-16 to the plug-in.
@@ -186,6 +230,27 @@ class RawFrames(WineHostTestCase):
                 self.assertEqual(gif.frames, expected)
                 self.assertEqual(gif.pillow_delays, [4, 4, 4])
 
+    def test_file_names_in_any_script(self):
+        # The name reaches the system as UTF-16, whatever the ANSI code page.
+        frames = native.RawFrames.FRAMES
+        raw = b"".join(native.pack_frame(frame) for frame in frames)
+        os.mkdir(self.path("フォルダ"))
+        expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), True) for pixel in frame)
+                    for frame in frames]
+        cases = [
+            # (file, as named on the command line)
+            ("フレーム.raw", "フレーム.raw"),
+            ("émigré frames.raw", "émigré frames.raw"),
+            ("\U0001F39E.raw", "\U0001F39E.raw"),
+            ("フォルダ/フレーム.raw", "フォルダ\\フレーム.raw"),
+            ("フォルダ/フレーム.raw", self.windows_path("フォルダ/フレーム.raw")),
+        ]
+        for file, argument in cases:
+            with self.subTest(argument=argument):
+                self.write(file, raw)
+                gif = self.export("--input", argument, "--size", "4x3", "--rate", "24", output="ルマリール.gif")
+                self.assertEqual(gif.frames, expected)
+
 
 class Errors(WineHostTestCase):
     """A missing or foreign library, a bad command line, an input that cannot
@@ -194,6 +259,8 @@ class Errors(WineHostTestCase):
     def test_errors(self):
         self.write("text.txt", b"Neither a video nor a library, but long enough to be read as either.\n")
         self.write("clip.mov", b"not really a clip")
+        self.write("クリップ.mov", b"not really a clip")
+        self.write("フレーム.raw", b"\0" * 128)
         os.mkdir(self.path("folder"))
         cases = [
             # (arguments, exit status, message)
@@ -208,6 +275,20 @@ class Errors(WineHostTestCase):
             (["--frames", "2", "folder"], 1, "the plug-in could not open 'folder' for writing: it is a directory\n"),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], 1,
              "the export stopped: standard input ended after 1 of 3 frames; the incomplete 'out.gif' was removed\n"),
+            # Names in any script reach the system as they are.
+            (["--input", "無い.raw", "--size", "4x4", "out.gif"], 1,
+             "cannot open '無い.raw': No such file or directory\n"),
+            (["--input", "無い.mov", "out.gif"], 1, "cannot open '無い.mov': No such file or directory\n"),
+            (["--input", "クリップ.mov", "out.gif"], 1,
+             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--input", "フレーム.raw", "--size", "4x4", "フレーム.raw"], 2,
+             "OUTPUT 'フレーム.raw' is the input itself" + USAGE_HINT),
+            (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], 1,
+             "the export stopped: standard input ended after 1 of 3 frames; "
+             "the incomplete 'ルマリール.gif' was removed\n"),
+            (["--frames", "2", "無いフォルダ\\ルマリール.gif"], 1,
+             "the plug-in could not open '無いフォルダ\\ルマリール.gif' for writing: "
+             "its folder '無いフォルダ' does not exist\n"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -248,9 +329,6 @@ class Errors(WineHostTestCase):
                 if os.path.exists(self.path("out.gif")):
                     os.remove(self.path("out.gif"))
 
-    def windows_path(self, name):
-        """The name Wine gives a file of the scratch folder: the Unix root is drive Z:."""
-        return "Z:" + self.path(name).replace("/", "\\")
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

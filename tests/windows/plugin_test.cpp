@@ -137,8 +137,12 @@ DialogTemplate parse_dialog(const unsigned char* p) {
     auto sz_or_ord = [&] {
         std::u16string s;
         const WORD first = word();
-        if (first == 0xFFFF)
-            return u"#" + [&] { std::string n = std::to_string(word()); return std::u16string(n.begin(), n.end()); }();
+        if (first == 0xFFFF) {
+            const std::string ordinal = std::to_string(word());
+            s = u"#";
+            s.append(ordinal.begin(), ordinal.end());
+            return s;
+        }
         for (WORD c = first; c != 0; c = word())
             s += static_cast<char16_t>(c);
         return s;
