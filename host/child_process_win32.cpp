@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/system_error_win32.h"
 #include "host/text.h"
 
 namespace {
@@ -81,22 +82,6 @@ private:
     std::vector<std::byte> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
-
-// The system's text for an error code, as UTF-8.
-std::string system_text(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0)
-        return "error " + std::to_string(code);
-    std::u16string message(text, text + length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.'))
-        message.pop_back();
-    return utf16_to_utf8(message);
-}
 
 std::wstring wide(const std::string& text)
 {
@@ -201,14 +186,14 @@ Handle error_file(const std::string& program, SECURITY_ATTRIBUTES& inheritable)
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
     if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"lrh", 0, path) == 0)
-        throw HostError("cannot start " + program + ": no temporary file: " + system_text(GetLastError()));
+        throw HostError("cannot start " + program + ": no temporary file: " + system_error_text(GetLastError()));
     Handle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             &inheritable, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                             nullptr));
     if (!file) {
         const DWORD error = GetLastError();
         DeleteFileW(path);
-        throw HostError("cannot start " + program + ": no temporary file: " + system_text(error));
+        throw HostError("cannot start " + program + ": no temporary file: " + system_error_text(error));
     }
     return file;
 }
@@ -279,15 +264,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_handle = nullptr, write_handle = nullptr;
     if (!CreatePipe(&read_handle, &write_handle, &inheritable, 1 << 16))
-        throw HostError("cannot start " + program_ + ": " + system_text(GetLastError()));
+        throw HostError("cannot start " + program_ + ": " + system_error_text(GetLastError()));
     Handle read_end(read_handle), write_end(write_handle);
     if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
-        throw HostError("cannot start " + program_ + ": " + system_text(GetLastError()));
+        throw HostError("cannot start " + program_ + ": " + system_error_text(GetLastError()));
     Handle errors = error_file(program_, inheritable);
     Handle nothing(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                0, nullptr));
     if (!nothing)
-        throw HostError("cannot start " + program_ + ": " + system_text(GetLastError()));
+        throw HostError("cannot start " + program_ + ": " + system_error_text(GetLastError()));
 
     // Only these three handles go to the child, so that it holds no other
     // pipe of the host's open.
@@ -310,7 +295,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             throw ProgramNotFound(program_ + " is not installed: it is not on the PATH");
-        throw HostError("cannot start " + program_ + ": " + system_text(error));
+        throw HostError("cannot start " + program_ + ": " + system_error_text(error));
     }
     Handle thread(started.hThread);
     running_ = std::make_unique<Running>(Handle(started.hProcess), std::move(read_end), std::move(errors));
@@ -329,7 +314,7 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
             const DWORD error = GetLastError();
             if (error == ERROR_BROKEN_PIPE) // the child closed its end: the output's end
                 break;
-            throw HostError("reading the output of " + program_ + " failed: " + system_text(error));
+            throw HostError("reading the output of " + program_ + " failed: " + system_error_text(error));
         }
         // A read of nothing that succeeds is the child writing nothing.
         done += got;
@@ -355,7 +340,7 @@ std::optional<std::string> ChildProcess::finish()
     const DWORD error = GetLastError();
     running_->process.reset();
     if (!ended)
-        return program_ + " could not be waited for: " + system_text(error);
+        return program_ + " could not be waited for: " + system_error_text(error);
     if (status == 0)
         return std::nullopt;
     // A crash ends a program with the status of the exception, 0xC...

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/host_error.h"
+#include "host/system_error_win32.h"
 #include "host/text.h"
 
 namespace {
@@ -25,22 +26,6 @@ namespace {
 std::string utf8(const wchar_t* text)
 {
     return utf16_to_utf8(std::u16string(text, text + std::wcslen(text)));
-}
-
-// The system's text for an error code, as UTF-8.
-std::string system_text(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0)
-        return "error " + std::to_string(code);
-    std::u16string message(text, text + length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.'))
-        message.pop_back();
-    return utf16_to_utf8(message);
 }
 
 // A kernel handle to a file, closed with its scope unless handed on. It is
@@ -107,14 +92,14 @@ UniqueFile open_temporary_file()
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
     if (length == 0)
-        throw HostError("no temporary file: no temporary folder: " + system_text(GetLastError()));
+        throw HostError("no temporary file: no temporary folder: " + system_error_text(GetLastError()));
     if (length > MAX_PATH)
         throw HostError("no temporary file: the name of the temporary folder is longer than " +
                         std::to_string(MAX_PATH) + " characters");
     const std::string where = " in '" + utf8(folder) + "'";
     wchar_t path[MAX_PATH + 1];
     if (GetTempFileNameW(folder, L"lrh", 0, path) == 0)
-        throw HostError("no temporary file" + where + ": " + system_text(GetLastError()));
+        throw HostError("no temporary file" + where + ": " + system_error_text(GetLastError()));
 
     // Opened again, to be deleted on close; no other program may open it meanwhile.
     FileHandle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
@@ -122,7 +107,7 @@ UniqueFile open_temporary_file()
     if (!file) {
         const DWORD error = GetLastError();
         DeleteFileW(path);
-        throw HostError("no temporary file" + where + ": " + system_text(error));
+        throw HostError("no temporary file" + where + ": " + system_error_text(error));
     }
     // From the handle to a descriptor to a stream, each taking over the one before.
     Descriptor descriptor(_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_BINARY));

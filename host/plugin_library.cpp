@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "host/system_error_win32.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -17,28 +19,11 @@ namespace {
 
 #ifdef _WIN32
 
-// The system's text for the calling thread's last error.
-std::string last_error_text()
-{
-    const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0)
-        return "error " + std::to_string(code);
-    std::u16string message(text, text + length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.'))
-        message.pop_back();
-    return utf16_to_utf8(message);
-}
-
 void* open_library(const std::filesystem::path& path, std::string& error)
 {
     HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr)
-        error = last_error_text();
+        error = system_error_text(GetLastError());
     return module;
 }
 
