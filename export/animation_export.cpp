@@ -33,13 +33,13 @@
 
 namespace {
 
-constexpr std::size_t header_size = 781;             // signature + screen descriptor + colour table
-constexpr std::size_t screen_packed_offset = 10;     // packed field of the screen descriptor
-constexpr std::size_t gce_offset = 781;              // graphic control extension, when present
+constexpr std::size_t header_size = 781;         // signature + screen descriptor + colour table
+constexpr std::size_t screen_packed_offset = 10; // packed field of the screen descriptor
+constexpr std::size_t gce_offset = 781;          // graphic control extension, when present
 constexpr std::size_t gce_packed_offset = 784;
 constexpr std::size_t gce_delay_offset = 785;
-constexpr std::size_t gce_end = 787;                 // the splice touches bytes below this
-constexpr std::size_t min_stream_size = 783;         // header and two bytes to tell what follows
+constexpr std::size_t gce_end = 787;         // the splice touches bytes below this
+constexpr std::size_t min_stream_size = 783; // header and two bytes to tell what follows
 
 // Disposal method 2 (restore to background) in bits 2..4, transparent flag in bit 0.
 constexpr std::uint8_t gce_packed_restore_transparent = 0x09;
@@ -55,9 +55,13 @@ constexpr std::int32_t max_gif_dimension = 65535;
 // A GIF delay is a 16-bit count of hundredths of a second.
 constexpr std::int64_t max_gif_delay = 65535;
 
-std::array<std::uint8_t, 19> loop_block(std::int32_t loop_count) {
-    return {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01,
-            static_cast<std::uint8_t>(loop_count & 0xFF), static_cast<std::uint8_t>((loop_count >> 8) & 0xFF), 0x00};
+// The loop block: application extension "NETSCAPE2.0" with sub-block 1, the
+// 16-bit loop count, and the block terminator.
+constexpr std::array<std::uint8_t, 16> loop_block_head = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S',  'C',
+                                                          'A',  'P',  'E',  '2', '.', '0', 0x03, 0x01};
+
+std::array<std::uint8_t, 3> loop_block_tail(std::int32_t loop_count) {
+    return {static_cast<std::uint8_t>(loop_count & 0xFF), static_cast<std::uint8_t>((loop_count >> 8) & 0xFF), 0x00};
 }
 
 // The destination, open for exclusive writing; closed when it goes. Write
@@ -76,7 +80,10 @@ public:
         if (ok_ && count > 0 && std::fwrite(bytes, 1, count, file_) != count)
             ok_ = false;
     }
-    template <std::size_t n> void write(const std::array<std::uint8_t, n>& bytes) { write(bytes.data(), n); }
+    template <std::size_t n>
+    void write(const std::array<std::uint8_t, n>& bytes) {
+        write(bytes.data(), n);
+    }
     void write_byte(std::uint8_t byte) { write(&byte, 1); }
 
     // Returns whether everything written reached the file.
@@ -98,9 +105,11 @@ private:
 // signature, a 256-entry global colour table, and enough bytes for the
 // graphic control extension when one starts at 781.
 bool has_splice_layout(const GifFrameStream& stream) {
+    if (stream.size() < static_cast<std::int32_t>(min_stream_size))
+        return false;
     const auto size = static_cast<std::size_t>(stream.size());
     const std::uint8_t* s = stream.bytes();
-    if (size < min_stream_size || std::memcmp(s, gif89a_signature.data(), gif89a_signature.size()) != 0 ||
+    if (std::memcmp(s, gif89a_signature.data(), gif89a_signature.size()) != 0 ||
         (s[screen_packed_offset] & screen_packed_table_mask) != screen_packed_table_mask)
         return false;
     const bool has_gce = s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9;
@@ -199,7 +208,8 @@ ExportStatus run_export(const ExportJob* job) {
         }
         if (i == 0) {
             file.write(s, header_size);
-            file.write(loop_block(loop_count));
+            file.write(loop_block_head);
+            file.write(loop_block_tail(loop_count));
         }
         file.write(s + header_size, end - header_size);
         if (!file.ok())

@@ -33,8 +33,7 @@ float widen_half(std::uint16_t half);
 
 // FloatFrame: four floats per pixel (red, green, blue, alpha), rows top to
 // bottom with no gap. The source has the same layout in binary16.
-void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count,
-                 std::int32_t straighten);
+void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count, std::int32_t straighten);
 
 // The palette index of one pixel: the BT.601 luma of its colour as an opaque
 // gray 1..255, or 0 when alpha is not above zero.
@@ -56,7 +55,9 @@ class GifFrameStream {
 public:
     GifFrameStream() = default;
     GifFrameStream(std::uint8_t* bytes, std::int32_t size) : bytes_(bytes), size_(size) {}
-    GifFrameStream(GifFrameStream&& other) noexcept : bytes_(other.bytes_), size_(other.size_) { other.bytes_ = nullptr; }
+    GifFrameStream(GifFrameStream&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+        other.bytes_ = nullptr;
+    }
     GifFrameStream& operator=(GifFrameStream&& other) noexcept;
     GifFrameStream(const GifFrameStream&) = delete;
     GifFrameStream& operator=(const GifFrameStream&) = delete;

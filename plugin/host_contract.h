@@ -21,7 +21,7 @@ struct ExportJob {
     std::uint8_t host_reserved0[4];
     std::int32_t width;
     std::int32_t height;
-    std::int32_t rate;  // frames per second = rate / scale
+    std::int32_t rate; // frames per second = rate / scale
     std::int32_t scale;
     std::int32_t frame_count;
     std::uint8_t host_reserved1[16];
