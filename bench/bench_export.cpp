@@ -54,8 +54,8 @@ const std::vector<std::uint16_t>& source() {
 }
 
 void report_megapixels(benchmark::State& state) {
-    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * frame_width * frame_height / 1e6,
-                                                 benchmark::Counter::kIsRate);
+    state.counters["Mpx/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * frame_width * frame_height / 1e6, benchmark::Counter::kIsRate);
 }
 
 // Run by the library's loader notification.

@@ -39,7 +39,8 @@ std::intptr_t config_dialog_proc(platform::Window* dialog, std::uint32_t message
         const std::int32_t repeat = plugin_settings.repeat.load(std::memory_order_relaxed);
         platform::set_dlg_item_int(dialog, IDC_REPEAT, static_cast<std::uint32_t>(repeat), true);
         const bool straighten = plugin_settings.straighten.load(std::memory_order_relaxed) != 0;
-        platform::check_dlg_button(dialog, IDC_STRAIGHTEN, straighten ? platform::bst_checked : platform::bst_unchecked);
+        platform::check_dlg_button(dialog, IDC_STRAIGHTEN,
+                                   straighten ? platform::bst_checked : platform::bst_unchecked);
         return 1; // TRUE: the system places the focus
     }
     if (message == platform::wm_command) {

@@ -34,8 +34,7 @@ struct Pixel {
 };
 
 // Porter-Duff "over": `colour` at opacity `alpha` painted onto `below`.
-void paint(Pixel& below, Colour colour, float alpha)
-{
+void paint(Pixel& below, Colour colour, float alpha) {
     const float rest = 1.0f - alpha;
     below.red = colour.red * alpha + below.red * rest;
     below.green = colour.green * alpha + below.green * rest;
@@ -43,23 +42,20 @@ void paint(Pixel& below, Colour colour, float alpha)
     below.alpha = alpha + below.alpha * rest;
 }
 
-float smoothstep(float edge0, float edge1, float x)
-{
+float smoothstep(float edge0, float edge1, float x) {
     const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
 
 // Coverage of a shape at signed distance `distance` from its outline
 // (negative inside): 1 well inside, 0 well outside, smooth in between.
-float coverage(float distance, float softness)
-{
+float coverage(float distance, float softness) {
     return smoothstep(softness / 2, -softness / 2, distance);
 }
 
 // Signed distance to a box of half-extents (half_x, half_y) centred on the
 // origin, its corners rounded with `radius`.
-float rounded_box_distance(float x, float y, float half_x, float half_y, float radius)
-{
+float rounded_box_distance(float x, float y, float half_x, float half_y, float radius) {
     const float qx = std::abs(x) - (half_x - radius);
     const float qy = std::abs(y) - (half_y - radius);
     const float outside = vector_length(std::max(qx, 0.0f), std::max(qy, 0.0f));
@@ -79,8 +75,7 @@ constexpr std::array<Colour, 7> ribbon_colours = {{
 // The ribbon's colour at `along` (0 at its left end, 1 at its right): each
 // colour holds for the first half of its stretch and blends into the next
 // over the second half; white holds to the end.
-Colour ribbon_colour(float along)
-{
+Colour ribbon_colour(float along) {
     const float position = std::clamp(along, 0.0f, 1.0f) * ribbon_colours.size();
     const auto index = std::min(static_cast<std::size_t>(position), ribbon_colours.size() - 1);
     const Colour from = ribbon_colours[index];
@@ -96,14 +91,11 @@ class BuiltinAnimation final : public FrameSource {
 public:
     BuiltinAnimation(FrameSize size, std::int32_t frame_count)
         : format_{size, {30000, 1001}, frame_count, "the built-in animation"},
-          pixels_(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8)
-    {
-    }
+          pixels_(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8) {}
 
     const SourceFormat& format() const override { return format_; }
 
-    std::span<const std::uint8_t> next_frame() override
-    {
+    std::span<const std::uint8_t> next_frame() override {
         const float time = static_cast<float>(next_ % builtin_loop_frames) / builtin_loop_frames;
         ++next_;
         const float pixel = 1.0f / static_cast<float>(format_.size.height); // one pixel in height units
@@ -135,8 +127,7 @@ private:
         float dot_x, dot_y;
     };
 
-    static Scene place_shapes(float time, float aspect)
-    {
+    static Scene place_shapes(float time, float aspect) {
         // Whole turns per loop, and a quarter turn for the square, whose
         // symmetry makes that whole too: the last frame leads into the first.
         const SineCosine once = sine_cosine_of_turns(time);
@@ -153,16 +144,15 @@ private:
         };
     }
 
-    static Pixel shade(const Scene& scene, float x, float y, float aspect, float pixel)
-    {
+    static Pixel shade(const Scene& scene, float x, float y, float aspect, float pixel) {
         Pixel p;
 
         // The ribbon across the lower part; shapes stay above it.
         constexpr float ribbon_top = 0.72f, ribbon_bottom = 0.92f, ribbon_margin = 0.06f;
         const float ribbon_left = ribbon_margin, ribbon_right = aspect - ribbon_margin;
         const float ribbon_distance =
-            rounded_box_distance(x - aspect / 2, y - (ribbon_top + ribbon_bottom) / 2,
-                                 (ribbon_right - ribbon_left) / 2, (ribbon_bottom - ribbon_top) / 2, 0.05f);
+            rounded_box_distance(x - aspect / 2, y - (ribbon_top + ribbon_bottom) / 2, (ribbon_right - ribbon_left) / 2,
+                                 (ribbon_bottom - ribbon_top) / 2, 0.05f);
         if (const float edge = coverage(ribbon_distance, 1.5f * pixel); edge > 0) {
             // Opaque over its upper part, then fading to a quarter at the bottom.
             const float down = (y - ribbon_top) / (ribbon_bottom - ribbon_top);
@@ -193,7 +183,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t frame_count)
-{
+std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t frame_count) {
     return std::make_unique<BuiltinAnimation>(size, frame_count);
 }

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 extern char** environ;
 
 namespace {
@@ -27,8 +26,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     Descriptor& operator=(Descriptor&&) = delete;
     int get() const { return fd_; }
-    void reset()
-    {
+    void reset() {
         if (fd_ >= 0)
             static_cast<void>(::close(std::exchange(fd_, -1)));
     }
@@ -41,13 +39,11 @@ private:
 struct SpawnSetup {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
+    SpawnSetup() {
         posix_spawnattr_init(&attributes);
         posix_spawn_file_actions_init(&actions);
     }
-    ~SpawnSetup()
-    {
+    ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -55,14 +51,12 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::string errno_text(int error)
-{
+std::string errno_text(int error) {
     return std::strerror(error);
 }
 
 // Waits for `pid`, retrying when a signal interrupts the wait.
-int wait_for(pid_t pid)
-{
+int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -79,8 +73,7 @@ struct ChildProcess::Running {
     Running(pid_t id, Descriptor&& out, Descriptor&& err) : pid(id), output(std::move(out)), errors(std::move(err)) {}
     // Closing the pipe first lets a child blocked on writing see it go; one
     // still running after that is told to stop, and waited for.
-    ~Running()
-    {
+    ~Running() {
         output.reset();
         if (pid > 0) {
             int status = 0;
@@ -94,8 +87,7 @@ struct ChildProcess::Running {
     Running& operator=(const Running&) = delete;
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0))
-{
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0)) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         throw HostError("cannot start " + program_ + ": " + errno_text(errno));
@@ -130,8 +122,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
 
 ChildProcess::~ChildProcess() = default;
 
-std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
-{
+std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         const ssize_t got = ::read(running_->output.get(), buffer.data() + done, buffer.size() - done);
@@ -147,8 +138,7 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
     return done;
 }
 
-std::string ChildProcess::read_all_output()
-{
+std::string ChildProcess::read_all_output() {
     std::string text;
     std::uint8_t chunk[4096];
     while (const std::size_t got = read_output(chunk))
@@ -159,8 +149,7 @@ std::string ChildProcess::read_all_output()
 namespace {
 
 // The last lines the child wrote to its standard error, joined into one.
-std::string error_tail(int error_file)
-{
+std::string error_tail(int error_file) {
     // Enough for ffmpeg's last complaint and the line that explains it.
     constexpr std::size_t kept_bytes = 600;
     const off_t size = lseek(error_file, 0, SEEK_END);
@@ -180,8 +169,7 @@ std::string error_tail(int error_file)
 
 } // namespace
 
-std::optional<std::string> ChildProcess::finish()
-{
+std::optional<std::string> ChildProcess::finish() {
     running_->output.reset();
     const int status = wait_for(std::exchange(running_->pid, 0));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)

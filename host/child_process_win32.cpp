@@ -37,8 +37,7 @@ public:
 
     HANDLE get() const { return handle_; }
     explicit operator bool() const { return handle_ != nullptr; }
-    void reset()
-    {
+    void reset() {
         if (handle_ != nullptr)
             static_cast<void>(CloseHandle(std::exchange(handle_, nullptr)));
     }
@@ -51,8 +50,7 @@ private:
 // inherits, and freed with its scope.
 class InheritedHandles {
 public:
-    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles))
-    {
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
@@ -66,8 +64,7 @@ public:
             DeleteProcThreadAttributeList(std::exchange(list_, nullptr));
         }
     }
-    ~InheritedHandles()
-    {
+    ~InheritedHandles() {
         if (list_ != nullptr)
             DeleteProcThreadAttributeList(list_);
     }
@@ -83,8 +80,7 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-std::wstring wide(const std::string& text)
-{
+std::wstring wide(const std::string& text) {
     const auto converted = utf8_to_utf16(text);
     if (!converted)
         throw HostError("cannot start a program with an argument that is not UTF-8: '" + text + "'");
@@ -95,8 +91,7 @@ std::wstring wide(const std::string& text)
 // has no blank and no quote, otherwise in quotes, where a quote is escaped
 // with a backslash and the backslashes before a quote (or before the
 // closing quote) are doubled. Backslashes elsewhere stand for themselves.
-void append_quoted(std::wstring& line, const std::wstring& argument)
-{
+void append_quoted(std::wstring& line, const std::wstring& argument) {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
         line += argument;
         return;
@@ -122,8 +117,7 @@ void append_quoted(std::wstring& line, const std::wstring& argument)
 // The command line for `arguments`. The program's name is read by simpler
 // rules (everything up to the next quote, backslashes as they are), so it
 // is always quoted and may hold no quote; no argument may hold a NUL.
-std::wstring command_line(const std::string& program, const std::vector<std::wstring>& arguments)
-{
+std::wstring command_line(const std::string& program, const std::vector<std::wstring>& arguments) {
     for (const auto& argument : arguments)
         if (argument.find(L'\0') != std::wstring::npos)
             throw HostError("cannot start " + program + ": an argument holds a NUL character");
@@ -141,8 +135,7 @@ std::wstring command_line(const std::string& program, const std::vector<std::wst
     return line;
 }
 
-bool is_program_file(const std::filesystem::path& path)
-{
+bool is_program_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
@@ -150,8 +143,7 @@ bool is_program_file(const std::filesystem::path& path)
 // The file `name` runs: `name` itself when it names a folder, else the
 // first match in the folders of PATH; ".exe" is added to a name without an
 // extension. Nothing when there is none.
-std::optional<std::filesystem::path> find_program(const std::wstring& name)
-{
+std::optional<std::filesystem::path> find_program(const std::wstring& name) {
     std::filesystem::path file(name);
     if (!file.has_extension())
         file += L".exe";
@@ -180,8 +172,7 @@ std::optional<std::filesystem::path> find_program(const std::wstring& name)
 
 // A new temporary file for the child's standard error, which the child
 // inherits, and which the system deletes once the last handle to it closes.
-Handle error_file(const std::string& program, SECURITY_ATTRIBUTES& inheritable)
-{
+Handle error_file(const std::string& program, SECURITY_ATTRIBUTES& inheritable) {
     wchar_t folder[MAX_PATH + 1];
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
@@ -199,8 +190,7 @@ Handle error_file(const std::string& program, SECURITY_ATTRIBUTES& inheritable)
 }
 
 // The last lines the child wrote to its standard error, joined into one.
-std::string error_tail(HANDLE file)
-{
+std::string error_tail(HANDLE file) {
     // Enough for ffmpeg's last complaint and the line that explains it.
     constexpr std::uint64_t kept_bytes = 600;
     LARGE_INTEGER size{};
@@ -228,18 +218,15 @@ std::string error_tail(HANDLE file)
 } // namespace
 
 struct ChildProcess::Running {
-    Handle process;    // empty once waited for
-    Handle output;     // read end of the pipe to its standard output
-    Handle errors;     // the temporary file holding its standard error
+    Handle process; // empty once waited for
+    Handle output;  // read end of the pipe to its standard output
+    Handle errors;  // the temporary file holding its standard error
 
     Running(Handle&& child, Handle&& out, Handle&& err)
-        : process(std::move(child)), output(std::move(out)), errors(std::move(err))
-    {
-    }
+        : process(std::move(child)), output(std::move(out)), errors(std::move(err)) {}
     // Closing the pipe first lets a child blocked on writing see it go; one
     // still running after that is ended, and waited for.
-    ~Running()
-    {
+    ~Running() {
         output.reset();
         if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             TerminateProcess(process.get(), 1);
@@ -250,8 +237,7 @@ struct ChildProcess::Running {
     Running& operator=(const Running&) = delete;
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0))
-{
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0)) {
     std::vector<std::wstring> wide_arguments;
     for (const auto& argument : arguments)
         wide_arguments.push_back(wide(argument));
@@ -269,8 +255,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
     if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
         throw HostError("cannot start " + program_ + ": " + system_error_text(GetLastError()));
     Handle errors = error_file(program_, inheritable);
-    Handle nothing(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                               0, nullptr));
+    Handle nothing(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!nothing)
         throw HostError("cannot start " + program_ + ": " + system_error_text(GetLastError()));
 
@@ -303,8 +289,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
 
 ChildProcess::~ChildProcess() = default;
 
-std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
-{
+std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         const auto wanted =
@@ -322,8 +307,7 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer)
     return done;
 }
 
-std::string ChildProcess::read_all_output()
-{
+std::string ChildProcess::read_all_output() {
     std::string text;
     std::uint8_t chunk[4096];
     while (const std::size_t got = read_output(chunk))
@@ -331,8 +315,7 @@ std::string ChildProcess::read_all_output()
     return text;
 }
 
-std::optional<std::string> ChildProcess::finish()
-{
+std::optional<std::string> ChildProcess::finish() {
     running_->output.reset();
     DWORD status = 0;
     const bool ended = WaitForSingleObject(running_->process.get(), INFINITE) == WAIT_OBJECT_0 &&

@@ -13,36 +13,31 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 
 struct sigaction previous_action;
 
-extern "C" void note_interrupt(int)
-{
+extern "C" void note_interrupt(int) {
     interrupt_seen.store(true);
 }
 
 } // namespace
 
-bool standard_error_is_terminal()
-{
+bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
-int terminal_columns()
-{
+int terminal_columns() {
     winsize size{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
 }
 
-std::FILE* binary_standard_input()
-{
+std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
 }
 
-InterruptWatch::InterruptWatch()
-{
+InterruptWatch::InterruptWatch() {
     interrupt_seen.store(false);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     // Reads from a pipe carry on after the signal; the one-shot handler lets
@@ -51,12 +46,10 @@ InterruptWatch::InterruptWatch()
     sigaction(SIGINT, &action, &previous_action);
 }
 
-InterruptWatch::~InterruptWatch()
-{
+InterruptWatch::~InterruptWatch() {
     sigaction(SIGINT, &previous_action, nullptr);
 }
 
-bool InterruptWatch::interrupted()
-{
+bool InterruptWatch::interrupted() {
     return interrupt_seen.load();
 }

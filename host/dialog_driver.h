@@ -13,8 +13,8 @@
 // Controls of the plug-in's "CONFIG" dialog, as a user finds them.
 constexpr std::int32_t dialog_ok = 1;
 constexpr std::int32_t dialog_cancel = 2;
-constexpr std::int32_t dialog_repeat_box = 100;       // the loop count
-constexpr std::int32_t dialog_straighten_box = 101;  // undo premultiplied alpha
+constexpr std::int32_t dialog_repeat_box = 100;     // the loop count
+constexpr std::int32_t dialog_straighten_box = 101; // undo premultiplied alpha
 
 // What to enter; what is not given is left as the dialog shows it.
 struct DialogEntries {

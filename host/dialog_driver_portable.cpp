@@ -24,8 +24,7 @@ public:
 };
 
 const portable::ControlView* find_control(const std::vector<portable::ControlView>& controls, std::int32_t id,
-                                          portable::ControlKind kind)
-{
+                                          portable::ControlKind kind) {
     const auto found = std::find_if(controls.begin(), controls.end(), [&](const portable::ControlView& control) {
         return control.id == id && control.kind == kind;
     });
@@ -34,8 +33,7 @@ const portable::ControlView* find_control(const std::vector<portable::ControlVie
 
 } // namespace
 
-void enter_in_settings_dialog(const DialogEntries& entries, const std::function<void()>& open_dialog)
-{
+void enter_in_settings_dialog(const DialogEntries& entries, const std::function<void()>& open_dialog) {
     bool shown = false;
     std::string problem;
     const DriverScope scope([&](portable::DialogUser& dialog) {
@@ -66,8 +64,7 @@ void enter_in_settings_dialog(const DialogEntries& entries, const std::function<
         throw HostError(problem);
 }
 
-std::optional<std::string> interactive_dialog_unavailable()
-{
+std::optional<std::string> interactive_dialog_unavailable() {
     if (isatty(STDIN_FILENO) != 1)
         return "the settings dialog is shown at the terminal, and standard input is not one";
     return std::nullopt;

@@ -18,14 +18,12 @@
 
 namespace {
 
-std::string quoted(const std::string& text)
-{
+std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
 // "key=value" lines, as ffprobe's default writer prints them.
-std::map<std::string, std::string> parse_key_values(const std::string& text)
-{
+std::map<std::string, std::string> parse_key_values(const std::string& text) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -40,8 +38,7 @@ std::map<std::string, std::string> parse_key_values(const std::string& text)
     return values;
 }
 
-std::optional<std::int64_t> parse_whole(const std::string& text)
-{
+std::optional<std::int64_t> parse_whole(const std::string& text) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
@@ -51,8 +48,7 @@ std::optional<std::int64_t> parse_whole(const std::string& text)
 
 // ffmpeg's rational "N/D", when both parts are positive and fit the job's
 // 32-bit fields (ffmpeg says "0/0" for a rate it does not know).
-std::optional<FrameRate> parse_rational(const std::string& text)
-{
+std::optional<FrameRate> parse_rational(const std::string& text) {
     const auto slash = text.find('/');
     if (slash == std::string::npos)
         return std::nullopt;
@@ -66,14 +62,14 @@ std::optional<FrameRate> parse_rational(const std::string& text)
 
 // Size, frame rate and frame count of the first video stream. Counting
 // decodes the stream, up to `frame_limit` packets when that is given.
-SourceFormat probe(const std::string& path, std::optional<std::int32_t> frame_limit)
-{
+SourceFormat probe(const std::string& path, std::optional<std::int32_t> frame_limit) {
     const std::string name = quoted(path);
     std::vector<std::string> arguments = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames"};
     if (frame_limit)
         arguments.insert(arguments.end(), {"-read_intervals", "%+#" + std::to_string(*frame_limit)});
-    arguments.insert(arguments.end(), {"-show_entries", "stream=width,height,r_frame_rate,avg_frame_rate,nb_read_frames",
-                                       "-of", "default=noprint_wrappers=1", "-i", path});
+    arguments.insert(arguments.end(),
+                     {"-show_entries", "stream=width,height,r_frame_rate,avg_frame_rate,nb_read_frames", "-of",
+                      "default=noprint_wrappers=1", "-i", path});
     std::string output;
     std::optional<std::string> failure;
     try {
@@ -108,8 +104,8 @@ SourceFormat probe(const std::string& path, std::optional<std::int32_t> frame_li
 
     // The stream's own rate, else its average; {0, 0} when ffmpeg knows
     // neither, to be given with --rate.
-    const FrameRate rate =
-        parse_rational(field("r_frame_rate")).value_or(parse_rational(field("avg_frame_rate")).value_or(FrameRate{0, 0}));
+    const FrameRate rate = parse_rational(field("r_frame_rate"))
+                               .value_or(parse_rational(field("avg_frame_rate")).value_or(FrameRate{0, 0}));
     const auto frames = static_cast<std::int32_t>(frame_limit ? std::min<std::int64_t>(*frame_limit, *count) : *count);
     return {{static_cast<std::int32_t>(*width), static_cast<std::int32_t>(*height)}, rate, frames, name};
 }
@@ -121,14 +117,11 @@ public:
           frame_(static_cast<std::size_t>(format_.size.width) * static_cast<std::size_t>(format_.size.height) * 8),
           ffmpeg_({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-frames:v",
                    std::to_string(format_.frame_count), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                   "rgba64le", "-"})
-    {
-    }
+                   "rgba64le", "-"}) {}
 
     const SourceFormat& format() const override { return format_; }
 
-    std::span<const std::uint8_t> next_frame() override
-    {
+    std::span<const std::uint8_t> next_frame() override {
         if (ffmpeg_.read_output(frame_) != frame_.size()) {
             std::string message = "ffmpeg stopped after " + std::to_string(delivered_) + " of " +
                                   std::to_string(format_.frame_count) + " frames of " + format_.description;
@@ -150,8 +143,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, std::optional<std::int32_t> frame_limit)
-{
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, std::optional<std::int32_t> frame_limit) {
     // A name with a '%' may be an image sequence's pattern, which ffmpeg
     // expands; any other name must be there.
     std::error_code error;

@@ -7,13 +7,11 @@
 
 #include "host/host_error.h"
 
-UniqueFile open_for_reading(const std::string& utf8_path)
-{
+UniqueFile open_for_reading(const std::string& utf8_path) {
     return UniqueFile(std::fopen(utf8_path.c_str(), "rb"));
 }
 
-UniqueFile open_temporary_file()
-{
+UniqueFile open_temporary_file() {
     // tmpfile removes the file's name at once: it is gone with its last handle.
     UniqueFile file(std::tmpfile());
     if (!file)

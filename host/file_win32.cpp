@@ -23,8 +23,7 @@
 
 namespace {
 
-std::string utf8(const wchar_t* text)
-{
+std::string utf8(const wchar_t* text) {
     return utf16_to_utf8(std::u16string(text, text + std::wcslen(text)));
 }
 
@@ -34,8 +33,7 @@ std::string utf8(const wchar_t* text)
 class FileHandle {
 public:
     explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle()
-    {
+    ~FileHandle() {
         if (handle_ != INVALID_HANDLE_VALUE)
             static_cast<void>(CloseHandle(handle_));
     }
@@ -55,8 +53,7 @@ private:
 class Descriptor {
 public:
     explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor()
-    {
+    ~Descriptor() {
         if (descriptor_ >= 0)
             static_cast<void>(_close(descriptor_));
     }
@@ -73,8 +70,7 @@ private:
 
 } // namespace
 
-UniqueFile open_for_reading(const std::string& utf8_path)
-{
+UniqueFile open_for_reading(const std::string& utf8_path) {
     const auto utf16 = utf8_to_utf16(utf8_path);
     if (!utf16) {
         errno = EILSEQ;
@@ -84,8 +80,7 @@ UniqueFile open_for_reading(const std::string& utf8_path)
     return UniqueFile(_wfopen(name.c_str(), L"rb"));
 }
 
-UniqueFile open_temporary_file()
-{
+UniqueFile open_temporary_file() {
     // GetTempPathW gives the folder of TMP, else of TEMP, else the user's
     // profile, with a closing backslash; GetTempFileNameW makes a file of a
     // new name there.

@@ -2,8 +2,7 @@
 
 #include "host/host_error.h"
 
-std::unique_ptr<FrameSource> open_frame_source(const Options& options)
-{
+std::unique_ptr<FrameSource> open_frame_source(const Options& options) {
     if (!options.input)
         return open_builtin_animation(options.size.value_or(builtin_default_size),
                                       options.frames.value_or(builtin_loop_frames));
@@ -12,8 +11,7 @@ std::unique_ptr<FrameSource> open_frame_source(const Options& options)
     return open_ffmpeg_frames(*options.input, options.frames);
 }
 
-FrameRate job_rate(const Options& options, const SourceFormat& format)
-{
+FrameRate job_rate(const Options& options, const SourceFormat& format) {
     if (options.rate)
         return *options.rate;
     if (format.rate.rate < 1 || format.rate.scale < 1)

@@ -3,8 +3,7 @@
 #include <bit>
 #include <cassert>
 
-std::uint16_t float_to_half(float value)
-{
+std::uint16_t float_to_half(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
     const std::uint32_t exponent = (bits >> 23) & 0xFF; // biased by 127
@@ -53,8 +52,7 @@ std::uint16_t float_to_half(float value)
     return static_cast<std::uint16_t>(sign | rounded);
 }
 
-void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out)
-{
+void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     assert(in.size() == out.size() && in.size() % 8 == 0);
     for (std::size_t offset = 0; offset < in.size(); offset += 8) {
         float channel[4];

@@ -18,8 +18,7 @@ std::uint16_t float_to_half(float value);
 void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 // Stores `bits` at `out` as two little-endian bytes.
-inline void store_le16(std::uint8_t* out, std::uint16_t bits)
-{
+inline void store_le16(std::uint8_t* out, std::uint16_t bits) {
     out[0] = static_cast<std::uint8_t>(bits & 0xFF);
     out[1] = static_cast<std::uint8_t>(bits >> 8);
 }

@@ -23,8 +23,7 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cancelled = 130; // 128 + SIGINT, as shells report Ctrl-C
 
-std::string quoted(const std::string& text)
-{
+std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
@@ -37,8 +36,7 @@ struct FileState {
     bool operator==(const FileState&) const = default;
 };
 
-FileState file_state(const std::filesystem::path& path)
-{
+FileState file_state(const std::filesystem::path& path) {
     std::error_code error;
     FileState state;
     state.exists = std::filesystem::is_regular_file(path, error);
@@ -51,16 +49,14 @@ FileState file_state(const std::filesystem::path& path)
 
 // Removes `path` when the export has written to it: what it left is no
 // complete GIF. True when it was removed.
-bool remove_if_written(const std::filesystem::path& path, const FileState& before)
-{
+bool remove_if_written(const std::filesystem::path& path, const FileState& before) {
     const FileState after = file_state(path);
     std::error_code error;
     return after.exists && after != before && std::filesystem::remove(path, error);
 }
 
 // Why the plug-in may have been unable to open `path` for writing.
-std::string unwritable_reason(const std::filesystem::path& path)
-{
+std::string unwritable_reason(const std::filesystem::path& path) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
         return ": it is a directory";
@@ -72,8 +68,7 @@ std::string unwritable_reason(const std::filesystem::path& path)
 
 // A failed export's message, and the removal of what it left half-written.
 std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
-                                  const FileState& before)
-{
+                                  const FileState& before) {
     const std::filesystem::path output = path_from_utf8(options.output);
     const std::string name = quoted(options.output);
     const FileState after = file_state(output);
@@ -98,8 +93,7 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     return message;
 }
 
-int run(const Options& options)
-{
+int run(const Options& options) {
     // The input first: a bad input is reported before anything is shown.
     std::unique_ptr<FrameSource> source;
     std::u16string output_path;
@@ -158,8 +152,7 @@ int run(const Options& options)
 
 } // namespace
 
-int host_main(std::span<const std::string_view> args)
-{
+int host_main(std::span<const std::string_view> args) {
     int status = exit_failed;
     try {
         const Options options = parse_options(args);

@@ -5,8 +5,7 @@
 
 #include "host/host_main.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return host_main(args);
 }

@@ -19,13 +19,11 @@ namespace {
 // nothing to set, and the bytes go out as they are.
 class Utf8ConsoleOutput {
 public:
-    Utf8ConsoleOutput() : previous_(GetConsoleOutputCP())
-    {
+    Utf8ConsoleOutput() : previous_(GetConsoleOutputCP()) {
         if (previous_ == 0 || previous_ == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8))
             previous_ = 0;
     }
-    ~Utf8ConsoleOutput()
-    {
+    ~Utf8ConsoleOutput() {
         if (previous_ != 0)
             SetConsoleOutputCP(previous_);
     }
@@ -38,8 +36,7 @@ private:
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view argument(argv[i], std::wcslen(argv[i]));

@@ -11,22 +11,20 @@ namespace {
 
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
-std::string quoted(std::string_view text)
-{
+std::string quoted(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
 // A whole decimal number from `low` to `high`, nothing else around it.
 std::int32_t parse_integer(std::string_view option, std::string_view text, std::int32_t low, std::int32_t high,
-                           std::string_view what)
-{
+                           std::string_view what) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size())
         throw UsageError(std::string(option) + ": " + quoted(text) + " is not a whole number");
     if (error == std::errc::result_out_of_range || value < low || value > high)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; " + std::string(what) +
-                         " is " + std::to_string(low) + " to " + std::to_string(high));
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; " + std::string(what) + " is " +
+                         std::to_string(low) + " to " + std::to_string(high));
     return static_cast<std::int32_t>(value);
 }
 
@@ -36,8 +34,7 @@ struct KnownOption {
     std::function<void(Options&, std::string_view option, std::string_view value)> apply;
 };
 
-const std::vector<KnownOption>& known_options()
-{
+const std::vector<KnownOption>& known_options() {
     static const std::vector<KnownOption> options = {
         {"input", true, [](Options& o, auto, auto value) { o.input = std::string(value); }},
         {"size", true, [](Options& o, auto option, auto value) { o.size = parse_frame_size(option, value); }},
@@ -64,8 +61,7 @@ const std::vector<KnownOption>& known_options()
 
 } // namespace
 
-FrameSize parse_frame_size(std::string_view option, std::string_view text)
-{
+FrameSize parse_frame_size(std::string_view option, std::string_view text) {
     const auto cross = text.find('x');
     if (cross == std::string_view::npos)
         throw UsageError(std::string(option) + ": " + quoted(text) + " is not a size like 320x180");
@@ -79,8 +75,7 @@ FrameSize parse_frame_size(std::string_view option, std::string_view text)
     return size;
 }
 
-FrameRate parse_frame_rate(std::string_view option, std::string_view text)
-{
+FrameRate parse_frame_rate(std::string_view option, std::string_view text) {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos)
         return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
@@ -88,8 +83,7 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text)
             parse_integer(option, text.substr(slash + 1), 1, int32_max, "a rate denominator")};
 }
 
-Options parse_options(std::span<const std::string_view> args)
-{
+Options parse_options(std::span<const std::string_view> args) {
     Options options;
     std::vector<std::string_view> operands;
     bool options_ended = false;
@@ -150,8 +144,7 @@ Options parse_options(std::span<const std::string_view> args)
     return options;
 }
 
-std::string usage_text()
-{
+std::string usage_text() {
     return R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
 Export an animation through the lumareel output plug-in, as the video editor
 does, into OUTPUT.gif: a looping animated GIF in which every pixel is either

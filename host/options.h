@@ -21,16 +21,16 @@ struct FrameRate {
 };
 
 struct Options {
-    std::string output;                // the GIF to write; empty only with --summary
-    std::optional<std::string> input;  // "-" is standard input
-    std::optional<FrameSize> size;     // raw frames of this size, or the built-in animation's size
-    std::optional<FrameRate> rate;     // instead of the input's own
+    std::string output;                 // the GIF to write; empty only with --summary
+    std::optional<std::string> input;   // "-" is standard input
+    std::optional<FrameSize> size;      // raw frames of this size, or the built-in animation's size
+    std::optional<FrameRate> rate;      // instead of the input's own
     std::optional<std::int32_t> frames; // only the first N frames
-    std::optional<std::int32_t> loop;  // typed into the settings dialog
-    bool no_straighten = false;        // the dialog's check box unticked
-    bool config = false;               // the dialog shown at the terminal
-    bool summary = false;              // print the settings text
-    std::optional<std::string> plugin; // instead of lumareel.dir2 beside the host
+    std::optional<std::int32_t> loop;   // typed into the settings dialog
+    bool no_straighten = false;         // the dialog's check box unticked
+    bool config = false;                // the dialog shown at the terminal
+    bool summary = false;               // print the settings text
+    std::optional<std::string> plugin;  // instead of lumareel.dir2 beside the host
     bool help = false;
     bool version = false;
 };

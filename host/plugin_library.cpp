@@ -19,34 +19,29 @@ namespace {
 
 #ifdef _WIN32
 
-void* open_library(const std::filesystem::path& path, std::string& error)
-{
+void* open_library(const std::filesystem::path& path, std::string& error) {
     HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr)
         error = system_error_text(GetLastError());
     return module;
 }
 
-void* find_symbol(void* handle, const char* name)
-{
+void* find_symbol(void* handle, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
 // The address at which the library is loaded, from its handle or from the
 // address of one of its symbols, whichever the system goes by. On Windows an
 // HMODULE is that address.
-void* module_base(void* handle, void*)
-{
+void* module_base(void* handle, void*) {
     return handle;
 }
 
-bool close_library(void* handle)
-{
+bool close_library(void* handle) {
     return FreeLibrary(static_cast<HMODULE>(handle)) != 0;
 }
 
-std::filesystem::path running_program()
-{
+std::filesystem::path running_program() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -62,33 +57,28 @@ std::filesystem::path running_program()
 
 #else
 
-void* open_library(const std::filesystem::path& path, std::string& error)
-{
+void* open_library(const std::filesystem::path& path, std::string& error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         error = dlerror();
     return handle;
 }
 
-void* find_symbol(void* handle, const char* name)
-{
+void* find_symbol(void* handle, const char* name) {
     return dlsym(handle, name);
 }
 
 // The address at which the library that holds `symbol` is loaded.
-void* module_base(void*, void* symbol)
-{
+void* module_base(void*, void* symbol) {
     Dl_info info{};
     return dladdr(symbol, &info) != 0 ? info.dli_fbase : nullptr;
 }
 
-bool close_library(void* handle)
-{
+bool close_library(void* handle) {
     return dlclose(handle) == 0;
 }
 
-std::filesystem::path running_program()
-{
+std::filesystem::path running_program() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error);
 }
@@ -97,15 +87,13 @@ std::filesystem::path running_program()
 
 } // namespace
 
-void PluginLibrary::Closer::operator()(void* handle) const
-{
+void PluginLibrary::Closer::operator()(void* handle) const {
     // Nothing depends on the unload any more; a failure is only worth a word.
     if (!close_library(handle))
         std::fputs("lumareel-host: warning: unloading the plug-in failed\n", stderr);
 }
 
-PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path)
-{
+PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
     const std::string file = utf8_from_path(path);
     const std::string name = "'" + file + "'";
     std::error_code status_error;
@@ -132,7 +120,6 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path)
         throw HostError(name + ": the plug-in table lacks an entry (export, settings dialog or settings text)");
 }
 
-std::filesystem::path default_plugin_path()
-{
+std::filesystem::path default_plugin_path() {
     return running_program().parent_path() / "lumareel.dir2";
 }

@@ -22,8 +22,7 @@ ActiveExport* active_export = nullptr;
 
 // Nothing thrown may cross into the plug-in: failures become a null frame
 // and a message for later.
-const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noexcept
-{
+const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noexcept {
     ActiveExport& job = *active_export;
     if (job.source_error)
         return nullptr;
@@ -43,15 +42,13 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
     }
 }
 
-bool abort_requested() noexcept
-{
+bool abort_requested() noexcept {
     if (InterruptWatch::interrupted())
         active_export->cancelled = true;
     return active_export->cancelled;
 }
 
-bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcept
-{
+bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcept {
     try {
         active_export->progress.update(frame_index, frame_total);
     } catch (const std::exception&) {
@@ -69,8 +66,7 @@ public:
     ActiveExportScope& operator=(const ActiveExportScope&) = delete;
 };
 
-std::optional<std::int32_t> parse_int32(std::string_view text)
-{
+std::optional<std::int32_t> parse_int32(std::string_view text) {
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
@@ -80,8 +76,7 @@ std::optional<std::int32_t> parse_int32(std::string_view text)
 
 } // namespace
 
-std::optional<SettingsValues> parse_settings_summary(const std::string& text)
-{
+std::optional<SettingsValues> parse_settings_summary(const std::string& text) {
     constexpr std::string_view straighten_label = "straighten,", repeat_label = ",repeat,";
     if (!text.starts_with(straighten_label))
         return std::nullopt;
@@ -98,22 +93,19 @@ std::optional<SettingsValues> parse_settings_summary(const std::string& text)
 
 PluginSession::PluginSession(const std::filesystem::path& library_path) : library_(library_path) {}
 
-std::string PluginSession::display_name() const
-{
+std::string PluginSession::display_name() const {
     const char16_t* name = library_.table().display_name;
     return name != nullptr ? utf16_to_utf8(name) : "the plug-in";
 }
 
-std::string PluginSession::settings_summary() const
-{
+std::string PluginSession::settings_summary() const {
     const char16_t* text = library_.table().settings_summary();
     if (text == nullptr)
         throw HostError("the plug-in gave no settings text");
     return utf16_to_utf8(text);
 }
 
-void PluginSession::enter_settings(const DialogEntries& entries)
-{
+void PluginSession::enter_settings(const DialogEntries& entries) {
     const auto before = parse_settings_summary(settings_summary());
     if (!before)
         throw HostError("the plug-in's settings text is unreadable: '" + settings_summary() + "'");
@@ -128,16 +120,14 @@ void PluginSession::enter_settings(const DialogEntries& entries)
         throw HostError("the plug-in did not take the settings from its dialog: it reports '" + after + "'");
 }
 
-void PluginSession::open_settings_dialog()
-{
+void PluginSession::open_settings_dialog() {
     if (const auto problem = interactive_dialog_unavailable())
         throw HostError("--config: " + *problem);
     library_.table().show_config(nullptr, library_.instance());
 }
 
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                                          ProgressBar& progress)
-{
+                                          ProgressBar& progress) {
     const SourceFormat& format = source.format();
     ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;

@@ -15,9 +15,9 @@
 #include "host/progress_bar.h"
 
 struct ExportResult {
-    bool succeeded = false;    // what export_animation returned
-    bool cancelled = false;    // abort_requested answered true
-    std::int32_t frames_taken = 0; // frames the plug-in fetched
+    bool succeeded = false;                  // what export_animation returned
+    bool cancelled = false;                  // abort_requested answered true
+    std::int32_t frames_taken = 0;           // frames the plug-in fetched
     std::optional<std::string> source_error; // why a frame could not be delivered
 };
 

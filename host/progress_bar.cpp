@@ -6,8 +6,7 @@
 namespace {
 
 // "1:05" for 65 seconds, "1:01:05" past the hour.
-std::string format_duration(double seconds)
-{
+std::string format_duration(double seconds) {
     const auto whole = static_cast<long long>(std::ceil(seconds));
     char text[32];
     if (whole >= 3600)
@@ -19,8 +18,7 @@ std::string format_duration(double seconds)
 
 } // namespace
 
-std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns)
-{
+std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns) {
     std::string counts = std::to_string(done) + "/" + std::to_string(total) + " frames";
     if (done > 0 && elapsed_seconds > 0) {
         const double rate = done / elapsed_seconds;
@@ -40,18 +38,13 @@ std::string format_progress(std::int32_t done, std::int32_t total, double elapse
     return line + "] " + counts;
 }
 
-ProgressBar::ProgressBar(bool enabled, std::FILE* out, int columns)
-    : enabled_(enabled), out_(out), columns_(columns)
-{
-}
+ProgressBar::ProgressBar(bool enabled, std::FILE* out, int columns) : enabled_(enabled), out_(out), columns_(columns) {}
 
-ProgressBar::~ProgressBar()
-{
+ProgressBar::~ProgressBar() {
     clear();
 }
 
-void ProgressBar::update(std::int32_t done, std::int32_t total)
-{
+void ProgressBar::update(std::int32_t done, std::int32_t total) {
     if (!enabled_)
         return;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
@@ -61,8 +54,7 @@ void ProgressBar::update(std::int32_t done, std::int32_t total)
     drawn_ = true;
 }
 
-void ProgressBar::clear()
-{
+void ProgressBar::clear() {
     if (!drawn_)
         return;
     std::fputs("\r\x1b[K", out_);

@@ -17,14 +17,12 @@
 
 namespace {
 
-std::string quoted(const std::string& text)
-{
+std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
 // Reads until `buffer` is full or the input ends; returns the bytes read.
-std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std::string& name)
-{
+std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std::string& name) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         done += std::fread(buffer.data() + done, 1, buffer.size() - done, in);
@@ -39,8 +37,7 @@ std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std:
 
 // Copies all of `in` into a temporary file, which then serves as a
 // seekable input of known length. Returns the file and its length.
-std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& name)
-{
+std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& name) {
     UniqueFile copy;
     try {
         copy = open_temporary_file();
@@ -63,14 +60,11 @@ class RawFrames final : public FrameSource {
 public:
     RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format)
         : in_(in), owned_(std::move(owned)), format_(std::move(format)),
-          frame_(static_cast<std::size_t>(format_.size.width) * static_cast<std::size_t>(format_.size.height) * 8)
-    {
-    }
+          frame_(static_cast<std::size_t>(format_.size.width) * static_cast<std::size_t>(format_.size.height) * 8) {}
 
     const SourceFormat& format() const override { return format_; }
 
-    std::span<const std::uint8_t> next_frame() override
-    {
+    std::span<const std::uint8_t> next_frame() override {
         if (read_fully(in_, frame_, format_.description) != frame_.size())
             throw HostError(format_.description + " ended after " + std::to_string(delivered_) + " of " +
                             std::to_string(format_.frame_count) + " frames");
@@ -89,12 +83,11 @@ private:
 } // namespace
 
 std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
-                                             std::optional<std::int32_t> frame_limit)
-{
+                                             std::optional<std::int32_t> frame_limit) {
     const bool from_stdin = path == "-";
     const std::string name = from_stdin ? "standard input" : quoted(path);
-    const std::uint64_t frame_bytes = std::uint64_t{8} * static_cast<std::uint32_t>(size.width) *
-                                      static_cast<std::uint32_t>(size.height);
+    const std::uint64_t frame_bytes =
+        std::uint64_t{8} * static_cast<std::uint32_t>(size.width) * static_cast<std::uint32_t>(size.height);
 
     UniqueFile owned;
     std::FILE* in = nullptr;

@@ -9,22 +9,19 @@ namespace {
 // (nested, so that each term is the one before times -x² over two whole
 // numbers): the first term left out is below 1e-11 of the result, far
 // below a float's last place.
-double sine_near_zero(double x)
-{
+double sine_near_zero(double x) {
     const double x2 = x * x;
     return x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42 * (1 - x2 / 72 * (1 - x2 / 110 * (1 - x2 / 156))))));
 }
 
-double cosine_near_zero(double x)
-{
+double cosine_near_zero(double x) {
     const double x2 = x * x;
     return 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30 * (1 - x2 / 56 * (1 - x2 / 90 * (1 - x2 / 132 * (1 - x2 / 182))))));
 }
 
 } // namespace
 
-SineCosine sine_cosine_of_turns(float turns)
-{
+SineCosine sine_cosine_of_turns(float turns) {
     // From 2^23 on every float is a whole number, so a whole number of turns.
     if (!(std::fabs(turns) < 0x1p23f)) {
         const float nan_or_zero = turns - turns; // NaN for an infinity or NaN
@@ -52,7 +49,6 @@ SineCosine sine_cosine_of_turns(float turns)
     }
 }
 
-float vector_length(float x, float y)
-{
+float vector_length(float x, float y) {
     return std::sqrt(x * x + y * y);
 }

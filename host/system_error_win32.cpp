@@ -2,8 +2,7 @@
 
 #include "host/text.h"
 
-std::string system_error_text(DWORD code)
-{
+std::string system_error_text(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

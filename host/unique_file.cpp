@@ -5,8 +5,7 @@
 
 #include "host/host_error.h"
 
-void UniqueFile::close(const std::string& what)
-{
+void UniqueFile::close(const std::string& what) {
     if (std::fclose(std::exchange(file_, nullptr)) != 0)
         throw HostError("closing " + what + " failed: " + std::strerror(errno));
 }

@@ -10,8 +10,7 @@ public:
     UniqueFile() = default;
     explicit UniqueFile(std::FILE* file) : file_(file) {}
     UniqueFile(UniqueFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
-    UniqueFile& operator=(UniqueFile&& other) noexcept
-    {
+    UniqueFile& operator=(UniqueFile&& other) noexcept {
         if (this != &other) {
             discard();
             file_ = std::exchange(other.file_, nullptr);
@@ -31,8 +30,7 @@ public:
     void close(const std::string& what);
 
 private:
-    void discard()
-    {
+    void discard() {
         if (file_ != nullptr)
             static_cast<void>(std::fclose(std::exchange(file_, nullptr)));
     }

@@ -52,8 +52,8 @@ LUMAREEL_PLATFORM_API void global_free(GlobalBlock block);
 // ---------------------------------------------------------------------------
 // Kernel services.
 
-LUMAREEL_PLATFORM_API void sleep_ms(std::uint32_t milliseconds);          // Sleep
-LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);            // OutputDebugStringW
+LUMAREEL_PLATFORM_API void sleep_ms(std::uint32_t milliseconds); // Sleep
+LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);   // OutputDebugStringW
 
 // Opens `path` for binary writing ("wb": created or truncated) so that no
 // other opener can read or write it until it is closed (_wfsopen with
@@ -139,8 +139,7 @@ enum class SeekOrigin : std::uint32_t { set = 0, current = 1, end = 2 }; // STRE
 // A stream over a movable global block. On success, with `delete_on_release`,
 // the stream owns the block and frees it when released; on failure the block
 // stays the caller's.
-LUMAREEL_PLATFORM_API StreamResult create_stream_on_global(GlobalBlock block, bool delete_on_release,
-                                                           Stream** stream);
+LUMAREEL_PLATFORM_API StreamResult create_stream_on_global(GlobalBlock block, bool delete_on_release, Stream** stream);
 LUMAREEL_PLATFORM_API StreamResult stream_seek(Stream* stream, std::int64_t offset, SeekOrigin origin,
                                                std::uint64_t* new_position);
 LUMAREEL_PLATFORM_API StreamResult stream_read(Stream* stream, void* buffer, std::uint32_t size,
@@ -151,7 +150,7 @@ LUMAREEL_PLATFORM_API void stream_release(Stream* stream);
 // ---------------------------------------------------------------------------
 // Dialog manager (user32).
 
-struct Window; // HWND
+struct Window;          // HWND
 using Instance = void*; // HINSTANCE: the base address of a loaded module
 
 // Message numbers, command identifiers and button states as in winuser.h.
@@ -168,14 +167,14 @@ using DialogProc = std::intptr_t (*)(Window* dialog, std::uint32_t message, std:
 // DialogBoxParamW: runs the dialog template `template_name` from `instance`'s
 // resources modally; returns the value given to end_dialog, or -1 when the
 // dialog could not be created.
-LUMAREEL_PLATFORM_API std::intptr_t dialog_box_param(Instance instance, const char16_t* template_name,
-                                                     Window* owner, DialogProc procedure, std::intptr_t init_param);
-LUMAREEL_PLATFORM_API bool end_dialog(Window* dialog, std::intptr_t result);                       // EndDialog
+LUMAREEL_PLATFORM_API std::intptr_t dialog_box_param(Instance instance, const char16_t* template_name, Window* owner,
+                                                     DialogProc procedure, std::intptr_t init_param);
+LUMAREEL_PLATFORM_API bool end_dialog(Window* dialog, std::intptr_t result); // EndDialog
 LUMAREEL_PLATFORM_API bool set_dlg_item_int(Window* dialog, std::int32_t id, std::uint32_t value,
-                                            bool is_signed);                                        // SetDlgItemInt
+                                            bool is_signed); // SetDlgItemInt
 LUMAREEL_PLATFORM_API std::uint32_t get_dlg_item_int(Window* dialog, std::int32_t id, bool* translated,
-                                                     bool is_signed);                               // GetDlgItemInt
-LUMAREEL_PLATFORM_API bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state);   // CheckDlgButton
+                                                     bool is_signed);                              // GetDlgItemInt
+LUMAREEL_PLATFORM_API bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state); // CheckDlgButton
 LUMAREEL_PLATFORM_API std::uint32_t is_dlg_button_checked(Window* dialog, std::int32_t id);        // IsDlgButtonChecked
 
 } // namespace platform

@@ -352,10 +352,11 @@ TEST(ResourceScript, ReportsErrorsWithTheScriptsOwnLine) {
     EXPECT_EQ(error, "dialog.rc:2: text beyond ASCII needs #pragma code_page(65001) before it");
     EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n LTEXT \"x\", -1, 0, 0, 1, 1\nEND\n", d, error));
     EXPECT_EQ(error, "test.rc:3: only CONTROL statements are supported by the portable resource compiler, not LTEXT");
-    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", IDC_MISSING, \"Edit\", 0, 0, 0, 1, 1\nEND\n", d,
-                       error));
+    EXPECT_FALSE(
+        parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", IDC_MISSING, \"Edit\", 0, 0, 0, 1, 1\nEND\n", d, error));
     EXPECT_EQ(error, "test.rc:3: unknown name IDC_MISSING (is the header that defines it included?)");
-    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", 1, \"ComboBox\", 0, 0, 0, 1, 1\nEND\n", d, error));
+    EXPECT_FALSE(
+        parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", 1, \"ComboBox\", 0, 0, 0, 1, 1\nEND\n", d, error));
     EXPECT_EQ(error, "test.rc:3: the control class \"COMBOBOX\" is not supported by the portable dialog manager");
     EXPECT_FALSE(parse("A DIALOG 0, 0, 1, 1\nBEGIN END\n", d, error));
     EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n", d, error));
@@ -381,9 +382,12 @@ TEST_F(ConfigDialog, ShowsTheTemplatesTextsAndTheCurrentValues) {
     EXPECT_EQ(dialogs_shown, 1);
     EXPECT_EQ(T(caption), T(u"ルマリールの設定"));
     ASSERT_EQ(views.size(), 6u);
-    const std::pair<std::int32_t, std::u16string> labels[] = {
-        {1, u"OK"}, {2, u"ｷｬﾝｾﾙ"}, {-1, u"繰り返し回数"}, {-1, u"(0 を指定すると無限ループ)"}, {100, u"0"},
-        {101, u"事前乗算を元に戻す"}};
+    const std::pair<std::int32_t, std::u16string> labels[] = {{1, u"OK"},
+                                                              {2, u"ｷｬﾝｾﾙ"},
+                                                              {-1, u"繰り返し回数"},
+                                                              {-1, u"(0 を指定すると無限ループ)"},
+                                                              {100, u"0"},
+                                                              {101, u"事前乗算を元に戻す"}};
     const ControlKind kinds[] = {ControlKind::push_button, ControlKind::push_button, ControlKind::static_text,
                                  ControlKind::static_text, ControlKind::edit_box,    ControlKind::check_box};
     for (std::size_t i = 0; i < views.size(); ++i) {
@@ -586,10 +590,12 @@ TEST_F(ProcedureProbe, InitDialogReturnsTrueAndTheOtherMessagesFalse) {
     // What reached the procedure, in order of arrival.
     const std::vector<Message> arrived(messages.begin() + 1, messages.end());
     const std::vector<Message> expected_after_init = {
-        {command, 0x04000000u | 100}, {command, 0x03000000u | 100}, // SetDlgItemInt
-        {command, 0x04000000u | 100}, {command, 0x03000000u | 100}, // typing "8"
-        {command, 101},                                             // the check box's BN_CLICKED
-        {command, 1},                                               // OK
+        {command, 0x04000000u | 100},
+        {command, 0x03000000u | 100}, // SetDlgItemInt
+        {command, 0x04000000u | 100},
+        {command, 0x03000000u | 100}, // typing "8"
+        {command, 101},               // the check box's BN_CLICKED
+        {command, 1},                 // OK
     };
     EXPECT_EQ(arrived, expected_after_init);
     EXPECT_EQ(plugin_settings.repeat.load(), 8);
@@ -663,7 +669,7 @@ TEST_F(ItemCalls, GetDlgItemIntReadsSignedDecimalNumbers) {
         {u"2147483647", 2147483647u, true},
         {u"-2147483648", 0x80000000u, true},
         {u"00000000012", 12, true},
-        {u"12abc", 12, true},   // reading stops at the first other character
+        {u"12abc", 12, true},      // reading stops at the first other character
         {u"2147483648", 0, false}, // beyond the signed range
         {u"-2147483649", 0, false},
         {u"99999999999", 0, false},
@@ -893,8 +899,9 @@ TEST(TerminalDialog, ShowsTheDialogAndTakesTypedValues) {
     const TerminalRun run = run_on_terminal("3 -5\n\n");
     SKIP_WITHOUT_TERMINAL(run);
     EXPECT_EQ(run.exit_code, 0) << run.screen;
-    for (const char* expected : {"ルマリールの設定", "繰り返し回数", "(0 を指定すると無限ループ)", "[x] 事前乗算を元に戻す",
-                                 "[    OK     ]", "[   ｷｬﾝｾﾙ   ]", "[0           ]", "[-5          ]", "[X]"})
+    for (const char* expected :
+         {"ルマリールの設定", "繰り返し回数", "(0 を指定すると無限ループ)", "[x] 事前乗算を元に戻す", "[    OK     ]",
+          "[   ｷｬﾝｾﾙ   ]", "[0           ]", "[-5          ]", "[X]"})
         EXPECT_NE(run.screen.find(expected), std::string::npos) << expected << "\n" << run.screen;
     EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,-5"), std::string::npos) << run.screen;
 }

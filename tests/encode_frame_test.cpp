@@ -129,20 +129,20 @@ TEST_P(EncodeFrameFailure, ReturnsNullReleasingEverything) {
 
 // The global blocks are taken in this order: the index buffer, the encoder
 // list, the stream's block, the returned stream bytes.
-INSTANTIATE_TEST_SUITE_P(
-    Steps, EncodeFrameFailure,
-    ::testing::Values(FailureCase{"session_start_then_bitmap", portable::Fault::imaging_startup, 0},
-                      FailureCase{"index_buffer", portable::Fault::global_alloc, 0},
-                      FailureCase{"bitmap", portable::Fault::create_bitmap, 0},
-                      FailureCase{"encoder_list_size", portable::Fault::encoder_list_size, 0},
-                      FailureCase{"encoder_list_block", portable::Fault::global_alloc, 1},
-                      FailureCase{"encoder_list", portable::Fault::encoder_list, 0},
-                      FailureCase{"no_gif_encoder", portable::Fault::no_gif_encoder, 0},
-                      FailureCase{"stream_block", portable::Fault::global_alloc, 2},
-                      FailureCase{"stream", portable::Fault::create_stream, 0},
-                      FailureCase{"save", portable::Fault::save_image, 0},
-                      FailureCase{"result_block", portable::Fault::global_alloc, 3}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, EncodeFrameFailure,
+                         ::testing::Values(FailureCase{"session_start_then_bitmap", portable::Fault::imaging_startup,
+                                                       0},
+                                           FailureCase{"index_buffer", portable::Fault::global_alloc, 0},
+                                           FailureCase{"bitmap", portable::Fault::create_bitmap, 0},
+                                           FailureCase{"encoder_list_size", portable::Fault::encoder_list_size, 0},
+                                           FailureCase{"encoder_list_block", portable::Fault::global_alloc, 1},
+                                           FailureCase{"encoder_list", portable::Fault::encoder_list, 0},
+                                           FailureCase{"no_gif_encoder", portable::Fault::no_gif_encoder, 0},
+                                           FailureCase{"stream_block", portable::Fault::global_alloc, 2},
+                                           FailureCase{"stream", portable::Fault::create_stream, 0},
+                                           FailureCase{"save", portable::Fault::save_image, 0},
+                                           FailureCase{"result_block", portable::Fault::global_alloc, 3}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(EncodeFrame, InvalidArgumentsFailAtOnce) {
     const std::vector<float> frame = sample_frame(2, 2);

@@ -72,9 +72,9 @@ TEST(RateNormalisation, ReducesRatesAbove16Bits) {
     const struct {
         FrameRate in, out;
     } cases[] = {
-        {{24, 1}, {24, 1}},           {{30000, 1001}, {30000, 1001}}, {{65535, 7}, {65535, 7}},
-        {{240000, 10000}, {24, 1}},   {{120000, 1001}, {12000, 101}}, {{1000000, 1}, {10000, 1}},
-        {{65536, 1}, {6554, 1}},      {{300000, 0}, {30, 0}},          {{2147483647, 2147483647}, {21475, 21475}},
+        {{24, 1}, {24, 1}},         {{30000, 1001}, {30000, 1001}}, {{65535, 7}, {65535, 7}},
+        {{240000, 10000}, {24, 1}}, {{120000, 1001}, {12000, 101}}, {{1000000, 1}, {10000, 1}},
+        {{65536, 1}, {6554, 1}},    {{300000, 0}, {30, 0}},         {{2147483647, 2147483647}, {21475, 21475}},
     };
     for (const auto& c : cases) {
         const FrameRate got = normalise_rate(c.in);
@@ -114,16 +114,15 @@ TEST_P(ExportDelays, FollowTheCumulativeTime) {
         ASSERT_EQ(got[i], c.delays[i % c.delays.size()]) << "frame " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, ExportDelays,
-    ::testing::Values(DelayCase{"film", 24, 1, 48, {4, 4, 4, 4, 4, 5}},
-                      DelayCase{"film_in_ten_thousandths", 240000, 10000, 48, {4, 4, 4, 4, 4, 5}},
-                      DelayCase{"sixty", 60, 1, 30, {1, 2, 2}},
-                      DelayCase{"ntsc_first_frames", 30000, 1001, 30, {3, 3, 4}},
-                      DelayCase{"one_per_second", 65535, 65535, 340, {100}},
-                      DelayCase{"scale_zero", 25, 0, 5, {0}},
-                      DelayCase{"too_long_for_16_bits", 1, 1000, 3, {65535}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, ExportDelays,
+                         ::testing::Values(DelayCase{"film", 24, 1, 48, {4, 4, 4, 4, 4, 5}},
+                                           DelayCase{"film_in_ten_thousandths", 240000, 10000, 48, {4, 4, 4, 4, 4, 5}},
+                                           DelayCase{"sixty", 60, 1, 30, {1, 2, 2}},
+                                           DelayCase{"ntsc_first_frames", 30000, 1001, 30, {3, 3, 4}},
+                                           DelayCase{"one_per_second", 65535, 65535, 340, {100}},
+                                           DelayCase{"scale_zero", 25, 0, 5, {0}},
+                                           DelayCase{"too_long_for_16_bits", 1, 1000, 3, {65535}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Export, NtscDelaysAddUpExactlyEvery300Frames) {
     host_.width = host_.height = 1;
@@ -190,8 +189,25 @@ TEST_P(ExportLoop, WritesTheLow16BitsOfTheSetting) {
     ASSERT_EQ(run(), export_ok);
     const std::vector<std::uint8_t> file = output();
     ASSERT_GT(file.size(), 800u);
-    const std::uint8_t expected[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
-                                       'E',  '2',  '.',  '0', 0x03, 0x01, GetParam().low, GetParam().high, 0x00};
+    const std::uint8_t expected[19] = {0x21,
+                                       0xFF,
+                                       0x0B,
+                                       'N',
+                                       'E',
+                                       'T',
+                                       'S',
+                                       'C',
+                                       'A',
+                                       'P',
+                                       'E',
+                                       '2',
+                                       '.',
+                                       '0',
+                                       0x03,
+                                       0x01,
+                                       GetParam().low,
+                                       GetParam().high,
+                                       0x00};
     EXPECT_EQ(std::memcmp(file.data() + 781, expected, sizeof expected), 0);
     EXPECT_EQ(decoded().loop_count, GetParam().low | (GetParam().high << 8));
 }
@@ -246,11 +262,19 @@ TEST_F(Export, PillowPlaysTheAnimation) {
     const ProgramResult pillow =
         run_program({LUMAREEL_PILLOW_PYTHON, LUMAREEL_PILLOW_ANIMATION, (dir_.path() / "out.gif").string()});
     ASSERT_EQ(pillow.exit_code, 0) << "Pillow could not read the file (exit 77: Pillow is not installed)";
-    const std::string first = "ffffffff" "808080ff" "00000000" "010101ff" "4c4c4cff" "1d1d1dff";
+    const std::string first = "ffffffff"
+                              "808080ff"
+                              "00000000"
+                              "010101ff"
+                              "4c4c4cff"
+                              "1d1d1dff";
     const std::string second = "969696ff969696ff969696ff969696ff969696ff969696ff";
     const std::string expected = "3 2 3 6\n"
-                                 "40 " + first + "\n40 " + second + "\n40 " + first + "\n"
-                                 "40 " + second + "\n40 " + first + "\n50 " + second + "\n";
+                                 "40 " +
+                                 first + "\n40 " + second + "\n40 " + first +
+                                 "\n"
+                                 "40 " +
+                                 second + "\n40 " + first + "\n50 " + second + "\n";
     EXPECT_EQ(pillow.output, expected);
 }
 
@@ -280,15 +304,19 @@ TEST_F(Export, EmptyExportsHoldOnlyTheCommentAndTrailer) {
 TEST_F(Export, CallsBackInOrderAndNeverReportsTheTotal) {
     host_.frame_count = 3;
     ASSERT_EQ(run(), export_ok);
-    const std::vector<std::string> expected = {"progress 0/3", "abort? 0", "fetch 0 HF64", "progress 1/3", "abort? 1",
-                                               "fetch 1 HF64", "progress 2/3", "abort? 2", "fetch 2 HF64"};
+    const std::vector<std::string> expected = {"progress 0/3", "abort? 0", "fetch 0 HF64",
+                                               "progress 1/3", "abort? 1", "fetch 1 HF64",
+                                               "progress 2/3", "abort? 2", "fetch 2 HF64"};
     EXPECT_EQ(host_.calls, expected);
 }
 
 TEST_F(Export, CancelBeforeTheFirstFrameLeavesOnlyCommentAndTrailer) {
     host_.frame_count = 5;
     host_.abort_at_frame = 0;
-    EXPECT_TRUE([&] { const ExportJob job = host_.job(); return export_animation(&job); }());
+    EXPECT_TRUE([&] {
+        const ExportJob job = host_.job();
+        return export_animation(&job);
+    }());
     EXPECT_EQ(output(), comment_and_trailer);
     EXPECT_EQ(host_.calls, (std::vector<std::string>{"progress 0/5", "abort? 0"}));
 }
@@ -356,14 +384,15 @@ TEST_P(ExportMalformedStream, StopsAndFinishesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ExportMalformedStream,
-    ::testing::Values(
-        MalformedCase{"empty", [](std::vector<std::uint8_t>& s) { s.clear(); }},
-        MalformedCase{"header_only", [](std::vector<std::uint8_t>& s) { s.resize(781); }},
-        MalformedCase{"cut_inside_control_extension", [](std::vector<std::uint8_t>& s) { s.resize(785); }},
-        MalformedCase{"gif87a", [](std::vector<std::uint8_t>& s) { s[4] = '7'; }},
-        MalformedCase{"not_a_gif", [](std::vector<std::uint8_t>& s) { s[0] = 'P'; }},
-        MalformedCase{"no_global_colour_table", [](std::vector<std::uint8_t>& s) { s[10] &= 0x7F; }},
-        MalformedCase{"small_global_colour_table", [](std::vector<std::uint8_t>& s) { s[10] = (s[10] & 0xF8) | 0x06; }}),
+    ::testing::Values(MalformedCase{"empty", [](std::vector<std::uint8_t>& s) { s.clear(); }},
+                      MalformedCase{"header_only", [](std::vector<std::uint8_t>& s) { s.resize(781); }},
+                      MalformedCase{"cut_inside_control_extension",
+                                    [](std::vector<std::uint8_t>& s) { s.resize(785); }},
+                      MalformedCase{"gif87a", [](std::vector<std::uint8_t>& s) { s[4] = '7'; }},
+                      MalformedCase{"not_a_gif", [](std::vector<std::uint8_t>& s) { s[0] = 'P'; }},
+                      MalformedCase{"no_global_colour_table", [](std::vector<std::uint8_t>& s) { s[10] &= 0x7F; }},
+                      MalformedCase{"small_global_colour_table",
+                                    [](std::vector<std::uint8_t>& s) { s[10] = (s[10] & 0xF8) | 0x06; }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Export, NullFrameStopsAndFinishesTheFile) {
@@ -414,9 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExportCannotOpen,
 
 TEST_F(Export, FileHeldByAnotherOpenerIsRefusedAndLeftUntouched) {
     const std::string path = (dir_.path() / "out.gif").string();
-    {
-        std::ofstream(path) << "precious";
-    }
+    { std::ofstream(path) << "precious"; }
     const int fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -468,7 +495,8 @@ TEST_P(ExportFrameTooLarge, LeavesTheDestinationEmpty) {
 // Sizes a GIF cannot hold, and one whose float count passes 2^31 - 1.
 INSTANTIATE_TEST_SUITE_P(Sizes, ExportFrameTooLarge,
                          ::testing::Values(SizeCase{0, 10}, SizeCase{10, 0}, SizeCase{-3, 10}, SizeCase{10, -3},
-                                           SizeCase{65536, 1}, SizeCase{1, 65536}, SizeCase{65535, 8193}, SizeCase{32768, 16384}));
+                                           SizeCase{65536, 1}, SizeCase{1, 65536}, SizeCase{65535, 8193},
+                                           SizeCase{32768, 16384}));
 
 TEST_F(Export, UnusableRatesTouchNothing) {
     for (const auto& [rate, scale] : {std::pair{0, 1}, std::pair{-24, 1}, std::pair{24, -1}}) {

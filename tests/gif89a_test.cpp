@@ -51,14 +51,16 @@ struct Image {
 };
 
 enum class Content {
-    constant,  // every index 0 (all transparent)
-    ramp,      // 0, 1, 2, ... 255, 0, 1, ... along the rows
-    random,    // uniformly random indices
-    gradient,  // a diagonal gray gradient (1..255) with a transparent margin
-    runs,      // runs of 1 to 400 equal indices, mostly 0, across rows
+    constant, // every index 0 (all transparent)
+    ramp,     // 0, 1, 2, ... 255, 0, 1, ... along the rows
+    random,   // uniformly random indices
+    gradient, // a diagonal gray gradient (1..255) with a transparent margin
+    runs,     // runs of 1 to 400 equal indices, mostly 0, across rows
 };
 
-std::int32_t stride_for(std::int32_t width) { return (width + 3) / 4 * 4; }
+std::int32_t stride_for(std::int32_t width) {
+    return (width + 3) / 4 * 4;
+}
 
 Image make_image(std::int32_t width, std::int32_t height, Content content, unsigned seed = 1) {
     Image image{width, height, stride_for(width), {}};
@@ -133,12 +135,12 @@ Bytes encode(const Image& image, const platform::Palette256& palette) {
 
 struct StrictDecoding {
     Bytes indices;
-    std::string error;             // empty when the data is well formed
-    std::size_t data_size = 0;     // bytes from the code size byte to the block terminator, inclusive
-    int clear_codes = 0;           // including the leading one
-    std::int32_t index_codes = 0;  // codes other than clear and end
-    int end_code_bits = 0;         // width of the end code
-    bool end_code_wider = false;   // the end code was one bit wider than the code before it
+    std::string error;            // empty when the data is well formed
+    std::size_t data_size = 0;    // bytes from the code size byte to the block terminator, inclusive
+    int clear_codes = 0;          // including the leading one
+    std::int32_t index_codes = 0; // codes other than clear and end
+    int end_code_bits = 0;        // width of the end code
+    bool end_code_wider = false;  // the end code was one bit wider than the code before it
 };
 
 StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size) {
@@ -381,7 +383,9 @@ const RoundTrip round_trips[] = {
     {"tallest_random", 1, 65535, Content::random, 10},
 };
 
-void PrintTo(const RoundTrip& trip, std::ostream* out) { *out << trip.name; }
+void PrintTo(const RoundTrip& trip, std::ostream* out) {
+    *out << trip.name;
+}
 
 class Gif89aRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -425,7 +429,7 @@ Bytes every_pair_once() {
 struct WidthCase {
     std::string name;
     std::int32_t length;
-    int clear_codes;    // including the leading one
+    int clear_codes; // including the leading one
     int end_code_bits;
     bool end_code_wider;
 };
@@ -453,7 +457,9 @@ std::vector<WidthCase> width_cases() {
     return cases;
 }
 
-void PrintTo(const WidthCase& width, std::ostream* out) { *out << width.name; }
+void PrintTo(const WidthCase& width, std::ostream* out) {
+    *out << width.name;
+}
 
 class Gif89aCodeWidths : public ::testing::TestWithParam<WidthCase> {};
 
@@ -497,7 +503,9 @@ const KnownData known_data[] = {
     {"run_of_four", {7, 7, 7, 7}, 4, {0x08, 0x06, 0x00, 0x0F, 0x08, 0x3C, 0x10, 0x10, 0x00}},
 };
 
-void PrintTo(const KnownData& known, std::ostream* out) { *out << known.name; }
+void PrintTo(const KnownData& known, std::ostream* out) {
+    *out << known.name;
+}
 
 class Gif89aKnownData : public ::testing::TestWithParam<KnownData> {};
 
@@ -536,7 +544,9 @@ struct BadSize {
     std::int32_t height;
 };
 
-void PrintTo(const BadSize& size, std::ostream* out) { *out << size.width << " x " << size.height; }
+void PrintTo(const BadSize& size, std::ostream* out) {
+    *out << size.width << " x " << size.height;
+}
 
 class Gif89aRejects : public ::testing::TestWithParam<BadSize> {};
 
@@ -549,9 +559,9 @@ TEST_P(Gif89aRejects, LeavesTheOutputAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Gif89aRejects,
-                         ::testing::Values(BadSize{0, 1}, BadSize{1, 0}, BadSize{0, 0}, BadSize{-1, 1},
-                                           BadSize{1, -1}, BadSize{65536, 1}, BadSize{1, 65536},
-                                           BadSize{INT32_MIN, 1}, BadSize{1, INT32_MAX}),
+                         ::testing::Values(BadSize{0, 1}, BadSize{1, 0}, BadSize{0, 0}, BadSize{-1, 1}, BadSize{1, -1},
+                                           BadSize{65536, 1}, BadSize{1, 65536}, BadSize{INT32_MIN, 1},
+                                           BadSize{1, INT32_MAX}),
                          [](const auto& test) {
                              auto name = [](std::int32_t v) {
                                  return v < 0 ? "minus" + std::to_string(-static_cast<std::int64_t>(v))
@@ -582,8 +592,8 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 20; ++round) {
                     Bytes out;
-                    portable::write_gif89a(images[t].bytes.data(), images[t].width, images[t].height,
-                                           images[t].stride, gray_palette(), out);
+                    portable::write_gif89a(images[t].bytes.data(), images[t].width, images[t].height, images[t].stride,
+                                           gray_palette(), out);
                     differing[t] += out != alone[t];
                 }
             });
@@ -613,7 +623,9 @@ const PillowCase pillow_cases[] = {
     {"odd_width_ramp_gray", 7, 9, Content::ramp, true},
 };
 
-void PrintTo(const PillowCase& pillow, std::ostream* out) { *out << pillow.name; }
+void PrintTo(const PillowCase& pillow, std::ostream* out) {
+    *out << pillow.name;
+}
 
 class Gif89aPillow : public ::testing::TestWithParam<PillowCase> {};
 

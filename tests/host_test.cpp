@@ -29,31 +29,26 @@ namespace {
 
 // The compiler's own binary16 type (GCC on x86-64), converting with the
 // run-time library's round-to-nearest-even: the reference for float_to_half.
-std::uint16_t reference_half(float value)
-{
+std::uint16_t reference_half(float value) {
     return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value));
 }
 
-float widen(std::uint16_t half)
-{
+float widen(std::uint16_t half) {
     return static_cast<float>(std::bit_cast<_Float16>(half));
 }
 
-bool is_nan_half(std::uint16_t half)
-{
+bool is_nan_half(std::uint16_t half) {
     return (half & 0x7C00) == 0x7C00 && (half & 0x03FF) != 0;
 }
 
-std::uint16_t load_le16(const std::uint8_t* bytes)
-{
+std::uint16_t load_le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
 // ---------------------------------------------------------------------------
 // float_to_half
 
-TEST(FloatToHalf, KeepsEveryHalfValue)
-{
+TEST(FloatToHalf, KeepsEveryHalfValue) {
     for (std::uint32_t half = 0; half <= 0xFFFF; ++half) {
         const auto bits = static_cast<std::uint16_t>(half);
         const std::uint16_t back = float_to_half(widen(bits));
@@ -66,8 +61,7 @@ TEST(FloatToHalf, KeepsEveryHalfValue)
     }
 }
 
-TEST(FloatToHalf, RoundsTiesToEvenBetweenEveryPairOfNeighbours)
-{
+TEST(FloatToHalf, RoundsTiesToEvenBetweenEveryPairOfNeighbours) {
     // Between each finite half and the next lies a midpoint that a float
     // holds exactly; it goes to the neighbour whose last bit is 0. A float
     // step either side of it goes to the nearer neighbour.
@@ -87,8 +81,7 @@ TEST(FloatToHalf, RoundsTiesToEvenBetweenEveryPairOfNeighbours)
     }
 }
 
-TEST(FloatToHalf, AgreesWithTheCompilerAcrossAllFloats)
-{
+TEST(FloatToHalf, AgreesWithTheCompilerAcrossAllFloats) {
     // Every 4099th bit pattern: over a million floats of every exponent and
     // sign, infinities included.
     for (std::uint64_t bits = 0; bits <= 0xFFFFFFFF; bits += 4099) {
@@ -100,8 +93,7 @@ TEST(FloatToHalf, AgreesWithTheCompilerAcrossAllFloats)
     }
 }
 
-TEST(FloatToHalf, NamedCases)
-{
+TEST(FloatToHalf, NamedCases) {
     const float smallest_subnormal = std::ldexp(1.0f, -24);
     struct Case {
         const char* name;
@@ -140,8 +132,7 @@ TEST(FloatToHalf, NamedCases)
 // ---------------------------------------------------------------------------
 // premultiply_rgba64_to_half
 
-TEST(PremultiplyRgba64ToHalf, Pixels)
-{
+TEST(PremultiplyRgba64ToHalf, Pixels) {
     struct Case {
         const char* name;
         std::uint16_t in[4];  // red, green, blue, alpha: 0 to 65535, straight
@@ -169,8 +160,7 @@ TEST(PremultiplyRgba64ToHalf, Pixels)
     }
 }
 
-TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha)
-{
+TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha) {
     // One pixel per alpha level, its colours spread over the range.
     std::vector<std::uint8_t> in(65536 * 8), out(in.size());
     for (std::uint32_t alpha = 0; alpha <= 65535; ++alpha) {
@@ -193,8 +183,7 @@ TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha)
 // ---------------------------------------------------------------------------
 // Texts
 
-TEST(Text, Utf8ToUtf16)
-{
+TEST(Text, Utf8ToUtf16) {
     struct Case {
         std::string utf8;
         std::u16string utf16;
@@ -212,8 +201,7 @@ TEST(Text, Utf8ToUtf16)
     }
 }
 
-TEST(Text, RejectsMalformedUtf8)
-{
+TEST(Text, RejectsMalformedUtf8) {
     const char* cases[] = {
         "\x80",             // a continuation byte alone
         "\xC3",             // a lead byte cut short
@@ -229,14 +217,12 @@ TEST(Text, RejectsMalformedUtf8)
         EXPECT_EQ(utf8_to_utf16(c), std::nullopt) << c;
 }
 
-TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters)
-{
+TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
     EXPECT_EQ(utf16_to_utf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(utf16_to_utf8(u"\xDC00"), "\xEF\xBF\xBD");
 }
 
-TEST(Text, FileNamesToPathsAndBack)
-{
+TEST(Text, FileNamesToPathsAndBack) {
     struct Case {
         std::string name;
         std::string file_name; // the last part
@@ -257,13 +243,11 @@ TEST(Text, FileNamesToPathsAndBack)
 // ---------------------------------------------------------------------------
 // The command line
 
-Options parse(std::vector<std::string_view> args)
-{
+Options parse(std::vector<std::string_view> args) {
     return parse_options(args);
 }
 
-TEST(Options, Accepted)
-{
+TEST(Options, Accepted) {
     struct Case {
         std::vector<std::string_view> args;
         void (*check)(const Options&);
@@ -285,8 +269,14 @@ TEST(Options, Accepted)
              EXPECT_EQ(o.input, "-");
              EXPECT_EQ(o.size, (FrameSize{64, 48}));
          }},
-        {{"--rate", "30000/1001", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.rate, (FrameRate{30000, 1001})); }},
-        {{"--rate", "24", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.rate, (FrameRate{24, 1})); }},
+        {{"--rate", "30000/1001", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rate, (FrameRate{30000, 1001}));
+         }},
+        {{"--rate", "24", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rate, (FrameRate{24, 1}));
+         }},
         {{"--loop", "0", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.loop, 0); }},
         {{"--loop", "65535", "--no-straighten", "o.gif"},
          [](const Options& o) {
@@ -306,8 +296,14 @@ TEST(Options, Accepted)
         {{"--plugin", "/opt/lumareel.dir2", "o.gif"},
          [](const Options& o) { EXPECT_EQ(o.plugin, "/opt/lumareel.dir2"); }},
         {{"--", "--odd-name.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "--odd-name.gif"); }},
-        {{"--size", "65535x1", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.size, (FrameSize{65535, 1})); }},
-        {{"--size", "16384x32767", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.size, (FrameSize{16384, 32767})); }},
+        {{"--size", "65535x1", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.size, (FrameSize{65535, 1}));
+         }},
+        {{"--size", "16384x32767", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.size, (FrameSize{16384, 32767}));
+         }},
         {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
         {{"--help", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
         {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
@@ -318,8 +314,7 @@ TEST(Options, Accepted)
     }
 }
 
-TEST(Options, Rejected)
-{
+TEST(Options, Rejected) {
     struct Case {
         std::vector<std::string_view> args;
         std::string message;
@@ -363,8 +358,7 @@ TEST(Options, Rejected)
     }
 }
 
-TEST(Options, HelpNamesEveryOption)
-{
+TEST(Options, HelpNamesEveryOption) {
     const std::string help = usage_text();
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
     for (const char* option : {"--input FILE", "--size WxH", "--rate N[/D]", "--frames N", "--loop N",
@@ -375,8 +369,7 @@ TEST(Options, HelpNamesEveryOption)
 // ---------------------------------------------------------------------------
 // The settings text
 
-TEST(SettingsSummary, Parsing)
-{
+TEST(SettingsSummary, Parsing) {
     struct Case {
         std::string text;
         std::optional<SettingsValues> values;
@@ -399,16 +392,14 @@ TEST(SettingsSummary, Parsing)
 // Progress
 
 // A bar of `filled` and `empty` columns between brackets, then the counts.
-std::string bar_line(std::size_t filled, std::size_t empty, const std::string& counts)
-{
+std::string bar_line(std::size_t filled, std::size_t empty, const std::string& counts) {
     std::string line = "[";
     line.append(filled, '#');
     line.append(empty, '.');
     return line.append("] ").append(counts);
 }
 
-TEST(Progress, Lines)
-{
+TEST(Progress, Lines) {
     struct Case {
         std::int32_t done, total;
         double seconds;
@@ -435,21 +426,31 @@ TEST(Progress, Lines)
 // Reproducible sines and lengths
 
 // The float after `value`, away from zero: one unit in the last place.
-float unit_in_last_place(float value)
-{
+float unit_in_last_place(float value) {
     const float size = std::fabs(value);
     return std::nextafter(size, std::numeric_limits<float>::infinity()) - size;
 }
 
-TEST(ReproducibleMath, WholeQuarterTurnsAreExact)
-{
+TEST(ReproducibleMath, WholeQuarterTurnsAreExact) {
     struct Case {
         float turns;
         float sine, cosine;
     } cases[] = {
-        {0, 0, 1},       {0.25f, 1, 0},  {0.5f, 0, -1},   {0.75f, -1, 0},   {1, 0, 1},
-        {-0.25f, -1, 0}, {-0.5f, 0, -1}, {-1.75f, 1, 0},  {12.5f, 0, -1},   {1000.25f, 1, 0},
-        {0x1p21f + 0.75f, -1, 0},        {0x1p22f + 0.5f, 0, -1}, {0x1p23f, 0, 1}, {-0x1p30f, 0, 1}, {3e38f, 0, 1},
+        {0, 0, 1},
+        {0.25f, 1, 0},
+        {0.5f, 0, -1},
+        {0.75f, -1, 0},
+        {1, 0, 1},
+        {-0.25f, -1, 0},
+        {-0.5f, 0, -1},
+        {-1.75f, 1, 0},
+        {12.5f, 0, -1},
+        {1000.25f, 1, 0},
+        {0x1p21f + 0.75f, -1, 0},
+        {0x1p22f + 0.5f, 0, -1},
+        {0x1p23f, 0, 1},
+        {-0x1p30f, 0, 1},
+        {3e38f, 0, 1},
     };
     for (const auto& c : cases) {
         const SineCosine got = sine_cosine_of_turns(c.turns);
@@ -458,8 +459,7 @@ TEST(ReproducibleMath, WholeQuarterTurnsAreExact)
     }
 }
 
-TEST(ReproducibleMath, NotANumberForInfinitiesAndNotANumber)
-{
+TEST(ReproducibleMath, NotANumberForInfinitiesAndNotANumber) {
     for (const float turns : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()}) {
         const SineCosine got = sine_cosine_of_turns(turns);
@@ -468,8 +468,7 @@ TEST(ReproducibleMath, NotANumberForInfinitiesAndNotANumber)
     }
 }
 
-TEST(ReproducibleMath, WithinAUnitInTheLastPlace)
-{
+TEST(ReproducibleMath, WithinAUnitInTheLastPlace) {
     // Against the C library in double precision, over many turns and the
     // built-in animation's own angles. Where the exact value is near zero
     // the double reference itself is off by some 1e-16.
@@ -486,8 +485,7 @@ TEST(ReproducibleMath, WithinAUnitInTheLastPlace)
         const double sine = std::sin(radians), cosine = std::cos(radians);
         const SineCosine got = sine_cosine_of_turns(turns);
         const double near_zero = 1e-15 * (1 + std::fabs(radians));
-        EXPECT_LE(std::fabs(got.sine - sine),
-                  std::max<double>(unit_in_last_place(static_cast<float>(sine)), near_zero))
+        EXPECT_LE(std::fabs(got.sine - sine), std::max<double>(unit_in_last_place(static_cast<float>(sine)), near_zero))
             << turns;
         EXPECT_LE(std::fabs(got.cosine - cosine),
                   std::max<double>(unit_in_last_place(static_cast<float>(cosine)), near_zero))
@@ -495,8 +493,7 @@ TEST(ReproducibleMath, WithinAUnitInTheLastPlace)
     }
 }
 
-TEST(ReproducibleMath, SymmetricAndPeriodicToTheBit)
-{
+TEST(ReproducibleMath, SymmetricAndPeriodicToTheBit) {
     for (int i = 0; i < 4096; ++i) {
         const float turns = static_cast<float>(i) / 1024.0f; // exact, as is turns + 1
         const SineCosine at = sine_cosine_of_turns(turns);
@@ -513,13 +510,17 @@ TEST(ReproducibleMath, SymmetricAndPeriodicToTheBit)
     }
 }
 
-TEST(ReproducibleMath, VectorLength)
-{
+TEST(ReproducibleMath, VectorLength) {
     struct Case {
         float x, y, length;
     } cases[] = {
-        {0, 0, 0},   {3, 4, 5},           {-3, -4, 5}, {0, -2.5f, 2.5f}, {5, 12, 13},
-        {1, 1, std::sqrt(2.0f)},          {0.3f, 0.4f, std::sqrt(0.3f * 0.3f + 0.4f * 0.4f)},
+        {0, 0, 0},
+        {3, 4, 5},
+        {-3, -4, 5},
+        {0, -2.5f, 2.5f},
+        {5, 12, 13},
+        {1, 1, std::sqrt(2.0f)},
+        {0.3f, 0.4f, std::sqrt(0.3f * 0.3f + 0.4f * 0.4f)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vector_length(c.x, c.y), c.length) << c.x << "," << c.y;
@@ -529,15 +530,13 @@ TEST(ReproducibleMath, VectorLength)
 // Frame sources
 
 // The four channels of a pixel of a frame, widened.
-std::array<float, 4> pixel_at(std::span<const std::uint8_t> frame, std::int32_t width, std::int32_t x, std::int32_t y)
-{
+std::array<float, 4> pixel_at(std::span<const std::uint8_t> frame, std::int32_t width, std::int32_t x, std::int32_t y) {
     const std::size_t offset = (static_cast<std::size_t>(y) * width + x) * 8;
-    return {widen(load_le16(&frame[offset])), widen(load_le16(&frame[offset + 2])), widen(load_le16(&frame[offset + 4])),
-            widen(load_le16(&frame[offset + 6]))};
+    return {widen(load_le16(&frame[offset])), widen(load_le16(&frame[offset + 2])),
+            widen(load_le16(&frame[offset + 4])), widen(load_le16(&frame[offset + 6]))};
 }
 
-TEST(BuiltinAnimation, IsPremultipliedOverATransparentBackground)
-{
+TEST(BuiltinAnimation, IsPremultipliedOverATransparentBackground) {
     const auto source = open_builtin_animation(builtin_default_size, 3);
     EXPECT_EQ(source->format().size, builtin_default_size);
     EXPECT_EQ(source->format().rate, (FrameRate{30000, 1001}));
@@ -563,8 +562,7 @@ TEST(BuiltinAnimation, IsPremultipliedOverATransparentBackground)
     EXPECT_GT(partial, 0);
 }
 
-TEST(BuiltinAnimation, MovesAndLoops)
-{
+TEST(BuiltinAnimation, MovesAndLoops) {
     const auto source = open_builtin_animation({64, 36}, builtin_loop_frames + 1);
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::int32_t i = 0; i <= builtin_loop_frames; ++i) {
@@ -576,8 +574,7 @@ TEST(BuiltinAnimation, MovesAndLoops)
     EXPECT_EQ(frames[builtin_loop_frames], frames[0]);
 }
 
-TEST(BuiltinAnimation, RibbonHoldsTheSixColoursAndWhite)
-{
+TEST(BuiltinAnimation, RibbonHoldsTheSixColoursAndWhite) {
     // Along the row through the ribbon's opaque part, the flat stretches of
     // colour in order from the left.
     const auto source = open_builtin_animation(builtin_default_size, 1);
@@ -591,8 +588,8 @@ TEST(BuiltinAnimation, RibbonHoldsTheSixColoursAndWhite)
         if (run == 8 && pixel[3] != 0)
             stretches.push_back(pixel);
     }
-    const std::vector<std::array<float, 4>> expected = {
-        {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}, {0, 0, 1, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}};
+    const std::vector<std::array<float, 4>> expected = {{1, 0, 0, 1}, {1, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 1, 1},
+                                                        {0, 0, 1, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}};
     EXPECT_EQ(stretches, expected);
 }
 
@@ -601,14 +598,12 @@ class ScratchFolder {
 public:
     ScratchFolder()
         : path_(std::filesystem::temp_directory_path() /
-                ("lumareel-host-test-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())))
-    {
+                ("lumareel-host-test-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()))) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
     ~ScratchFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) const
-    {
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         const auto path = (path_ / name).string();
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -622,16 +617,14 @@ private:
     std::filesystem::path path_;
 };
 
-std::vector<std::uint8_t> numbered_bytes(std::size_t count)
-{
+std::vector<std::uint8_t> numbered_bytes(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     for (std::size_t i = 0; i < count; ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
     return bytes;
 }
 
-TEST(RawFrames, PassFramesThroughUnchanged)
-{
+TEST(RawFrames, PassFramesThroughUnchanged) {
     const ScratchFolder folder;
     const auto bytes = numbered_bytes(3 * 4 * 2 * 8); // three 4x2 frames
     const std::string path = folder.file("three.raw", bytes);
@@ -651,8 +644,7 @@ TEST(RawFrames, PassFramesThroughUnchanged)
     }
 }
 
-TEST(RawFrames, RejectBadFiles)
-{
+TEST(RawFrames, RejectBadFiles) {
     const ScratchFolder folder;
     struct Case {
         std::string path;
@@ -674,8 +666,7 @@ TEST(RawFrames, RejectBadFiles)
     }
 }
 
-TEST(RawFrames, FileNamesInAnyScript)
-{
+TEST(RawFrames, FileNamesInAnyScript) {
     const ScratchFolder folder;
     const auto bytes = numbered_bytes(2 * 4 * 2 * 8); // two 4x2 frames
     for (const std::string name : {"フレーム.raw", "émigré frames.raw", "\xF0\x9F\x8E\x9E.raw"}) {
@@ -692,8 +683,7 @@ TEST(RawFrames, FileNamesInAnyScript)
 // ---------------------------------------------------------------------------
 // Files
 
-TEST(Files, OpenForReading)
-{
+TEST(Files, OpenForReading) {
     const ScratchFolder folder;
     const std::vector<std::uint8_t> bytes = {'l', 'u', 'm', 'a', 0, 0xFF};
     struct Case {
@@ -720,8 +710,7 @@ TEST(Files, OpenForReading)
     }
 }
 
-TEST(Files, TemporaryFileHoldsWhatIsWritten)
-{
+TEST(Files, TemporaryFileHoldsWhatIsWritten) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         UniqueFile file = open_temporary_file();
@@ -739,15 +728,13 @@ TEST(Files, TemporaryFileHoldsWhatIsWritten)
 // ---------------------------------------------------------------------------
 // Child processes
 
-TEST(ChildProcess, PassesArgumentsWithoutAShell)
-{
+TEST(ChildProcess, PassesArgumentsWithoutAShell) {
     ChildProcess child({"printf", "[%s]", "two words", "$HOME", "; echo no", "*", "'quoted'"});
     EXPECT_EQ(child.read_all_output(), "[two words][$HOME][; echo no][*]['quoted']");
     EXPECT_EQ(child.finish(), std::nullopt);
 }
 
-TEST(ChildProcess, ReportsHowItEnded)
-{
+TEST(ChildProcess, ReportsHowItEnded) {
     ChildProcess child({"ls", "/no/such/folder/for/lumareel"});
     EXPECT_EQ(child.read_all_output(), "");
     const auto failure = child.finish();
@@ -756,8 +743,7 @@ TEST(ChildProcess, ReportsHowItEnded)
     EXPECT_NE(failure->find("/no/such/folder/for/lumareel"), std::string::npos) << *failure;
 }
 
-TEST(ChildProcess, SaysWhenAProgramIsMissing)
-{
+TEST(ChildProcess, SaysWhenAProgramIsMissing) {
     try {
         ChildProcess child({"lumareel-no-such-program"});
         ADD_FAILURE() << "started";
@@ -766,8 +752,7 @@ TEST(ChildProcess, SaysWhenAProgramIsMissing)
     }
 }
 
-TEST(ChildProcess, StopsAChildThatIsStillWriting)
-{
+TEST(ChildProcess, StopsAChildThatIsStillWriting) {
     // `yes` writes for ever; leaving the scope ends it rather than hanging.
     ChildProcess child({"yes"});
     std::uint8_t some[16];

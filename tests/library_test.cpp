@@ -63,7 +63,6 @@ std::u16string with_terminator(const char16_t* text) {
     return s;
 }
 
-
 // The defined symbols of a shared object's dynamic symbol table, read from
 // the file itself (what `nm -D --defined-only` lists).
 std::set<std::string> defined_dynamic_symbols(const char* path) {
@@ -173,11 +172,13 @@ protected:
 
     // The loop count bytes of the NETSCAPE2.0 block: 0x03 0x01 lo hi 0x00.
     static std::vector<std::uint8_t> loop_block(const std::vector<std::uint8_t>& file) {
-        const std::vector<std::uint8_t> marker = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+        const std::vector<std::uint8_t> marker = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S',
+                                                  'C',  'A',  'P',  'E', '2', '.', '0'};
         const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
         if (at == file.end() || file.end() - at < static_cast<long>(marker.size() + 5))
             return {};
-        return std::vector<std::uint8_t>(at + static_cast<long>(marker.size()), at + static_cast<long>(marker.size()) + 5);
+        return std::vector<std::uint8_t>(at + static_cast<long>(marker.size()),
+                                         at + static_cast<long>(marker.size()) + 5);
     }
 
     static int first_index(const std::vector<std::uint8_t>& file) {
@@ -198,7 +199,7 @@ protected:
 
 TEST_F(PluginLibrary, ExportsOnlyGetOutputPluginTable) {
     EXPECT_EQ(defined_dynamic_symbols(plugin_path), std::set<std::string>{"GetOutputPluginTable"});
-    EXPECT_EQ(get_(), table_); // always the same static table
+    EXPECT_EQ(get_(), table_);        // always the same static table
     EXPECT_TRUE(debug_texts.empty()); // and no other work
 }
 
@@ -229,8 +230,8 @@ TEST_F(PluginLibrary, TableMatchesTheLayoutByteByByte) {
     const std::u16string about_text = with_terminator(about);
     EXPECT_GT(about_text.size(), 20u);
     EXPECT_EQ(about_text.find_first_of(u"\r\n"), std::u16string::npos) << "one line";
-    for (const std::u16string_view part : {std::u16string_view(u"ルマリール"), std::u16string_view(LUMAREEL_VERSION_U16),
-                                           std::u16string_view(u"GIF")})
+    for (const std::u16string_view part :
+         {std::u16string_view(u"ルマリール"), std::u16string_view(LUMAREEL_VERSION_U16), std::u16string_view(u"GIF")})
         EXPECT_NE(about_text.find(part), std::u16string::npos) << utf8(about_text);
 
     // The three entries, in the library's own code.

@@ -98,10 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
         WidenCase{"premultiplied_quarter_kept", {0x3400, 0x3400, 0x3400, 0x3800}, 0, {0.25f, 0.25f, 0.25f, 0.5f}},
         WidenCase{"zero_alpha_left_alone", {0x3400, 0x3800, 0x3C00, 0x0000}, 1, {0.25f, 0.5f, 1.0f, 0.0f}},
         WidenCase{"negative_zero_alpha_left_alone", {0x3400, 0x3800, 0x3C00, 0x8000}, 1, {0.25f, 0.5f, 1.0f, -0.0f}},
-        WidenCase{"nan_alpha_poisons_colours", {0x3400, 0x3800, 0x3C00, 0x7E00}, 1, {nan_value, nan_value, nan_value, nan_value}},
-        WidenCase{"negative_subnormal_alpha", {0x3C00, 0x3C00, 0x3C00, 0x8001}, 0,
+        WidenCase{"nan_alpha_poisons_colours",
+                  {0x3400, 0x3800, 0x3C00, 0x7E00},
+                  1,
+                  {nan_value, nan_value, nan_value, nan_value}},
+        WidenCase{"negative_subnormal_alpha",
+                  {0x3C00, 0x3C00, 0x3C00, 0x8001},
+                  0,
                   {1.0f, 1.0f, 1.0f, -5.9604644775390625e-8f}},
-        WidenCase{"infinite_alpha_gives_zero_colours", {0x3C00, 0x3C00, 0x3C00, 0x7C00}, 1, {0.0f, 0.0f, 0.0f, inf_value}}),
+        WidenCase{
+            "infinite_alpha_gives_zero_colours", {0x3C00, 0x3C00, 0x3C00, 0x7C00}, 1, {0.0f, 0.0f, 0.0f, inf_value}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Widening, MultipliesByTheReciprocalRatherThanDividing) {
@@ -145,20 +151,21 @@ TEST_P(Quantise, GivesTheIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Quantise,
-    ::testing::Values(
-        QuantiseCase{"white", 1, 1, 1, 1, 255}, QuantiseCase{"mid_gray", 0.5f, 0.5f, 0.5f, 1, 128},
-        QuantiseCase{"quarter_gray", 0.25f, 0.25f, 0.25f, 1, 64}, QuantiseCase{"red", 1, 0, 0, 1, 76},
-        QuantiseCase{"green", 0, 1, 0, 1, 150}, QuantiseCase{"blue", 0, 0, 1, 1, 29},
-        QuantiseCase{"black_is_not_transparent", 0, 0, 0, 1, 1}, QuantiseCase{"over_white", 2, 2, 2, 1, 255},
-        QuantiseCase{"below_black", -1, -1, -1, 1, 1}, QuantiseCase{"nan_red", nan_value, 0, 0, 1, 1},
-        QuantiseCase{"bright_red", 1.5f, 0, 0, 1, 114}, QuantiseCase{"large_but_in_range", 1e6f, 1e6f, 1e6f, 1, 255},
-        QuantiseCase{"gray_reaching_2_to_31", 1e8f, 1e8f, 1e8f, 1, 1},
-        QuantiseCase{"infinite_gray", inf_value, inf_value, inf_value, 1, 1},
-        QuantiseCase{"negative_infinite_gray", -inf_value, 0, 0, 1, 1},
-        QuantiseCase{"tiny_alpha_is_opaque", 0.5f, 0.5f, 0.5f, 1e-30f, 128},
-        QuantiseCase{"zero_alpha", 1, 1, 1, 0, 0}, QuantiseCase{"negative_zero_alpha", 1, 1, 1, -0.0f, 0},
-        QuantiseCase{"negative_alpha", 1, 1, 1, -0.5f, 0}, QuantiseCase{"nan_alpha", 1, 1, 1, nan_value, 0},
-        QuantiseCase{"negative_subnormal_alpha", 1, 1, 1, -5.9604644775390625e-8f, 0}),
+    ::testing::Values(QuantiseCase{"white", 1, 1, 1, 1, 255}, QuantiseCase{"mid_gray", 0.5f, 0.5f, 0.5f, 1, 128},
+                      QuantiseCase{"quarter_gray", 0.25f, 0.25f, 0.25f, 1, 64}, QuantiseCase{"red", 1, 0, 0, 1, 76},
+                      QuantiseCase{"green", 0, 1, 0, 1, 150}, QuantiseCase{"blue", 0, 0, 1, 1, 29},
+                      QuantiseCase{"black_is_not_transparent", 0, 0, 0, 1, 1},
+                      QuantiseCase{"over_white", 2, 2, 2, 1, 255}, QuantiseCase{"below_black", -1, -1, -1, 1, 1},
+                      QuantiseCase{"nan_red", nan_value, 0, 0, 1, 1}, QuantiseCase{"bright_red", 1.5f, 0, 0, 1, 114},
+                      QuantiseCase{"large_but_in_range", 1e6f, 1e6f, 1e6f, 1, 255},
+                      QuantiseCase{"gray_reaching_2_to_31", 1e8f, 1e8f, 1e8f, 1, 1},
+                      QuantiseCase{"infinite_gray", inf_value, inf_value, inf_value, 1, 1},
+                      QuantiseCase{"negative_infinite_gray", -inf_value, 0, 0, 1, 1},
+                      QuantiseCase{"tiny_alpha_is_opaque", 0.5f, 0.5f, 0.5f, 1e-30f, 128},
+                      QuantiseCase{"zero_alpha", 1, 1, 1, 0, 0}, QuantiseCase{"negative_zero_alpha", 1, 1, 1, -0.0f, 0},
+                      QuantiseCase{"negative_alpha", 1, 1, 1, -0.5f, 0},
+                      QuantiseCase{"nan_alpha", 1, 1, 1, nan_value, 0},
+                      QuantiseCase{"negative_subnormal_alpha", 1, 1, 1, -5.9604644775390625e-8f, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The exact order of operations matters at the rounding boundaries: compare

@@ -91,7 +91,8 @@ std::intptr_t send(Window& dialog, std::uint32_t message, std::uintptr_t wparam,
 }
 
 void send_command(Window& dialog, std::int32_t id, std::uint16_t code, const ControlState* control) {
-    const std::uintptr_t wparam = (static_cast<std::uintptr_t>(code) << 16) | (static_cast<std::uint32_t>(id) & 0xFFFFu);
+    const std::uintptr_t wparam =
+        (static_cast<std::uintptr_t>(code) << 16) | (static_cast<std::uint32_t>(id) & 0xFFFFu);
     send(dialog, platform::wm_command, wparam, handle_of(control));
 }
 
@@ -149,7 +150,8 @@ public:
     std::vector<ControlView> controls() const override {
         std::vector<ControlView> views;
         for (const ControlState& control : dialog_.controls)
-            views.push_back({control.templ.id, control.templ.kind, control.text, control.check == platform::bst_checked});
+            views.push_back(
+                {control.templ.id, control.templ.kind, control.text, control.check == platform::bst_checked});
         return views;
     }
 
@@ -168,7 +170,8 @@ public:
         if (control->templ.kind == ControlKind::check_box) {
             const std::uint32_t type = control->templ.style & bs_typemask;
             if (type == bs_autocheckbox)
-                control->check = control->check == platform::bst_checked ? platform::bst_unchecked : platform::bst_checked;
+                control->check =
+                    control->check == platform::bst_checked ? platform::bst_unchecked : platform::bst_checked;
             else if (type == bs_auto3state)
                 control->check = (control->check + 1) % 3;
         } else if (control->templ.kind != ControlKind::push_button) {
@@ -315,8 +318,7 @@ bool set_dlg_item_int(Window* dialog, std::int32_t id, std::uint32_t value, bool
     portable::ControlState* control = portable::item(dialog, id);
     if (control == nullptr)
         return false;
-    const std::string text =
-        is_signed ? std::to_string(static_cast<std::int32_t>(value)) : std::to_string(value);
+    const std::string text = is_signed ? std::to_string(static_cast<std::int32_t>(value)) : std::to_string(value);
     portable::set_text(*dialog, *control, std::u16string(text.begin(), text.end()));
     return true;
 }

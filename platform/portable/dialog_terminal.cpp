@@ -160,8 +160,9 @@ std::u16string draw(const DialogSession& dialog) {
         case ControlKind::push_button: {
             const std::u16string text = clip(label, std::max(0, width - 4));
             const int spare = std::max(0, width - 2 - text_cells(text));
-            canvas.put(row, column,
-                       join({u"[", std::u16string(spare / 2, u' '), text, std::u16string(spare - spare / 2, u' '), u"]"}));
+            canvas.put(
+                row, column,
+                join({u"[", std::u16string(spare / 2, u' '), text, std::u16string(spare - spare / 2, u' '), u"]"}));
             break;
         }
         }

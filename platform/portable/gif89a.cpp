@@ -109,7 +109,9 @@ std::size_t run_length(const std::uint8_t* begin, const std::uint8_t* end, std::
 // Where the code of the run of `length` times `index` is kept. A run is at
 // most as long as the table has codes; runs of the same length lie together,
 // as most runs are short.
-std::size_t run_slot(std::uint32_t index, std::uint32_t length) { return std::size_t{length} << 8 | index; }
+std::size_t run_slot(std::uint32_t index, std::uint32_t length) {
+    return std::size_t{length} << 8 | index;
+}
 
 // The string table's memory: 4 MB. Touching that much fresh memory can take
 // longer than coding a typical frame, so each thread keeps it for all its

@@ -74,8 +74,7 @@ ImagingStatus create_bitmap_from_scan0(std::int32_t width, std::int32_t height, 
         return imaging_not_initialized;
     if (portable::fault_due(portable::Fault::create_bitmap))
         return imaging_out_of_memory;
-    if (width <= 0 || height <= 0 || scan0 == nullptr || pixel_format != pixel_format_8bpp_indexed ||
-        stride < width)
+    if (width <= 0 || height <= 0 || scan0 == nullptr || pixel_format != pixel_format_8bpp_indexed || stride < width)
         return imaging_invalid_parameter;
     *bitmap = new (std::nothrow) Bitmap{width, height, stride, scan0, default_palette()};
     if (*bitmap == nullptr)

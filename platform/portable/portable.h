@@ -24,15 +24,15 @@ LUMAREEL_PLATFORM_API void set_debug_listener(DebugListener listener);
 // Injected failures: make a chosen platform step fail, to exercise the
 // failure paths of its callers.
 enum class Fault {
-    global_alloc,        // global_alloc returns nullptr
-    imaging_startup,     // imaging_startup returns a failing status
-    create_bitmap,       // create_bitmap_from_scan0 returns a failing status
-    encoder_list_size,   // get_image_encoders_size reports a byte size of 0
-    encoder_list,        // get_image_encoders returns a failing status
-    no_gif_encoder,      // the encoder list holds no "image/gif" entry
-    create_stream,       // create_stream_on_global fails
-    save_image,          // save_image_to_stream returns a failing status
-    open_file,           // open_exclusive_for_writing returns nullptr
+    global_alloc,      // global_alloc returns nullptr
+    imaging_startup,   // imaging_startup returns a failing status
+    create_bitmap,     // create_bitmap_from_scan0 returns a failing status
+    encoder_list_size, // get_image_encoders_size reports a byte size of 0
+    encoder_list,      // get_image_encoders returns a failing status
+    no_gif_encoder,    // the encoder list holds no "image/gif" entry
+    create_stream,     // create_stream_on_global fails
+    save_image,        // save_image_to_stream returns a failing status
+    open_file,         // open_exclusive_for_writing returns nullptr
 };
 // The call to `fault` after `skip` successful ones fails, once.
 LUMAREEL_PLATFORM_API void inject_fault(Fault fault, int skip = 0);
@@ -120,8 +120,8 @@ LUMAREEL_PLATFORM_API void unregister_resource_scripts(platform::Instance instan
 // the bits the compiler adds (WS_CHILD | WS_VISIBLE on controls, DS_SETFONT
 // with FONT, WS_CAPTION with CAPTION); coordinates in dialog units.
 struct DialogControlTemplate {
-    std::int32_t id = 0;           // -1 for controls without an identifier
-    std::u16string class_name;     // upper case: BUTTON, EDIT, STATIC
+    std::int32_t id = 0;       // -1 for controls without an identifier
+    std::u16string class_name; // upper case: BUTTON, EDIT, STATIC
     ControlKind kind = ControlKind::static_text;
     std::u16string text;
     std::uint32_t style = 0;

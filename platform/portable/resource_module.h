@@ -17,8 +17,7 @@ public:
     // the module.
     ModuleResources(const unsigned char* script, std::size_t size, std::string_view source_name)
         : instance_(module_instance(script)) {
-        register_resource_script(instance_, source_name,
-                                 std::string_view(reinterpret_cast<const char*>(script), size));
+        register_resource_script(instance_, source_name, std::string_view(reinterpret_cast<const char*>(script), size));
     }
     ~ModuleResources() { unregister_resource_scripts(instance_); }
     ModuleResources(const ModuleResources&) = delete;

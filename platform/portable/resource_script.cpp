@@ -81,9 +81,7 @@ public:
     unsigned code_page() const { return code_page_; }
 
 private:
-    char peek(std::size_t ahead) const {
-        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-    }
+    char peek(std::size_t ahead) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
 
     Token make(TokenKind kind) const {
         Token t;
@@ -187,12 +185,23 @@ private:
             if (c == '\\') {
                 const char e = pos_ < text_.size() ? text_[pos_++] : '\0';
                 switch (e) {
-                case 'n': bytes.push_back('\n'); break;
-                case 't': bytes.push_back('\t'); break;
-                case 'r': bytes.push_back('\r'); break;
-                case '\\': bytes.push_back('\\'); break;
-                case '"': bytes.push_back('"'); break;
-                default: fail(std::string("unsupported escape sequence \\") + e);
+                case 'n':
+                    bytes.push_back('\n');
+                    break;
+                case 't':
+                    bytes.push_back('\t');
+                    break;
+                case 'r':
+                    bytes.push_back('\r');
+                    break;
+                case '\\':
+                    bytes.push_back('\\');
+                    break;
+                case '"':
+                    bytes.push_back('"');
+                    break;
+                default:
+                    fail(std::string("unsupported escape sequence \\") + e);
                 }
                 continue;
             }
@@ -216,9 +225,10 @@ private:
                 fail("malformed hexadecimal number");
             while (std::isxdigit(static_cast<unsigned char>(peek(0)))) {
                 const char d = text_[pos_++];
-                value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(d))
-                                                               ? d - '0'
-                                                               : std::tolower(static_cast<unsigned char>(d)) - 'a' + 10);
+                value =
+                    value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(d))
+                                                           ? d - '0'
+                                                           : std::tolower(static_cast<unsigned char>(d)) - 'a' + 10);
                 if (value > 0xFFFFFFFFu)
                     fail("number out of range");
             }
@@ -378,12 +388,21 @@ private:
         if (t.kind != TokenKind::punct)
             return -1;
         switch (t.name[0]) {
-        case '|': return 0;
-        case '^': return 1;
-        case '&': return 2;
-        case '+': case '-': return 3;
-        case '*': case '/': case '%': return 4;
-        default: return -1;
+        case '|':
+            return 0;
+        case '^':
+            return 1;
+        case '&':
+            return 2;
+        case '+':
+        case '-':
+            return 3;
+        case '*':
+        case '/':
+        case '%':
+            return 4;
+        default:
+            return -1;
         }
     }
 
@@ -397,12 +416,24 @@ private:
             advance();
             const std::uint32_t right = binary(p + 1);
             switch (op) {
-            case '|': left |= right; break;
-            case '^': left ^= right; break;
-            case '&': left &= right; break;
-            case '+': left += right; break;
-            case '-': left -= right; break;
-            case '*': left *= right; break;
+            case '|':
+                left |= right;
+                break;
+            case '^':
+                left ^= right;
+                break;
+            case '&':
+                left &= right;
+                break;
+            case '+':
+                left += right;
+                break;
+            case '-':
+                left -= right;
+                break;
+            case '*':
+                left *= right;
+                break;
             case '/':
             case '%':
                 if (right == 0)

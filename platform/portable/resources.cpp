@@ -77,8 +77,8 @@ bool find_dialog_template(platform::Instance instance, std::u16string_view name,
                 return true;
             }
         }
-        reason = "the resources of " + script.source_name + " hold no dialog template named " +
-                 utf16_to_utf8_lenient(name);
+        reason =
+            "the resources of " + script.source_name + " hold no dialog template named " + utf16_to_utf8_lenient(name);
     }
     if (error != nullptr)
         *error = reason;

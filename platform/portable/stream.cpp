@@ -32,10 +32,17 @@ StreamResult stream_seek(Stream* stream, std::int64_t offset, SeekOrigin origin,
     const auto size = static_cast<std::int64_t>(portable::movable_block_bytes(stream->block).size());
     std::int64_t base = 0;
     switch (origin) {
-    case SeekOrigin::set: base = 0; break;
-    case SeekOrigin::current: base = static_cast<std::int64_t>(stream->position); break;
-    case SeekOrigin::end: base = size; break;
-    default: return stream_invalid_arg;
+    case SeekOrigin::set:
+        base = 0;
+        break;
+    case SeekOrigin::current:
+        base = static_cast<std::int64_t>(stream->position);
+        break;
+    case SeekOrigin::end:
+        base = size;
+        break;
+    default:
+        return stream_invalid_arg;
     }
     if (offset < -base)
         return stream_invalid_arg;

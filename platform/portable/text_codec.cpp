@@ -135,7 +135,7 @@ std::string utf16_to_utf8_lenient(std::u16string_view in) {
 
 int code_point_cells(char32_t c) {
     if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x3099 && c <= 0x309A) || c == 0x200B)
-        return 0; // combining marks, zero width space
+        return 0;                         // combining marks, zero width space
     if ((c >= 0x1100 && c <= 0x115F) ||   // Hangul Jamo initials
         (c >= 0x2E80 && c <= 0x303E) ||   // CJK radicals, punctuation
         (c >= 0x3041 && c <= 0x33FF) ||   // kana, CJK compatibility

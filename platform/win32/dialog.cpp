@@ -10,8 +10,8 @@ static_assert(platform::bst_checked == BST_CHECKED);
 
 namespace platform {
 
-std::intptr_t dialog_box_param(Instance instance, const char16_t* template_name, Window* owner,
-                               DialogProc procedure, std::intptr_t init_param) {
+std::intptr_t dialog_box_param(Instance instance, const char16_t* template_name, Window* owner, DialogProc procedure,
+                               std::intptr_t init_param) {
     // On x64 a DLGPROC is the same call as DialogProc: (HWND, UINT, WPARAM,
     // LPARAM) returning INT_PTR, with one calling convention.
     return DialogBoxParamW(static_cast<HINSTANCE>(instance), win32::wide(template_name), win32::window(owner),
@@ -28,8 +28,8 @@ bool set_dlg_item_int(Window* dialog, std::int32_t id, std::uint32_t value, bool
 
 std::uint32_t get_dlg_item_int(Window* dialog, std::int32_t id, bool* translated, bool is_signed) {
     BOOL ok = FALSE;
-    const UINT value = GetDlgItemInt(win32::window(dialog), id, translated != nullptr ? &ok : nullptr,
-                                     is_signed ? TRUE : FALSE);
+    const UINT value =
+        GetDlgItemInt(win32::window(dialog), id, translated != nullptr ? &ok : nullptr, is_signed ? TRUE : FALSE);
     if (translated != nullptr)
         *translated = ok != FALSE;
     return value;

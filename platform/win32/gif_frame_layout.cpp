@@ -14,7 +14,7 @@ constexpr std::uint8_t trailer = 0x3B;
 
 constexpr std::uint8_t colour_table_flag = 0x80; // screen descriptor and image descriptor packed bytes
 constexpr std::uint8_t colour_table_size_bits = 0x07;
-constexpr std::uint8_t interlace_flag = 0x40; // image descriptor packed byte
+constexpr std::uint8_t interlace_flag = 0x40;    // image descriptor packed byte
 constexpr std::uint8_t screen_packed_256 = 0xF7; // global table, 8-bit colour resolution, 256 entries
 constexpr std::uint8_t transparent_colour_flag = 0x01;
 
@@ -150,8 +150,8 @@ bool rebuild_frame_layout(const std::uint8_t* bytes, std::size_t size, const pla
         o[screen_end + 3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);
         o[screen_end + 3 * i + 2] = static_cast<std::uint8_t>(colour);
     }
-    const std::uint8_t control[8] = {extension_introducer, graphic_control_label, 4, transparent_colour_flag,
-                                     0, 0 /* delay */, 0 /* transparent index */, 0 /* terminator */};
+    const std::uint8_t control[8] = {extension_introducer, graphic_control_label,     4, transparent_colour_flag, 0,
+                                     0 /* delay */,        0 /* transparent index */, 0 /* terminator */};
     std::memcpy(o + gif_control_extension_at, control, sizeof control);
     std::memcpy(o + gif_image_descriptor_at, descriptor, image_descriptor_size - 1);
     o[gif_image_descriptor_at + image_descriptor_size - 1] = static_cast<std::uint8_t>(descriptor[9] & interlace_flag);

@@ -72,8 +72,7 @@ platform::ImagingStatus guarantee_frame_layout(Gdiplus::GpImage* image, IStream*
                               read == encoded.size();
         platform::Palette256 palette;
         std::vector<std::uint8_t> rebuilt;
-        if (!complete || win32::has_frame_layout(encoded.data(), encoded.size()) ||
-            !attached_palette(image, palette) ||
+        if (!complete || win32::has_frame_layout(encoded.data(), encoded.size()) || !attached_palette(image, palette) ||
             !win32::rebuild_frame_layout(encoded.data(), encoded.size(), palette, rebuilt)) {
             stream->Seek(zero, STREAM_SEEK_END, nullptr);
             return platform::imaging_ok;
@@ -111,7 +110,8 @@ ImagingStatus create_bitmap_from_scan0(std::int32_t width, std::int32_t height, 
     if (bitmap == nullptr)
         return imaging_invalid_parameter;
     Gdiplus::GpBitmap* created = nullptr;
-    const Gdiplus::GpStatus status = gdip::GdipCreateBitmapFromScan0(width, height, stride, pixel_format, scan0, &created);
+    const Gdiplus::GpStatus status =
+        gdip::GdipCreateBitmapFromScan0(width, height, stride, pixel_format, scan0, &created);
     *bitmap = status == Gdiplus::Ok ? reinterpret_cast<Bitmap*>(created) : nullptr;
     return status;
 }

@@ -61,35 +61,35 @@ inline std::string hex(const std::vector<unsigned char>& bytes, std::size_t from
 
 } // namespace check
 
-#define CHECK(condition)                                                                                      \
-    do {                                                                                                      \
-        if (!(condition))                                                                                     \
-            ::check::fail(#condition, __FILE__, __LINE__);                                                    \
+#define CHECK(condition)                                                                                               \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::check::fail(#condition, __FILE__, __LINE__);                                                             \
     } while (0)
 
-#define CHECK_EQ(actual, expected)                                                                            \
-    do {                                                                                                      \
-        const auto& check_actual_ = (actual);                                                                 \
-        const auto& check_expected_ = (expected);                                                             \
-        if (!(check_actual_ == check_expected_))                                                              \
-            ::check::fail(std::string(#actual " == " #expected " (got ") + std::to_string(check_actual_) +    \
-                              ", want " + std::to_string(check_expected_) + ")",                             \
-                          __FILE__, __LINE__);                                                                \
+#define CHECK_EQ(actual, expected)                                                                                     \
+    do {                                                                                                               \
+        const auto& check_actual_ = (actual);                                                                          \
+        const auto& check_expected_ = (expected);                                                                      \
+        if (!(check_actual_ == check_expected_))                                                                       \
+            ::check::fail(std::string(#actual " == " #expected " (got ") + std::to_string(check_actual_) + ", want " + \
+                              std::to_string(check_expected_) + ")",                                                   \
+                          __FILE__, __LINE__);                                                                         \
     } while (0)
 
 // Byte vectors: reports the first difference.
-#define CHECK_BYTES(actual, expected)                                                                         \
-    do {                                                                                                      \
-        const std::vector<unsigned char>& check_a_ = (actual);                                                \
-        const std::vector<unsigned char>& check_e_ = (expected);                                              \
-        if (check_a_ != check_e_) {                                                                           \
-            std::size_t at_ = 0;                                                                              \
-            while (at_ < check_a_.size() && at_ < check_e_.size() && check_a_[at_] == check_e_[at_])          \
-                ++at_;                                                                                        \
-            ::check::fail(std::string(#actual " differs from " #expected ": sizes ") +                        \
-                              std::to_string(check_a_.size()) + "/" + std::to_string(check_e_.size()) +      \
-                              ", first difference at " + std::to_string(at_) + ": got " +                     \
-                              ::check::hex(check_a_, at_, 8) + "want " + ::check::hex(check_e_, at_, 8),      \
-                          __FILE__, __LINE__);                                                                \
-        }                                                                                                     \
+#define CHECK_BYTES(actual, expected)                                                                                  \
+    do {                                                                                                               \
+        const std::vector<unsigned char>& check_a_ = (actual);                                                         \
+        const std::vector<unsigned char>& check_e_ = (expected);                                                       \
+        if (check_a_ != check_e_) {                                                                                    \
+            std::size_t at_ = 0;                                                                                       \
+            while (at_ < check_a_.size() && at_ < check_e_.size() && check_a_[at_] == check_e_[at_])                   \
+                ++at_;                                                                                                 \
+            ::check::fail(std::string(#actual " differs from " #expected ": sizes ") +                                 \
+                              std::to_string(check_a_.size()) + "/" + std::to_string(check_e_.size()) +                \
+                              ", first difference at " + std::to_string(at_) + ": got " +                              \
+                              ::check::hex(check_a_, at_, 8) + "want " + ::check::hex(check_e_, at_, 8),               \
+                          __FILE__, __LINE__);                                                                         \
+        }                                                                                                              \
     } while (0)

@@ -11,8 +11,8 @@
 #include <string>
 
 struct DialogRun {
-    bool appeared = false;      // the dialog became visible and the script ran
-    bool left_open = false;     // the watchdog had to cancel it
+    bool appeared = false;  // the dialog became visible and the script ran
+    bool left_open = false; // the watchdog had to cancel it
 };
 
 namespace dialog_user_detail {

@@ -116,8 +116,8 @@ private:
 // it ran with, the frames (in NAME.frames, binary16 little-endian) and, where
 // a case gives them, indices worked out by hand for the first frame.
 struct ExportRecord {
-    std::string name;     // file stem of the record and of the frames
-    std::wstring gif;     // the exported file's name, in the same directory
+    std::string name; // file stem of the record and of the frames
+    std::wstring gif; // the exported file's name, in the same directory
     std::int32_t straighten = 1;
     std::int32_t repeat = 0;
     bool returned = true; // what export_animation returned
@@ -125,8 +125,8 @@ struct ExportRecord {
 };
 
 inline std::string utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
     return out;
@@ -148,10 +148,9 @@ inline void write_record(const std::filesystem::path& dir, const ExportRecord& r
     }
     std::ofstream json(dir / (record.name + ".json"), std::ios::trunc);
     json << "{\"gif\": \"" << utf8(record.gif) << "\", \"frames\": \"" << record.name << ".frames\""
-         << ", \"width\": " << host.job.width << ", \"height\": " << host.job.height
-         << ", \"rate\": " << host.job.rate << ", \"scale\": " << host.job.scale
-         << ", \"frame_count\": " << host.job.frame_count << ", \"distinct_frames\": " << host.frames.size()
-         << ", \"abort_at\": " << host.abort_at << ", \"straighten\": " << record.straighten
-         << ", \"repeat\": " << record.repeat << ", \"returned\": " << (record.returned ? "true" : "false")
-         << ", \"hand_indices\": " << hand << "}\n";
+         << ", \"width\": " << host.job.width << ", \"height\": " << host.job.height << ", \"rate\": " << host.job.rate
+         << ", \"scale\": " << host.job.scale << ", \"frame_count\": " << host.job.frame_count
+         << ", \"distinct_frames\": " << host.frames.size() << ", \"abort_at\": " << host.abort_at
+         << ", \"straighten\": " << record.straighten << ", \"repeat\": " << record.repeat
+         << ", \"returned\": " << (record.returned ? "true" : "false") << ", \"hand_indices\": " << hand << "}\n";
 }

@@ -89,16 +89,14 @@ std::vector<RebuildCase> rebuild_cases() {
          screen("GIF89a", 5, 3, 0xF7, 0, 0) + gray_table(256) + Bytes{0x21, 0xF9, 0x04, 0x05, 0x0A, 0x00, 0x00, 0x00} +
              image_descriptor(0, 0, 5, 3, 0x00) + lzw_data + trailer,
          true, laid_out(5, 3, 0, 0, image_descriptor(0, 0, 5, 3, 0x00), lzw_data)},
-        {"GIF87a with a local table",
-         screen("GIF87a", 5, 3, 0x00, 0, 0) + local_256 + lzw_data + trailer, false,
+        {"GIF87a with a local table", screen("GIF87a", 5, 3, 0x00, 0, 0) + local_256 + lzw_data + trailer, false,
          laid_out(5, 3, 0, 0, image_descriptor(0, 0, 5, 3, 0x00), lzw_data)},
         {"local table of 4 colours, the palette's first",
          screen("GIF89a", 2, 2, 0x00, 0, 0) + image_descriptor(0, 0, 2, 2, 0x81) + gray_table(4) + other_lzw_data +
              trailer,
          false, laid_out(2, 2, 0, 0, image_descriptor(0, 0, 2, 2, 0x00), other_lzw_data)},
         {"global table of 256 without a control extension",
-         screen("GIF89a", 5, 3, 0xF7, 0, 0) + gray_table(256) + image_descriptor(0, 0, 5, 3, 0x00) + lzw_data +
-             trailer,
+         screen("GIF89a", 5, 3, 0xF7, 0, 0) + gray_table(256) + image_descriptor(0, 0, 5, 3, 0x00) + lzw_data + trailer,
          false, laid_out(5, 3, 0, 0, image_descriptor(0, 0, 5, 3, 0x00), lzw_data)},
         {"global table of 2 colours",
          screen("GIF89a", 5, 3, 0x80, 0, 0) + gray_table(2) + image_descriptor(0, 0, 5, 3, 0x00) + lzw_data + trailer,
@@ -115,20 +113,17 @@ std::vector<RebuildCase> rebuild_cases() {
          screen("GIF89a", 5, 3, 0xF7, 0, 0) + gray_table(256) + no_terminator + lzw_data + trailer, false,
          std::nullopt},
         {"interlaced image keeps its interlace flag",
-         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0xC7) + gray_table(256) + lzw_data +
-             trailer,
+         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0xC7) + gray_table(256) + lzw_data + trailer,
          false, laid_out(5, 3, 0, 0, image_descriptor(0, 0, 5, 3, 0x40), lzw_data)},
         {"sort flag and table size of the image are cleared",
-         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0xA7) + gray_table(256) + lzw_data +
-             trailer,
+         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0xA7) + gray_table(256) + lzw_data + trailer,
          false, laid_out(5, 3, 0, 0, image_descriptor(0, 0, 5, 3, 0x00), lzw_data)},
         {"image position, background and aspect bytes are kept",
          screen("GIF89a", 300, 2, 0x77, 9, 49) + image_descriptor(258, 1, 7, 1, 0x87) + gray_table(256) + lzw_data +
              trailer,
          false, laid_out(300, 2, 9, 49, image_descriptor(258, 1, 7, 1, 0x00), lzw_data)},
-        {"local table that is not the palette", screen("GIF89a", 5, 3, 0x77, 0, 0) +
-                                                    image_descriptor(0, 0, 5, 3, 0x87) + other_colours + lzw_data +
-                                                    trailer,
+        {"local table that is not the palette",
+         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0x87) + other_colours + lzw_data + trailer,
          false, std::nullopt},
         {"global table that is not the palette",
          screen("GIF89a", 5, 3, 0xF7, 0, 0) + other_colours + image_descriptor(0, 0, 5, 3, 0x00) + lzw_data + trailer,
@@ -147,9 +142,9 @@ std::vector<RebuildCase> rebuild_cases() {
         {"no trailer", screen("GIF89a", 5, 3, 0x77, 0, 0) + local_256 + lzw_data, false, std::nullopt},
         {"unknown block", screen("GIF89a", 5, 3, 0x77, 0, 0) + local_256 + lzw_data + Bytes{0x99} + trailer, false,
          std::nullopt},
-        {"local table cut short", screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0x87) +
-                                      gray_table(100),
-         false, std::nullopt},
+        {"local table cut short",
+         screen("GIF89a", 5, 3, 0x77, 0, 0) + image_descriptor(0, 0, 5, 3, 0x87) + gray_table(100), false,
+         std::nullopt},
         {"image descriptor cut short", screen("GIF89a", 5, 3, 0x77, 0, 0) + Bytes{0x2C, 0x00, 0x00}, false,
          std::nullopt},
         {"not a GIF", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 0, 0, 0}, false, std::nullopt},

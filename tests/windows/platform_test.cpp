@@ -116,7 +116,8 @@ void stream_cases() {
         CHECK(GlobalFree(block) == nullptr);
     });
     check::run_case("no stream to fill", [] {
-        CHECK(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true, nullptr) < 0);
+        CHECK(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true, nullptr) <
+              0);
     });
     check::run_case("releasing no stream does nothing", [] { platform::stream_release(nullptr); });
 }
@@ -138,8 +139,12 @@ public:
             handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
             break;
-        case crt_reader: file_ = _wfsopen(path.c_str(), L"rb", _SH_DENYNO); break;
-        case crt_exclusive_writer: file_ = _wfsopen(path.c_str(), L"ab", _SH_DENYRW); break;
+        case crt_reader:
+            file_ = _wfsopen(path.c_str(), L"rb", _SH_DENYNO);
+            break;
+        case crt_exclusive_writer:
+            file_ = _wfsopen(path.c_str(), L"ab", _SH_DENYRW);
+            break;
         }
     }
     ~Holder() {
@@ -243,9 +248,9 @@ void file_cases(const fs::path& dir) {
             return;
         const DWORD kinds[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
         for (const DWORD access : kinds) {
-            const HANDLE other = CreateFileW(path.wstring().c_str(), access,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, 0, nullptr);
+            const HANDLE other =
+                CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
             CHECK(other == INVALID_HANDLE_VALUE);
             CHECK_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
             if (other != INVALID_HANDLE_VALUE)
@@ -347,9 +352,9 @@ Encoded encode(const ImageCase& c, const platform::Palette256& palette) {
         CHECK(found);
         for (const bool through_backend : {true, false}) {
             platform::Stream* stream = nullptr;
-            CHECK_EQ(platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true,
-                                                       &stream),
-                     platform::stream_ok);
+            CHECK_EQ(
+                platform::create_stream_on_global(platform::global_alloc(platform::global_movable, 0), true, &stream),
+                platform::stream_ok);
             platform::ImagingStatus saved;
             if (through_backend) {
                 saved = platform::save_image_to_stream(bitmap, stream, &gif);

@@ -132,8 +132,16 @@ struct DialogTemplate {
 DialogTemplate parse_dialog(const unsigned char* p) {
     DialogTemplate d;
     std::size_t at = 0;
-    auto word = [&] { const WORD v = read_at<WORD>(p, at); at += 2; return v; };
-    auto dword = [&] { const DWORD v = read_at<DWORD>(p, at); at += 4; return v; };
+    auto word = [&] {
+        const WORD v = read_at<WORD>(p, at);
+        at += 2;
+        return v;
+    };
+    auto dword = [&] {
+        const DWORD v = read_at<DWORD>(p, at);
+        at += 4;
+        return v;
+    };
     auto sz_or_ord = [&] {
         std::u16string s;
         const WORD first = word();
@@ -162,8 +170,8 @@ DialogTemplate parse_dialog(const unsigned char* p) {
     d.caption = sz_or_ord();
     if (d.style & (DS_SETFONT | DS_SHELLFONT)) {
         d.point_size = word();
-        word();                 // weight
-        word();                 // italic, charset
+        word(); // weight
+        word(); // italic, charset
         d.font = sz_or_ord();
     }
     for (WORD i = 0; i < items; ++i) {
@@ -199,8 +207,8 @@ void table_group() {
         const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "gdiplus.dll", "ole32.dll",
                                                  "msvcrt.dll"};
         for (const std::string& name : imported_libraries(library.module())) {
-            const bool known = std::find(system.begin(), system.end(), name) != system.end() ||
-                               name.rfind("api-ms-win-", 0) == 0;
+            const bool known =
+                std::find(system.begin(), system.end(), name) != system.end() || name.rfind("api-ms-win-", 0) == 0;
             if (!known)
                 check::fail("imports " + name, __FILE__, __LINE__);
         }
@@ -418,21 +426,21 @@ struct EdgePixel {
 };
 const EdgePixel edge_pixels[20] = {
     {half::zero, half::zero, half::zero, half::zero, 0, 0},
-    {half::one, half::one, half::one, half::zero, 0, 0},                        // alpha 0, any colour
-    {half::one, half::one, half::one, half::minus_one, 0, 0},                   // negative alpha
-    {half::one, half::one, half::one, half::nan, 0, 0},                         // NaN alpha
-    {half::quarter, half::quarter, half::quarter, half::half_, 128, 64},        // premultiplied
+    {half::one, half::one, half::one, half::zero, 0, 0},                 // alpha 0, any colour
+    {half::one, half::one, half::one, half::minus_one, 0, 0},            // negative alpha
+    {half::one, half::one, half::one, half::nan, 0, 0},                  // NaN alpha
+    {half::quarter, half::quarter, half::quarter, half::half_, 128, 64}, // premultiplied
     {half::one_and_half, half::zero, half::zero, half::one, 114, 114},
     {half::one, half::zero, half::zero, half::one, 76, 76},
     {half::zero, half::one, half::zero, half::one, 150, 150},
     {half::zero, half::zero, half::one, half::one, 29, 29},
-    {half::zero, half::zero, half::zero, half::one, 1, 1},                      // opaque black
+    {half::zero, half::zero, half::zero, half::one, 1, 1}, // opaque black
     {half::two, half::two, half::two, half::one, 255, 255},
     {half::minus_one, half::minus_one, half::minus_one, half::one, 1, 1},
-    {half::nan, half::zero, half::zero, half::one, 1, 1},                       // NaN red
-    {half::infinity, half::infinity, half::infinity, half::one, 1, 1},          // infinite gray
-    {half::one, half::one, half::one, half::smallest_subnormal, 1, 255},        // v beyond 2^31 when straightened
-    {half::one, half::one, half::one, half::minus_smallest_subnormal, 0, 0},    // negative subnormal alpha
+    {half::nan, half::zero, half::zero, half::one, 1, 1},                    // NaN red
+    {half::infinity, half::infinity, half::infinity, half::one, 1, 1},       // infinite gray
+    {half::one, half::one, half::one, half::smallest_subnormal, 1, 255},     // v beyond 2^31 when straightened
+    {half::one, half::one, half::one, half::minus_smallest_subnormal, 0, 0}, // negative subnormal alpha
     {half::half_, half::half_, half::half_, half::one, 128, 128},
     {half::largest, half::zero, half::zero, half::one, 255, 255},
     {half::one, half::one, half::one, half::one, 255, 255},
@@ -513,9 +521,21 @@ void run_export_case(OutputPluginTable* table, const ExportCase& c, std::int32_t
 std::vector<ExportCase> export_cases() {
     return {
         {"edge_pixels_24fps", L"", 5, 4, 24, 1, 30, {edge_frame(), gradient_frame(5, 4, 1)}, -1, true},
-        {"random_bits_ntsc", L"", 16, 9, 30000, 1001, 7,
+        {"random_bits_ntsc",
+         L"",
+         16,
+         9,
+         30000,
+         1001,
+         7,
          {random_frame(16, 9, 1), random_frame(16, 9, 2), random_frame(16, 9, 3)}},
-        {"gradient_320x180", L"", 320, 180, 25, 1, 3,
+        {"gradient_320x180",
+         L"",
+         320,
+         180,
+         25,
+         1,
+         3,
          {gradient_frame(320, 180, 0), gradient_frame(320, 180, 1), gradient_frame(320, 180, 2)}},
         {"rate_240000_10000", L"", 4, 4, 240000, 10000, 25, {gradient_frame(4, 4, 0)}},
         {"rate_120000_1001", L"", 3, 2, 120000, 1001, 12, {gradient_frame(3, 2, 3)}},
@@ -525,7 +545,13 @@ std::vector<ExportCase> export_cases() {
         {"cancel_after_2", L"", 6, 3, 24, 1, 5, {gradient_frame(6, 3, 0), random_frame(6, 3, 9)}, 2},
         {"cancel_before_first", L"", 6, 3, 24, 1, 5, {gradient_frame(6, 3, 0)}, 0},
         {"no_frames", L"", 6, 3, 24, 1, 0, {gradient_frame(6, 3, 0)}},
-        {"japanese_name", L"\u30EB\u30DE\u30EA\u30FC\u30EB \u30C6\u30B9\u30C8.gif", 7, 5, 12, 1, 3,
+        {"japanese_name",
+         L"\u30EB\u30DE\u30EA\u30FC\u30EB \u30C6\u30B9\u30C8.gif",
+         7,
+         5,
+         12,
+         1,
+         3,
          {random_frame(7, 5, 4), gradient_frame(7, 5, 2)}},
     };
 }
@@ -556,8 +582,8 @@ HWND make_owner_window() {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"LumareelTestOwner";
     RegisterClassW(&window_class);
-    return CreateWindowExW(0, L"LumareelTestOwner", L"host editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 120, 70, 640,
-                           480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(0, L"LumareelTestOwner", L"host editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 120, 70, 640, 480,
+                           nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 // What a user sees when the dialog opens.
@@ -574,8 +600,8 @@ Shown look_at(HWND dialog) {
 struct DialogCase {
     const char* name;
     std::function<void(HWND)> act;
-    std::wstring shown_repeat;  // the loop count the dialog shows when it opens
-    UINT shown_straighten;      // the check box when it opens
+    std::wstring shown_repeat;       // the loop count the dialog shows when it opens
+    UINT shown_straighten;           // the check box when it opens
     std::int32_t straighten, repeat; // the settings afterwards
     std::u16string summary;
 };
@@ -591,28 +617,68 @@ void dialog_group() {
 
     const DialogCase cases[] = {
         {"OK without changes", [](HWND d) { click(d, IDOK); }, L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
-        {"letters, then OK: endless", [](HWND d) { type_text(d, 100, L"abc"); click(d, IDOK); }, L"0", BST_CHECKED,
-         1, 0, u"straighten,1,repeat,0"},
-        {"-5, then OK", [](HWND d) { type_text(d, 100, L"-5"); click(d, IDOK); }, L"0", BST_CHECKED, 1, -5,
-         u"straighten,1,repeat,-5"},
-        {"70000, then OK: kept whole", [](HWND d) { type_text(d, 100, L"70000"); click(d, IDOK); }, L"-5",
-         BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
+        {"letters, then OK: endless",
+         [](HWND d) {
+             type_text(d, 100, L"abc");
+             click(d, IDOK);
+         },
+         L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
+        {"-5, then OK",
+         [](HWND d) {
+             type_text(d, 100, L"-5");
+             click(d, IDOK);
+         },
+         L"0", BST_CHECKED, 1, -5, u"straighten,1,repeat,-5"},
+        {"70000, then OK: kept whole",
+         [](HWND d) {
+             type_text(d, 100, L"70000");
+             click(d, IDOK);
+         },
+         L"-5", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
         {"12 and untick, then Cancel: nothing changes",
-         [](HWND d) { type_text(d, 100, L"12"); click(d, 101); click(d, IDCANCEL); }, L"70000", BST_CHECKED, 1,
-         70000, u"straighten,1,repeat,70000"},
-        {"12, then closed from the system menu: nothing changes",
-         [](HWND d) { type_text(d, 100, L"12"); close_from_system_menu(d); }, L"70000", BST_CHECKED, 1, 70000,
-         u"straighten,1,repeat,70000"},
-        {"12, then Escape: nothing changes", [](HWND d) { type_text(d, 100, L"12"); press_key(d, VK_ESCAPE); },
+         [](HWND d) {
+             type_text(d, 100, L"12");
+             click(d, 101);
+             click(d, IDCANCEL);
+         },
          L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
-        {"untick, then OK", [](HWND d) { click(d, 101); click(d, IDOK); }, L"70000", BST_CHECKED, 0, 70000,
-         u"straighten,0,repeat,70000"},
-        {"3, then OK: the box stays unticked", [](HWND d) { type_text(d, 100, L"3"); click(d, IDOK); }, L"70000",
-         BST_UNCHECKED, 0, 3, u"straighten,0,repeat,3"},
-        {"65536, then OK", [](HWND d) { type_text(d, 100, L"65536"); click(d, IDOK); }, L"3", BST_UNCHECKED, 0,
-         65536, u"straighten,0,repeat,65536"},
-        {"tick and -1, then OK", [](HWND d) { click(d, 101); type_text(d, 100, L"-1"); click(d, IDOK); }, L"65536",
-         BST_UNCHECKED, 1, -1, u"straighten,1,repeat,-1"},
+        {"12, then closed from the system menu: nothing changes",
+         [](HWND d) {
+             type_text(d, 100, L"12");
+             close_from_system_menu(d);
+         },
+         L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
+        {"12, then Escape: nothing changes",
+         [](HWND d) {
+             type_text(d, 100, L"12");
+             press_key(d, VK_ESCAPE);
+         },
+         L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
+        {"untick, then OK",
+         [](HWND d) {
+             click(d, 101);
+             click(d, IDOK);
+         },
+         L"70000", BST_CHECKED, 0, 70000, u"straighten,0,repeat,70000"},
+        {"3, then OK: the box stays unticked",
+         [](HWND d) {
+             type_text(d, 100, L"3");
+             click(d, IDOK);
+         },
+         L"70000", BST_UNCHECKED, 0, 3, u"straighten,0,repeat,3"},
+        {"65536, then OK",
+         [](HWND d) {
+             type_text(d, 100, L"65536");
+             click(d, IDOK);
+         },
+         L"3", BST_UNCHECKED, 0, 65536, u"straighten,0,repeat,65536"},
+        {"tick and -1, then OK",
+         [](HWND d) {
+             click(d, 101);
+             type_text(d, 100, L"-1");
+             click(d, IDOK);
+         },
+         L"65536", BST_UNCHECKED, 1, -1, u"straighten,1,repeat,-1"},
     };
     int number = 0;
     for (const DialogCase& c : cases) {
@@ -641,8 +707,8 @@ void dialog_group() {
             CHECK(DebugCapture::texts() == std::vector<std::u16string>{config_text});
             CHECK(text_of(table->settings_summary()) == c.summary);
             // The next export runs with these settings.
-            ExportCase next{"after_dialog_" + std::to_string(number), L"", 5, 4, 24, 1, 2,
-                            {edge_frame(), gradient_frame(5, 4, number)}, -1, true};
+            ExportCase next{"after_dialog_" + std::to_string(number),     L"", 5,   4, 24, 1, 2,
+                            {edge_frame(), gradient_frame(5, 4, number)}, -1,  true};
             run_export_case(table, next, c.straighten, c.repeat);
         });
     }
@@ -722,9 +788,9 @@ void share_group() {
         check::run_case(std::string("held by ") + c.name + ": the export fails and leaves the file as it was", [&] {
             const fs::path path = output_dir / "held.gif";
             write_bytes(path, {'h', 'e', 'l', 'd'});
-            HANDLE holder = CreateFileW(path.wstring().c_str(), c.access,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+            HANDLE holder =
+                CreateFileW(path.wstring().c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
             CHECK(holder != INVALID_HANDLE_VALUE);
             FakeHost host(4, 4, 24, 1, 3, path.wstring());
             host.frames = {gradient_frame(4, 4, 0)};
@@ -742,9 +808,9 @@ void share_group() {
         std::vector<std::string> seen;
         host.on_fetch = [&](int index) {
             for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
-                HANDLE other = CreateFileW(path.wstring().c_str(), access,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, 0, nullptr);
+                HANDLE other =
+                    CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
                 const DWORD error = GetLastError();
                 if (other != INVALID_HANDLE_VALUE) {
                     CloseHandle(other);

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     }
     const std::string script((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     if (script.find('\0') != std::string::npos) {
-        std::cerr << "lumareel-rc: " << source_name << ": the script holds a NUL byte (is it UTF-16? save it as UTF-8)\n";
+        std::cerr << "lumareel-rc: " << source_name
+                  << ": the script holds a NUL byte (is it UTF-16? save it as UTF-8)\n";
         return 1;
     }
 
