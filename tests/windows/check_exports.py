@@ -16,7 +16,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import gif_decoders  # noqa: E402
 
-GRAY_PALETTE = [level * 0x010101 for level in range(256)]
+GRAY_PALETTE = gif_decoders.GRAY_PALETTE
 TAIL = b"\x21\xFE\x03ZPH\x00\x3B"
 INT32_MIN = -2 ** 31
 
@@ -176,18 +176,7 @@ def main(directory):
     records = sorted(pathlib.Path(directory).glob("*.json"))
     if not records:
         print("no exports described in %s" % directory)
-        return 1
-    failed = 0
-    for record in records:
-        try:
-            problems = check(record)
-        except Exception as error:  # a decoder refusing the file is a failure too
-            problems = ["%s: %s" % (type(error).__name__, error)]
-        print(("ok   " if not problems else "FAIL ") + record.stem)
-        for problem in problems:
-            print("  " + problem)
-        failed += bool(problems)
-    return 1 if failed else 0
+    return gif_decoders.report(records, check, lambda record: record.stem)
 
 
 if __name__ == "__main__":

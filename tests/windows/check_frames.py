@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import gif_decoders  # noqa: E402
 
-GRAY_PALETTE = [level * 0x010101 for level in range(256)]
+GRAY_PALETTE = gif_decoders.GRAY_PALETTE
 
 
 def check(gif_path):
@@ -47,15 +47,7 @@ def main(directory):
     gifs = sorted(pathlib.Path(directory).glob("gdiplus_*.gif"))
     if not gifs:
         print("no GDI+ streams in %s" % directory)
-        return 1
-    failed = 0
-    for gif in gifs:
-        problems = check(gif)
-        print(("ok   " if not problems else "FAIL ") + gif.name)
-        for problem in problems:
-            print("  " + problem)
-        failed += bool(problems)
-    return 1 if failed else 0
+    return gif_decoders.report(gifs, check, lambda gif: gif.name)
 
 
 if __name__ == "__main__":

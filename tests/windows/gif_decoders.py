@@ -57,6 +57,9 @@ _giflib.DGifSavedExtensionToGCB.argtypes = [ctypes.POINTER(GifFileType), ctypes.
 _giflib.GifErrorString.restype = ctypes.c_char_p
 _giflib.GifErrorString.argtypes = [ctypes.c_int]
 
+# The palette every frame carries: index 0 transparent, i an opaque gray of level i.
+GRAY_PALETTE = [level * 0x010101 for level in range(256)]
+
 APPLICATION_EXT = 0xFF
 CONTINUE_EXT = 0x00
 COMMENT_EXT = 0xFE
@@ -144,3 +147,20 @@ def ffprobe_frames(path):
                          check=True, capture_output=True, text=True).stdout
     frames = json.loads(out).get("frames", [])
     return [int(f.get("pts", 0)) for f in frames]
+
+
+def report(items, check, name):
+    """Runs check(item) on every item and prints "ok" or "FAIL" with the
+    problems it lists; a decoder that refuses a file is a failure too.
+    Returns the exit status: 1 when anything failed or there was nothing."""
+    failed = 0
+    for item in items:
+        try:
+            problems = check(item)
+        except Exception as error:
+            problems = ["%s: %s" % (type(error).__name__, error)]
+        print(("ok   " if not problems else "FAIL ") + name(item))
+        for problem in problems:
+            print("  " + problem)
+        failed += bool(problems)
+    return 1 if failed or not items else 0
