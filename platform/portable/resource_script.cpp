@@ -269,14 +269,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-std::u16string upper16(std::u16string_view s) {
-    std::u16string out(s);
-    for (char16_t& c : out)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
-
 std::u16string ascii16(std::string_view s) {
     return std::u16string(s.begin(), s.end());
 }
@@ -360,7 +352,7 @@ private:
         } else if (current_.kind == TokenKind::name) {
             name = ascii16(upper(current_.name));
         } else if (current_.kind == TokenKind::string) {
-            name = upper16(current_.text);
+            name = ascii_upper(current_.text);
         } else {
             fail("expected a resource name or statement");
         }
@@ -576,7 +568,7 @@ private:
         expect_punct(',');
         c.id = static_cast<std::int32_t>(expression());
         expect_punct(',');
-        c.class_name = upper16(expect_string("the control's class"));
+        c.class_name = ascii_upper(expect_string("the control's class"));
         expect_punct(',');
         c.style = style_expression(ws_child | ws_visible);
         expect_punct(',');

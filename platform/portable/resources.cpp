@@ -30,14 +30,6 @@ Registry& registry() {
     return instance;
 }
 
-std::u16string upper16(std::u16string_view s) {
-    std::u16string out(s);
-    for (char16_t& c : out)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
-
 } // namespace
 
 platform::Instance module_instance(const void* address) {
@@ -61,7 +53,7 @@ void unregister_resource_scripts(platform::Instance instance) {
 
 bool find_dialog_template(platform::Instance instance, std::u16string_view name, DialogTemplate& result,
                           std::string* error) {
-    const std::u16string wanted = upper16(name);
+    const std::u16string wanted = ascii_upper(name);
     std::string reason = "no resources are registered for this instance handle";
     std::lock_guard lock(registry().mutex);
     for (const RegisteredScript& script : registry().scripts) {

@@ -133,6 +133,14 @@ std::string utf16_to_utf8_lenient(std::u16string_view in) {
     return out;
 }
 
+std::u16string ascii_upper(std::u16string_view in) {
+    std::u16string out(in);
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    return out;
+}
+
 int code_point_cells(char32_t c) {
     if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x3099 && c <= 0x309A) || c == 0x200B)
         return 0;                         // combining marks, zero width space

@@ -27,6 +27,10 @@ LUMAREEL_PLATFORM_API bool utf16_to_utf8(std::u16string_view in, std::string& ou
 // is shown to a person).
 LUMAREEL_PLATFORM_API std::string utf16_to_utf8_lenient(std::u16string_view in);
 
+// The text with ASCII letters in upper case (resource names and control
+// classes compare without regard to case).
+std::u16string ascii_upper(std::u16string_view in);
+
 // Terminal cells of one code point: 2 for East Asian wide and full-width
 // characters, 0 for combining marks, 1 otherwise.
 int code_point_cells(char32_t code_point);
