@@ -14,16 +14,16 @@
 #include <numbers>
 #include <vector>
 
-#include "host/child_process.h"
-#include "host/file.h"
-#include "host/frame_source.h"
-#include "host/half_float.h"
-#include "host/host_error.h"
-#include "host/options.h"
-#include "host/plugin_session.h"
-#include "host/progress_bar.h"
-#include "host/reproducible_math.h"
-#include "host/text.h"
+#include "host/system/child_process.h"
+#include "host/system/file.h"
+#include "host/frames/frame_source.h"
+#include "host/frames/half_float.h"
+#include "host/system/host_error.h"
+#include "host/cli/options.h"
+#include "host/session/plugin_session.h"
+#include "host/cli/progress_bar.h"
+#include "host/frames/reproducible_math.h"
+#include "host/system/text.h"
 
 namespace {
 

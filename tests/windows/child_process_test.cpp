@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/child_process.h"
-#include "host/text.h"
+#include "host/system/child_process.h"
+#include "host/system/text.h"
 #include "tests/windows/check.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/file.h"
-#include "host/host_error.h"
-#include "host/text.h"
+#include "host/system/file.h"
+#include "host/system/host_error.h"
+#include "host/system/text.h"
 #include "tests/windows/check.h"
 
 namespace {

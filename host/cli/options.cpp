@@ -1,0 +1,196 @@
+#include "host/cli/options.h"
+
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "host/system/host_error.h"
+
+namespace {
+
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+// A whole decimal number from `low` to `high`, nothing else around it.
+std::int32_t parse_integer(std::string_view option, std::string_view text, std::int32_t low, std::int32_t high,
+                           std::string_view what) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size())
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a whole number");
+    if (error == std::errc::result_out_of_range || value < low || value > high)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; " + std::string(what) + " is " +
+                         std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<std::int32_t>(value);
+}
+
+struct KnownOption {
+    std::string_view name; // without the leading "--"
+    bool takes_value;
+    std::function<void(Options&, std::string_view option, std::string_view value)> apply;
+};
+
+const std::vector<KnownOption>& known_options() {
+    static const std::vector<KnownOption> options = {
+        {"input", true, [](Options& o, auto, auto value) { o.input = std::string(value); }},
+        {"size", true, [](Options& o, auto option, auto value) { o.size = parse_frame_size(option, value); }},
+        {"rate", true, [](Options& o, auto option, auto value) { o.rate = parse_frame_rate(option, value); }},
+        // The job counts frames in a signed 32-bit integer.
+        {"frames", true,
+         [](Options& o, auto option, auto value) {
+             o.frames = parse_integer(option, value, 1, int32_max, "the number of frames");
+         }},
+        // The GIF's loop count is a 16-bit field.
+        {"loop", true,
+         [](Options& o, auto option, auto value) {
+             o.loop = parse_integer(option, value, 0, 65535, "the loop count");
+         }},
+        {"no-straighten", false, [](Options& o, auto, auto) { o.no_straighten = true; }},
+        {"config", false, [](Options& o, auto, auto) { o.config = true; }},
+        {"summary", false, [](Options& o, auto, auto) { o.summary = true; }},
+        {"plugin", true, [](Options& o, auto, auto value) { o.plugin = std::string(value); }},
+        {"help", false, [](Options& o, auto, auto) { o.help = true; }},
+        {"version", false, [](Options& o, auto, auto) { o.version = true; }},
+    };
+    return options;
+}
+
+} // namespace
+
+FrameSize parse_frame_size(std::string_view option, std::string_view text) {
+    const auto cross = text.find('x');
+    if (cross == std::string_view::npos)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a size like 320x180");
+    // A GIF's width and height are 16-bit fields.
+    const FrameSize size{parse_integer(option, text.substr(0, cross), 1, 65535, "a width"),
+                         parse_integer(option, text.substr(cross + 1), 1, 65535, "a height")};
+    // The plug-in counts a frame's floats (four per pixel) in a signed 32-bit integer.
+    if (std::int64_t{size.width} * size.height * 4 > int32_max)
+        throw UsageError(std::string(option) + ": " + quoted(text) +
+                         " is too large; the plug-in takes at most 536870911 pixels a frame");
+    return size;
+}
+
+FrameRate parse_frame_rate(std::string_view option, std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
+    return {parse_integer(option, text.substr(0, slash), 1, int32_max, "a rate numerator"),
+            parse_integer(option, text.substr(slash + 1), 1, int32_max, "a rate denominator")};
+}
+
+Options parse_options(std::span<const std::string_view> args) {
+    Options options;
+    std::vector<std::string_view> operands;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || arg == "-" || !arg.starts_with('-')) {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (!arg.starts_with("--"))
+            throw UsageError("unknown option " + quoted(arg));
+
+        const auto equals = arg.find('=');
+        const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+        const std::string option = "--" + std::string(name);
+        const KnownOption* known = nullptr;
+        for (const auto& candidate : known_options())
+            if (candidate.name == name)
+                known = &candidate;
+        if (known == nullptr)
+            throw UsageError("unknown option " + quoted(option));
+
+        std::string_view value;
+        if (known->takes_value) {
+            if (equals != std::string_view::npos)
+                value = arg.substr(equals + 1);
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                throw UsageError(option + " needs a value");
+        } else if (equals != std::string_view::npos) {
+            throw UsageError(option + " takes no value");
+        }
+        known->apply(options, option, value);
+    }
+
+    if (options.help || options.version)
+        return options;
+    if (operands.size() > 1)
+        throw UsageError("one OUTPUT.gif expected, got " + std::to_string(operands.size()) + " operands");
+    if (operands.empty() && !options.summary)
+        throw UsageError("missing OUTPUT.gif");
+    if (!operands.empty()) {
+        if (operands.front() == "-" || operands.front().empty())
+            throw UsageError("OUTPUT must name a file: the plug-in writes to a path, not to standard output");
+        options.output = std::string(operands.front());
+    }
+    if (options.input == "-" && !options.size)
+        throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
+    return options;
+}
+
+std::string usage_text() {
+    return R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
+Export an animation through the lumareel output plug-in, as the video editor
+does, into OUTPUT.gif: a looping animated GIF in which every pixel is either
+transparent or one of 255 grays.
+
+Without --input the built-in animation is exported: 3 seconds of soft shapes
+and a colour ribbon over a transparent background, 320x180 at 30000/1001 fps.
+
+Input:
+      --input FILE      read a video or image sequence through ffmpeg, with its
+                          frame rate and its alpha channel;
+                          with --size, read raw frames instead: rgbaf16le
+                          (half-precision RGBA, premultiplied by alpha);
+                          '-' reads raw frames from standard input
+      --size WxH        the size of raw frames, or of the built-in animation
+      --rate N[/D]      frames per second, instead of the input's own;
+                          raw frames have none and default to 30000/1001
+      --frames N        export only the first N frames
+
+Settings, entered in the plug-in's settings dialog:
+      --loop N          loop count written to the GIF, 0 to 65535;
+                          0 (the default) loops forever
+      --no-straighten   take the gray of premultiplied colours as they are,
+                          instead of undoing the premultiplication first
+      --config          open the settings dialog at the terminal
+      --summary         print the plug-in's settings text; OUTPUT.gif may then
+                          be left out
+
+Other:
+      --plugin FILE     the plug-in library to load
+                          (default: lumareel.dir2 beside this program)
+  -h, --help            show this help and exit
+      --version         show the version and exit
+
+While the export runs, a progress bar is shown on a terminal. Ctrl-C stops
+the export: OUTPUT.gif then holds the frames exported so far.
+
+Exit status:
+  0    the GIF was written
+  1    the plug-in, the input or the export failed
+  2    the command line is wrong
+  130  stopped with Ctrl-C; OUTPUT.gif is complete but shorter
+
+Examples:
+  lumareel-host lumareel.gif
+  lumareel-host --input clip.mov --loop 3 --frames 60 clip.gif
+  lumareel-host --input frames.raw --size 64x64 --rate 25 raw.gif
+)";
+}

@@ -1,0 +1,137 @@
+// Raw frames in the plug-in's own format, rgbaf16le, from a file or from
+// standard input. They pass to the plug-in unchanged, so their colours are
+// expected premultiplied by alpha, as the editor renders them.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "host/system/console.h"
+#include "host/system/file.h"
+#include "host/frames/frame_source.h"
+#include "host/system/host_error.h"
+#include "host/system/text.h"
+#include "host/system/unique_file.h"
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// Reads until `buffer` is full or the input ends; returns the bytes read.
+std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std::string& name) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        done += std::fread(buffer.data() + done, 1, buffer.size() - done, in);
+        if (done == buffer.size() || std::feof(in))
+            break;
+        if (errno != EINTR)
+            throw HostError("reading " + name + " failed: " + std::strerror(errno));
+        std::clearerr(in);
+    }
+    return done;
+}
+
+// Copies all of `in` into a temporary file, which then serves as a
+// seekable input of known length. Returns the file and its length.
+std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& name) {
+    UniqueFile copy;
+    try {
+        copy = open_temporary_file();
+    } catch (const HostError& error) {
+        throw HostError("cannot keep " + name + ": " + error.what());
+    }
+    std::vector<std::uint8_t> chunk(1 << 20);
+    std::uint64_t length = 0;
+    while (const std::size_t got = read_fully(in, chunk, name)) {
+        if (std::fwrite(chunk.data(), 1, got, copy.get()) != got)
+            throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
+        length += got;
+    }
+    if (std::fflush(copy.get()) != 0 || std::fseek(copy.get(), 0, SEEK_SET) != 0)
+        throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
+    return {std::move(copy), length};
+}
+
+class RawFrames final : public FrameSource {
+public:
+    RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format)
+        : in_(in), owned_(std::move(owned)), format_(std::move(format)),
+          frame_(static_cast<std::size_t>(format_.size.width) * static_cast<std::size_t>(format_.size.height) * 8) {}
+
+    const SourceFormat& format() const override { return format_; }
+
+    std::span<const std::uint8_t> next_frame() override {
+        if (read_fully(in_, frame_, format_.description) != frame_.size())
+            throw HostError(format_.description + " ended after " + std::to_string(delivered_) + " of " +
+                            std::to_string(format_.frame_count) + " frames");
+        ++delivered_;
+        return frame_;
+    }
+
+private:
+    std::FILE* in_;
+    UniqueFile owned_; // empty for standard input
+    SourceFormat format_;
+    std::vector<std::uint8_t> frame_;
+    std::int32_t delivered_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
+                                             std::optional<std::int32_t> frame_limit) {
+    const bool from_stdin = path == "-";
+    const std::string name = from_stdin ? "standard input" : quoted(path);
+    const std::uint64_t frame_bytes =
+        std::uint64_t{8} * static_cast<std::uint32_t>(size.width) * static_cast<std::uint32_t>(size.height);
+
+    UniqueFile owned;
+    std::FILE* in = nullptr;
+    const std::filesystem::path file = path_from_utf8(path);
+    std::error_code error;
+    if (from_stdin) {
+        in = binary_standard_input();
+    } else {
+        if (std::filesystem::is_directory(file, error))
+            throw HostError("cannot read " + name + ": it is a directory");
+        owned = open_for_reading(path);
+        if (!owned)
+            throw HostError("cannot open " + name + ": " + std::strerror(errno));
+        in = owned.get();
+    }
+
+    // The length of a regular file says how many frames it holds; a pipe is
+    // read as it comes when the frame count is given, and otherwise first
+    // kept whole in a temporary file.
+    std::optional<std::uint64_t> length;
+    if (!from_stdin && std::filesystem::is_regular_file(file, error)) {
+        length = std::filesystem::file_size(file, error);
+        if (error)
+            throw HostError("cannot read " + name + ": " + error.message());
+    } else if (!frame_limit) {
+        auto [copy, copied] = spool(in, name);
+        owned = std::move(copy);
+        in = owned.get();
+        length = copied;
+    }
+
+    std::int32_t frame_count = frame_limit.value_or(0);
+    if (length) {
+        if (*length % frame_bytes != 0)
+            throw HostError(name + " is not a whole number of " + std::to_string(size.width) + "x" +
+                            std::to_string(size.height) + " rgbaf16le frames (" + std::to_string(frame_bytes) +
+                            " bytes each): it holds " + std::to_string(*length) + " bytes");
+        const std::uint64_t available = *length / frame_bytes;
+        if (available == 0)
+            throw HostError(name + " holds no frames");
+        if (available > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) && !frame_limit)
+            throw HostError(name + " holds more frames than one export takes; choose some with --frames");
+        frame_count = frame_limit ? static_cast<std::int32_t>(std::min<std::uint64_t>(*frame_limit, available))
+                                  : static_cast<std::int32_t>(available);
+    }
+    return std::make_unique<RawFrames>(in, std::move(owned), SourceFormat{size, {30000, 1001}, frame_count, name});
+}

@@ -1,0 +1,148 @@
+#include "host/session/plugin_session.h"
+
+#include <charconv>
+
+#include "host/system/console.h"
+#include "host/system/host_error.h"
+#include "host/system/text.h"
+
+namespace {
+
+// The export in flight. The job's callbacks carry no context, and the
+// plug-in runs one export at a time on the host's thread, so they find it
+// here.
+struct ActiveExport {
+    FrameSource& source;
+    ProgressBar& progress;
+    std::int32_t frames_taken = 0;
+    bool cancelled = false;
+    std::optional<std::string> source_error;
+};
+ActiveExport* active_export = nullptr;
+
+// Nothing thrown may cross into the plug-in: failures become a null frame
+// and a message for later.
+const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noexcept {
+    ActiveExport& job = *active_export;
+    if (job.source_error)
+        return nullptr;
+    try {
+        if (format_code != format_hf64)
+            throw HostError("the plug-in asked for frames in an unknown format (code " + std::to_string(format_code) +
+                            ")");
+        if (frame_index != job.frames_taken)
+            throw HostError("the plug-in asked for frame " + std::to_string(frame_index) + " where frame " +
+                            std::to_string(job.frames_taken) + " was next");
+        const auto pixels = job.source.next_frame();
+        ++job.frames_taken;
+        return pixels.data();
+    } catch (const std::exception& error) {
+        job.source_error = error.what();
+        return nullptr;
+    }
+}
+
+bool abort_requested() noexcept {
+    if (InterruptWatch::interrupted())
+        active_export->cancelled = true;
+    return active_export->cancelled;
+}
+
+bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcept {
+    try {
+        active_export->progress.update(frame_index, frame_total);
+    } catch (const std::exception&) {
+        // Only the picture of the progress is lost.
+    }
+    return true;
+}
+
+// Points active_export at one export for one scope.
+class ActiveExportScope {
+public:
+    explicit ActiveExportScope(ActiveExport& job) { active_export = &job; }
+    ~ActiveExportScope() { active_export = nullptr; }
+    ActiveExportScope(const ActiveExportScope&) = delete;
+    ActiveExportScope& operator=(const ActiveExportScope&) = delete;
+};
+
+std::optional<std::int32_t> parse_int32(std::string_view text) {
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<SettingsValues> parse_settings_summary(const std::string& text) {
+    constexpr std::string_view straighten_label = "straighten,", repeat_label = ",repeat,";
+    if (!text.starts_with(straighten_label))
+        return std::nullopt;
+    const auto middle = text.find(repeat_label);
+    if (middle == std::string::npos)
+        return std::nullopt;
+    const std::string_view all = text;
+    const auto straighten = parse_int32(all.substr(straighten_label.size(), middle - straighten_label.size()));
+    const auto repeat = parse_int32(all.substr(middle + repeat_label.size()));
+    if (!straighten || !repeat)
+        return std::nullopt;
+    return SettingsValues{*straighten, *repeat};
+}
+
+PluginSession::PluginSession(const std::filesystem::path& library_path) : library_(library_path) {}
+
+std::string PluginSession::display_name() const {
+    const char16_t* name = library_.table().display_name;
+    return name != nullptr ? utf16_to_utf8(name) : "the plug-in";
+}
+
+std::string PluginSession::settings_summary() const {
+    const char16_t* text = library_.table().settings_summary();
+    if (text == nullptr)
+        throw HostError("the plug-in gave no settings text");
+    return utf16_to_utf8(text);
+}
+
+void PluginSession::enter_settings(const DialogEntries& entries) {
+    const auto before = parse_settings_summary(settings_summary());
+    if (!before)
+        throw HostError("the plug-in's settings text is unreadable: '" + settings_summary() + "'");
+    enter_in_settings_dialog(entries, [this] { library_.table().show_config(nullptr, library_.instance()); });
+
+    SettingsValues expected = *before;
+    if (entries.loop)
+        expected.repeat = *entries.loop;
+    if (entries.straighten)
+        expected.straighten = *entries.straighten ? 1 : 0;
+    if (const std::string after = settings_summary(); parse_settings_summary(after) != expected)
+        throw HostError("the plug-in did not take the settings from its dialog: it reports '" + after + "'");
+}
+
+void PluginSession::open_settings_dialog() {
+    if (const auto problem = interactive_dialog_unavailable())
+        throw HostError("--config: " + *problem);
+    library_.table().show_config(nullptr, library_.instance());
+}
+
+ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
+                                          ProgressBar& progress) {
+    const SourceFormat& format = source.format();
+    ExportJob job{}; // the host's own fields stay zero
+    job.width = format.size.width;
+    job.height = format.size.height;
+    job.rate = rate.rate;
+    job.scale = rate.scale;
+    job.frame_count = format.frame_count;
+    job.output_path = output_path.c_str();
+    job.fetch_frame = fetch_frame;
+    job.abort_requested = abort_requested;
+    job.report_progress = report_progress;
+
+    ActiveExport active{.source = source, .progress = progress, .source_error = std::nullopt};
+    const ActiveExportScope scope(active);
+    const InterruptWatch watch;
+    const bool succeeded = library_.table().export_animation(&job);
+    return {succeeded, active.cancelled, active.frames_taken, active.source_error};
+}

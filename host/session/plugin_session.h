@@ -1,0 +1,55 @@
+// The host's dealings with a loaded plug-in, as the editor has them: the
+// settings through the plug-in's dialog and text, and one export at a time
+// through an ExportJob whose callbacks serve the frames, show the progress
+// and pass on Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/session/dialog_driver.h"
+#include "host/frames/frame_source.h"
+#include "host/session/plugin_library.h"
+#include "host/cli/progress_bar.h"
+
+struct ExportResult {
+    bool succeeded = false;                  // what export_animation returned
+    bool cancelled = false;                  // abort_requested answered true
+    std::int32_t frames_taken = 0;           // frames the plug-in fetched
+    std::optional<std::string> source_error; // why a frame could not be delivered
+};
+
+class PluginSession {
+public:
+    explicit PluginSession(const std::filesystem::path& library_path);
+
+    std::string display_name() const;
+    // The plug-in's settings text, "straighten,%d,repeat,%d".
+    std::string settings_summary() const;
+
+    // Enters the settings in the plug-in's dialog and checks, through the
+    // settings text, that the plug-in took them. Throws HostError otherwise.
+    void enter_settings(const DialogEntries& entries);
+    // Shows the dialog to the person at the terminal. Throws HostError when
+    // it cannot be shown.
+    void open_settings_dialog();
+
+    // Exports all of `source`'s frames at `rate` to `output_path`. Ctrl-C
+    // during the call asks the plug-in to stop.
+    ExportResult export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
+                               ProgressBar& progress);
+
+private:
+    PluginLibrary library_;
+};
+
+// The two values of a settings text, or nothing when it does not read
+// "straighten,%d,repeat,%d".
+struct SettingsValues {
+    std::int32_t straighten;
+    std::int32_t repeat;
+    bool operator==(const SettingsValues&) const = default;
+};
+std::optional<SettingsValues> parse_settings_summary(const std::string& text);

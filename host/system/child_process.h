@@ -1,0 +1,57 @@
+// A helper program (ffprobe, ffmpeg) run with an argument vector, never
+// through a shell. Each operating system has its own file:
+// posix/child_process.cpp (posix_spawn) and win32/child_process.cpp
+// (CreateProcessW, with the command line quoted for the C run-time's
+// parser), each with its own idea of what a running child is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/system/host_error.h"
+
+// The program to run is not on the PATH.
+struct ProgramNotFound : HostError {
+    using HostError::HostError;
+};
+
+class ChildProcess {
+public:
+    // Starts `arguments[0]`, looked up on the PATH unless it names a folder
+    // (on Windows, with ".exe" added to a name without an extension). The
+    // arguments are UTF-8 and reach the child exactly, spaces, quotes and
+    // all. Its standard input is empty, its standard output is read through
+    // read_output, its standard error is kept for messages. It runs apart
+    // from the terminal's Ctrl-C (a process group of its own; on Windows,
+    // no console), so that reaches the host only. Throws HostError when the
+    // program cannot be started: ProgramNotFound when it is not there.
+    explicit ChildProcess(const std::vector<std::string>& arguments);
+    // Stops a child that is still running and waits for it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Fills `buffer` from the child's standard output; fewer bytes only at
+    // its end. Throws HostError when reading fails.
+    std::size_t read_output(std::span<std::uint8_t> buffer);
+    std::string read_all_output();
+
+    // Waits for the child to end after its output has been read. Nothing
+    // when it exited with status 0; otherwise how it ended, with the last
+    // lines of its standard error.
+    std::optional<std::string> finish();
+
+private:
+    // The running child as the system knows it: the process, the read end
+    // of the pipe to its standard output and the temporary file holding its
+    // standard error.
+    struct Running;
+
+    std::string program_;
+    std::unique_ptr<Running> running_;
+};

@@ -1,0 +1,20 @@
+// Files the host opens itself, named in UTF-8 like all its text. Each
+// system has its own file: posix/file.cpp, where a name is the bytes the C
+// library takes as they are, and win32/file.cpp, which opens files through
+// their UTF-16 names (the C run-time's narrow functions would read the bytes
+// in the ANSI code page) and keeps temporary files in the user's temporary
+// folder.
+#pragma once
+
+#include <string>
+
+#include "host/system/unique_file.h"
+
+// The file `utf8_path` opened for reading in binary mode; empty, with errno
+// saying why, when it cannot be opened.
+UniqueFile open_for_reading(const std::string& utf8_path);
+
+// A new, empty temporary file open for reading and writing in binary mode,
+// which the system deletes once it is closed or the host ends. Throws
+// HostError saying why when there can be none.
+UniqueFile open_temporary_file();
