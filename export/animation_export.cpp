@@ -185,7 +185,7 @@ ExportStatus run_export(const ExportJob* job) {
             status = export_frame_failed;
             break;
         }
-        widen_frame(static_cast<const std::uint16_t*>(pixels), frame.get(), pixel_count, straighten);
+        widen_frame(pixels, frame.get(), pixel_count, straighten);
 
         std::int32_t size = 0;
         std::uint8_t* bytes = encode_gray_frame(frame.get(), width, height, &size, &palette);

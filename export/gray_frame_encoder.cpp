@@ -1,7 +1,9 @@
 #include "export/gray_frame_encoder.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -52,15 +54,31 @@ float widen_half(std::uint16_t half) {
     return (half & 0x8000) ? -magnitude : magnitude;
 }
 
-void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
+namespace {
+
+// The host's frame may start at any address, odd ones included, so each
+// binary16 value is copied out bytewise rather than read through a 16-bit
+// pointer; on x86-64 the copy compiles to the same single 16-bit load.
+static_assert(std::endian::native == std::endian::little, "frame values are little-endian binary16");
+
+inline std::uint16_t load_half(const unsigned char* bytes) {
+    std::uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+} // namespace
+
+void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
     const bool undo_premultiply = straighten != 0;
+    const auto* source_bytes = static_cast<const unsigned char*>(source);
     for (std::int32_t i = 0; i < pixel_count; ++i) {
-        const std::uint16_t* in = source + 4 * static_cast<std::size_t>(i);
+        const unsigned char* in = source_bytes + 8 * static_cast<std::size_t>(i);
         float* out = destination + 4 * static_cast<std::size_t>(i);
-        const float red = HalfValueTable[in[0]];
-        const float green = HalfValueTable[in[1]];
-        const float blue = HalfValueTable[in[2]];
-        const float alpha = HalfValueTable[in[3]];
+        const float red = HalfValueTable[load_half(in)];
+        const float green = HalfValueTable[load_half(in + 2)];
+        const float blue = HalfValueTable[load_half(in + 4)];
+        const float alpha = HalfValueTable[load_half(in + 6)];
         // One reciprocal per pixel, then a product per colour: dividing each
         // colour by alpha rounds differently and changes some grays. Without
         // straightening, or for alpha 0, the factor is 1/1; a NaN alpha is

@@ -32,8 +32,9 @@ void fill_half_scale_table();
 float widen_half(std::uint16_t half);
 
 // FloatFrame: four floats per pixel (red, green, blue, alpha), rows top to
-// bottom with no gap. The source has the same layout in binary16.
-void widen_frame(const std::uint16_t* source, float* destination, std::int32_t pixel_count, std::int32_t straighten);
+// bottom with no gap. The source has the same layout in little-endian
+// binary16, at any address (the host's pointer need not be aligned).
+void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten);
 
 // The palette index of one pixel: the BT.601 luma of its colour as an opaque
 // gray 1..255, or 0 when alpha is not above zero.

@@ -278,6 +278,26 @@ TEST_F(Export, PillowPlaysTheAnimation) {
     EXPECT_EQ(pillow.output, expected);
 }
 
+// A host may hand out frames at any address, odd ones included: the file is
+// the one an aligned frame gives.
+TEST_F(Export, FramesAtOddAddressesWriteTheSameFile) {
+    host_.width = 5;
+    host_.height = 3;
+    std::vector<HalfPixel> gradient;
+    for (int i = 0; i < 15; ++i)
+        gradient.push_back(half_pixel(i / 16.0f, 1.0f - i / 16.0f, 0.25f, i == 7 ? 0.0f : 0.5f + i / 32.0f));
+    host_.frames = {gradient, host_.solid(half_pixel(0.25f, 0.5f, 0.75f, 1.0f))};
+    host_.frame_count = 4;
+    ASSERT_EQ(run(), export_ok);
+    const std::vector<std::uint8_t> aligned = output();
+    ASSERT_EQ(decoded().frames.size(), 4u);
+    for (const std::size_t offset : {1u, 2u, 3u, 7u}) {
+        host_.frame_byte_offset = offset;
+        ASSERT_EQ(run(), export_ok) << "offset " << offset;
+        EXPECT_EQ(output(), aligned) << "offset " << offset;
+    }
+}
+
 TEST_F(Export, StraightenOffKeepsPremultipliedColours) {
     plugin_settings.straighten = 0;
     host_.frames = {host_.solid(half_pixel(0.25f, 0.25f, 0.25f, 0.5f))};

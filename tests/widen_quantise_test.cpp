@@ -128,6 +128,29 @@ TEST_F(Widening, MultipliesByTheReciprocalRatherThanDividing) {
     EXPECT_GT(differing, 0) << "no pixel where the two roundings differ was found";
 }
 
+// The host's frame pointer may be odd (or otherwise unaligned): the values
+// are read bytewise and widen exactly as from an aligned copy.
+TEST_F(Widening, FramesAtAnyAddressWidenAsAligned) {
+    std::vector<std::uint16_t> pixels;
+    for (std::uint32_t h = 0; h < 0x10000; h += 3)
+        pixels.insert(pixels.end(), {static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(h ^ 0x8000),
+                                     static_cast<std::uint16_t>(0xFFFF - h), static_cast<std::uint16_t>(h * 7)});
+    const auto pixel_count = static_cast<std::int32_t>(pixels.size() / 4);
+    const std::size_t bytes = pixels.size() * sizeof(std::uint16_t);
+    for (const int straighten : {0, 1}) {
+        std::vector<float> aligned(pixels.size());
+        widen_frame(pixels.data(), aligned.data(), pixel_count, straighten);
+        for (const std::size_t offset : {1u, 2u, 3u, 5u, 7u}) {
+            std::vector<unsigned char> shifted(offset + bytes, 0xEE);
+            std::memcpy(shifted.data() + offset, pixels.data(), bytes);
+            std::vector<float> out(pixels.size());
+            widen_frame(shifted.data() + offset, out.data(), pixel_count, straighten);
+            ASSERT_EQ(std::memcmp(out.data(), aligned.data(), out.size() * sizeof(float)), 0)
+                << "offset " << offset << ", straighten " << straighten;
+        }
+    }
+}
+
 TEST_F(Widening, NothingIsDoneForNoPixels) {
     float out[4] = {7, 7, 7, 7};
     const std::uint16_t pixel[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};

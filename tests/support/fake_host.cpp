@@ -68,7 +68,13 @@ const void* FakeHost::fetch_frame(std::int32_t index, std::int32_t format) {
         host.on_fetch(index);
     if (index == host.null_frame_at || host.frames.empty())
         return nullptr;
-    return host.frames[static_cast<std::size_t>(index) % host.frames.size()].data();
+    const std::vector<HalfPixel>& frame = host.frames[static_cast<std::size_t>(index) % host.frames.size()];
+    if (host.frame_byte_offset == 0)
+        return frame.data();
+    const std::size_t bytes = frame.size() * sizeof(HalfPixel);
+    host.shifted_frame_.assign(host.frame_byte_offset + bytes, 0xEE);
+    std::memcpy(host.shifted_frame_.data() + host.frame_byte_offset, frame.data(), bytes);
+    return host.shifted_frame_.data() + host.frame_byte_offset;
 }
 
 bool FakeHost::abort_requested() {

@@ -37,6 +37,9 @@ public:
     std::vector<std::vector<HalfPixel>> frames;
     int abort_at_frame = -1; // abort_requested answers true from this frame on
     int null_frame_at = -1;  // fetch_frame returns null for this frame
+    // Frames are handed out this many bytes past an aligned address (a copy),
+    // as a host whose buffers sit at odd addresses would.
+    std::size_t frame_byte_offset = 0;
     std::function<void(int frame_index)> on_fetch;
 
     std::vector<std::string> calls; // "progress i/n", "abort? i", "fetch i HF64"
@@ -52,6 +55,7 @@ private:
     static bool report_progress(std::int32_t index, std::int32_t total);
 
     int progress_index_ = -1;
+    std::vector<unsigned char> shifted_frame_;
 };
 
 // A fresh directory for one test, removed with its contents afterwards.
