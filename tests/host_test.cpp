@@ -716,7 +716,10 @@ TEST(Files, TemporaryFileHoldsWhatIsWritten) {
         UniqueFile file = open_temporary_file();
         ASSERT_TRUE(file);
         const auto bytes = numbered_bytes(size);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+        // fwrite needs a valid pointer even for no bytes, and an empty
+        // vector's data() may be null: write only what there is.
+        if (!bytes.empty())
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
         ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
         std::vector<std::uint8_t> read(size + 1);
         read.resize(std::fread(read.data(), 1, read.size(), file.get()));
