@@ -53,7 +53,7 @@ constexpr std::uint8_t trailer = 0x3B;
 // GIF dimensions are 16-bit.
 constexpr std::int32_t max_gif_dimension = 65535;
 // A GIF delay is a 16-bit count of hundredths of a second.
-constexpr std::int64_t max_gif_delay = 65535;
+constexpr Hundredths max_gif_delay = 65535;
 
 // The loop block: application extension "NETSCAPE2.0" with sub-block 1, the
 // 16-bit loop count, and the block terminator.
@@ -118,51 +118,42 @@ bool has_splice_layout(const GifFrameStream& stream) {
 
 } // namespace
 
-FrameRate normalise_rate(FrameRate in) {
-    // A GIF delay is whole hundredths, so rate only needs 16 bits. Rates given
-    // in ten-thousandths (240000/10000) are reduced exactly; others are
-    // divided by 10, rounding up, until they fit. Sums are taken in 64 bits so
-    // that scale near the 32-bit limit cannot overflow.
-    std::int64_t rate = in.rate;
-    std::int64_t scale = in.scale;
-    if (rate > 65535) {
-        if (scale % 10000 == 0 && rate % 10000 == 0) {
-            scale /= 10000;
-            rate /= 10000;
-        }
-        while (rate > 65535) {
-            scale = (scale + 9) / 10;
-            rate = (rate + 9) / 10;
-        }
-    }
-    return {static_cast<std::int32_t>(rate), static_cast<std::int32_t>(scale)};
+Hundredths cumulative_time(std::int32_t frame_index, FrameRate rate) {
+    if (frame_index < 0 || rate.rate < 1 || rate.scale < 0)
+        return 0;
+    // The product reaches 2^68 (frame 2^31 - 1 at scale 2^31 - 1), past 64
+    // bits, so it is formed in 128; the quotient is then exact.
+    const Hundredths elapsed = static_cast<Hundredths>(static_cast<std::uint32_t>(frame_index) + 1u) *
+                               static_cast<std::uint32_t>(rate.scale) * 100u;
+    return elapsed / static_cast<std::uint32_t>(rate.rate);
 }
 
-std::int64_t cumulative_time(std::int32_t frame_index, FrameRate rate) {
-    return (static_cast<std::int64_t>(frame_index) + 1) * rate.scale * 100 / rate.rate;
+std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate) {
+    const Hundredths previous = frame_index > 0 ? cumulative_time(frame_index - 1, rate) : 0;
+    const Hundredths delay = cumulative_time(frame_index, rate) - previous; // times never decrease
+    return static_cast<std::uint16_t>(delay < max_gif_delay ? delay : max_gif_delay);
 }
 
 ExportStatus run_export(const ExportJob* job) {
+    // Everything that can be refused or fail before the first frame is done
+    // before the destination is opened: opening truncates it, and a refused
+    // job must leave a file that is already there exactly as it was.
     if (job == nullptr)
         return export_no_job;
-    const std::int32_t width = job->width;
-    const std::int32_t height = job->height;
-    const GrayPalette palette = make_gray_palette();
+    if (job->fetch_frame == nullptr || job->abort_requested == nullptr || job->report_progress == nullptr)
+        return export_no_callback;
 
     // Delays divide by rate; a rate of 0 or below, or a negative scale, gives
-    // no meaningful timing, so the destination is not touched.
+    // no meaningful timing. The rate is used as given: the cumulative time is
+    // exact for every 32-bit rate and scale.
     if (job->rate <= 0 || job->scale < 0)
         return export_bad_rate;
+    const FrameRate rate{job->rate, job->scale};
 
-    OutputFile file(job->output_path);
-    if (!file.is_open())
-        return export_cannot_open;
-
-    const FrameRate rate = normalise_rate({job->rate, job->scale});
-    const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
-    const std::int32_t loop_count = plugin_settings.repeat.load(std::memory_order_relaxed);
-
-    // The frame buffer's float count must fit in a signed 32-bit integer.
+    // GIF dimensions are 16-bit, and the frame buffer's float count must fit
+    // in a signed 32-bit integer.
+    const std::int32_t width = job->width;
+    const std::int32_t height = job->height;
     if (width < 1 || height < 1 || width > max_gif_dimension || height > max_gif_dimension)
         return export_frame_too_large;
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
@@ -172,9 +163,16 @@ ExportStatus run_export(const ExportJob* job) {
     if (!frame)
         return export_frame_too_large;
     const std::int32_t pixel_count = width * height;
+    const GrayPalette palette = make_gray_palette();
+
+    const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
+    const std::int32_t loop_count = plugin_settings.repeat.load(std::memory_order_relaxed);
+
+    OutputFile file(job->output_path);
+    if (!file.is_open())
+        return export_cannot_open;
 
     ExportStatus status = export_ok;
-    std::int64_t previous_time = 0;
     const std::int32_t frame_total = job->frame_count;
     for (std::int32_t i = 0; i < frame_total; ++i) {
         job->report_progress(i, frame_total);
@@ -195,16 +193,15 @@ ExportStatus run_export(const ExportJob* job) {
             break;
         }
 
-        const std::int64_t time = cumulative_time(i, rate);
         std::uint8_t* s = stream.bytes();
         std::size_t end = static_cast<std::size_t>(stream.size());
         if (s[end - 2] == 0x00 && s[end - 1] == trailer)
             --end; // drop the trailer, keep the block terminator
         if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
-            const std::int64_t delay = std::min(time - previous_time, max_gif_delay);
+            const std::uint16_t delay = frame_delay(i, rate);
             s[gce_packed_offset] = gce_packed_restore_transparent;
             s[gce_delay_offset] = static_cast<std::uint8_t>(delay & 0xFF);
-            s[gce_delay_offset + 1] = static_cast<std::uint8_t>((delay >> 8) & 0xFF);
+            s[gce_delay_offset + 1] = static_cast<std::uint8_t>(delay >> 8);
         }
         if (i == 0) {
             file.write(s, header_size);
@@ -214,7 +211,6 @@ ExportStatus run_export(const ExportJob* job) {
         file.write(s + header_size, end - header_size);
         if (!file.ok())
             break;
-        previous_time = time;
         platform::sleep_ms(1);
     }
 

@@ -13,21 +13,37 @@ enum ExportStatus : std::int32_t {
     export_frame_failed = -2,    // a frame could not be fetched or encoded: the file was finished early
     export_bad_rate = -3,        // rate of 0 or less, or scale below 0: nothing was touched
     export_write_failed = -4,    // writing or closing the destination failed
+    export_no_callback = -5,     // a host callback is null: nothing was touched
     export_cannot_open = -7,     // the destination cannot be opened for writing
-    export_frame_too_large = -8, // the frame size is outside 1..65535 or its buffer cannot be allocated
+    export_frame_too_large = -8, // the frame size is outside 1..65535 or its buffer cannot be allocated:
+                                 // nothing was touched
 };
 
+// Every check and allocation that can fail before the first frame (the job,
+// its callbacks, rate and frame size, the frame buffer) is made before the
+// destination is opened, so a job refused for any of them leaves an existing
+// file exactly as it was.
 ExportStatus run_export(const ExportJob* job);
 bool export_animation(const ExportJob* job);
 
-// The job's rate and scale, reduced so that rate fits in 16 bits.
+// The job's frame rate: frames per second = rate / scale.
 struct FrameRate {
     std::int32_t rate;
     std::int32_t scale;
 };
-FrameRate normalise_rate(FrameRate in);
 
-// Time at the end of frame `frame_index` in hundredths of a second:
-// ((frame_index + 1) * scale * 100) / rate, truncated toward zero. Computed
-// in 64 bits, so it equals the 32-bit formula wherever that does not overflow.
-std::int64_t cumulative_time(std::int32_t frame_index, FrameRate rate);
+// A count of hundredths of a second wide enough for any cumulative time:
+// (frame_index + 1) * scale * 100 stays below 2^31 * 2^31 * 100 < 2^69.
+__extension__ typedef unsigned __int128 Hundredths; // GCC and Clang, on every 64-bit target we build
+
+// Time at the end of frame `frame_index` in hundredths of a second,
+// floor((frame_index + 1) * scale * 100 / rate), exact for every rate >= 1,
+// scale >= 0 and frame_index >= 0 (0 outside that range). Equal to the
+// 32-bit formula wherever that does not overflow.
+Hundredths cumulative_time(std::int32_t frame_index, FrameRate rate);
+
+// The delay of frame `frame_index`: its cumulative time less the previous
+// frame's (0 before the first frame), clamped to 65535, the longest delay a
+// GIF can hold. Rounding never accumulates: the delays of frames 0..i always
+// add up to cumulative_time(i) while none is clamped.
+std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate);

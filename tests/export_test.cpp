@@ -6,9 +6,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
@@ -18,7 +24,32 @@
 #include "tests/support/gif_decode.h"
 #include "tests/support/run_program.h"
 
+// Allocation failure on demand: while a FailArrayAllocations is armed, every
+// non-throwing array new fails, as it would for lack of memory. Otherwise it
+// is the standard one (the throwing form, its failure caught).
 namespace {
+std::atomic<bool> fail_array_allocations{false};
+} // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (fail_array_allocations.load())
+        return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+class FailArrayAllocations {
+public:
+    explicit FailArrayAllocations(bool armed) { fail_array_allocations = armed; }
+    ~FailArrayAllocations() { fail_array_allocations = false; }
+    FailArrayAllocations(const FailArrayAllocations&) = delete;
+    FailArrayAllocations& operator=(const FailArrayAllocations&) = delete;
+};
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
 
@@ -68,30 +99,165 @@ protected:
 // ---------------------------------------------------------------------------
 // Timing
 
-TEST(RateNormalisation, ReducesRatesAbove16Bits) {
-    const struct {
-        FrameRate in, out;
-    } cases[] = {
-        {{24, 1}, {24, 1}},         {{30000, 1001}, {30000, 1001}}, {{65535, 7}, {65535, 7}},
-        {{240000, 10000}, {24, 1}}, {{120000, 1001}, {12000, 101}}, {{1000000, 1}, {10000, 1}},
-        {{65536, 1}, {6554, 1}},    {{300000, 0}, {30, 0}},         {{2147483647, 2147483647}, {21475, 21475}},
-    };
-    for (const auto& c : cases) {
-        const FrameRate got = normalise_rate(c.in);
-        EXPECT_EQ(got.rate, c.out.rate) << c.in.rate << "/" << c.in.scale;
-        EXPECT_EQ(got.scale, c.out.scale) << c.in.rate << "/" << c.in.scale;
+// Arbitrary-precision reference arithmetic for the timing tests: unsigned
+// decimal numbers as digit strings, most significant digit first, written
+// independently of the 128-bit arithmetic under test.
+namespace bignum {
+
+std::string multiply(const std::string& n, std::uint64_t m) {
+    std::string out;
+    std::uint64_t carry = 0;
+    for (auto d = n.rbegin(); d != n.rend(); ++d) {
+        const std::uint64_t v = static_cast<std::uint64_t>(*d - '0') * m + carry;
+        out.push_back(static_cast<char>('0' + v % 10));
+        carry = v / 10;
+    }
+    for (; carry != 0; carry /= 10)
+        out.push_back(static_cast<char>('0' + carry % 10));
+    while (out.size() > 1 && out.back() == '0')
+        out.pop_back();
+    return {out.rbegin(), out.rend()};
+}
+
+// Floor division by a small divisor.
+std::string divide(const std::string& n, std::uint64_t d) {
+    std::string out;
+    std::uint64_t remainder = 0;
+    for (const char c : n) {
+        remainder = remainder * 10 + static_cast<std::uint64_t>(c - '0');
+        out.push_back(static_cast<char>('0' + remainder / d));
+        remainder %= d;
+    }
+    const std::size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
+}
+
+// a - b for a >= b.
+std::string subtract(const std::string& a, const std::string& b) {
+    std::string out;
+    int borrow = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        int v = a[a.size() - 1 - i] - '0' - borrow - (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+        borrow = v < 0;
+        out.push_back(static_cast<char>('0' + (v + 10) % 10));
+    }
+    while (out.size() > 1 && out.back() == '0')
+        out.pop_back();
+    return {out.rbegin(), out.rend()};
+}
+
+// floor((i + 1) * scale * 100 / rate), 0 before the first frame.
+std::string time(std::int64_t i, std::int32_t rate, std::int32_t scale) {
+    if (i < 0)
+        return "0";
+    return divide(multiply(multiply(std::to_string(i + 1), static_cast<std::uint64_t>(scale)), 100),
+                  static_cast<std::uint64_t>(rate));
+}
+
+// A GIF delay: the difference, clamped to 65535.
+int delay(const std::string& later, const std::string& earlier) {
+    const std::string d = subtract(later, earlier);
+    return d.size() > 5 || std::stoi(d) > 65535 ? 65535 : std::stoi(d);
+}
+
+} // namespace bignum
+
+std::string decimal(Hundredths value) {
+    std::string out;
+    do
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    while ((value /= 10) != 0);
+    return out;
+}
+
+// Exact timing at every rate the host can give. Each case checks
+// cumulative_time and frame_delay for frames first .. first + count - 1
+// against the reference arithmetic above; cases from frame 0 also export
+// that many frames and read the delays back with giflib.
+struct TimingCase {
+    const char* name;
+    std::int32_t rate, scale;
+    std::int32_t first, count;
+    std::int64_t total = -1;                              // the exported delays add up to this (-1: not checked)
+    std::vector<std::pair<std::int32_t, int>> nonzero{};  // when listed: the only frames with a delay
+    std::optional<FrameRate> same_file_as = std::nullopt; // exporting at this rate writes the same bytes
+};
+
+class ExactTiming : public Export, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(ExactTiming, DelaysFollowTheExactCumulativeTime) {
+    const TimingCase& c = GetParam();
+    const FrameRate rate{c.rate, c.scale};
+    for (std::int64_t i = c.first; i < static_cast<std::int64_t>(c.first) + c.count; ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        const std::string t = bignum::time(i, c.rate, c.scale);
+        ASSERT_EQ(decimal(cumulative_time(index, rate)), t) << "frame " << i;
+        ASSERT_EQ(frame_delay(index, rate), bignum::delay(t, bignum::time(i - 1, c.rate, c.scale))) << "frame " << i;
+    }
+    if (c.first != 0)
+        return;
+
+    host_.width = host_.height = 1;
+    host_.frames = {host_.solid(half_pixel(1, 1, 1, 1))};
+    host_.rate = c.rate;
+    host_.scale = c.scale;
+    host_.frame_count = c.count;
+    ASSERT_EQ(run(), export_ok);
+    const std::vector<std::uint8_t> file = output();
+    const std::vector<int> got = delays();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.count));
+    for (std::int32_t i = 0; i < c.count; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], frame_delay(i, rate)) << "frame " << i;
+    }
+    if (c.total >= 0) {
+        EXPECT_EQ(std::accumulate(got.begin(), got.end(), std::int64_t{0}), c.total);
+    }
+    if (!c.nonzero.empty()) {
+        std::vector<std::pair<std::int32_t, int>> nonzero;
+        for (std::int32_t i = 0; i < c.count; ++i) {
+            if (got[static_cast<std::size_t>(i)] != 0)
+                nonzero.emplace_back(i, got[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(nonzero, c.nonzero);
+    }
+    if (c.same_file_as) {
+        host_.rate = c.same_file_as->rate;
+        host_.scale = c.same_file_as->scale;
+        ASSERT_EQ(run(), export_ok);
+        EXPECT_EQ(output(), file);
     }
 }
 
-TEST(CumulativeTime, EqualsThe32BitFormulaWhereThatFitsAndStaysRightBeyond) {
+constexpr std::int32_t int32_max = 2147483647;
+
+INSTANTIATE_TEST_SUITE_P(Rates, ExactTiming,
+                         ::testing::Values(
+                             // 119.88 fps: 600 frames last 5.005 s, so 500 hundredths (no longer 505).
+                             TimingCase{"fourfold_ntsc_600_frames", 120000, 1001, 0, 600, 500},
+                             // 10^6 fps: the running time first reaches a hundredth at frame 9999.
+                             TimingCase{"million_per_second_10000_frames", 1000000, 1, 0, 10000, 1, {{9999, 1}}},
+                             TimingCase{"ten_thousandths_as_film", 240000, 10000, 0, 48, 200, {}, FrameRate{24, 1}},
+                             TimingCase{"ntsc_300_frames", 30000, 1001, 0, 300, 1001},
+                             TimingCase{"rate_above_16_bits", 65536, 1, 0, 700, 1},
+                             TimingCase{"largest_rate_and_scale", int32_max, int32_max, 0, 50, 5000},
+                             // Products of 2^68: frame indices up to 2^31 - 1 with the largest scale.
+                             TimingCase{"largest_scale_rate_1_first_frames", 1, int32_max, 0, 3},
+                             TimingCase{"largest_scale_rate_1_last_frames", 1, int32_max, int32_max - 40, 41},
+                             TimingCase{"largest_scale_rate_3_last_frames", 3, int32_max, int32_max - 40, 41},
+                             TimingCase{"largest_rate_and_scale_last_frames", int32_max, int32_max, int32_max - 40, 41},
+                             TimingCase{"largest_rate_scale_1_last_frames", int32_max, 1, int32_max - 40, 41},
+                             TimingCase{"fourfold_ntsc_last_frames", 120000, 1001, int32_max - 1000, 1001},
+                             TimingCase{"scale_0_last_frames", 25, 0, int32_max - 10, 11}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(CumulativeTime, EqualsThe32BitFormulaWhereThatFits) {
     const FrameRate ntsc{30000, 1001};
     for (std::int32_t i = 0; i < 21000; ++i) {
         const std::int32_t narrow = (i + 1) * 1001 * 100 / 30000; // no overflow below 21453 frames
-        ASSERT_EQ(cumulative_time(i, ntsc), narrow) << i;
+        ASSERT_EQ(cumulative_time(i, ntsc), static_cast<Hundredths>(narrow)) << i;
     }
     // Two hours of 29.97 fps video: 32-bit products would have wrapped long before.
-    EXPECT_EQ(cumulative_time(215999, ntsc), 216000LL * 1001 * 100 / 30000);
-    EXPECT_EQ(cumulative_time(215999, ntsc), 720720);
+    EXPECT_EQ(cumulative_time(215999, ntsc), static_cast<Hundredths>(720720));
 }
 
 struct DelayCase {
@@ -148,29 +314,6 @@ TEST_F(Export, RateGivenInTenThousandthsWritesTheSameFile) {
     host_.scale = 10000;
     ASSERT_EQ(run(), export_ok);
     EXPECT_EQ(output(), plain);
-}
-
-TEST_F(Export, HighRatesAreReducedBeforeTiming) {
-    host_.frame_count = 200;
-    host_.rate = 1000000;
-    host_.scale = 1;
-    ASSERT_EQ(run(), export_ok);
-    const std::vector<int> got = delays();
-    // 10000 fps: one hundredth every hundred frames.
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], (i + 1) % 100 == 0 ? 1 : 0) << i;
-
-    host_.frame_count = 101;
-    host_.rate = 120000;
-    host_.scale = 1001;
-    ASSERT_EQ(run(), export_ok);
-    const std::vector<int> ntsc_fourfold = delays();
-    std::int64_t previous = 0;
-    for (std::int32_t i = 0; i < 101; ++i) {
-        const std::int64_t t = (i + 1) * 101LL * 100 / 12000;
-        ASSERT_EQ(ntsc_fourfold[i], t - previous) << i;
-        previous = t;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -494,39 +637,82 @@ TEST_F(Export, JapaneseFileName) {
     EXPECT_EQ(gif->frames.size(), 1u);
 }
 
-struct SizeCase {
-    std::int32_t width, height;
+// Everything refused before the first frame is refused before the destination
+// is opened: an existing file there keeps every byte, and no file appears
+// where there was none.
+struct RefusedCase {
+    const char* name;
+    std::function<void(FakeHost& host, ExportJob& job)> spoil;
+    ExportStatus status;
+    bool allocation_fails = false; // array allocations fail during the export
 };
 
-class ExportFrameTooLarge : public Export, public ::testing::WithParamInterface<SizeCase> {};
+class ExportRefused : public Export, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(ExportFrameTooLarge, LeavesTheDestinationEmpty) {
-    host_.width = GetParam().width;
-    host_.height = GetParam().height;
-    host_.frame_count = 2;
-    const ExportJob job = host_.job();
-    EXPECT_EQ(run_export(&job), export_frame_too_large);
-    EXPECT_FALSE(export_animation(&job));
-    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "out.gif"));
-    EXPECT_TRUE(output().empty());
-    EXPECT_TRUE(host_.calls.empty());
-}
-
-// Sizes a GIF cannot hold, and one whose float count passes 2^31 - 1.
-INSTANTIATE_TEST_SUITE_P(Sizes, ExportFrameTooLarge,
-                         ::testing::Values(SizeCase{0, 10}, SizeCase{10, 0}, SizeCase{-3, 10}, SizeCase{10, -3},
-                                           SizeCase{65536, 1}, SizeCase{1, 65536}, SizeCase{65535, 8193},
-                                           SizeCase{32768, 16384}));
-
-TEST_F(Export, UnusableRatesTouchNothing) {
-    for (const auto& [rate, scale] : {std::pair{0, 1}, std::pair{-24, 1}, std::pair{24, -1}}) {
-        host_.rate = rate;
-        host_.scale = scale;
-        EXPECT_EQ(run(), export_bad_rate);
-        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
+TEST_P(ExportRefused, LeavesTheDestinationAsItWas) {
+    const RefusedCase& c = GetParam();
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    for (const bool existing : {true, false}) {
+        const std::string before = "GIF89a an earlier export the user keeps";
+        if (existing)
+            std::ofstream(path, std::ios::binary) << before;
+        else
+            std::filesystem::remove(path);
+        host_.frame_count = 2;
+        host_.calls.clear();
+        ExportJob job = host_.job();
+        c.spoil(host_, job);
+        {
+            const FailArrayAllocations failing(c.allocation_fails);
+            EXPECT_EQ(run_export(&job), c.status) << (existing ? "existing file" : "no file");
+            EXPECT_FALSE(export_animation(&job));
+        }
+        if (existing) {
+            const std::vector<std::uint8_t> after = output();
+            EXPECT_EQ(std::string(after.begin(), after.end()), before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
         EXPECT_TRUE(host_.calls.empty());
     }
 }
+
+RefusedCase size(const char* name, std::int32_t width, std::int32_t height) {
+    return {name,
+            [=](FakeHost& host, ExportJob& job) {
+                host.width = job.width = width;
+                host.height = job.height = height;
+            },
+            export_frame_too_large};
+}
+
+RefusedCase rate(const char* name, std::int32_t rate, std::int32_t scale) {
+    return {name,
+            [=](FakeHost&, ExportJob& job) {
+                job.rate = rate;
+                job.scale = scale;
+            },
+            export_bad_rate};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ExportRefused,
+    ::testing::Values(size("width_0", 0, 10), size("height_0", 10, 0), size("negative_width", -3, 10),
+                      size("negative_height", 10, -3), size("width_over_16_bits", 65536, 1),
+                      size("height_over_16_bits", 1, 65536),
+                      // Float counts past 2^31 - 1.
+                      size("largest_width_8193_rows", 65535, 8193), size("32768_by_16384", 32768, 16384),
+                      // The frame buffer of a 2x2 job cannot be allocated.
+                      RefusedCase{"frame_buffer_allocation_fails", [](FakeHost&, ExportJob&) {}, export_frame_too_large,
+                                  true},
+                      RefusedCase{"null_fetch_frame", [](FakeHost&, ExportJob& job) { job.fetch_frame = nullptr; },
+                                  export_no_callback},
+                      RefusedCase{"null_abort_requested",
+                                  [](FakeHost&, ExportJob& job) { job.abort_requested = nullptr; }, export_no_callback},
+                      RefusedCase{"null_report_progress",
+                                  [](FakeHost&, ExportJob& job) { job.report_progress = nullptr; }, export_no_callback},
+                      rate("rate_0", 0, 1), rate("negative_rate", -24, 1), rate("negative_scale", 24, -1)),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Export, WriteFailureIsReported) {
     if (::access("/dev/full", W_OK) != 0)

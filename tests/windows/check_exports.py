@@ -69,29 +69,24 @@ def expected_indices(halves, straighten):
     return bytes(out)
 
 
-def c_div(a, b):
-    """32-bit division truncating toward zero."""
-    q = abs(a) // abs(b)
-    return q if (a >= 0) == (b >= 0) else -q
-
-
-def normalise(rate, scale):
-    if rate > 65535:
-        if scale % 10000 == 0 and rate % 10000 == 0:
-            scale, rate = c_div(scale, 10000), c_div(rate, 10000)
-        while rate > 65535:
-            scale, rate = c_div(scale + 9, 10), c_div(rate + 9, 10)
-    return rate, scale
-
-
 def expected_delays(rate, scale, count):
-    rate, scale = normalise(rate, scale)
+    """Cumulative times floor((i + 1) * scale * 100 / rate) in Python's exact
+    integers; each delay the difference, clamped to the 16 bits of a GIF."""
     delays, previous = [], 0
     for i in range(count):
-        t = c_div((i + 1) * scale * 100, rate)
-        delays.append((t - previous) & 0xFFFF)
+        t = (i + 1) * scale * 100 // rate
+        delays.append(min(t - previous, 0xFFFF))
         previous = t
     return delays
+
+
+# Exports whose delays must add up to a known running time.
+KNOWN_TOTALS = {
+    "rate_120000_1001": 500,  # 600 frames at 119.88 fps
+    "rate_1000000_1": 1,  # 10,000 frames at 10^6 fps
+    "rate_30000_1001": 1001,  # 300 frames at 29.97 fps
+    "rate_240000_10000": 104,  # 25 frames at 24 fps
+}
 
 
 def check(record_path):
@@ -121,6 +116,8 @@ def check(record_path):
     if record["hand_indices"] is not None and list(expected_frames[0]) != record["hand_indices"]:
         problems.append("the reference quantisation disagrees with the indices worked out by hand")
     delays = expected_delays(record["rate"], record["scale"], written)
+    if record["name"] in KNOWN_TOTALS and sum(delays) != KNOWN_TOTALS[record["name"]]:
+        problems.append("the delays add up to %d, not %d" % (sum(delays), KNOWN_TOTALS[record["name"]]))
     loop = record["repeat"] & 0xFFFF
 
     # The header and loop block, byte for byte.

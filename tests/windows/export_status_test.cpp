@@ -1,9 +1,12 @@
 // run_export's status codes on Windows, where the destination's exclusive
 // open is the C run-time's share mode: a file another opener holds gives -7
-// and is left exactly as it was.
+// and is left exactly as it was, as is a file at the destination of a job
+// refused before its first frame.
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,20 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+
+// Allocation failure on demand: while set, every non-throwing array new
+// fails, as it would for lack of memory; otherwise it is the standard one.
+static bool fail_array_allocations = false;
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (fail_array_allocations)
+        return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
@@ -49,6 +66,45 @@ int wmain(int argc, wchar_t** argv) {
             CHECK(host.calls.empty());
             CloseHandle(holder);
             CHECK(read_bytes(path) == Bytes({'h', 'e', 'l', 'd'}));
+        });
+    }
+    // Jobs refused before the first frame leave an existing destination
+    // exactly as it was.
+    struct RefusedCase {
+        const char* name;
+        std::function<void(ExportJob& job)> spoil;
+        int status;
+        bool allocation_fails;
+    };
+    const RefusedCase refused[] = {
+        {"width 0", [](ExportJob& job) { job.width = 0; }, -8, false},
+        {"height 65536", [](ExportJob& job) { job.height = 65536; }, -8, false},
+        {"65535 x 8193, past 2^31 - 1 floats",
+         [](ExportJob& job) {
+             job.width = 65535;
+             job.height = 8193;
+         },
+         -8, false},
+        {"the frame buffer cannot be allocated", [](ExportJob&) {}, -8, true},
+        {"null fetch_frame", [](ExportJob& job) { job.fetch_frame = nullptr; }, -5, false},
+        {"null abort_requested", [](ExportJob& job) { job.abort_requested = nullptr; }, -5, false},
+        {"null report_progress", [](ExportJob& job) { job.report_progress = nullptr; }, -5, false},
+        {"rate 0", [](ExportJob& job) { job.rate = 0; }, -3, false},
+    };
+    for (const RefusedCase& c : refused) {
+        check::run_case(std::string(c.name) + ": destination untouched", [&] {
+            const fs::path path = dir / "kept.gif";
+            const Bytes before = {'G', 'I', 'F', '8', '9', 'a', ' ', 'k', 'e', 'p', 't'};
+            write_bytes(path, before);
+            FakeHost host(4, 4, 24, 1, 2, path.wstring());
+            host.frames = {frame};
+            c.spoil(host.job);
+            fail_array_allocations = c.allocation_fails;
+            const int status = run_export(&host.job);
+            fail_array_allocations = false;
+            CHECK_EQ(status, c.status);
+            CHECK(host.calls.empty());
+            CHECK(read_bytes(path) == before);
         });
     }
     check::run_case("empty path: -7", [] {

@@ -538,7 +538,11 @@ std::vector<ExportCase> export_cases() {
          3,
          {gradient_frame(320, 180, 0), gradient_frame(320, 180, 1), gradient_frame(320, 180, 2)}},
         {"rate_240000_10000", L"", 4, 4, 240000, 10000, 25, {gradient_frame(4, 4, 0)}},
-        {"rate_120000_1001", L"", 3, 2, 120000, 1001, 12, {gradient_frame(3, 2, 3)}},
+        // 119.88 fps: 600 frames last 500 hundredths; 10^6 fps: one hundredth
+        // is reached at frame 9999 only.
+        {"rate_120000_1001", L"", 3, 2, 120000, 1001, 600, {gradient_frame(3, 2, 3)}},
+        {"rate_1000000_1", L"", 1, 1, 1000000, 1, 10000, {gradient_frame(1, 1, 0)}},
+        {"rate_30000_1001", L"", 1, 1, 30000, 1001, 300, {gradient_frame(1, 1, 2)}},
         {"rate_60", L"", 2, 2, 60, 1, 7, {gradient_frame(2, 2, 0), gradient_frame(2, 2, 5)}},
         {"scale_0", L"", 2, 2, 30, 0, 3, {gradient_frame(2, 2, 0)}},
         {"one_pixel", L"", 1, 1, 10, 1, 2, {HalfFrame{half::one, half::zero, half::zero, half::one}}},
