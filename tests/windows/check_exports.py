@@ -116,8 +116,9 @@ def check(record_path):
     if record["hand_indices"] is not None and list(expected_frames[0]) != record["hand_indices"]:
         problems.append("the reference quantisation disagrees with the indices worked out by hand")
     delays = expected_delays(record["rate"], record["scale"], written)
-    if record["name"] in KNOWN_TOTALS and sum(delays) != KNOWN_TOTALS[record["name"]]:
-        problems.append("the delays add up to %d, not %d" % (sum(delays), KNOWN_TOTALS[record["name"]]))
+    total = KNOWN_TOTALS.get(record_path.stem)
+    if total is not None and sum(delays) != total:
+        problems.append("the delays add up to %d, not %d" % (sum(delays), total))
     loop = record["repeat"] & 0xFFFF
 
     # The header and loop block, byte for byte.
