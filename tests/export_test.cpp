@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -627,6 +628,37 @@ TEST_F(Export, NobodyElseCanTakeTheFileDuringTheExport) {
     };
     ASSERT_EQ(run(), export_ok);
     EXPECT_TRUE(refused);
+}
+
+// A FIFO at the destination: without a reader the open would wait for one
+// forever, so it is refused at once; with a reader the GIF goes down the pipe.
+TEST_F(Export, FifoWithoutReaderIsRefusedAtOnce) {
+    const std::string path = (dir_.path() / "out.gif").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    ::alarm(30); // a blocked open ends the test program instead of hanging it
+    EXPECT_EQ(run(), export_cannot_open);
+    ::alarm(0);
+    EXPECT_TRUE(host_.calls.empty());
+}
+
+TEST_F(Export, FifoWithReaderReceivesTheGif) {
+    const std::string path = (dir_.path() / "out.gif").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    host_.frame_count = 3;
+    ::alarm(30);
+    EXPECT_EQ(run(), export_ok); // a few kilobytes: the pipe holds them all
+    ::alarm(0);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    ::close(reader);
+    std::string error;
+    const auto gif = decode_gif(bytes, &error);
+    ASSERT_TRUE(gif) << error;
+    EXPECT_EQ(gif->frames.size(), 3u);
 }
 
 TEST_F(Export, JapaneseFileName) {
