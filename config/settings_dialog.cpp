@@ -71,7 +71,14 @@ bool show_config(void* owner_window, void* instance) {
 }
 
 const char16_t* settings_summary() {
-    static std::array<char16_t, settings_summary_capacity> buffer;
+    // The host keeps the returned pointer and reads the text after the call,
+    // so the text cannot live on the stack, and one buffer shared by every
+    // thread would be rewritten under a reader on another thread (a lock
+    // cannot help once the pointer has been handed out). Each thread gets a
+    // buffer of its own instead: the text stays valid until that thread asks
+    // again, as it did with one buffer for a host on one thread, and nothing
+    // is allocated per call or left to free.
+    thread_local std::array<char16_t, settings_summary_capacity> buffer;
     format_bounded(buffer.data(), buffer.size(), "straighten,%d,repeat,%d",
                    static_cast<int>(plugin_settings.straighten.load(std::memory_order_relaxed)),
                    static_cast<int>(plugin_settings.repeat.load(std::memory_order_relaxed)));

@@ -26,8 +26,9 @@ std::intptr_t config_dialog_proc(platform::Window* dialog, std::uint32_t message
                                  std::intptr_t lparam);
 
 // Table entry: the settings as "straighten,%d,repeat,%d". The text lives in
-// a static buffer of settings_summary_capacity units and stays valid until
-// the next call.
+// a buffer of settings_summary_capacity units belonging to the calling
+// thread, and stays valid until that thread's next call (or its end). Safe to
+// call from any number of threads at once.
 const char16_t* settings_summary();
 
 // The bounded formatter behind settings_summary: formats like snprintf (the

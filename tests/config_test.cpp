@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -820,6 +823,57 @@ TEST(SettingsSummary, StaysInOneBufferUntilTheNextCall) {
     const char16_t* second = settings_summary();
     EXPECT_EQ(second, first);
     EXPECT_EQ(T(second), T(u"straighten,1,repeat,0"));
+}
+
+// A host may ask from several threads. Each thread's text stays as it was
+// made until that thread asks again, whoever else asks in between.
+TEST(SettingsSummary, EachThreadKeepsItsTextWhileOthersAsk) {
+    plugin_settings.straighten.store(1);
+    plugin_settings.repeat.store(111);
+    std::latch asked(1), others_done(1);
+    Text seen_after_others;
+    std::thread first([&] {
+        const char16_t* text = settings_summary();
+        asked.count_down();
+        others_done.wait();
+        seen_after_others = T(text);
+    });
+    asked.wait();
+    plugin_settings.repeat.store(222);
+    EXPECT_EQ(T(settings_summary()), T(u"straighten,1,repeat,222"));
+    std::thread([] { settings_summary(); }).join();
+    others_done.count_down();
+    first.join();
+    EXPECT_EQ(seen_after_others, T(u"straighten,1,repeat,111"));
+    plugin_settings.repeat.store(0);
+}
+
+// Many threads asking at once while the settings change: every text is whole.
+TEST(SettingsSummary, ConcurrentCallsEachGetAWholeText) {
+    plugin_settings.straighten.store(1);
+    plugin_settings.repeat.store(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int n = 0; n < 2000; ++n) {
+                const std::u16string text = settings_summary();
+                if (text != u"straighten,1,repeat,0" && text != u"straighten,1,repeat,-1234567890")
+                    ++torn;
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int n = 0; !done.load(); ++n)
+            plugin_settings.repeat.store(n % 2 ? -1234567890 : 0);
+    });
+    for (std::thread& t : callers)
+        t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(torn.load(), 0);
+    plugin_settings.repeat.store(0);
 }
 
 TEST(SettingsSummary, FormatterTruncatesAndAlwaysTerminates) {

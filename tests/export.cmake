@@ -12,3 +12,9 @@ target_compile_definitions(export_test PRIVATE
   LUMAREEL_PILLOW_PYTHON="${PYTHON_WITH_PIL}"
   LUMAREEL_PILLOW_ANIMATION="${CMAKE_CURRENT_LIST_DIR}/pillow_animation.py")
 gtest_discover_tests(export_test DISCOVERY_TIMEOUT 60)
+
+# The library-entry notification on many threads at once. A program of its
+# own, so that the tables are still empty when its first call fills them.
+add_executable(library_entry_test library_entry_test.cpp ${PROJECT_SOURCE_DIR}/plugin/library_entry.cpp)
+target_link_libraries(library_entry_test PRIVATE lumareel_export GTest::gtest_main)
+gtest_discover_tests(library_entry_test DISCOVERY_TIMEOUT 60)

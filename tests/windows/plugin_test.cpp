@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,29 @@ void run_threads(int count) {
         CloseHandle(t);
 }
 
+// A thread that asks for the settings text many times, keeps the text of its
+// first call, and holds on to it until released.
+struct SummaryThread {
+    OutputPluginTable* table;
+    HANDLE asked, release;
+    const char16_t* text = nullptr;
+    bool same_pointer = true, whole = true;
+};
+
+DWORD WINAPI summary_thread(void* argument) {
+    auto* t = static_cast<SummaryThread*>(argument);
+    t->text = t->table->settings_summary();
+    for (int i = 0; i < 2000; ++i) {
+        const char16_t* again = t->table->settings_summary();
+        t->same_pointer = t->same_pointer && again == t->text;
+        t->whole = t->whole && text_of(again) == u"straighten,1,repeat,0";
+    }
+    SetEvent(t->asked);
+    WaitForSingleObject(t->release, INFINITE);
+    t->whole = t->whole && text_of(t->text) == u"straighten,1,repeat,0";
+    return 0;
+}
+
 void notifications_group() {
     const DebugCapture capture;
     check::run_case("loading: one text for the process attach", [] {
@@ -406,6 +430,36 @@ void notifications_group() {
                 CHECK(text_of(table->settings_summary()) == u"straighten,1,repeat,0");
         }
         CHECK(DebugCapture::texts() == repeated(debug_text, 4));
+    });
+    check::run_case("threads asking for the settings text at once: each has its own, kept until it asks again", [] {
+        const Library library;
+        DebugCapture::clear();
+        constexpr int count = 4;
+        const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::vector<SummaryThread> callers(count);
+        std::vector<HANDLE> threads;
+        for (SummaryThread& caller : callers) {
+            caller.table = library.table();
+            caller.asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            caller.release = release;
+            threads.push_back(CreateThread(nullptr, 0, summary_thread, &caller, 0, nullptr));
+        }
+        for (SummaryThread& caller : callers)
+            WaitForSingleObject(caller.asked, INFINITE);
+        std::set<const char16_t*> buffers;
+        for (const SummaryThread& caller : callers)
+            buffers.insert(caller.text);
+        CHECK(buffers.size() == static_cast<std::size_t>(count));
+        SetEvent(release);
+        WaitForMultipleObjects(count, threads.data(), TRUE, INFINITE);
+        for (std::size_t i = 0; i < callers.size(); ++i) {
+            CHECK(callers[i].same_pointer);
+            CHECK(callers[i].whole);
+            CloseHandle(threads[i]);
+            CloseHandle(callers[i].asked);
+        }
+        CloseHandle(release);
+        CHECK(DebugCapture::texts() == repeated(debug_text, 2 * static_cast<std::size_t>(count)));
     });
     check::run_case("loaded again: the settings start over", [] {
         DebugCapture::clear();
