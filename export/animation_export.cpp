@@ -104,6 +104,20 @@ private:
 // Whether a frame stream has the layout the splice relies on: the GIF89a
 // signature, a 256-entry global colour table, and enough bytes for the
 // graphic control extension when one starts at 781.
+// The export's worker threads, joined when it goes.
+class WorkerThreads {
+public:
+    WorkerThreads() : pool_(platform::create_worker_pool()) {}
+    ~WorkerThreads() { platform::destroy_worker_pool(pool_); }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+    platform::WorkerPool* get() const { return pool_; }
+
+private:
+    platform::WorkerPool* pool_;
+};
+
 bool has_splice_layout(const GifFrameStream& stream) {
     if (stream.size() < static_cast<std::int32_t>(min_stream_size))
         return false;
@@ -172,6 +186,9 @@ ExportStatus run_export(const ExportJob* job) {
     if (!file.is_open())
         return export_cannot_open;
 
+    // Threads for this export only: started here, joined before returning.
+    const WorkerThreads workers;
+
     ExportStatus status = export_ok;
     const std::int32_t frame_total = job->frame_count;
     for (std::int32_t i = 0; i < frame_total; ++i) {
@@ -183,10 +200,12 @@ ExportStatus run_export(const ExportJob* job) {
             status = export_frame_failed;
             break;
         }
-        widen_frame(pixels, frame.get(), pixel_count, straighten);
-
+        // widen_frame and encode_gray_frame in one pass over bands of rows,
+        // the frame buffer serving the workers as scratch.
         std::int32_t size = 0;
-        std::uint8_t* bytes = encode_gray_frame(frame.get(), width, height, &size, &palette);
+        std::uint8_t* bytes =
+            encode_gray_frame_from_halves(pixels, straighten, width, height, &size, &palette, workers.get(),
+                                          frame.get(), static_cast<std::size_t>(pixel_count));
         const GifFrameStream stream(bytes, size);
         if (!stream || !has_splice_layout(stream)) {
             status = export_frame_failed;

@@ -1,11 +1,13 @@
 #include "export/gray_frame_encoder.h"
 
-#include <bit>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "export/pixel_kernels.h"
 
 float HalfScaleTable[32];
 float HalfValueTable[65536];
@@ -54,43 +56,11 @@ float widen_half(std::uint16_t half) {
     return (half & 0x8000) ? -magnitude : magnitude;
 }
 
-namespace {
-
-// The host's frame may start at any address, odd ones included, so each
-// binary16 value is copied out bytewise rather than read through a 16-bit
-// pointer; on x86-64 the copy compiles to the same single 16-bit load.
-static_assert(std::endian::native == std::endian::little, "frame values are little-endian binary16");
-
-inline std::uint16_t load_half(const unsigned char* bytes) {
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-} // namespace
-
 void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
-    const bool undo_premultiply = straighten != 0;
-    const auto* source_bytes = static_cast<const unsigned char*>(source);
-    for (std::int32_t i = 0; i < pixel_count; ++i) {
-        const unsigned char* in = source_bytes + 8 * static_cast<std::size_t>(i);
-        float* out = destination + 4 * static_cast<std::size_t>(i);
-        const float red = HalfValueTable[load_half(in)];
-        const float green = HalfValueTable[load_half(in + 2)];
-        const float blue = HalfValueTable[load_half(in + 4)];
-        const float alpha = HalfValueTable[load_half(in + 6)];
-        // One reciprocal per pixel, then a product per colour: dividing each
-        // colour by alpha rounds differently and changes some grays. Without
-        // straightening, or for alpha 0, the factor is 1/1; a NaN alpha is
-        // "not equal to 0" and so gives a NaN factor. (The divisor is chosen
-        // rather than the quotient, so the division has no branch around it
-        // and the compiler can do several pixels at once.)
-        const float factor = 1.0f / ((undo_premultiply & (alpha != 0.0f)) ? alpha : 1.0f);
-        out[0] = red * factor;
-        out[1] = green * factor;
-        out[2] = blue * factor;
-        out[3] = alpha;
-    }
+    if (pixel_count <= 0)
+        return;
+    widen_pixels(best_pixel_path(), static_cast<const std::uint8_t*>(source), destination,
+                 static_cast<std::size_t>(pixel_count), straighten != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,12 +93,11 @@ std::uint8_t quantise_pixel(float red, float green, float blue, float alpha) {
 
 void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
                     std::int32_t stride) {
-    for (std::int32_t y = 0; y < height; ++y) {
-        const float* in = frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-        std::uint8_t* out = indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-        for (std::int32_t x = 0; x < width; ++x, in += 4)
-            out[x] = quantise_pixel(in[0], in[1], in[2], in[3]);
-    }
+    const PixelPath path = best_pixel_path();
+    for (std::int32_t y = 0; y < height; ++y)
+        quantise_pixels(path, frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
+                        indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                        static_cast<std::size_t>(width));
 }
 
 // ---------------------------------------------------------------------------
@@ -231,11 +200,33 @@ bool find_gif_encoder(platform::CodecId* class_id) {
 
 } // namespace
 
-std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int32_t height, std::int32_t* size,
-                                const GrayPalette* palette) {
-    // Rows of the index image are padded to a multiple of 4 bytes; the buffer
-    // of 4 x width x height bytes is zero-filled, so the padding stays 0.
-    if (frame == nullptr || palette == nullptr || width < 1 || height < 1 || width > INT32_MAX - 3)
+namespace {
+
+// The frame's index block: 4 x width x height bytes, of which the rows use
+// stride x height (stride is width rounded up to a multiple of 4). `fill`
+// writes every row's width indices; the padding after them is zeroed here,
+// and nothing else of the block is read, so it is not zero-filled.
+struct IndexImage {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t stride;
+    std::uint8_t* bytes;
+
+    std::uint8_t* row(std::int32_t y) const {
+        return bytes + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    }
+    void clear_padding(std::int32_t y) const {
+        std::memset(row(y) + width, 0, static_cast<std::size_t>(stride - width));
+    }
+};
+
+// The encoding sequence around the quantisation: a session, the index
+// block, `fill`, the bitmap over the block, the GIF encoder, the stream, and
+// the stream's bytes copied into a fixed block for the caller.
+template <class Fill>
+std::uint8_t* encode_indices(std::int32_t width, std::int32_t height, std::int32_t* size, const GrayPalette* palette,
+                             Fill&& fill) {
+    if (palette == nullptr || width < 1 || height < 1 || width > INT32_MAX - 3)
         return nullptr;
     const std::int32_t stride = (width + 3) & ~3;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -244,12 +235,11 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
     const std::size_t buffer_bytes = 4 * pixels;
 
     const ImagingSession session;
-    const GlobalMemory indices(
-        platform::global_alloc(platform::global_fixed | platform::global_zero_init, buffer_bytes));
+    const GlobalMemory indices(platform::global_alloc(platform::global_fixed, buffer_bytes));
     if (!indices)
         return nullptr;
     auto* index_bytes = static_cast<std::uint8_t*>(indices.get());
-    quantise_frame(frame, width, height, index_bytes, stride);
+    fill(IndexImage{width, height, stride, index_bytes});
 
     BitmapHandle bitmap;
     if (platform::create_bitmap_from_scan0(width, height, stride, platform::pixel_format_8bpp_indexed, index_bytes,
@@ -285,4 +275,78 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
         *size = static_cast<std::int32_t>(stream_size);
     stream.reset();
     return static_cast<std::uint8_t*>(bytes.release());
+}
+
+// Rows of one band of the frame: about 64 K pixels, so that a 1080p frame
+// makes some thirty bands for the workers to share.
+std::int32_t rows_per_band(std::int32_t width) {
+    return std::max<std::int32_t>(1, 65536 / width);
+}
+
+// Pixels a worker widens at a time into its own part of the scratch floats:
+// small enough to stay in the processor's nearest caches.
+constexpr std::size_t widen_chunk_pixels = 2048;
+
+struct HalfFrameJob {
+    const std::uint8_t* pixels;
+    bool straighten;
+    IndexImage image;
+    float* scratch;
+    std::size_t chunk_pixels; // per worker
+    std::int32_t band_rows;
+    PixelPath path;
+};
+
+void fill_band(void* context, std::int32_t band, std::int32_t worker) {
+    const HalfFrameJob& job = *static_cast<const HalfFrameJob*>(context);
+    float* floats = job.scratch + static_cast<std::size_t>(worker) * job.chunk_pixels * 4;
+    const std::int32_t first = band * job.band_rows;
+    const std::int32_t last = std::min(job.image.height, first + job.band_rows);
+    const auto width = static_cast<std::size_t>(job.image.width);
+    for (std::int32_t y = first; y < last; ++y) {
+        const std::uint8_t* source = job.pixels + static_cast<std::size_t>(y) * width * 8;
+        std::uint8_t* out = job.image.row(y);
+        for (std::size_t x = 0; x < width; x += job.chunk_pixels) {
+            const std::size_t count = std::min(job.chunk_pixels, width - x);
+            widen_pixels(job.path, source + 8 * x, floats, count, job.straighten);
+            quantise_pixels(job.path, floats, out + x, count);
+        }
+        job.image.clear_padding(y);
+    }
+}
+
+} // namespace
+
+std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int32_t height, std::int32_t* size,
+                                const GrayPalette* palette) {
+    if (frame == nullptr)
+        return nullptr;
+    return encode_indices(width, height, size, palette, [&](const IndexImage& image) {
+        quantise_frame(frame, width, height, image.bytes, image.stride);
+        for (std::int32_t y = 0; y < height; ++y)
+            image.clear_padding(y);
+    });
+}
+
+std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
+                                            std::int32_t height, std::int32_t* size, const GrayPalette* palette,
+                                            platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
+    if (pixels == nullptr || scratch == nullptr || scratch_pixels == 0)
+        return nullptr;
+    return encode_indices(width, height, size, palette, [&](const IndexImage& image) {
+        // Each worker widens through its own share of the scratch floats; a
+        // scratch too small to share is used by the calling thread alone.
+        const std::size_t worker_total = static_cast<std::size_t>(platform::worker_count(workers));
+        const bool shared = scratch_pixels >= worker_total;
+        const std::size_t share = shared ? scratch_pixels / worker_total : scratch_pixels;
+        HalfFrameJob job{static_cast<const std::uint8_t*>(pixels),
+                         straighten != 0,
+                         image,
+                         scratch,
+                         std::min(share, widen_chunk_pixels),
+                         rows_per_band(width),
+                         best_pixel_path()};
+        const std::int32_t bands = (height + job.band_rows - 1) / job.band_rows;
+        platform::run_on_workers(shared ? workers : nullptr, bands, fill_band, &job);
+    });
 }

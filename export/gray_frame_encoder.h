@@ -7,6 +7,7 @@
 // platform's GIF encoder write the stream into memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -50,6 +51,16 @@ void quantise_frame(const float* frame, std::int32_t width, std::int32_t height,
 // is not null; returns nullptr on any failure, leaving `size` unwritten.
 std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int32_t height, std::int32_t* size,
                                 const GrayPalette* palette);
+
+// encode_gray_frame straight from the host's half-precision pixels (at any
+// address): bands of rows are widened and quantised on the export's workers
+// (a null pool: on the calling thread), each worker a short stretch at a time
+// through its own part of `scratch` (`scratch_pixels` pixels of four floats),
+// so the indices are those of widen_frame followed by encode_gray_frame while
+// only a little of the scratch memory is ever written.
+std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
+                                            std::int32_t height, std::int32_t* size, const GrayPalette* palette,
+                                            platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels);
 
 // A stream from encode_gray_frame, owned until destroyed.
 class GifFrameStream {

@@ -63,6 +63,34 @@ LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);   // OutputDebugS
 LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path);
 
 // ---------------------------------------------------------------------------
+// Worker threads for one export (the Windows build runs them with
+// CreateThread: each start and end reaches the library entry). The calling
+// thread is worker 0; a pool adds as many threads as there are further
+// cores. A pool and its threads live from create_worker_pool to
+// destroy_worker_pool, which joins them; threads never outlive it.
+
+struct WorkerPool;
+
+// Starts the worker threads. Returns nullptr when no pool could be made; a
+// null pool runs everything on the calling thread. While the pool exists,
+// the platform's imaging library may use its workers for work that the
+// creating thread asks of it.
+LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool();
+// Stops and joins the worker threads; nullptr is ignored.
+LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);
+// The number of workers, the calling thread included: 1 for nullptr.
+LUMAREEL_PLATFORM_API std::int32_t worker_count(const WorkerPool* pool);
+
+// One part of a job; `worker` (0 to worker_count - 1) names the worker that
+// runs it, so that it can use memory of that worker's own.
+using WorkerTask = void (*)(void* context, std::int32_t part, std::int32_t worker);
+// Runs task(context, part, worker) for every part from 0 to parts - 1, on
+// the workers and the calling thread, and returns when all have finished;
+// what they wrote is then visible to the caller. Parts may run in any order.
+// Only the thread that created the pool calls this, one job at a time.
+LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context);
+
+// ---------------------------------------------------------------------------
 // Imaging (GDI+ flat interface). Status values follow Gdiplus::Status: 0 is Ok.
 
 using ImagingStatus = int;

@@ -67,7 +67,8 @@ LiveCounters& live_counters() {
 
 LiveResources live_resources() {
     LiveCounters& c = live_counters();
-    return {c.global_blocks.load(), c.imaging_sessions.load(), c.bitmaps.load(), c.streams.load()};
+    return {c.global_blocks.load(), c.imaging_sessions.load(), c.bitmaps.load(), c.streams.load(),
+            c.worker_pools.load()};
 }
 
 } // namespace portable

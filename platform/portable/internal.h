@@ -18,6 +18,7 @@ struct LiveCounters {
     std::atomic<int> imaging_sessions{0};
     std::atomic<int> bitmaps{0};
     std::atomic<int> streams{0};
+    std::atomic<int> worker_pools{0};
 };
 LiveCounters& live_counters();
 
@@ -26,6 +27,10 @@ std::vector<std::uint8_t>& movable_block_bytes(platform::GlobalBlock block);
 
 // Appends to a memory stream at its current position (IStream::Write).
 platform::StreamResult stream_write(platform::Stream* stream, const std::uint8_t* bytes, std::size_t size);
+
+// The worker pool the calling thread created and has not yet destroyed, or
+// nullptr: the imaging library codes a frame's parts on its workers.
+platform::WorkerPool* current_worker_pool();
 
 // Applies the rewriter set by set_stream_rewriter, if any.
 void rewrite_saved_stream(std::vector<std::uint8_t>& bytes);

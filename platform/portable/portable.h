@@ -43,12 +43,17 @@ LUMAREEL_PLATFORM_API void clear_faults();
 using StreamRewriter = std::function<void(std::vector<std::uint8_t>& bytes)>;
 LUMAREEL_PLATFORM_API void set_stream_rewriter(StreamRewriter rewriter);
 
+// The number of workers (the calling thread included) that the next
+// create_worker_pool starts; 0, the default, follows the number of cores.
+LUMAREEL_PLATFORM_API void set_worker_count(std::int32_t workers);
+
 // Resources currently held, for leak checks on every exit path.
 struct LiveResources {
     int global_blocks = 0;
     int imaging_sessions = 0;
     int bitmaps = 0;
     int streams = 0;
+    int worker_pools = 0;
     bool operator==(const LiveResources&) const = default;
 };
 LUMAREEL_PLATFORM_API LiveResources live_resources();

@@ -1,0 +1,109 @@
+// The plain per-pixel loops and the choice of path.
+#include "export/pixel_kernels.h"
+
+#include <bit>
+#include <cstring>
+
+#include "export/gray_frame_encoder.h"
+
+static_assert(std::endian::native == std::endian::little, "frame values are little-endian binary16");
+
+namespace pixel_kernels {
+
+void widen_scalar(const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // The host's frame may sit at any address: load the values bytewise.
+        std::uint16_t in[4];
+        std::memcpy(in, source + 8 * i, sizeof in);
+        float* out = destination + 4 * i;
+        const float red = HalfValueTable[in[0]];
+        const float green = HalfValueTable[in[1]];
+        const float blue = HalfValueTable[in[2]];
+        const float alpha = HalfValueTable[in[3]];
+        // One reciprocal per pixel, then a product per colour: dividing each
+        // colour by alpha rounds differently and changes some grays. Without
+        // straightening, or for alpha 0, the factor is 1/1; a NaN alpha is
+        // "not equal to 0" and so gives a NaN factor. (The divisor is chosen
+        // rather than the quotient, so the division has no branch around it.)
+        const float factor = 1.0f / ((straighten & (alpha != 0.0f)) ? alpha : 1.0f);
+        out[0] = red * factor;
+        out[1] = green * factor;
+        out[2] = blue * factor;
+        out[3] = alpha;
+    }
+}
+
+void quantise_scalar(const float* pixels, std::uint8_t* indices, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, pixels += 4)
+        indices[i] = quantise_pixel(pixels[0], pixels[1], pixels[2], pixels[3]);
+}
+
+} // namespace pixel_kernels
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+namespace {
+
+PixelPath detect_pixel_path() {
+    __builtin_cpu_init();
+    // The compiler's check includes the operating system's saving of the
+    // 256-bit registers.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
+        return PixelPath::avx2;
+    return PixelPath::sse2;
+}
+
+} // namespace
+
+PixelPath best_pixel_path() {
+    static const PixelPath path = detect_pixel_path();
+    return path;
+}
+
+bool pixel_path_available(PixelPath path) {
+    return path == PixelPath::scalar || path == PixelPath::sse2 || best_pixel_path() == PixelPath::avx2;
+}
+
+void widen_pixels(PixelPath path, const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
+    switch (path) {
+    case PixelPath::avx2:
+        return pixel_kernels::widen_avx2(source, destination, count, straighten);
+    case PixelPath::sse2:
+        return pixel_kernels::widen_sse2(source, destination, count, straighten);
+    case PixelPath::scalar:
+        break;
+    }
+    pixel_kernels::widen_scalar(source, destination, count, straighten);
+}
+
+void quantise_pixels(PixelPath path, const float* pixels, std::uint8_t* indices, std::size_t count) {
+    switch (path) {
+    case PixelPath::avx2:
+        return pixel_kernels::quantise_avx2(pixels, indices, count);
+    case PixelPath::sse2:
+        return pixel_kernels::quantise_sse2(pixels, indices, count);
+    case PixelPath::scalar:
+        break;
+    }
+    pixel_kernels::quantise_scalar(pixels, indices, count);
+}
+
+#else
+
+PixelPath best_pixel_path() {
+    return PixelPath::scalar;
+}
+
+bool pixel_path_available(PixelPath path) {
+    return path == PixelPath::scalar;
+}
+
+void widen_pixels(PixelPath, const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
+    pixel_kernels::widen_scalar(source, destination, count, straighten);
+}
+
+void quantise_pixels(PixelPath, const float* pixels, std::uint8_t* indices, std::size_t count) {
+    pixel_kernels::quantise_scalar(pixels, indices, count);
+}
+
+#endif

@@ -1,0 +1,97 @@
+// SSE2 versions, the x86-64 baseline: four pixels at a time. SSE2 has no
+// half-precision conversion, so binary16 is widened with integer steps and
+// one exact product.
+#include <emmintrin.h>
+
+#include "export/pixel_kernels.h"
+
+namespace pixel_kernels {
+namespace {
+
+// Four binary16 values, one per 32-bit lane, to floats. The exponent and
+// mantissa moved into a float's places read as 2^-112 times the value
+// (subnormals land on float subnormals), so one product by 2^112 is exact;
+// exponent 31 (infinity, NaN) gets the float's all-ones exponent instead.
+inline __m128 widen_four(__m128i half) {
+    const __m128i magnitude = _mm_and_si128(half, _mm_set1_epi32(0x7FFF));
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(half, _mm_set1_epi32(0x8000)), 16);
+    const __m128i shifted = _mm_slli_epi32(magnitude, 13);
+    const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(shifted), _mm_set1_ps(0x1p112f));
+    const __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7BFF));
+    const __m128i special_bits = _mm_or_si128(shifted, _mm_set1_epi32(0x7F800000));
+    const __m128i bits =
+        _mm_or_si128(_mm_and_si128(special, special_bits), _mm_andnot_si128(special, _mm_castps_si128(scaled)));
+    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
+}
+
+inline __m128 select(__m128 mask, __m128 if_set, __m128 if_clear) {
+    return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, if_clear));
+}
+
+inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+}
+
+} // namespace
+
+void widen_sse2(const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 straighten_mask = _mm_castsi128_ps(_mm_set1_epi32(straighten ? -1 : 0));
+    const __m128 alpha_lane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i pixels01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 8 * i));
+        const __m128i pixels23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 8 * i + 16));
+        const __m128 p0 = widen_four(_mm_unpacklo_epi16(pixels01, zero));
+        const __m128 p1 = widen_four(_mm_unpackhi_epi16(pixels01, zero));
+        const __m128 p2 = widen_four(_mm_unpacklo_epi16(pixels23, zero));
+        const __m128 p3 = widen_four(_mm_unpackhi_epi16(pixels23, zero));
+        // The four alphas side by side, one division for all of them.
+        const __m128 alpha01 = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 alpha23 = _mm_shuffle_ps(p2, p3, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 alpha = _mm_shuffle_ps(alpha01, alpha23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 use_alpha = _mm_and_ps(straighten_mask, _mm_cmpneq_ps(alpha, _mm_setzero_ps()));
+        const __m128 factor = _mm_div_ps(one, select(use_alpha, alpha, one));
+        float* out = destination + 4 * i;
+        _mm_storeu_ps(out, select(alpha_lane, p0, _mm_mul_ps(p0, _mm_shuffle_ps(factor, factor, 0x00))));
+        _mm_storeu_ps(out + 4, select(alpha_lane, p1, _mm_mul_ps(p1, _mm_shuffle_ps(factor, factor, 0x55))));
+        _mm_storeu_ps(out + 8, select(alpha_lane, p2, _mm_mul_ps(p2, _mm_shuffle_ps(factor, factor, 0xAA))));
+        _mm_storeu_ps(out + 12, select(alpha_lane, p3, _mm_mul_ps(p3, _mm_shuffle_ps(factor, factor, 0xFF))));
+    }
+    widen_scalar(source + 8 * i, destination + 4 * i, count - i, straighten);
+}
+
+void quantise_sse2(const float* pixels, std::uint8_t* indices, std::size_t count) {
+    const __m128 red_weight = _mm_set1_ps(0.299f);
+    const __m128 green_weight = _mm_set1_ps(0.587f);
+    const __m128 blue_weight = _mm_set1_ps(0.114f);
+    const __m128 full_scale = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i top = _mm_set1_epi32(255);
+    const __m128i bottom = _mm_set1_epi32(1);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128 red = _mm_loadu_ps(pixels + 4 * i);
+        __m128 green = _mm_loadu_ps(pixels + 4 * i + 4);
+        __m128 blue = _mm_loadu_ps(pixels + 4 * i + 8);
+        __m128 alpha = _mm_loadu_ps(pixels + 4 * i + 12);
+        _MM_TRANSPOSE4_PS(red, green, blue, alpha);
+        // The same products and sums, in the same order, as quantise_pixel.
+        __m128 v = _mm_add_ps(_mm_mul_ps(red, red_weight), _mm_mul_ps(green, green_weight));
+        v = _mm_add_ps(v, _mm_mul_ps(blue, blue_weight));
+        v = _mm_mul_ps(v, full_scale);
+        v = _mm_add_ps(v, half);
+        // Truncation gives the most negative integer for NaN and out of range.
+        __m128i level = _mm_cvttps_epi32(v);
+        level = select(_mm_cmpgt_epi32(level, top), top, level);
+        level = select(_mm_cmplt_epi32(level, bottom), bottom, level);
+        level = _mm_and_si128(level, _mm_castps_si128(_mm_cmpgt_ps(alpha, _mm_setzero_ps())));
+        const __m128i words = _mm_packs_epi32(level, level);
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        __builtin_memcpy(indices + i, &bytes, 4);
+    }
+    quantise_scalar(pixels + 4 * i, indices + i, count - i);
+}
+
+} // namespace pixel_kernels

@@ -1,0 +1,148 @@
+// Worker threads with the standard library: a fixed set of threads that
+// wait for a job, take its parts one by one from a shared counter, and
+// report back when the job's last part is done.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/portable/internal.h"
+
+namespace {
+
+std::atomic<std::int32_t> requested_workers{0};
+thread_local platform::WorkerPool* pool_of_this_thread = nullptr;
+
+std::int32_t workers_to_start() {
+    const std::int32_t requested = requested_workers.load();
+    if (requested > 0)
+        return requested;
+    const unsigned cores = std::thread::hardware_concurrency();
+    // A handful of threads is all one frame can use; 0 means "unknown".
+    return cores == 0 ? 1 : static_cast<std::int32_t>(cores < 16 ? cores : 16);
+}
+
+} // namespace
+
+namespace platform {
+
+struct WorkerPool {
+    std::mutex mutex;
+    std::condition_variable job_posted;
+    std::condition_variable job_finished;
+    std::vector<std::thread> threads;
+
+    // The current job, written under the mutex before job_posted.
+    WorkerTask task = nullptr;
+    void* context = nullptr;
+    std::int32_t parts = 0;
+    std::uint64_t job_number = 0;
+    std::int32_t threads_busy = 0;
+    bool stopping = false;
+    std::atomic<std::int32_t> next_part{0};
+
+    void work(WorkerTask job_task, void* job_context, std::int32_t job_parts, std::int32_t worker) {
+        for (std::int32_t part; (part = next_part.fetch_add(1)) < job_parts;)
+            job_task(job_context, part, worker);
+    }
+
+    void thread_main(std::int32_t worker) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            job_posted.wait(lock, [&] { return stopping || job_number != seen; });
+            if (stopping)
+                return;
+            seen = job_number;
+            const WorkerTask job_task = task;
+            void* const job_context = context;
+            const std::int32_t job_parts = parts;
+            lock.unlock();
+            work(job_task, job_context, job_parts, worker);
+            lock.lock();
+            if (--threads_busy == 0)
+                job_finished.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        job_posted.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+};
+
+WorkerPool* create_worker_pool() {
+    auto* pool = new (std::nothrow) WorkerPool;
+    if (pool == nullptr)
+        return nullptr;
+    const std::int32_t workers = workers_to_start();
+    try {
+        pool->threads.reserve(static_cast<std::size_t>(workers - 1));
+        for (std::int32_t worker = 1; worker < workers; ++worker)
+            pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
+    } catch (...) {
+        // Fewer threads than asked for still make a working pool.
+    }
+    ++portable::live_counters().worker_pools;
+    pool_of_this_thread = pool;
+    return pool;
+}
+
+void destroy_worker_pool(WorkerPool* pool) {
+    if (pool == nullptr)
+        return;
+    pool->stop();
+    if (pool_of_this_thread == pool)
+        pool_of_this_thread = nullptr;
+    delete pool;
+    --portable::live_counters().worker_pools;
+}
+
+std::int32_t worker_count(const WorkerPool* pool) {
+    return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
+}
+
+void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context) {
+    if (parts <= 0)
+        return;
+    if (pool == nullptr || pool->threads.empty() || parts == 1) {
+        for (std::int32_t part = 0; part < parts; ++part)
+            task(context, part, 0);
+        return;
+    }
+    {
+        const std::lock_guard lock(pool->mutex);
+        pool->task = task;
+        pool->context = context;
+        pool->parts = parts;
+        pool->next_part.store(0);
+        pool->threads_busy = static_cast<std::int32_t>(pool->threads.size());
+        ++pool->job_number;
+    }
+    pool->job_posted.notify_all();
+    pool->work(task, context, parts, 0);
+    std::unique_lock lock(pool->mutex);
+    pool->job_finished.wait(lock, [&] { return pool->threads_busy == 0; });
+}
+
+} // namespace platform
+
+namespace portable {
+
+void set_worker_count(std::int32_t workers) {
+    requested_workers.store(workers > 0 ? workers : 0);
+}
+
+platform::WorkerPool* current_worker_pool() {
+    return pool_of_this_thread;
+}
+
+} // namespace portable

@@ -1,0 +1,140 @@
+// Worker threads with the kernel's own primitives: threads from
+// CreateThread (each start and end reaches every library's entry), a slim
+// reader/writer lock and two condition variables. The threads wait for a
+// job, take its parts one by one from a shared counter, and report back when
+// the job's last part is done.
+#include <new>
+#include <vector>
+
+#include "platform/win32/windows_api.h"
+
+namespace platform {
+
+struct WorkerPool {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE job_posted = CONDITION_VARIABLE_INIT;
+    CONDITION_VARIABLE job_finished = CONDITION_VARIABLE_INIT;
+    std::vector<HANDLE> threads;
+
+    // The current job, written under the lock before job_posted.
+    WorkerTask task = nullptr;
+    void* context = nullptr;
+    std::int32_t parts = 0;
+    unsigned long long job_number = 0;
+    std::int32_t threads_busy = 0;
+    bool stopping = false;
+    volatile LONG next_part = 0;
+
+    void work(WorkerTask job_task, void* job_context, std::int32_t job_parts, std::int32_t worker) {
+        for (LONG part; (part = InterlockedIncrement(&next_part) - 1) < job_parts;)
+            job_task(job_context, part, worker);
+    }
+};
+
+namespace {
+
+struct ThreadStart {
+    WorkerPool* pool;
+    std::int32_t worker;
+};
+
+DWORD WINAPI worker_main(void* parameter) {
+    const ThreadStart start = *static_cast<ThreadStart*>(parameter);
+    delete static_cast<ThreadStart*>(parameter);
+    WorkerPool& pool = *start.pool;
+    unsigned long long seen = 0;
+    AcquireSRWLockExclusive(&pool.lock);
+    for (;;) {
+        while (!pool.stopping && pool.job_number == seen)
+            SleepConditionVariableSRW(&pool.job_posted, &pool.lock, INFINITE, 0);
+        if (pool.stopping)
+            break;
+        seen = pool.job_number;
+        const WorkerTask job_task = pool.task;
+        void* const job_context = pool.context;
+        const std::int32_t job_parts = pool.parts;
+        ReleaseSRWLockExclusive(&pool.lock);
+        pool.work(job_task, job_context, job_parts, start.worker);
+        AcquireSRWLockExclusive(&pool.lock);
+        if (--pool.threads_busy == 0)
+            WakeConditionVariable(&pool.job_finished);
+    }
+    ReleaseSRWLockExclusive(&pool.lock);
+    return 0;
+}
+
+std::int32_t processor_count() {
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    // A handful of threads is all one frame can use.
+    return count == 0 ? 1 : static_cast<std::int32_t>(count < 16 ? count : 16);
+}
+
+} // namespace
+
+WorkerPool* create_worker_pool() {
+    auto* pool = new (std::nothrow) WorkerPool;
+    if (pool == nullptr)
+        return nullptr;
+    const std::int32_t workers = processor_count();
+    try {
+        pool->threads.reserve(static_cast<std::size_t>(workers - 1));
+    } catch (...) {
+        return pool; // the calling thread alone
+    }
+    for (std::int32_t worker = 1; worker < workers; ++worker) {
+        auto* start = new (std::nothrow) ThreadStart{pool, worker};
+        if (start == nullptr)
+            break;
+        const HANDLE thread = CreateThread(nullptr, 0, worker_main, start, 0, nullptr);
+        if (thread == nullptr) {
+            delete start;
+            break; // fewer threads still make a working pool
+        }
+        pool->threads.push_back(thread);
+    }
+    return pool;
+}
+
+void destroy_worker_pool(WorkerPool* pool) {
+    if (pool == nullptr)
+        return;
+    AcquireSRWLockExclusive(&pool->lock);
+    pool->stopping = true;
+    ReleaseSRWLockExclusive(&pool->lock);
+    WakeAllConditionVariable(&pool->job_posted);
+    for (const HANDLE thread : pool->threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    delete pool;
+}
+
+std::int32_t worker_count(const WorkerPool* pool) {
+    return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
+}
+
+void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context) {
+    if (parts <= 0)
+        return;
+    if (pool == nullptr || pool->threads.empty() || parts == 1) {
+        for (std::int32_t part = 0; part < parts; ++part)
+            task(context, part, 0);
+        return;
+    }
+    AcquireSRWLockExclusive(&pool->lock);
+    pool->task = task;
+    pool->context = context;
+    pool->parts = parts;
+    InterlockedExchange(&pool->next_part, 0);
+    pool->threads_busy = static_cast<std::int32_t>(pool->threads.size());
+    ++pool->job_number;
+    ReleaseSRWLockExclusive(&pool->lock);
+    WakeAllConditionVariable(&pool->job_posted);
+    pool->work(task, context, parts, 0);
+    AcquireSRWLockExclusive(&pool->lock);
+    while (pool->threads_busy != 0)
+        SleepConditionVariableSRW(&pool->job_finished, &pool->lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&pool->lock);
+}
+
+} // namespace platform
