@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/portable/gif89a.h"
+#include "platform/portable/portable.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ enum class Content {
     random,   // uniformly random indices
     gradient, // a diagonal gray gradient (1..255) with a transparent margin
     runs,     // runs of 1 to 400 equal indices, mostly 0, across rows
+    overlay,  // a title overlay: transparent surround, a gradient bar, flat blocks, a panel of noise
 };
 
 std::int32_t stride_for(std::int32_t width) {
@@ -92,6 +94,17 @@ Image make_image(std::int32_t width, std::int32_t height, Content content, unsig
             case Content::gradient: {
                 const bool inside = x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y;
                 row[x] = inside ? static_cast<std::uint8_t>(1 + 254LL * (x + y) / (width + height)) : 0;
+                break;
+            }
+            case Content::overlay: {
+                const bool panel = x >= width / 2 && x < width / 2 + width * 23 / 96 && y >= height / 4 &&
+                                   y < height / 4 + height * 7 / 18;
+                const bool bar = y >= height * 3 / 4 && y < height * 3 / 4 + height / 12;
+                const bool block = (x / 64 + y / 64) % 5 == 0 && y < height / 4;
+                row[x] = panel   ? static_cast<std::uint8_t>(1 + any_index(random) % 255)
+                         : bar   ? static_cast<std::uint8_t>(1 + 254LL * x / width)
+                         : block ? 200
+                                 : 0;
                 break;
             }
             case Content::runs:
@@ -407,9 +420,11 @@ INSTANTIATE_TEST_SUITE_P(Images, Gif89aRoundTrip, ::testing::ValuesIn(round_trip
 // index but the last starts a new string, so each index costs exactly one
 // code and the code count, and with it every width change and table reset,
 // is known from the length. After a clear code the decoder reads 255 codes
-// of 9 bits, 512 of 10, 1024 of 11 and then 12-bit codes; the table is full
-// after 3839 codes, and the clear code that follows is 12 bits wide.
-constexpr std::int32_t codes_per_table = 3839;
+// of 9 bits, 512 of 10 and then 11-bit codes. Every code stands for one
+// index, so the encoder starts the table over rather than widen to 12 bits:
+// after 1791 codes, the last of which leaves the decoder's table at 2048
+// strings, and the clear code that follows is 12 bits wide.
+constexpr std::int32_t codes_per_table = 1791;
 
 // All 65536 pairs of indices, each once: the de Bruijn sequence of order 2
 // over 256 symbols, as the Lyndon words 0, 0 1, 0 2, ..., 0 255, 1, 1 2, ...
@@ -443,16 +458,17 @@ std::vector<WidthCase> width_cases() {
     for (int table = 1; table <= 8; ++table) {
         const std::int32_t start = (table - 1) * codes_per_table;
         const std::string prefix = "table" + std::to_string(table) + "_";
-        const std::int32_t codes_before[] = {255, 767, 1791};
-        for (int bits = 10; bits <= 12; ++bits) {
+        const std::int32_t codes_before[] = {255, 767};
+        for (int bits = 10; bits <= 11; ++bits) {
             const std::int32_t change = start + codes_before[bits - 10];
             const std::string to = "to_" + std::to_string(bits) + "_bits";
             cases.push_back({prefix + "just_before_change_" + to, change - 1, table, bits - 1, false});
             cases.push_back({prefix + "end_code_at_change_" + to, change, table, bits, true});
             cases.push_back({prefix + "just_after_change_" + to, change + 1, table, bits, false});
         }
-        cases.push_back({prefix + "ends_with_full_table", start + codes_per_table, table, 12, false});
-        cases.push_back({prefix + "ends_after_reset", start + codes_per_table + 1, table + 1, 9, false});
+        cases.push_back({prefix + "just_before_restart", start + codes_per_table - 1, table, 11, false});
+        cases.push_back({prefix + "ends_at_restart", start + codes_per_table, table, 12, true});
+        cases.push_back({prefix + "ends_after_restart", start + codes_per_table + 1, table + 1, 9, false});
     }
     return cases;
 }
@@ -603,6 +619,109 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
 }
 
 // ---------------------------------------------------------------------------
+// Segments: large images are coded as bands of rows, each after a clear code,
+// on the workers of a pool. The bytes must not depend on the number of
+// workers, every decoder must read them, and the file must stay no larger
+// than giflib's own encoder makes it.
+
+struct SegmentCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    Content content;
+    int min_clear_codes; // one per segment at least
+    // Whether the file must be no larger than giflib's. Each segment learns
+    // its strings afresh, which on a whole frame of one flat colour or one
+    // smooth gradient costs up to a few kilobytes more than giflib's single
+    // run of the coder; frames like the editor's title overlays, whose bytes
+    // are mostly detail, come out no larger.
+    bool within_giflib_size;
+};
+
+const SegmentCase segment_cases[] = {
+    {"overlay_1080p", 1920, 1080, Content::overlay, 4, true},
+    {"random_1080p", 1920, 1080, Content::random, 4, false},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 4, false},
+    {"runs_1080p", 1920, 1080, Content::runs, 4, false},
+    {"constant_4k", 3840, 2160, Content::constant, 16, false},
+    {"one_row_short_of_two_segments", 1000, 524, Content::random, 2, false},
+    {"widest_rows_one_segment_each", 65535, 20, Content::ramp, 3, false},
+    {"narrow_rows", 9, 65535, Content::runs, 2, false},
+};
+
+void PrintTo(const SegmentCase& segment, std::ostream* out) {
+    *out << segment.name;
+}
+
+Bytes encode_on_workers(const Image& image, std::int32_t workers) {
+    portable::set_worker_count(workers);
+    platform::WorkerPool* pool = platform::create_worker_pool();
+    portable::set_worker_count(0);
+    EXPECT_EQ(platform::worker_count(pool), workers);
+    Bytes out;
+    EXPECT_TRUE(
+        portable::write_gif89a(image.bytes.data(), image.width, image.height, image.stride, gray_palette(), out, pool));
+    platform::destroy_worker_pool(pool);
+    return out;
+}
+
+// The same image through giflib's encoder, line by line: its file size.
+std::size_t giflib_encoded_size(const Image& image) {
+    struct Sink {
+        static int write(GifFileType* gif, const GifByteType* bytes, int count) {
+            static_cast<Bytes*>(gif->UserData)->insert(static_cast<Bytes*>(gif->UserData)->end(), bytes, bytes + count);
+            return count;
+        }
+    };
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, Sink::write, &error);
+    EXPECT_NE(gif, nullptr);
+    if (gif == nullptr)
+        return 0;
+    std::vector<GifColorType> colours(256);
+    for (int i = 0; i < 256; ++i)
+        colours[i] =
+            GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(i), static_cast<GifByteType>(i)};
+    ColorMapObject* map = GifMakeMapObject(256, colours.data());
+    EGifSetGifVersion(gif, true);
+    bool ok = EGifPutScreenDesc(gif, image.width, image.height, 8, 0, map) == GIF_OK;
+    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, 0};
+    GifByteType extension[4];
+    const std::size_t extension_size = EGifGCBToExtension(&control, extension);
+    ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(extension_size), extension) == GIF_OK;
+    ok = ok && EGifPutImageDesc(gif, 0, 0, image.width, image.height, false, nullptr) == GIF_OK;
+    Bytes row;
+    for (std::int32_t y = 0; ok && y < image.height; ++y) {
+        row.assign(image.bytes.begin() + static_cast<std::ptrdiff_t>(y) * image.stride,
+                   image.bytes.begin() + static_cast<std::ptrdiff_t>(y) * image.stride + image.width);
+        ok = EGifPutLine(gif, row.data(), image.width) == GIF_OK;
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(map);
+    EXPECT_TRUE(ok);
+    return out.size();
+}
+
+class Gif89aSegments : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(Gif89aSegments, SameBytesOnAnyNumberOfWorkersAndDecodersReadThem) {
+    const SegmentCase& c = GetParam();
+    const Image image = make_image(c.width, c.height, c.content, 5);
+    const Bytes alone = encode(image, gray_palette());
+    for (const std::int32_t workers : {1, 2, 3, 5})
+        EXPECT_TRUE(encode_on_workers(image, workers) == alone) << workers << " workers write other bytes";
+    const StrictDecoding decoding = expect_stream_layout(alone, image, gray_palette());
+    EXPECT_GE(decoding.clear_codes, c.min_clear_codes);
+    expect_giflib_reads(alone, image, gray_palette());
+    if (c.within_giflib_size)
+        EXPECT_LE(alone.size(), giflib_encoded_size(image)) << "larger than giflib's file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aSegments, ::testing::ValuesIn(segment_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
 // Pillow, a decoder of another lineage. The checker script writes the decoded
 // indices to a file and prints the size, the transparent index and the
 // colour table; it exits with 77 when Pillow is missing.
@@ -621,6 +740,8 @@ const PillowCase pillow_cases[] = {
     {"random_with_resets_gray", 700, 300, Content::random, true},
     {"gradient_scrambled_palette", 640, 360, Content::gradient, false},
     {"odd_width_ramp_gray", 7, 9, Content::ramp, true},
+    {"segments_runs_gray", 1920, 1080, Content::runs, true},
+    {"segments_random_scrambled_palette", 1000, 700, Content::random, false},
 };
 
 void PrintTo(const PillowCase& pillow, std::ostream* out) {

@@ -88,6 +88,41 @@ private:
     std::size_t staged_size_ = 0;
 };
 
+// Packs codes least significant bit first into plain memory, for one
+// segment of the image data; `out` has room for every code the segment can
+// make (segment_capacity) and four bytes more.
+class BitPacker {
+public:
+    explicit BitPacker(std::uint8_t* out) : out_(out) {}
+
+    void put(std::uint32_t code, int bits) {
+        pending_ |= std::uint64_t{code} << pending_bits_;
+        pending_bits_ += bits;
+        if (pending_bits_ >= 32) {
+            for (int byte = 0; byte < 4; ++byte)
+                out_[size_ + byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
+            size_ += 4;
+            pending_ >>= 32;
+            pending_bits_ -= 32;
+        }
+    }
+
+    // Writes out the last bits, the last byte padded with zero bits, and
+    // returns the number of bits the codes took.
+    std::size_t finish() {
+        const std::size_t bits = 8 * size_ + static_cast<std::size_t>(pending_bits_);
+        for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
+            out_[size_++] = static_cast<std::uint8_t>(pending_);
+        return bits;
+    }
+
+private:
+    std::uint8_t* out_;
+    std::uint64_t pending_ = 0; // fewer than 32 bits between calls
+    int pending_bits_ = 0;
+    std::size_t size_ = 0;
+};
+
 // Indices are scanned eight at a time as 64-bit words.
 std::size_t run_length(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t value) {
     const std::uint64_t repeated = 0x0101010101010101u * value;
@@ -273,38 +308,57 @@ constexpr std::uint8_t screen_packed = 0xF7;
 constexpr std::uint8_t control_packed = 0x01;
 constexpr std::uint8_t transparent_index = 0;
 
-} // namespace
+// Codes the rows of `reader` as one segment, from a fresh string table (the
+// decoder has just read a clear code, or is at the start of the data), and
+// closes it with `closing_code`: a clear code before the next segment, the
+// end code after the last.
+// Noise-like detail (most codes standing for one or two indices) gains
+// little from a table beyond 2048 strings but would pay 12 bits for every
+// code after it: a table in which nine codes in ten have been that short is
+// started over just before codes widen to 12 bits. Smooth areas and runs
+// make longer strings and keep their table to the end, as before. The
+// choice depends on the indices alone.
+constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 
-LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                         std::int32_t stride, std::vector<std::uint8_t>& out) {
-    out.push_back(min_code_size);
-    SubBlockWriter writer(out);
-    writer.put(clear_code, first_code_bits);
-    if (width <= 0 || height <= 0) {
-        writer.put(end_code, first_code_bits);
-        writer.finish();
-        return;
-    }
-
+// Codes the rows of `reader` as one segment, from a fresh string table (the
+// decoder has just read a clear code, or is at the start of the data), and
+// closes it with `closing_code`: a clear code before the next segment, the
+// end code after the last.
+template <class Sink>
+void code_segment(IndexReader reader, Sink& writer, std::uint32_t closing_code) {
     StringTable table;
-    IndexReader reader(indices, width, height, stride);
     int bits = first_code_bits;
-    // The string matched so far, as a code; it starts with the first index.
+    // Codes written since the table was last started, and how many of them
+    // stood for at most two indices.
+    std::uint32_t codes = 0;
+    std::uint32_t short_codes = 0;
+    // The string matched so far, as a code, and its length; it starts with
+    // the first index.
     std::uint32_t prefix = reader.take();
+    std::size_t prefix_length = 1;
     do {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
             const std::uint32_t slot = StringTable::slot(prefix, index);
             if (const std::uint32_t longer = table.child(slot)) {
                 prefix = longer;
+                ++prefix_length;
                 continue;
             }
             writer.put(prefix, bits);
-            if (table.full()) {
-                // Start over with single-index strings and 9-bit codes.
+            ++codes;
+            short_codes += prefix_length <= 2;
+            if (table.full() || (table.next_code() == early_reset_code && short_codes * 10 >= codes * 9)) {
+                // Start over with single-index strings and 9-bit codes. The
+                // decoder adds the string of the code just read first, and
+                // reads the clear code at the width that leaves it.
+                if (table.next_code() == (1u << bits) && bits < max_code_bits)
+                    ++bits;
                 writer.put(clear_code, bits);
                 table.reset();
                 bits = first_code_bits;
+                codes = 0;
+                short_codes = 0;
             } else {
                 table.add(slot);
                 // The decoder adds each string one code later than this
@@ -315,12 +369,14 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
                     ++bits;
             }
             prefix = index;
+            prefix_length = 1;
             // Following the string one index at a time along a run would
             // reach the longest run in the table that fits, so go there
             // directly.
             if (!reader.row_done() && reader.peek() == index) {
                 const std::size_t more = reader.take_run(index, table.longest_run(index) - 1);
                 prefix = table.run_code(index, static_cast<std::uint32_t>(1 + more));
+                prefix_length += more;
             }
         }
     } while (reader.next_row());
@@ -330,13 +386,118 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
     // the next width.
     if (table.next_code() == (1u << bits) && bits < max_code_bits)
         ++bits;
-    writer.put(end_code, bits);
+    writer.put(closing_code, bits);
+}
+
+// Segments: a large image is coded as bands of whole rows, each starting
+// from a fresh string table after a clear code, so that the bands can be
+// coded at the same time on several workers. A band of some 128 K indices
+// costs well under one per cent of compression against one long run of the
+// coder (the table fills up and starts over every few thousand codes
+// anyway). The bands depend on the image's size only, never on the number of
+// workers, so the bytes are the same on every machine.
+constexpr std::size_t segment_pixels = std::size_t{1} << 19;
+
+std::int32_t segment_rows(std::int32_t width) {
+    return static_cast<std::int32_t>(std::max<std::size_t>(1, segment_pixels / static_cast<std::size_t>(width)));
+}
+
+// The most bytes one segment of `count` indices takes: a code of at most 12
+// bits per index, a clear code after each full table, and the closing code.
+std::size_t segment_capacity(std::size_t count) {
+    const std::size_t codes = count + count / (code_limit - first_string_code + 1) + 2;
+    return (codes * max_code_bits + 7) / 8;
+}
+
+struct Segment {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t bits = 0;
+};
+
+struct SegmentJob {
+    const std::uint8_t* indices;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t stride;
+    std::int32_t rows;
+    Segment* segments;
+    std::int32_t count;
+};
+
+void code_one_segment(void* context, std::int32_t part, std::int32_t /*worker*/) {
+    const SegmentJob& job = *static_cast<const SegmentJob*>(context);
+    const std::int32_t first = part * job.rows;
+    const std::int32_t rows = std::min(job.rows, job.height - first);
+    Segment& segment = job.segments[part];
+    BitPacker packer(segment.bytes.get());
+    code_segment(IndexReader(job.indices + static_cast<std::size_t>(first) * job.stride, job.width, rows, job.stride),
+                 packer, part + 1 == job.count ? end_code : clear_code);
+    segment.bits = packer.finish();
+}
+
+// The segments' memory, kept by each thread that codes images, as the
+// string table's.
+std::vector<Segment>& segment_memory(std::size_t count, std::size_t capacity) {
+    thread_local std::vector<Segment> segments;
+    if (segments.size() < count)
+        segments.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (segments[i].capacity < capacity) {
+            segments[i].bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 4);
+            segments[i].capacity = capacity;
+        }
+    }
+    return segments;
+}
+
+// Appends `bits` bits from `bytes` (least significant first) to the writer.
+void append_bits(SubBlockWriter& writer, const std::uint8_t* bytes, std::size_t bits) {
+    const auto load = [](const std::uint8_t* at, std::size_t count) {
+        std::uint32_t value = 0;
+        for (std::size_t byte = 0; byte < count; ++byte)
+            value |= std::uint32_t{at[byte]} << 8 * byte;
+        return value;
+    };
+    for (; bits >= 32; bits -= 32, bytes += 4)
+        writer.put(load(bytes, 4), 32);
+    if (bits > 0)
+        writer.put(load(bytes, (bits + 7) / 8) & ((std::uint32_t{1} << bits) - 1), static_cast<int>(bits));
+}
+
+} // namespace
+
+LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
+                                         std::int32_t stride, std::vector<std::uint8_t>& out,
+                                         platform::WorkerPool* workers) {
+    out.push_back(min_code_size);
+    SubBlockWriter writer(out);
+    writer.put(clear_code, first_code_bits);
+    if (width <= 0 || height <= 0) {
+        writer.put(end_code, first_code_bits);
+        writer.finish();
+        return;
+    }
+    const std::int32_t rows = segment_rows(width);
+    const std::int32_t count = (height + rows - 1) / rows;
+    if (count == 1) {
+        code_segment(IndexReader(indices, width, height, stride), writer, end_code);
+        writer.finish();
+        return;
+    }
+    std::vector<Segment>& segments =
+        segment_memory(static_cast<std::size_t>(count), segment_capacity(static_cast<std::size_t>(width) * rows));
+    SegmentJob job{indices, width, height, stride, rows, segments.data(), count};
+    platform::run_on_workers(workers, count, code_one_segment, &job);
+    for (std::int32_t i = 0; i < count; ++i)
+        append_bits(writer, segments[static_cast<std::size_t>(i)].bytes.get(),
+                    segments[static_cast<std::size_t>(i)].bits);
     writer.finish();
 }
 
 LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
                                         std::int32_t stride, const platform::Palette256& palette,
-                                        std::vector<std::uint8_t>& out) {
+                                        std::vector<std::uint8_t>& out, platform::WorkerPool* workers) {
     if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return false;
 
@@ -373,7 +534,7 @@ LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_
     put_u16(out, height);
     out.push_back(0x00); // no local colour table, not interlaced
 
-    write_gif_lzw(indices, width, height, stride, out);
+    write_gif_lzw(indices, width, height, stride, out, workers);
 
     out.push_back(0x3B); // trailer
     return true;
