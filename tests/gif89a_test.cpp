@@ -714,8 +714,9 @@ TEST_P(Gif89aSegments, SameBytesOnAnyNumberOfWorkersAndDecodersReadThem) {
     const StrictDecoding decoding = expect_stream_layout(alone, image, gray_palette());
     EXPECT_GE(decoding.clear_codes, c.min_clear_codes);
     expect_giflib_reads(alone, image, gray_palette());
-    if (c.within_giflib_size)
+    if (c.within_giflib_size) {
         EXPECT_LE(alone.size(), giflib_encoded_size(image)) << "larger than giflib's file";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Gif89aSegments, ::testing::ValuesIn(segment_cases),
