@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/portable/gif89a.h"
 #include "platform/portable/internal.h"
@@ -151,7 +152,7 @@ ImagingStatus save_image_to_stream(Bitmap* bitmap, Stream* stream, const CodecId
     } catch (const std::bad_alloc&) {
         return imaging_out_of_memory;
     }
-    return portable::stream_write(stream, bytes.data(), bytes.size()) < 0 ? imaging_out_of_memory : imaging_ok;
+    return portable::stream_write(stream, std::move(bytes)) < 0 ? imaging_out_of_memory : imaging_ok;
 }
 
 } // namespace platform

@@ -27,6 +27,8 @@ std::vector<std::uint8_t>& movable_block_bytes(platform::GlobalBlock block);
 
 // Appends to a memory stream at its current position (IStream::Write).
 platform::StreamResult stream_write(platform::Stream* stream, const std::uint8_t* bytes, std::size_t size);
+// The same with bytes the stream may take over (an empty stream does).
+platform::StreamResult stream_write(platform::Stream* stream, std::vector<std::uint8_t>&& bytes);
 
 // The worker pool the calling thread created and has not yet destroyed, or
 // nullptr: the imaging library codes a frame's parts on its workers.

@@ -91,4 +91,14 @@ platform::StreamResult stream_write(platform::Stream* stream, const std::uint8_t
     return platform::stream_ok;
 }
 
+platform::StreamResult stream_write(platform::Stream* stream, std::vector<std::uint8_t>&& bytes) {
+    std::vector<std::uint8_t>& storage = movable_block_bytes(stream->block);
+    if (stream->position != 0 || !storage.empty())
+        return stream_write(stream, bytes.data(), bytes.size());
+    // An empty stream takes the bytes over as they are: no copy.
+    storage.swap(bytes);
+    stream->position = storage.size();
+    return platform::stream_ok;
+}
+
 } // namespace portable

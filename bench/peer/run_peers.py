@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The peer benchmark: our whole export against plain GIF encoders.
+
+Generates a deterministic title overlay (premultiplied half-precision RGBA
+frames and the index frames they must become), then times, in one run and
+each several times (medians reported):
+
+  lumareel   lumareel-host on the half frames: widening, quantisation,
+             encoding and the splice, the whole export
+  giflib     giflib's encoder on the ready index frames
+  cgif       cgif on the ready index frames
+  ffmpeg     ffmpeg's GIF encoder on the index frames read as gray video
+
+and prints one table: Mpixel/s, bytes, peak RSS (/usr/bin/time -v), the ratio
+to cgif, and whether each file decodes (giflib) to the expected frames.
+A second build directory (--before) adds the same export from another build,
+for before/after ratios in the same run.
+
+Usage: run_peers.py --build build/native [--before build/base] [--frames 60]
+                    [--size 1920x1080] [--repeat 5] [--work /tmp/lumareel-peer]
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+
+def peak_rss_and_seconds(command):
+    """Runs `command` under /usr/bin/time -v; returns (seconds, peak RSS bytes)."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(command), result.stderr[-2000:]))
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+    return seconds, rss_kb * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--before")
+    parser.add_argument("--frames", type=int, default=60)
+    parser.add_argument("--size", default="1920x1080")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--work", default="/tmp/lumareel-peer")
+    args = parser.parse_args()
+    width, height = (int(v) for v in args.size.split("x"))
+    build = os.path.abspath(args.build)
+    os.makedirs(args.work, exist_ok=True)
+    halves = os.path.join(args.work, "frames_%dx%d_%d.raw" % (width, height, args.frames))
+    indices = os.path.join(args.work, "frames_%dx%d_%d.idx" % (width, height, args.frames))
+    if not (os.path.exists(halves) and os.path.exists(indices)):
+        subprocess.run([os.path.join(build, "peer_generate_frames"), str(width), str(height), str(args.frames),
+                        halves, indices], check=True)
+
+    def out(name):
+        return os.path.join(args.work, name + ".gif")
+
+    size_args = [str(width), str(height)]
+    contenders = []
+
+    def ours(name, directory):
+        contenders.append((name, [os.path.join(directory, "lumareel-host"), "--input", halves, "--size", args.size,
+                                  "--rate", "30000/1001", out(name)]))
+
+    ours("lumareel", build)
+    if args.before:
+        ours("lumareel before", os.path.abspath(args.before))
+    contenders.append(("giflib", [os.path.join(build, "peer_giflib_encode")] + size_args + [indices, out("giflib")]))
+    if os.path.exists(os.path.join(build, "peer_cgif_encode")):
+        contenders.append(("cgif", [os.path.join(build, "peer_cgif_encode")] + size_args + [indices, out("cgif")]))
+    contenders.append(("ffmpeg", ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                                  args.size, "-framerate", "30000/1001", "-i", indices, "-gifflags", "0",
+                                  "-loop", "0", out("ffmpeg")]))
+
+    # The inputs come from the page cache for everyone.
+    for path in (halves, indices):
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+    times = {name: [] for name, _ in contenders}
+    peaks = {name: [] for name, _ in contenders}
+    for _ in range(args.repeat):
+        for name, command in contenders:  # interleaved, so drifts in load hit all alike
+            seconds, rss = peak_rss_and_seconds(command)
+            times[name].append(seconds)
+            peaks[name].append(rss)
+
+    megapixels = width * height * args.frames / 1e6
+    rate = {name: megapixels / statistics.median(times[name]) for name, _ in contenders}
+    print("%d frames of %s, %d runs each, medians" % (args.frames, args.size, args.repeat))
+    print("| encoder | Mpixel/s | bytes | peak RSS (MB) | ratio to cgif | decodes to expected |")
+    print("|---|---:|---:|---:|---:|---|")
+    for name, _ in contenders:
+        check = subprocess.run([os.path.join(build, "peer_check_gif")] + size_args + [indices, out(name)],
+                               capture_output=True, text=True).stdout.strip()
+        ratio = "%.2f" % (rate[name] / rate["cgif"]) if "cgif" in rate else "-"
+        print("| %s | %.0f | %d | %.1f | %s | %s |" % (name, rate[name], os.path.getsize(out(name)),
+                                                    statistics.median(peaks[name]) / 1e6, ratio, check))
+    bound = 24 * width * height + 16 * 2**20
+    print("peak RSS bound for the export: 24 bytes a pixel + 16 MB = %.1f MB" % (bound / 1e6))
+
+
+if __name__ == "__main__":
+    main()
