@@ -1,15 +1,16 @@
 // In-process: the "CONFIG" template as the resource compiler
-// leaves it, the dialog driven as a user through the platform's automation
+// leaves it and the dialog manager reads it, the dialog driven as a user through the platform's automation
 // interface, the dialog procedure's messages, the summary, the portable
 // dialog manager's item calls, and the dialog on a terminal.
 //
 // The test program links the dialog code, the settings and the compiled
-// resource script itself, so its own instance handle holds "CONFIG".
+// resources itself, so its own instance handle holds "CONFIG".
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <latch>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings_dialog.h"
+#include "lumareel_version.h"
 #include "platform/portable/portable.h"
 #include "platform/portable/text_codec.h"
 #include "plugin/plugin_settings.h"
@@ -121,16 +124,127 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// The template, as the portable resource compiler put it into this program.
+// The template, as the resource compiler wrote it and this program embeds it.
 
-TEST(ConfigTemplate, HasEveryControlOfPart31) {
+// Little-endian fields of a resource, read independently of the dialog
+// manager's reader.
+struct ResReader {
+    std::span<const std::uint8_t> b;
+    std::size_t p = 0;
+    std::uint16_t u16() {
+        const std::uint16_t v = static_cast<std::uint16_t>(b[p] | (b[p + 1] << 8));
+        p += 2;
+        return v;
+    }
+    std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
+    std::uint32_t u32() {
+        const std::uint32_t lo = u16();
+        return lo | (static_cast<std::uint32_t>(u16()) << 16);
+    }
+    std::u16string sz() {
+        std::u16string s;
+        for (char16_t c; (c = u16()) != 0;)
+            s.push_back(c);
+        return s;
+    }
+    // A name, or an ordinal (0xFFFF, then the number) given as "#number".
+    std::u16string sz_or_ord() {
+        if (b[p] == 0xFF && b[p + 1] == 0xFF) {
+            p += 2;
+            const std::string number = std::to_string(u16());
+            std::u16string name(1, u'#');
+            name.append(number.begin(), number.end());
+            return name;
+        }
+        return sz();
+    }
+    void align(std::size_t base) {
+        while ((p - base) % 4 != 0)
+            ++p;
+    }
+};
+
+constexpr std::uint32_t dialog_style =
+    DS_MODALFRAME | DS_3DLOOK | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
+
+struct ExpectedControl {
+    std::int32_t id;
+    std::u16string class_name;
+    ControlKind kind;
+    std::u16string text;
+    std::int16_t x, y, cx, cy;
+    std::uint32_t style;
+};
+const ExpectedControl expected_controls[] = {
+    {1, u"BUTTON", ControlKind::push_button, u"OK", 8, 80, 52, 16,
+     WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
+    {2, u"BUTTON", ControlKind::push_button, u"ｷｬﾝｾﾙ", 68, 80, 52, 16,
+     WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
+    {-1, u"STATIC", ControlKind::static_text, u"繰り返し回数", 8, 8, 76, 8, WS_CHILD | WS_VISIBLE | SS_LEFT},
+    {-1, u"STATIC", ControlKind::static_text, u"(0 を指定すると無限ループ)", 8, 20, 112, 8,
+     WS_CHILD | WS_VISIBLE | SS_LEFT},
+    {100, u"EDIT", ControlKind::edit_box, u"", 68, 32, 52, 16,
+     WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT},
+    {101, u"BUTTON", ControlKind::check_box, u"事前乗算を元に戻す", 8, 56, 112, 16,
+     WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX},
+};
+
+std::span<const std::uint8_t> config_bytes() {
+    portable::FoundResource found;
+    std::string error;
+    EXPECT_TRUE(portable::find_resource(program_instance(), u"#5", u"CONFIG", found, &error)) << error;
+    return found.data;
+}
+
+TEST(ConfigTemplate, BinaryTemplateFieldByField) {
+    const std::span<const std::uint8_t> bytes = config_bytes();
+    ASSERT_GT(bytes.size(), 26u);
+    ResReader d{bytes};
+    EXPECT_EQ(d.u16(), 1);      // dlgVer
+    EXPECT_EQ(d.u16(), 0xFFFF); // signature: DLGTEMPLATEEX
+    EXPECT_EQ(d.u32(), 0u);     // helpID
+    EXPECT_EQ(d.u32(), 0u);     // exStyle
+    EXPECT_EQ(d.u32(), dialog_style);
+    ASSERT_EQ(d.u16(), std::size(expected_controls));
+    EXPECT_EQ(d.i16(), 0); // x, y: the owner's corner, not centred
+    EXPECT_EQ(d.i16(), 0);
+    EXPECT_EQ(d.i16(), 128);
+    EXPECT_EQ(d.i16(), 128);
+    EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // no menu
+    EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // the standard dialog class
+    EXPECT_EQ(T(d.sz()), T(u"ルマリールの設定"));
+    EXPECT_EQ(d.u16(), 9);     // pointsize
+    EXPECT_EQ(d.u16(), 0u);    // weight
+    EXPECT_EQ(d.u16(), 0x100); // italic 0, charset 1 (DEFAULT_CHARSET)
+    EXPECT_EQ(T(d.sz()), T(u"ＭＳ Ｐゴシック"));
+    for (const ExpectedControl& e : expected_controls) {
+        SCOPED_TRACE(utf8(e.text));
+        d.align(0);
+        EXPECT_EQ(d.u32(), 0u); // helpID
+        EXPECT_EQ(d.u32(), 0u); // exStyle
+        EXPECT_EQ(d.u32(), e.style) << std::hex << e.style;
+        EXPECT_EQ(d.i16(), e.x);
+        EXPECT_EQ(d.i16(), e.y);
+        EXPECT_EQ(d.i16(), e.cx);
+        EXPECT_EQ(d.i16(), e.cy);
+        EXPECT_EQ(static_cast<std::int32_t>(d.u32()), e.id);
+        EXPECT_EQ(T(d.sz_or_ord()), T(e.class_name));
+        EXPECT_EQ(T(d.sz_or_ord()), T(e.text));
+        EXPECT_EQ(d.u16(), 0); // no creation data
+    }
+    EXPECT_EQ(d.p, bytes.size());
+}
+
+TEST(ConfigTemplate, DialogManagerReadsEveryField) {
     portable::DialogTemplate t;
     std::string error;
     ASSERT_TRUE(portable::find_dialog_template(program_instance(), u"CONFIG", t, &error)) << error;
 
     EXPECT_EQ(T(t.name), T(u"CONFIG"));
-    EXPECT_EQ(t.style, DS_MODALFRAME | DS_3DLOOK | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU);
+    EXPECT_EQ(t.language, 0); // LANG_NEUTRAL, SUBLANG_NEUTRAL
+    EXPECT_EQ(t.style, dialog_style);
     EXPECT_EQ(t.ex_style, 0u);
+    EXPECT_EQ(t.help_id, 0u);
     EXPECT_EQ(t.x, 0);
     EXPECT_EQ(t.y, 0);
     EXPECT_EQ(t.cx, 128);
@@ -138,43 +252,27 @@ TEST(ConfigTemplate, HasEveryControlOfPart31) {
     EXPECT_EQ(T(t.caption), T(u"ルマリールの設定"));
     EXPECT_TRUE(t.has_font);
     EXPECT_EQ(t.font_size, 9);
+    EXPECT_EQ(t.font_weight, 0);
+    EXPECT_FALSE(t.font_italic);
+    EXPECT_EQ(t.font_charset, 1);
     EXPECT_EQ(T(t.font_face), T(u"ＭＳ Ｐゴシック"));
 
-    struct Expected {
-        std::int32_t id;
-        std::u16string class_name;
-        ControlKind kind;
-        std::u16string text;
-        std::int16_t x, y, cx, cy;
-        std::uint32_t style;
-    };
-    const Expected expected[] = {
-        {1, u"BUTTON", ControlKind::push_button, u"OK", 8, 80, 52, 16,
-         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
-        {2, u"BUTTON", ControlKind::push_button, u"ｷｬﾝｾﾙ", 68, 80, 52, 16,
-         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER},
-        {-1, u"STATIC", ControlKind::static_text, u"繰り返し回数", 8, 8, 76, 8, WS_CHILD | WS_VISIBLE | SS_LEFT},
-        {-1, u"STATIC", ControlKind::static_text, u"(0 を指定すると無限ループ)", 8, 20, 112, 8,
-         WS_CHILD | WS_VISIBLE | SS_LEFT},
-        {100, u"EDIT", ControlKind::edit_box, u"", 68, 32, 52, 16,
-         WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT},
-        {101, u"BUTTON", ControlKind::check_box, u"事前乗算を元に戻す", 8, 56, 112, 16,
-         WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX},
-    };
-    ASSERT_EQ(t.controls.size(), std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
+    ASSERT_EQ(t.controls.size(), std::size(expected_controls));
+    for (std::size_t i = 0; i < std::size(expected_controls); ++i) {
         SCOPED_TRACE("control " + std::to_string(i));
         const portable::DialogControlTemplate& c = t.controls[i];
-        EXPECT_EQ(c.id, expected[i].id);
-        EXPECT_EQ(T(c.class_name), T(expected[i].class_name));
-        EXPECT_EQ(c.kind, expected[i].kind);
-        EXPECT_EQ(T(c.text), T(expected[i].text));
-        EXPECT_EQ(c.x, expected[i].x);
-        EXPECT_EQ(c.y, expected[i].y);
-        EXPECT_EQ(c.cx, expected[i].cx);
-        EXPECT_EQ(c.cy, expected[i].cy);
-        EXPECT_EQ(c.style, expected[i].style) << std::hex << c.style;
+        const ExpectedControl& e = expected_controls[i];
+        EXPECT_EQ(c.id, e.id);
+        EXPECT_EQ(T(c.class_name), T(e.class_name));
+        EXPECT_EQ(c.kind, e.kind);
+        EXPECT_EQ(T(c.text), T(e.text));
+        EXPECT_EQ(c.x, e.x);
+        EXPECT_EQ(c.y, e.y);
+        EXPECT_EQ(c.cx, e.cx);
+        EXPECT_EQ(c.cy, e.cy);
+        EXPECT_EQ(c.style, e.style) << std::hex << c.style;
         EXPECT_EQ(c.ex_style, 0u);
+        EXPECT_EQ(c.help_id, 0u);
     }
     // The identifiers come from the header the script includes.
     EXPECT_EQ(IDC_REPEAT, 100);
@@ -190,52 +288,13 @@ TEST(ConfigTemplate, IsFoundWithoutRegardToCaseOnlyUnderItsModule) {
     EXPECT_FALSE(portable::find_dialog_template(nullptr, u"CONFIG", t));
 }
 
-// windres's own reading of the same script, where windres is installed: the
-// portable reading must give the same template, field by field.
-#ifdef LUMAREEL_WINDRES_RES
-struct ResReader {
-    const std::vector<std::uint8_t>& b;
-    std::size_t p;
-    std::uint16_t u16() {
-        const std::uint16_t v = static_cast<std::uint16_t>(b.at(p) | (b.at(p + 1) << 8));
-        p += 2;
-        return v;
-    }
-    std::uint32_t u32() {
-        const std::uint32_t lo = u16();
-        return lo | (static_cast<std::uint32_t>(u16()) << 16);
-    }
-    std::u16string sz() {
-        std::u16string s;
-        for (char16_t c; (c = u16()) != 0;)
-            s.push_back(c);
-        return s;
-    }
-    // A name, or an ordinal (0xFFFF, then the number) given as "#number".
-    std::u16string sz_or_ord() {
-        if (b.at(p) == 0xFF && b.at(p + 1) == 0xFF) {
-            p += 2;
-            const std::string number = std::to_string(u16());
-            std::u16string name(1, u'#');
-            name.append(number.begin(), number.end());
-            return name;
-        }
-        return sz();
-    }
-    void align(std::size_t base) {
-        while ((p - base) % 4 != 0)
-            ++p;
-    }
-};
-
-TEST(ConfigTemplate, MatchesWhatWindresCompiles) {
-    std::ifstream in(LUMAREEL_WINDRES_RES, std::ios::binary);
-    ASSERT_TRUE(in) << LUMAREEL_WINDRES_RES;
+// The program carries the resource compiler's output byte for byte: each
+// entry of lumareel.res, walked here on its own, is found with the same bytes.
+TEST(CompiledResources, AreTheBytesOfTheResourceFile) {
+    std::ifstream in(LUMAREEL_RES_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << LUMAREEL_RES_FILE;
     const std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    portable::DialogTemplate t;
-    ASSERT_TRUE(portable::find_dialog_template(program_instance(), u"CONFIG", t));
-
-    bool found_dialog = false, found_manifest = false;
+    std::vector<std::u16string> found;
     std::size_t pos = 0;
     while (pos + 8 <= res.size()) {
         ResReader r{res, pos};
@@ -246,125 +305,199 @@ TEST(ConfigTemplate, MatchesWhatWindresCompiles) {
         r.u16(); // memory flags
         const std::uint16_t language = r.u16();
         const std::size_t data = pos + header_size;
-        if (type == u"#24" && name == u"#2")
-            found_manifest = true;
-        if (type == u"#5" && name == u"CONFIG") {
-            found_dialog = true;
-            EXPECT_EQ(language, t.language);
-            ResReader d{res, data};
-            EXPECT_EQ(d.u16(), 1);      // dlgVer
-            EXPECT_EQ(d.u16(), 0xFFFF); // signature
-            EXPECT_EQ(d.u32(), t.help_id);
-            EXPECT_EQ(d.u32(), t.ex_style);
-            EXPECT_EQ(d.u32(), t.style);
-            const std::uint16_t items = d.u16();
-            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.x);
-            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.y);
-            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.cx);
-            EXPECT_EQ(static_cast<std::int16_t>(d.u16()), t.cy);
-            EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // no menu
-            EXPECT_EQ(T(d.sz_or_ord()), T(u"")); // no window class
-            EXPECT_EQ(T(d.sz()), T(t.caption));
-            EXPECT_EQ(d.u16(), t.font_size);
-            EXPECT_EQ(d.u16(), t.font_weight);
-            const std::uint16_t italic_charset = d.u16();
-            EXPECT_EQ(italic_charset & 0xFF, t.font_italic ? 1 : 0);
-            EXPECT_EQ(italic_charset >> 8, t.font_charset);
-            EXPECT_EQ(T(d.sz()), T(t.font_face));
-            ASSERT_EQ(items, t.controls.size());
-            for (const portable::DialogControlTemplate& c : t.controls) {
-                SCOPED_TRACE(utf8(c.text));
-                d.align(data);
-                EXPECT_EQ(d.u32(), c.help_id);
-                EXPECT_EQ(d.u32(), c.ex_style);
-                EXPECT_EQ(d.u32(), c.style);
-                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.x);
-                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.y);
-                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.cx);
-                EXPECT_EQ(static_cast<std::int16_t>(d.u16()), c.cy);
-                EXPECT_EQ(static_cast<std::int32_t>(d.u32()), c.id);
-                std::u16string class_name = d.sz_or_ord();
-                if (class_name == u"#128") // rc.exe writes the predefined classes as atoms
-                    class_name = u"BUTTON";
-                else if (class_name == u"#129")
-                    class_name = u"EDIT";
-                else if (class_name == u"#130")
-                    class_name = u"STATIC";
-                EXPECT_EQ(T(class_name), T(c.class_name));
-                EXPECT_EQ(T(d.sz_or_ord()), T(c.text));
-                EXPECT_EQ(d.u16(), 0); // no creation data
-            }
+        if (data_size != 0) {
+            found.push_back(type + u"/" + name);
+            portable::FoundResource resource;
+            ASSERT_TRUE(portable::find_resource(program_instance(), type, name, resource)) << utf8(type + u"/" + name);
+            EXPECT_EQ(resource.language, language);
+            EXPECT_TRUE(std::equal(resource.data.begin(), resource.data.end(), res.begin() + data,
+                                   res.begin() + data + data_size) &&
+                        resource.data.size() == data_size)
+                << utf8(type + u"/" + name);
         }
         pos = (data + data_size + 3) & ~std::size_t{3};
     }
-    EXPECT_TRUE(found_dialog);
-    EXPECT_TRUE(found_manifest);
+    // The dialog, the version information and the manifest (RT_MANIFEST 24,
+    // ISOLATIONAWARE_MANIFEST_RESOURCE_ID 2).
+    const std::vector<std::u16string> expected = {u"#5/CONFIG", u"#16/#1", u"#24/#2"};
+    EXPECT_EQ(found.size(), expected.size());
+    for (const std::u16string& entry : expected)
+        EXPECT_NE(std::find(found.begin(), found.end(), entry), found.end()) << utf8(entry);
 }
-#else
-TEST(ConfigTemplate, MatchesWhatWindresCompiles) {
-    GTEST_SKIP() << "windres was not found when the build was configured";
+
+// VS_VERSIONINFO: the fixed part carries the project's version (the Windows
+// tests read the texts back through the system's version API).
+TEST(CompiledResources, VersionInformationCarriesTheProjectVersion) {
+    portable::FoundResource version;
+    ASSERT_TRUE(portable::find_resource(program_instance(), u"#16", u"#1", version));
+    ResReader r{version.data};
+    r.u16();                // wLength
+    EXPECT_EQ(r.u16(), 52); // wValueLength: sizeof(VS_FIXEDFILEINFO)
+    EXPECT_EQ(r.u16(), 0);  // wType: binary
+    EXPECT_EQ(T(r.sz()), T(u"VS_VERSION_INFO"));
+    r.align(0);
+    EXPECT_EQ(r.u32(), 0xFEEF04BDu); // dwSignature
+    r.u32();                         // dwStrucVersion
+    const std::uint32_t file_ms = r.u32(), file_ls = r.u32(), product_ms = r.u32(), product_ls = r.u32();
+    const std::uint32_t ms = (LUMAREEL_VERSION_MAJOR << 16) | LUMAREEL_VERSION_MINOR;
+    const std::uint32_t ls = (LUMAREEL_VERSION_PATCH << 16);
+    EXPECT_EQ(file_ms, ms);
+    EXPECT_EQ(file_ls, ls);
+    EXPECT_EQ(product_ms, ms);
+    EXPECT_EQ(product_ls, ls);
 }
-#endif
 
 // ---------------------------------------------------------------------------
-// The parser's rules, on small scripts.
+// The template reader on templates built here, whole and broken.
 
-bool parse(std::string_view script, std::vector<portable::DialogTemplate>& dialogs, std::string& error) {
-    return portable::parse_resource_script(script, "test.rc", dialogs, error);
+// A DLGTEMPLATEEX written field by field.
+struct TemplateWriter {
+    std::vector<std::uint8_t> bytes;
+    TemplateWriter& u16(std::uint16_t v) {
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+        return *this;
+    }
+    TemplateWriter& u32(std::uint32_t v) {
+        return u16(static_cast<std::uint16_t>(v)).u16(static_cast<std::uint16_t>(v >> 16));
+    }
+    TemplateWriter& sz(std::u16string_view s) {
+        for (const char16_t c : s)
+            u16(c);
+        return u16(0);
+    }
+    TemplateWriter& align() {
+        while (bytes.size() % 4 != 0)
+            bytes.push_back(0);
+        return *this;
+    }
+    TemplateWriter& header(std::uint32_t style, std::uint16_t items) {
+        return u16(1).u16(0xFFFF).u32(7).u32(0x200).u32(style).u16(items).u16(1).u16(2).u16(30).u16(40);
+    }
+    // helpID, exStyle, style, x, y, cx, cy, id, then class and text written
+    // by the caller.
+    TemplateWriter& item(std::uint32_t style, std::uint32_t id) {
+        return align().u32(9).u32(0x20).u32(style).u16(static_cast<std::uint16_t>(-1)).u16(2).u16(3).u16(4).u32(id);
+    }
+};
+
+TEST(DialogTemplateReader, ReadsFontsOrdinalsNamesAndCreationData) {
+    TemplateWriter w;
+    w.header(WS_POPUP | WS_CAPTION | DS_SETFONT, 4).sz(u"").sz(u"").sz(u"say \"hi\"");
+    w.u16(8).u16(700).u16(0x8001).sz(u"f");
+    w.item(WS_CHILD | 0x1, 3).u16(0xFFFF).u16(0x0082).sz(u"x").u16(0);            // the STATIC atom, centred
+    w.item(WS_CHILD | 0x3, 4).u16(0xFFFF).u16(0x0080).u16(0xFFFF).u16(55).u16(0); // a checkbox, ordinal text
+    w.item(WS_CHILD, 5).sz(u"edit").sz(u"").u16(3).u16(0xAAAA).u16(0xBB00);       // 3 bytes of creation data
+    w.item(WS_CHILD | 0x1, static_cast<std::uint32_t>(-1)).sz(u"Button").sz(u"go").u16(0);
+
+    portable::DialogTemplate t;
+    std::string error;
+    ASSERT_TRUE(portable::read_dialog_template(w.bytes, t, error)) << error;
+    EXPECT_EQ(t.help_id, 7u);
+    EXPECT_EQ(t.ex_style, 0x200u);
+    EXPECT_EQ(t.style, WS_POPUP | WS_CAPTION | DS_SETFONT);
+    EXPECT_EQ(t.x, 1);
+    EXPECT_EQ(t.cy, 40);
+    EXPECT_EQ(T(t.caption), T(u"say \"hi\""));
+    EXPECT_TRUE(t.has_font);
+    EXPECT_EQ(t.font_size, 8);
+    EXPECT_EQ(t.font_weight, 700);
+    EXPECT_TRUE(t.font_italic);
+    EXPECT_EQ(t.font_charset, 128);
+    EXPECT_EQ(T(t.font_face), T(u"f"));
+    ASSERT_EQ(t.controls.size(), 4u);
+    const struct {
+        std::int32_t id;
+        std::u16string class_name, text;
+        ControlKind kind;
+    } expected[] = {
+        {3, u"STATIC", u"x", ControlKind::static_text},
+        {4, u"BUTTON", u"#55", ControlKind::check_box},
+        {5, u"EDIT", u"", ControlKind::edit_box},
+        {-1, u"BUTTON", u"go", ControlKind::push_button},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t.controls[i].id, expected[i].id);
+        EXPECT_EQ(T(t.controls[i].class_name), T(expected[i].class_name));
+        EXPECT_EQ(T(t.controls[i].text), T(expected[i].text));
+        EXPECT_EQ(t.controls[i].kind, expected[i].kind);
+        EXPECT_EQ(t.controls[i].help_id, 9u);
+        EXPECT_EQ(t.controls[i].ex_style, 0x20u);
+        EXPECT_EQ(t.controls[i].x, -1);
+    }
+
+    // Without DS_SETFONT there is no font.
+    TemplateWriter plain;
+    plain.header(WS_POPUP, 0).sz(u"").sz(u"").sz(u"");
+    ASSERT_TRUE(portable::read_dialog_template(plain.bytes, t, error)) << error;
+    EXPECT_FALSE(t.has_font);
+    EXPECT_TRUE(t.controls.empty());
 }
 
-TEST(ResourceScript, FollowsWindresForDefaultsAndAddedStyles) {
-    std::vector<portable::DialogTemplate> d;
-    std::string error;
-    ASSERT_TRUE(parse("#pragma code_page(65001)\n"
-                      "LANGUAGE 0x11, 0x01\n"
-                      "A DIALOGEX 1, 2, 30, 40\nBEGIN END\n"
-                      "b DIALOGEX DISCARDABLE 0, 0, 10, 10, 77\n"
-                      "CAPTION \"say \"\"hi\"\"\"\nSTYLE 0x80000000L\nEXSTYLE 0x200\nFONT 8, \"f\", 700, 1, 128\n"
-                      "{ CONTROL \"x\", -1, \"static\", 0x1 | NOT 0x10000000, 1, 2, 3, 4, 0x20, 9 }\n"
-                      "7 DIALOGEX 0, 0, 1, 1 BEGIN END\n"
-                      "2 24 \"some.manifest\"\n",
-                      d, error))
-        << error;
-    ASSERT_EQ(d.size(), 3u);
-    EXPECT_EQ(T(d[0].name), T(u"A"));
-    EXPECT_EQ(d[0].language, 0x0411);
-    EXPECT_EQ(d[0].style, WS_POPUP | WS_BORDER | WS_SYSMENU); // no STYLE: the compiler's default
-    EXPECT_FALSE(d[0].has_font);
-    EXPECT_EQ(T(d[1].name), T(u"B"));
-    EXPECT_EQ(d[1].help_id, 77u);
-    EXPECT_EQ(T(d[1].caption), T(u"say \"hi\""));
-    EXPECT_EQ(d[1].style, WS_POPUP | WS_CAPTION | DS_SETFONT); // CAPTION and FONT add theirs, in any order
-    EXPECT_EQ(d[1].ex_style, 0x200u);
-    EXPECT_EQ(d[1].font_weight, 700);
-    EXPECT_TRUE(d[1].font_italic);
-    EXPECT_EQ(d[1].font_charset, 128);
-    ASSERT_EQ(d[1].controls.size(), 1u);
-    EXPECT_EQ(d[1].controls[0].style, WS_CHILD | 0x1u); // NOT takes WS_VISIBLE off the compiler's WS_CHILD | WS_VISIBLE
-    EXPECT_EQ(T(d[1].controls[0].class_name), T(u"STATIC"));
-    EXPECT_EQ(d[1].controls[0].ex_style, 0x20u);
-    EXPECT_EQ(d[1].controls[0].help_id, 9u);
-    EXPECT_EQ(T(d[2].name), T(u"#7"));
+TEST(DialogTemplateReader, RefusesWhatTheDialogManagerCannotShow) {
+    const auto one_control = [](std::uint32_t style, std::u16string_view class_name) {
+        TemplateWriter w;
+        w.header(WS_POPUP, 1).sz(u"").sz(u"").sz(u"");
+        w.item(WS_CHILD | style, 1).sz(class_name).sz(u"").u16(0);
+        return w.bytes;
+    };
+    TemplateWriter old_form;
+    old_form.u32(WS_POPUP).u32(0).u16(0).u16(0).u16(0).u16(10).u16(10).u16(0).u16(0).u16(0); // DLGTEMPLATE
+    TemplateWriter with_menu;
+    with_menu.header(WS_POPUP, 0).u16(0xFFFF).u16(7).sz(u"").sz(u"");
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    } cases[] = {
+        {"a DLGTEMPLATE", old_form.bytes, "not a DLGTEMPLATEEX"},
+        {"a menu", with_menu.bytes, "dialog menus and window classes are not supported"},
+        {"a combo box", one_control(0, u"ComboBox"), "control 0: the control class \"COMBOBOX\" is not supported"},
+        {"a radio button", one_control(0x9, u"Button"), "control 0: a button of type 9 is not supported"},
+        {"a multi-line edit box", one_control(0x4, u"Edit"), "control 0: a multi-line edit box is not supported"},
+        {"an icon", one_control(0x3, u"Static"), "control 0: a static control of type 3 is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        portable::DialogTemplate t;
+        std::string error;
+        EXPECT_FALSE(portable::read_dialog_template(c.bytes, t, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
-TEST(ResourceScript, ReportsErrorsWithTheScriptsOwnLine) {
-    std::vector<portable::DialogTemplate> d;
-    std::string error;
-    // Line markers name the .rc's lines, as the preprocessor leaves them.
-    EXPECT_FALSE(parse("# 1 \"dialog.rc\"\nA DIALOGEX 0, 0, 1, 1\nCAPTION \"設定\"\nBEGIN END\n", d, error));
-    EXPECT_EQ(error, "dialog.rc:2: text beyond ASCII needs #pragma code_page(65001) before it");
-    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n LTEXT \"x\", -1, 0, 0, 1, 1\nEND\n", d, error));
-    EXPECT_EQ(error, "test.rc:3: only CONTROL statements are supported by the portable resource compiler, not LTEXT");
-    EXPECT_FALSE(
-        parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", IDC_MISSING, \"Edit\", 0, 0, 0, 1, 1\nEND\n", d, error));
-    EXPECT_EQ(error, "test.rc:3: unknown name IDC_MISSING (is the header that defines it included?)");
-    EXPECT_FALSE(
-        parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n CONTROL \"x\", 1, \"ComboBox\", 0, 0, 0, 1, 1\nEND\n", d, error));
-    EXPECT_EQ(error, "test.rc:3: the control class \"COMBOBOX\" is not supported by the portable dialog manager");
-    EXPECT_FALSE(parse("A DIALOG 0, 0, 1, 1\nBEGIN END\n", d, error));
-    EXPECT_FALSE(parse("A DIALOGEX 0, 0, 1, 1\nBEGIN\n", d, error));
-    EXPECT_FALSE(parse("#pragma code_page(65001)\nA DIALOGEX 0,0,1,1 CAPTION \"\xE3\x81\" BEGIN END\n", d, error));
-    EXPECT_EQ(error, "test.rc:2: text is not valid UTF-8");
+// Cut anywhere, the real template is refused without a read past its end.
+TEST(DialogTemplateReader, RefusesEveryTemplateCutShort) {
+    const std::span<const std::uint8_t> bytes = config_bytes();
+    ASSERT_FALSE(bytes.empty());
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        // A copy of exactly `size` bytes, so that a read beyond it is caught.
+        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        portable::DialogTemplate t;
+        std::string error;
+        EXPECT_FALSE(portable::read_dialog_template(cut, t, error)) << size;
+        EXPECT_NE(error.find("ends inside"), std::string::npos) << size << ": " << error;
+    }
+}
+
+TEST(CompiledResources, BytesThatAreNotAResourceFileAreReported) {
+    static const std::uint8_t marker = 0; // any address serves as an instance handle here
+    const platform::Instance instance = const_cast<std::uint8_t*>(&marker);
+    // An entry whose sizes run past the end, and one cut inside its header.
+    const std::vector<std::uint8_t> too_long = {0xFF, 0, 0, 0, 0x20, 0, 0, 0, 0xFF, 0xFF, 5, 0, 0xFF, 0xFF, 1, 0,
+                                                0,    0, 0, 0, 0,    0, 0, 0, 0,    0,    0, 0, 0,    0,    0, 0};
+    const std::vector<std::uint8_t> cut = {0x10, 0, 0, 0, 0x20, 0, 0, 0, 0xFF, 0xFF};
+    for (const auto& [bytes, reason] : {std::pair{too_long, "sizes beyond the end"}, std::pair{cut, "cut short"}}) {
+        portable::register_module_resources(instance, bytes);
+        portable::DialogTemplate t;
+        std::string error;
+        EXPECT_FALSE(portable::find_dialog_template(instance, u"CONFIG", t, &error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        portable::unregister_module_resources(instance);
+        EXPECT_FALSE(portable::find_dialog_template(instance, u"CONFIG", t, &error));
+        EXPECT_NE(error.find("no resources are registered"), std::string::npos) << error;
+    }
 }
 
 // ---------------------------------------------------------------------------

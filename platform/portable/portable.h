@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,14 +96,13 @@ LUMAREEL_PLATFORM_API void set_dialog_driver(DialogDriver driver);
 } // namespace portable
 
 // ---------------------------------------------------------------------------
-// Resources. The portable resource compiler (platform/portable/rc) runs a
-// module's resource script (.rc) through the C preprocessor as windres does,
-// checks it with parse_resource_script, and compiles the text into the module
-// with a registration object (resource_module.h). When the module is loaded
-// the object registers the text under the module's instance handle, and
-// unregisters it when the module is unloaded, so dialog_box_param finds a
-// template by (instance, name) as DialogBoxParamW finds it in the module's
-// resources.
+// Resources. A module of the portable build carries the bytes of its
+// compiled resource file (.res: the resource compiler's output, the same
+// bytes the Windows build links into its DLL) and registers them under its
+// instance handle while it is loaded (resource_module.h). find_resource then
+// finds a resource by (instance, type, name) as FindResourceW finds it in a
+// module's resource section, and dialog_box_param reads a dialog template
+// from it in its binary DLGTEMPLATEEX form, as DialogBoxParamW does.
 
 namespace portable {
 
@@ -113,17 +113,29 @@ namespace portable {
 // module_instance(dlsym(handle, ...)) where Windows passes the HMODULE.
 LUMAREEL_PLATFORM_API platform::Instance module_instance(const void* address);
 
-// Registers a preprocessed resource script for `instance`; `source_name`
-// names the script in messages. A script that does not parse is kept with
-// its error, which find_dialog_template reports.
-LUMAREEL_PLATFORM_API void register_resource_script(platform::Instance instance, std::string_view source_name,
-                                                    std::string_view text);
-// Forgets every script registered for `instance`.
-LUMAREEL_PLATFORM_API void unregister_resource_scripts(platform::Instance instance);
+// Registers the bytes of a compiled resource file for `instance`; they must
+// stay valid until unregister_module_resources. Bytes that are not a
+// resource file are kept with the reason, which find_resource reports.
+LUMAREEL_PLATFORM_API void register_module_resources(platform::Instance instance, std::span<const std::uint8_t> res);
+// Forgets the resources registered for `instance`.
+LUMAREEL_PLATFORM_API void unregister_module_resources(platform::Instance instance);
 
-// A DIALOGEX template as the resource compiler produces it: styles include
-// the bits the compiler adds (WS_CHILD | WS_VISIBLE on controls, DS_SETFONT
-// with FONT, WS_CAPTION with CAPTION); coordinates in dialog units.
+struct FoundResource {
+    std::uint16_t language = 0;
+    std::span<const std::uint8_t> data;
+};
+
+// The resource of `type` named `name` among `instance`'s registered
+// resources. Types and names are texts, compared without regard to case, or
+// "#n" for the number n (RT_DIALOG is "#5", RT_VERSION "#16"). Returns false,
+// with the reason in `error` when it is not null, when there is none.
+LUMAREEL_PLATFORM_API bool find_resource(platform::Instance instance, std::u16string_view type,
+                                         std::u16string_view name, FoundResource& result, std::string* error = nullptr);
+
+// A dialog template as read from its DLGTEMPLATEEX form: styles as the
+// resource compiler wrote them (with the bits it adds, such as WS_CHILD |
+// WS_VISIBLE on controls and DS_SETFONT with FONT); coordinates in dialog
+// units.
 struct DialogControlTemplate {
     std::int32_t id = 0;       // -1 for controls without an identifier
     std::u16string class_name; // upper case: BUTTON, EDIT, STATIC
@@ -152,16 +164,18 @@ struct DialogTemplate {
     std::vector<DialogControlTemplate> controls;
 };
 
-// Parses a preprocessed resource script: line markers, "#pragma
-// code_page(n)" (text beyond ASCII needs code page 65001, UTF-8), LANGUAGE,
-// DIALOGEX templates with CONTROL statements for the Button, Edit and Static
-// classes, and file resources such as the manifest (recognised, not loaded).
-// Returns false with "file:line: message" in `error` on the first error.
-LUMAREEL_PLATFORM_API bool parse_resource_script(std::string_view text, std::string_view source_name,
-                                                 std::vector<DialogTemplate>& dialogs, std::string& error);
+// Reads a dialog template in its binary DLGTEMPLATEEX form (the header,
+// the font when DS_SETFONT is set, and the controls, each at a multiple of 4
+// bytes) as DialogBoxParamW takes it, for the controls the portable dialog
+// manager has: push buttons, check boxes, single-line edit boxes and static
+// texts. Returns false with the reason in `error` for bytes cut short, other
+// template forms and other controls; never reads outside `bytes`.
+// `name` and `language` are left empty: they belong to the resource.
+LUMAREEL_PLATFORM_API bool read_dialog_template(std::span<const std::uint8_t> bytes, DialogTemplate& result,
+                                                std::string& error);
 
-// The dialog template `name` (compared without regard to case) of
-// `instance`'s registered scripts. Returns false, with the reason in `error`
+// The dialog template `name` (compared without regard to case) among
+// `instance`'s registered resources, read with read_dialog_template. Returns false, with the reason in `error`
 // when it is not null, when there is none.
 LUMAREEL_PLATFORM_API bool find_dialog_template(platform::Instance instance, std::u16string_view name,
                                                 DialogTemplate& result, std::string* error = nullptr);

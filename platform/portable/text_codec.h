@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 conversions and terminal cell widths, for the portable
-// backend's resource scripts and terminal dialogs.
+// backend's resources and terminal dialogs.
 #pragma once
 
 #include <initializer_list>
