@@ -5,17 +5,19 @@
 // described for check_exports.py, which decodes them.
 //
 // Usage: plugin_test.exe LIBRARY OUTPUT_DIR GROUP
-//   GROUP: table | notifications | dialog | export | share
+//   GROUP: table | notifications | dialog | export | share | version
 //        plugin_test.exe --try-open PATH   (another process trying to open PATH)
 #include <windows.h>
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "lumareel_version.h"
 #include "plugin/host_contract.h"
 #include "plugin/plugin_table.h"
 #include "tests/windows/check.h"
@@ -112,20 +114,22 @@ std::vector<std::string> imported_libraries(HMODULE module) {
     return names;
 }
 
-// One control of a DIALOGEX template.
+// One control of a DLGTEMPLATEEX template.
 struct TemplateControl {
-    DWORD style = 0, ex_style = 0;
+    DWORD help_id = 0, style = 0, ex_style = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
     DWORD id = 0;
     std::u16string class_name; // "#128" style for ordinals
     std::u16string text;
+    WORD creation_data = 0;
 };
 
 struct DialogTemplate {
-    DWORD style = 0, ex_style = 0;
+    WORD version = 0, signature = 0;
+    DWORD help_id = 0, style = 0, ex_style = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
-    std::u16string caption, font;
-    WORD point_size = 0;
+    std::u16string menu, window_class, caption, font;
+    WORD point_size = 0, weight = 0, italic_charset = 0;
     std::vector<TemplateControl> controls;
 };
 
@@ -156,9 +160,11 @@ DialogTemplate parse_dialog(const unsigned char* p) {
             s += static_cast<char16_t>(c);
         return s;
     };
-    CHECK_EQ(word(), 1);      // dlgVer
-    CHECK_EQ(word(), 0xFFFF); // signature
-    dword();                  // helpID
+    d.version = word();
+    d.signature = word();
+    if (d.version != 1 || d.signature != 0xFFFF)
+        return d;
+    d.help_id = dword();
     d.ex_style = dword();
     d.style = dword();
     const WORD items = word();
@@ -166,19 +172,19 @@ DialogTemplate parse_dialog(const unsigned char* p) {
     d.y = static_cast<short>(word());
     d.cx = static_cast<short>(word());
     d.cy = static_cast<short>(word());
-    CHECK(sz_or_ord().empty()); // no menu
-    CHECK(sz_or_ord().empty()); // the standard dialog class
+    d.menu = sz_or_ord();
+    d.window_class = sz_or_ord();
     d.caption = sz_or_ord();
     if (d.style & (DS_SETFONT | DS_SHELLFONT)) {
         d.point_size = word();
-        word(); // weight
-        word(); // italic, charset
+        d.weight = word();
+        d.italic_charset = word();
         d.font = sz_or_ord();
     }
     for (WORD i = 0; i < items; ++i) {
         at = (at + 3) & ~std::size_t{3};
         TemplateControl c;
-        dword(); // helpID
+        c.help_id = dword();
         c.ex_style = dword();
         c.style = dword();
         c.x = static_cast<short>(word());
@@ -188,7 +194,8 @@ DialogTemplate parse_dialog(const unsigned char* p) {
         c.id = dword();
         c.class_name = sz_or_ord();
         c.text = sz_or_ord();
-        at += word(); // creation data
+        c.creation_data = word();
+        at += c.creation_data;
         d.controls.push_back(c);
     }
     return d;
@@ -263,64 +270,62 @@ void table_group() {
             return;
         const DialogTemplate d =
             parse_dialog(static_cast<const unsigned char*>(LockResource(LoadResource(library.module(), found))));
-        const DWORD dialog_style = DS_MODALFRAME | DS_3DLOOK | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
-        CHECK_EQ(d.style & dialog_style, dialog_style);
-        CHECK_EQ(d.style & (DS_CENTER | DS_CENTERMOUSE | DS_ABSALIGN | WS_CHILD), 0u);
+        // The header of a DLGTEMPLATEEX.
+        CHECK_EQ(d.version, 1);
+        CHECK_EQ(d.signature, 0xFFFF);
+        CHECK_EQ(d.help_id, 0ul);
+        CHECK_EQ(d.ex_style, 0ul);
+        // Modal frame, pop-up, visible, caption with system menu, 3-D look,
+        // and the font; neither centred nor a child.
+        CHECK_EQ(d.style, static_cast<DWORD>(DS_MODALFRAME | DS_3DLOOK | DS_SETFONT | WS_POPUP | WS_VISIBLE |
+                                             WS_CAPTION | WS_SYSMENU));
         CHECK_EQ(d.x, 0);
         CHECK_EQ(d.y, 0);
         CHECK_EQ(d.cx, 128);
         CHECK_EQ(d.cy, 128);
+        CHECK(d.menu.empty());
+        CHECK(d.window_class.empty());
         CHECK(d.caption == u"\u30EB\u30DE\u30EA\u30FC\u30EB\u306E\u8A2D\u5B9A");
         CHECK_EQ(d.point_size, 9);
+        CHECK_EQ(d.weight, 0);
+        CHECK_EQ(d.italic_charset, 0x0100); // not italic, DEFAULT_CHARSET
         CHECK(d.font == u"\uFF2D\uFF33 \uFF30\u30B4\u30B7\u30C3\u30AF");
         struct Expected {
             DWORD id;
             std::u16string class_name, text;
             short x, y, cx, cy;
-            DWORD required, forbidden, type_mask, type;
+            DWORD style;
         };
-        const DWORD button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_CENTER;
+        const DWORD button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER;
         const Expected expected[] = {
-            {IDOK, u"BUTTON", u"OK", 8, 80, 52, 16, button, BS_DEFPUSHBUTTON, 0xF, BS_PUSHBUTTON},
-            {IDCANCEL, u"BUTTON", u"\uFF77\uFF6C\uFF9D\uFF7E\uFF99", 68, 80, 52, 16, button, BS_DEFPUSHBUTTON, 0xF,
-             BS_PUSHBUTTON},
-            {0xFFFFFFFF, u"STATIC", u"\u7E70\u308A\u8FD4\u3057\u56DE\u6570", 8, 8, 76, 8, WS_CHILD | WS_VISIBLE,
-             WS_TABSTOP, 0x1F, SS_LEFT},
+            {IDOK, u"BUTTON", u"OK", 8, 80, 52, 16, button},
+            {IDCANCEL, u"BUTTON", u"\uFF77\uFF6C\uFF9D\uFF7E\uFF99", 68, 80, 52, 16, button},
+            {0xFFFFFFFF, u"STATIC", u"\u7E70\u308A\u8FD4\u3057\u56DE\u6570", 8, 8, 76, 8,
+             WS_CHILD | WS_VISIBLE | SS_LEFT},
             {0xFFFFFFFF, u"STATIC", u"(0 \u3092\u6307\u5B9A\u3059\u308B\u3068\u7121\u9650\u30EB\u30FC\u30D7)", 8, 20,
-             112, 8, WS_CHILD | WS_VISIBLE, WS_TABSTOP, 0x1F, SS_LEFT},
-            {100, u"EDIT", u"", 68, 32, 52, 16, WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP,
-             ES_AUTOHSCROLL | ES_NUMBER | ES_MULTILINE, ES_CENTER | ES_RIGHT, ES_LEFT},
+             112, 8, WS_CHILD | WS_VISIBLE | SS_LEFT},
+            // Any characters may be typed (no ES_NUMBER), no ES_AUTOHSCROLL.
+            {100, u"EDIT", u"", 68, 32, 52, 16, WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_LEFT},
+            // Not a tab stop.
             {101, u"BUTTON", u"\u4E8B\u524D\u4E57\u7B97\u3092\u5143\u306B\u623B\u3059", 8, 56, 112, 16,
-             WS_CHILD | WS_VISIBLE, WS_TABSTOP, 0xF, BS_AUTOCHECKBOX},
-        };
-        // A class is named in the template by its ordinal or by its name.
-        const auto class_of = [](const std::u16string& name) {
-            if (name == u"#128")
-                return std::u16string(u"BUTTON");
-            if (name == u"#129")
-                return std::u16string(u"EDIT");
-            if (name == u"STATIC")
-                return std::u16string(u"STATIC");
-            std::u16string upper = name;
-            for (char16_t& ch : upper)
-                ch = (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - u'a' + u'A') : ch;
-            return upper;
+             WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX},
         };
         CHECK_EQ(d.controls.size(), std::size(expected));
         for (std::size_t i = 0; i < d.controls.size() && i < std::size(expected); ++i) {
             const TemplateControl& c = d.controls[i];
             const Expected& e = expected[i];
             check::state().current_case = "the CONFIG dialog template, control " + std::to_string(i);
+            CHECK_EQ(c.help_id, 0ul);
+            CHECK_EQ(c.ex_style, 0ul);
+            CHECK_EQ(c.style, e.style);
             CHECK_EQ(c.id, e.id);
-            CHECK(class_of(c.class_name) == class_of(e.class_name));
+            CHECK(c.class_name == e.class_name);
             CHECK(c.text == e.text);
             CHECK_EQ(c.x, e.x);
             CHECK_EQ(c.y, e.y);
             CHECK_EQ(c.cx, e.cx);
             CHECK_EQ(c.cy, e.cy);
-            CHECK_EQ(c.style & e.required, e.required);
-            CHECK_EQ(c.style & e.forbidden, 0u);
-            CHECK_EQ(c.style & e.type_mask, e.type);
+            CHECK_EQ(c.creation_data, 0);
         }
         check::state().current_case = "the CONFIG dialog template, field by field";
     });
@@ -892,6 +897,131 @@ void share_group() {
     });
 }
 
+// ---------------------------------------------------------------------------
+// version: the version resource as Explorer's Properties > Details reads it,
+// through the system's version API. What it reads is printed.
+
+std::string utf8_of(const std::wstring& text) {
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// A text of the StringFileInfo block (language and code page, "041104b0"),
+// or nothing when the block has no such value.
+std::optional<std::wstring> version_text(const std::vector<unsigned char>& info, const std::wstring& block,
+                                         const std::wstring& name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::wstring path = L"\\StringFileInfo\\" + block + L"\\" + name;
+    if (!VerQueryValueW(info.data(), path.c_str(), &value, &length) || value == nullptr)
+        return std::nullopt;
+    return std::wstring(static_cast<const wchar_t*>(value));
+}
+
+void version_group() {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(library_path.c_str(), &ignored);
+    std::vector<unsigned char> info(size);
+    check::run_case("the library has a version resource", [&] {
+        CHECK(size != 0);
+        CHECK(size != 0 && GetFileVersionInfoW(library_path.c_str(), 0, size, info.data()));
+    });
+    if (size == 0)
+        return;
+
+    check::run_case("the fixed part: the project's version, a DLL for 32-bit Windows NT and later", [&] {
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        CHECK(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+        CHECK_EQ(length, sizeof(VS_FIXEDFILEINFO));
+        if (fixed == nullptr)
+            return;
+        const DWORD ms = MAKELONG(LUMAREEL_VERSION_MINOR, LUMAREEL_VERSION_MAJOR);
+        const DWORD ls = MAKELONG(LUMAREEL_VERSION_TWEAK, LUMAREEL_VERSION_PATCH);
+        CHECK_EQ(fixed->dwSignature, 0xFEEF04BDul);
+        CHECK_EQ(fixed->dwFileVersionMS, ms);
+        CHECK_EQ(fixed->dwFileVersionLS, ls);
+        CHECK_EQ(fixed->dwProductVersionMS, ms);
+        CHECK_EQ(fixed->dwProductVersionLS, ls);
+        CHECK_EQ(fixed->dwFileFlags, 0ul);
+        CHECK_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+        CHECK_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+        std::printf("  file version %lu.%lu.%lu.%lu, product version %lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS),
+                    LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
+                    HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                    HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+    });
+
+    check::run_case("two translations: Japanese and English (United States), both UTF-16", [&] {
+        WORD* pairs = nullptr;
+        UINT length = 0;
+        CHECK(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&pairs), &length));
+        CHECK_EQ(length, 8u);
+        if (pairs == nullptr || length != 8)
+            return;
+        CHECK_EQ(pairs[0], 0x0411);
+        CHECK_EQ(pairs[1], 1200);
+        CHECK_EQ(pairs[2], 0x0409);
+        CHECK_EQ(pairs[3], 1200);
+    });
+
+    const std::wstring version = LUMAREEL_VERSION_WTEXT;
+    const std::wstring copyright = L"Copyright (c) 2026 the lumareel authors. MIT License.";
+    struct Text {
+        const wchar_t* block;
+        const wchar_t* name;
+        std::wstring value;
+    };
+    const Text texts[] = {
+        {L"041104b0", L"FileDescription", L"\u30EB\u30DE\u30EA\u30FC\u30EB GIF output plug-in"},
+        {L"041104b0", L"FileVersion", version},
+        {L"041104b0", L"InternalName", L"lumareel"},
+        {L"041104b0", L"LegalCopyright", copyright},
+        {L"041104b0", L"OriginalFilename", L"lumareel.dir2"},
+        {L"041104b0", L"ProductName", L"\u30EB\u30DE\u30EA\u30FC\u30EB"},
+        {L"041104b0", L"ProductVersion", version},
+        {L"040904b0", L"FileDescription", L"lumareel GIF output plug-in"},
+        {L"040904b0", L"FileVersion", version},
+        {L"040904b0", L"InternalName", L"lumareel"},
+        {L"040904b0", L"LegalCopyright", copyright},
+        {L"040904b0", L"OriginalFilename", L"lumareel.dir2"},
+        {L"040904b0", L"ProductName", L"lumareel"},
+        {L"040904b0", L"ProductVersion", version},
+    };
+    check::run_case("the texts of both languages", [&] {
+        for (const Text& text : texts) {
+            const std::optional<std::wstring> value = version_text(info, text.block, text.name);
+            std::printf("  %s %s: %s\n", utf8_of(text.block).c_str(), utf8_of(text.name).c_str(),
+                        value ? utf8_of(*value).c_str() : "(none)");
+            if (value != text.value)
+                check::fail(utf8_of(text.block) + " " + utf8_of(text.name) + " differs", __FILE__, __LINE__);
+        }
+    });
+    check::run_case("no company name in either language", [&] {
+        CHECK(!version_text(info, L"041104b0", L"CompanyName"));
+        CHECK(!version_text(info, L"040904b0", L"CompanyName"));
+    });
+
+    check::run_case("the manifest names the same version", [&] {
+        const Library library;
+        HRSRC found = library.module() == nullptr
+                          ? nullptr
+                          : FindResourceW(library.module(), MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24));
+        CHECK(found != nullptr);
+        if (found == nullptr)
+            return;
+        const auto* data = static_cast<const char*>(LockResource(LoadResource(library.module(), found)));
+        const std::string manifest(data, SizeofResource(library.module(), found));
+        const std::string quad = std::to_string(LUMAREEL_VERSION_MAJOR) + "." + std::to_string(LUMAREEL_VERSION_MINOR) +
+                                 "." + std::to_string(LUMAREEL_VERSION_PATCH) + "." +
+                                 std::to_string(LUMAREEL_VERSION_TWEAK);
+        CHECK(manifest.find("version=\"" + quad + "\"") != std::string::npos);
+    });
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -904,7 +1034,8 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|export|share\n");
+        std::fprintf(stderr,
+                     "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|export|share|version\n");
         return 2;
     }
     library_path = argv[1];
@@ -922,6 +1053,8 @@ int wmain(int argc, wchar_t** argv) {
         export_group();
     else if (group == L"share")
         share_group();
+    else if (group == L"version")
+        version_group();
     else
         return 2;
     return check::finish();
