@@ -949,7 +949,7 @@ void version_group() {
         CHECK_EQ(fixed->dwFileFlags, 0ul);
         CHECK_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
         CHECK_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-        std::printf("  file version %lu.%lu.%lu.%lu, product version %lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS),
+        std::printf("  file version %d.%d.%d.%d, product version %d.%d.%d.%d\n", HIWORD(fixed->dwFileVersionMS),
                     LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
                     HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
                     HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
