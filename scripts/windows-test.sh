@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the Windows x64 plug-in (build/windows/lumareel.dir2, the host and
-# the Windows tests) with mingw-w64 and runs the tests under Wine.
+# the Windows tests) with mingw-w64, and its package
+# (build/windows/lumareel-<version>-win64.zip), and runs the tests under Wine.
 #
 # Usage: scripts/windows-test.sh [--install] [CTEST_ARGS...]
 #   --install  first installs what the build and the tests need (Debian, root)
@@ -13,12 +14,14 @@ if [ "${1:-}" = --install ]; then
     apt-get update
     # Compiler and Wine; giflib, Pillow and ffprobe decode what the tests write.
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-        cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 \
+        cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine64 \
         libgif7 python3 python3-pil ffmpeg
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j2
+# The package users download, lumareel-<version>-win64.zip (its test opens it).
+cmake --build "$build" --target package
 
 export WINEPREFIX=$build/wineprefix
 source "$root/scripts/wine-env.sh"

@@ -175,7 +175,8 @@ Settings, entered in the plug-in's settings dialog:
 
 Other:
       --plugin FILE     the plug-in library to load
-                          (default: lumareel.dir2 beside this program)
+                          (default: lumareel.dir2 beside this program or,
+                          installed, in ../lib/lumareel/)
   -h, --help            show this help and exit
       --version         show the version and exit
 

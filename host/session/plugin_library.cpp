@@ -121,5 +121,13 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
 }
 
 std::filesystem::path default_plugin_path() {
-    return running_program().parent_path() / "lumareel.dir2";
+    const std::filesystem::path folder = running_program().parent_path();
+    const std::filesystem::path beside = folder / "lumareel.dir2";
+    // Where the install rules put it: PREFIX/bin/lumareel-host and
+    // PREFIX/lib/lumareel/lumareel.dir2 (packaging/CMakeLists.txt).
+    const std::filesystem::path installed = folder.parent_path() / "lib" / "lumareel" / "lumareel.dir2";
+    std::error_code error;
+    if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
+        return installed;
+    return beside;
 }

@@ -33,5 +33,7 @@ private:
     const OutputPluginTable* table_ = nullptr;
 };
 
-// lumareel.dir2 in the folder of the running program.
+// lumareel.dir2 in the folder of the running program (the build tree, or a
+// folder the user copied both into) or, when there is none, in
+// ../lib/lumareel/ from that folder, where the install rules put it.
 std::filesystem::path default_plugin_path();

@@ -1,0 +1,143 @@
+"""Checks the Windows package as a user receives it: opens
+lumareel-<version>-win64.zip, checks its file list and its texts, and runs
+the release checks on the plug-in inside it: the DLL is the build's own,
+stripped (no debug sections, no symbols), and plugin_test.exe, under Wine,
+finds one export, system imports only, the table, the manifest and the
+dialog template (group "table") and reads the version resource back through
+the system's version API (group "version").
+
+The zip is made by the build's package target (scripts/windows-test.sh
+builds it); a missing or stale zip fails with the command that makes it.
+
+Usage: package_test.py ZIP BUILT_DLL VERSION PLUGIN_TEST WINE_RUN OBJDUMP STRIP
+"""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ZIP, BUILT_DLL, VERSION, PLUGIN_TEST, WINE_RUN, OBJDUMP, STRIP = (None,) * 7
+REBUILD = "cmake --build build/windows --target package"
+
+
+def coff_symbols(dll):
+    """The PE file's COFF symbol table: (pointer, count)."""
+    pe = struct.unpack_from("<I", dll, 0x3C)[0]
+    if dll[pe:pe + 4] != b"PE\0\0":
+        raise AssertionError("not a PE file")
+    return struct.unpack_from("<II", dll, pe + 4 + 8)
+
+
+def without_stamps(dll):
+    """The PE file with its time stamp and checksum cleared: strip writes the
+    time it ran into both."""
+    out = bytearray(dll)
+    pe = struct.unpack_from("<I", dll, 0x3C)[0]
+    out[pe + 8:pe + 12] = bytes(4)    # COFF header: TimeDateStamp
+    out[pe + 88:pe + 92] = bytes(4)   # optional header (PE32+): CheckSum
+    return bytes(out)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        path = pathlib.Path(ZIP)
+        if not path.is_file():
+            raise AssertionError("%s is missing: make it with '%s'" % (path, REBUILD))
+        cls.zip = zipfile.ZipFile(path)
+        cls.top = path.stem
+        cls.tmp = tempfile.TemporaryDirectory(prefix="lumareel-package-")
+        cls.zip.extractall(cls.tmp.name)
+        cls.dll_path = pathlib.Path(cls.tmp.name) / cls.top / "lumareel.dir2"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.zip.close()
+        cls.tmp.cleanup()
+
+    def read(self, name):
+        return self.zip.read("%s/%s" % (self.top, name))
+
+    def test_file_list(self):
+        self.assertEqual(self.top, "lumareel-%s-win64" % VERSION)
+        files = sorted(i.filename for i in self.zip.infolist() if not i.is_dir())
+        self.assertEqual(files, sorted("%s/%s" % (self.top, name) for name in (
+            "lumareel.dir2", "README-ja.txt", "README-en.txt", "LICENSE", "CHANGELOG.md")))
+        for info in self.zip.infolist():
+            print("%9d  %s" % (info.file_size, info.filename))
+
+    def test_texts_read_well_on_windows(self):
+        bom = b"\xef\xbb\xbf"
+        for name, marked in (("README-ja.txt", True), ("README-en.txt", True), ("LICENSE", False),
+                             ("CHANGELOG.md", False)):
+            with self.subTest(name):
+                data = self.read(name)
+                self.assertEqual(data.startswith(bom), marked)
+                self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "every line ends in CRLF")
+                data.decode("utf-8")
+
+    def test_readmes_cover_what_a_user_needs(self):
+        # Each read-me names the version and says what to do, in its language.
+        topics = {
+            "README-en.txt": ["lumareel.dir2", VERSION, "64-bit", ".dir2", "Start the editor again",
+                              "Delete lumareel.dir2", "Unblock", "Properties", "繰り返し回数",
+                              "事前乗算を元に戻す", "N + 1", "65531"],
+            "README-ja.txt": ["lumareel.dir2", VERSION, "64 ビット", "*.dir2", "もう一度起動",
+                              "lumareel.dir2 を削除", "許可する", "プロパティ", "繰り返し回数",
+                              "事前乗算を元に戻す", "N + 1", "65531"],
+        }
+        for name, words in topics.items():
+            text = self.read(name)[3:].decode("utf-8")
+            for word in words:
+                with self.subTest(name=name, word=word):
+                    self.assertIn(word, text)
+
+    def test_licence_and_change_log(self):
+        licence = self.read("LICENSE").decode("ascii")
+        self.assertTrue(licence.startswith("MIT License"))
+        self.assertIn("Copyright (c) 2026 the lumareel authors", licence)
+        changelog = self.read("CHANGELOG.md").decode("utf-8").splitlines()
+        versions = [line for line in changelog if line.startswith("## ")]
+        self.assertEqual(versions[0], "## " + VERSION)
+
+    def test_the_dll_is_the_build_stripped(self):
+        dll = self.dll_path.read_bytes()
+        self.assertEqual(coff_symbols(dll), (0, 0), "the DLL keeps a symbol table")
+        sections = subprocess.run([OBJDUMP, "-h", str(self.dll_path)], check=True, capture_output=True,
+                                  text=True).stdout
+        names = [line.split()[1] for line in sections.splitlines() if line.strip()[:1].isdigit()]
+        self.assertTrue(names, sections)
+        self.assertEqual([n for n in names if n.startswith(".debug") or n.startswith("/")], [], sections)
+        with tempfile.TemporaryDirectory() as tmp:
+            stripped = pathlib.Path(tmp) / "lumareel.dir2"
+            subprocess.run([STRIP, "-o", str(stripped), BUILT_DLL], check=True)
+            self.assertTrue(without_stamps(stripped.read_bytes()) == without_stamps(dll),
+                            "the zip does not hold this build's DLL: remake it with '%s'" % REBUILD)
+        print("lumareel.dir2: %d bytes in the zip, %d bytes in the build tree"
+              % (len(dll), pathlib.Path(BUILT_DLL).stat().st_size))
+        print("sections: " + " ".join(names))
+
+    def plugin_test(self, group):
+        with tempfile.TemporaryDirectory(prefix="lumareel-package-run-") as tmp:
+            run = subprocess.run([WINE_RUN, PLUGIN_TEST, str(self.dll_path), os.path.join(tmp, "out"), group],
+                                 capture_output=True, cwd=tmp, timeout=240)
+        output = run.stdout.decode("utf-8", "replace")
+        print(output)
+        self.assertEqual(run.returncode, 0, output + run.stderr.decode("utf-8", "replace"))
+
+    def test_export_checks_on_the_zipped_dll(self):
+        self.plugin_test("table")
+
+    def test_version_resource_of_the_zipped_dll(self):
+        self.plugin_test("version")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 8:
+        sys.exit(__doc__)
+    ZIP, BUILT_DLL, VERSION, PLUGIN_TEST, WINE_RUN, OBJDUMP, STRIP = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
