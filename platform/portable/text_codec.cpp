@@ -52,17 +52,6 @@ bool decode_utf8(std::string_view in, std::size_t& i, char32_t& c) {
 
 } // namespace
 
-bool utf8_to_utf16(std::string_view in, std::u16string& out) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        char32_t c;
-        if (!decode_utf8(in, i, c))
-            return false;
-        append_utf16(out, c);
-    }
-    return true;
-}
-
 std::u16string utf8_to_utf16_lenient(std::string_view in) {
     std::u16string out;
     std::size_t i = 0;

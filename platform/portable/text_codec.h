@@ -10,13 +10,9 @@
 
 namespace portable {
 
-// Decodes UTF-8. Returns false at the first malformed sequence, overlong
-// form, surrogate or value above U+10FFFF, leaving `out` with what came
-// before it.
-bool utf8_to_utf16(std::string_view in, std::u16string& out);
-
-// Decodes UTF-8, replacing each malformed sequence by U+FFFD (for what a
-// person types).
+// Decodes UTF-8, replacing each malformed sequence (an overlong form, a
+// surrogate or a value above U+10FFFF included) by U+FFFD (for what a person
+// types).
 std::u16string utf8_to_utf16_lenient(std::string_view in);
 
 // Encodes UTF-16 as UTF-8. Returns false at the first unpaired surrogate,
