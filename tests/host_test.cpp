@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,8 @@
 
 #include "host/system/child_process.h"
 #include "host/system/file.h"
+#include "host/frames/ffmpeg_plan.h"
+#include "host/frames/frame_prefetch.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
@@ -43,6 +47,13 @@ bool is_nan_half(std::uint16_t half) {
 
 std::uint16_t load_le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// The next frame of `source`, in a buffer of its own.
+std::vector<std::uint8_t> next_frame(FrameSource& source) {
+    std::vector<std::uint8_t> frame(source.format().frame_bytes());
+    EXPECT_TRUE(source.read_frame(frame));
+    return frame;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,6 +189,118 @@ TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha) {
         }
         ASSERT_EQ(load_le16(&out[pixel * 8 + 6]), reference_half(alpha)) << pixel;
     }
+}
+
+TEST(PremultiplyRgba64ToHalf, EveryAlphaWithColoursFromDarkToBright) {
+    // Every alpha level with colour levels over the whole range, the
+    // smallest ones (whose products are subnormal halves) and the largest;
+    // a frame length that is no whole number of the conversion's blocks.
+    std::vector<std::uint16_t> colours = {0, 1, 2, 3, 5, 17, 65533, 65534, 65535};
+    for (std::uint32_t level = 0; level < 65536; level += 251)
+        colours.push_back(static_cast<std::uint16_t>(level));
+    constexpr std::size_t pixels = 65536 + 77;
+    std::vector<std::uint8_t> in(pixels * 8), out(in.size());
+    for (std::size_t k = 0; k < colours.size(); ++k) {
+        for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
+            store_le16(&in[pixel * 8 + 0], colours[k]);
+            store_le16(&in[pixel * 8 + 2], colours[(k + 1) % colours.size()]);
+            store_le16(&in[pixel * 8 + 4], colours[(k + 2) % colours.size()]);
+            store_le16(&in[pixel * 8 + 6], static_cast<std::uint16_t>(pixel % 65536));
+        }
+        premultiply_rgba64_to_half(in, out);
+        for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
+            const float alpha = static_cast<float>(pixel % 65536) / 65535.0f;
+            for (int c = 0; c < 3; ++c) {
+                const float colour = static_cast<float>(load_le16(&in[pixel * 8 + 2 * c])) / 65535.0f;
+                ASSERT_EQ(load_le16(&out[pixel * 8 + 2 * c]), reference_half(colour * alpha))
+                    << "level " << load_le16(&in[pixel * 8 + 2 * c]) << ", alpha " << pixel % 65536;
+            }
+            ASSERT_EQ(load_le16(&out[pixel * 8 + 6]), reference_half(alpha)) << pixel;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading a frame ahead
+
+// Frames whose every byte is their number, a given count of them, then the
+// end or a failure; it notes how far it ran ahead of what was taken.
+class CountingSource final : public FrameSource {
+public:
+    CountingSource(std::int32_t frames, bool fails_at_end)
+        : format_{.size = {3, 2},
+                  .rate = {25, 1},
+                  .frame_count = frames + 5,
+                  .description = "counting",
+                  .may_end_early = true,
+                  .expected_frames = std::nullopt,
+                  .warnings = {},
+                  .command = {}},
+          frames_(frames), fails_at_end_(fails_at_end) {}
+    const SourceFormat& format() const override { return format_; }
+    bool read_frame(std::span<std::uint8_t> frame) override {
+        if (read_ == frames_) {
+            if (fails_at_end_)
+                throw HostError("the input broke");
+            return false;
+        }
+        std::fill(frame.begin(), frame.end(), static_cast<std::uint8_t>(read_));
+        ++read_;
+        return true;
+    }
+    std::atomic<std::int32_t> read_{0};
+
+private:
+    SourceFormat format_;
+    std::int32_t frames_;
+    bool fails_at_end_;
+};
+
+TEST(FramePrefetcher, HandsOutEveryFrameInOrderAndKeepsEachUntilTheNext) {
+    struct Case {
+        std::int32_t frames, limit;
+        bool fails;
+        FramePrefetcher::Next last;
+    } cases[] = {
+        {5, 10, false, FramePrefetcher::Next::ended}, {5, 10, true, FramePrefetcher::Next::failed},
+        {5, 5, false, FramePrefetcher::Next::beyond}, {5, 3, true, FramePrefetcher::Next::beyond},
+        {0, 10, false, FramePrefetcher::Next::ended}, {4, 0, false, FramePrefetcher::Next::beyond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, limit " << c.limit << (c.fails ? ", failing" : ""));
+        CountingSource source(c.frames, c.fails);
+        FramePrefetcher prefetcher(source, c.limit);
+        std::span<const std::uint8_t> previous;
+        std::int32_t taken = 0;
+        while (prefetcher.wait_for_next() == FramePrefetcher::Next::frame) {
+            // By now the thread has read this frame, and never one more.
+            EXPECT_EQ(source.read_.load(), taken + 1);
+            const auto frame = prefetcher.take();
+            ASSERT_EQ(frame.size(), 3u * 2 * 8);
+            EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [&](std::uint8_t b) { return b == taken; }));
+            if (!previous.empty()) {
+                EXPECT_NE(previous.data(), frame.data()) << "two buffers, in turn";
+            }
+            // The frame handed out is untouched while the next one is read.
+            prefetcher.wait_for_next();
+            EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [&](std::uint8_t b) { return b == taken; }));
+            previous = frame;
+            ++taken;
+        }
+        EXPECT_EQ(taken, std::min(c.frames, c.limit));
+        EXPECT_EQ(prefetcher.taken(), taken);
+        EXPECT_EQ(prefetcher.wait_for_next(), c.last);
+        if (c.last == FramePrefetcher::Next::failed) {
+            EXPECT_EQ(prefetcher.failure(), "the input broke");
+        }
+        EXPECT_LE(source.read_.load(), std::min(c.frames, c.limit));
+    }
+}
+
+TEST(FramePrefetcher, EndsWhileNothingIsTaken) {
+    CountingSource source(100, false);
+    { const FramePrefetcher prefetcher(source, 100); }
+    EXPECT_LE(source.read_.load(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,9 +484,353 @@ TEST(Options, Rejected) {
 TEST(Options, HelpNamesEveryOption) {
     const std::string help = usage_text();
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
-    for (const char* option : {"--input FILE", "--size WxH", "--rate N[/D]", "--frames N", "--loop N",
+    for (const char* option : {"--input FILE", "--size WxH", "--rate N[/D]", "--frames N", "--loop N", "--fps N[/D]",
+                               "--width W", "--height H", "--scale F", "--start T", "--duration T", "--start-number N",
                                "--no-straighten", "--config", "--summary", "--plugin FILE", "--help", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(Options, VideoOptions) {
+    const Options o = parse({"--input", "clip.mp4", "--fps", "30000/1001", "--width", "320", "--start", "1:02.5",
+                             "--duration", "3", "--start-number", "7", "o.gif"});
+    EXPECT_EQ(o.fps, (FrameRate{30000, 1001}));
+    EXPECT_EQ(o.width, 320);
+    EXPECT_FALSE(o.height || o.scale);
+    EXPECT_EQ(o.start, 62500000);
+    EXPECT_EQ(o.duration, 3000000);
+    EXPECT_EQ(o.start_number, 7);
+    EXPECT_EQ(parse({"--input", "c.mp4", "--height", "90", "--width", "100", "o.gif"}).height, 90);
+    EXPECT_EQ(parse({"--input", "c.mp4", "--scale", "0.5", "o.gif"}).scale, 0.5);
+
+    const std::pair<const char*, Microseconds> times[] = {
+        {"0", 0},
+        {"12", 12000000},
+        {"1.5", 1500000},
+        {"0.000001", 1},
+        {"0.0000019", 1},
+        {"02:03", 123000000},
+        {"1:02:03.25", 3723250000},
+        {"00:00:00.040", 40000},
+        {"99:59:59", 359999000000},
+    };
+    for (const auto& [text, value] : times)
+        EXPECT_EQ(parse_time("--start", text), value) << text;
+    for (const char* bad :
+         {"", "-1", "1.", ".5", "1:60", "1:2:3:4", "1:60:00", "abc", "1e3", "100:00:00", "1,5", "1:5.5:2"})
+        EXPECT_THROW(parse_time("--start", bad), UsageError) << bad;
+}
+
+TEST(Options, VideoOptionsRejected) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string message;
+    } cases[] = {
+        {{"--fps", "25", "o.gif"}, "--fps works on a video read through ffmpeg (--input FILE without --size)"},
+        {{"--input", "f.raw", "--size", "4x4", "--width", "2", "o.gif"},
+         "--width works on a video read through ffmpeg"},
+        {{"--start", "1", "o.gif"}, "--start works on a video"},
+        {{"--input", "c.mp4", "--scale", "2", "--width", "10", "o.gif"}, "--scale goes alone"},
+        {{"--input", "c.mp4", "--scale", "0", "o.gif"}, "--scale: '0' is out of range; a factor is 0.001 to 100"},
+        {{"--input", "c.mp4", "--scale", "half", "o.gif"}, "--scale: 'half' is not a factor like 0.5"},
+        {{"--input", "c.mp4", "--width", "0", "o.gif"}, "--width: '0' is out of range; a width is 1 to 65535"},
+        {{"--input", "c.mp4", "--height", "65536", "o.gif"}, "--height: '65536' is out of range"},
+        {{"--input", "c.mp4", "--fps", "0", "o.gif"}, "--fps: '0' is out of range"},
+        {{"--input", "c.mp4", "--duration", "0", "o.gif"}, "--duration: the duration must be more than 0"},
+        {{"--input", "c.mp4", "--start", "1:75", "o.gif"}, "--start: '1:75' is not a time in seconds (12.5)"},
+        {{"--input", "c.mp4", "--start-number", "-1", "o.gif"}, "--start-number: '-1' is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        try {
+            parse(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What ffmpeg is asked to do
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string all;
+    for (const auto& word : words)
+        all += (all.empty() ? "" : " ") + word;
+    return all;
+}
+
+TEST(FfmpegPlan, ReadsFfprobesFlatOutput) {
+    const ProbeValues values = parse_flat_probe("streams.stream.0.codec_name=\"vp9\"\n"
+                                                "streams.stream.0.width=48\r\n"
+                                                "streams.stream.0.tags.alpha_mode=\"1\"\n"
+                                                "streams.stream.0.tags.title=\"a \\\"b\\\" c\"\n"
+                                                "streams.stream.0.side_data_list.side_data.0.rotation=-90\n"
+                                                "format.duration=\"1.000000\"\n"
+                                                "programs.program.0.x=1\n"
+                                                "no equals sign\n");
+    const ProbeValues expected = {{"codec_name", "vp9"},
+                                  {"width", "48"},
+                                  {"tags.alpha_mode", "1"},
+                                  {"tags.title", "a \"b\" c"},
+                                  {"side_data_list.side_data.0.rotation", "-90"},
+                                  {"format.duration", "1.000000"}};
+    EXPECT_EQ(values, expected);
+}
+
+TEST(FfmpegPlan, Helpers) {
+    EXPECT_EQ(sequence_file_name("seq-%03d.png", 7), "seq-007.png");
+    EXPECT_EQ(sequence_file_name("f%d.png", 12), "f12.png");
+    EXPECT_EQ(sequence_file_name("100%%-%4d.tif", 3), "100%-0003.tif");
+    EXPECT_EQ(sequence_file_name("plain.png", 0), std::nullopt);
+    EXPECT_EQ(sequence_file_name("%d-%d.png", 0), std::nullopt);
+    EXPECT_EQ(sequence_file_name("%s.png", 0), std::nullopt);
+    EXPECT_EQ(sequence_file_name("50%", 0), std::nullopt);
+
+    for (const char* name : {"yuva420p", "rgba", "bgra", "argb", "abgr", "rgba64le", "gbrap16le", "ya8", "ya16le",
+                             "ayuv64le", "yuva444p10le"})
+        EXPECT_EQ(pixel_format_has_alpha(name), true) << name;
+    for (const char* name : {"yuv420p", "rgb24", "gray", "gbrp", "nv12", "yuv444p10le", "rgb48le", "bgr0"})
+        EXPECT_EQ(pixel_format_has_alpha(name), false) << name;
+    for (const char* name : {"", "unknown", "pal8"})
+        EXPECT_EQ(pixel_format_has_alpha(name), std::nullopt) << name;
+
+    const auto rotation = [](std::string key, std::string value) { return upright_rotation({{key, value}}); };
+    const std::string matrix = "side_data_list.side_data.0.rotation";
+    EXPECT_EQ(upright_rotation({}), 0);
+    EXPECT_EQ(rotation(matrix, "90"), 270);
+    EXPECT_EQ(rotation(matrix, "-90"), 90);
+    EXPECT_EQ(rotation(matrix, "180"), 180);
+    EXPECT_EQ(rotation(matrix, "-180"), 180);
+    EXPECT_EQ(rotation(matrix, "-270"), 270);
+    EXPECT_EQ(rotation(matrix, "89.999"), 270);
+    EXPECT_EQ(rotation(matrix, "45"), std::nullopt);
+    EXPECT_EQ(rotation("tags.rotate", "90"), 90);
+    EXPECT_EQ(rotation("tags.rotate", "-90"), 270);
+
+    EXPECT_EQ(seconds_text(0), "0.000000");
+    EXPECT_EQ(seconds_text(62500001), "62.500001");
+}
+
+TEST(FfmpegPlan, Plans) {
+    // A 64x48 H.264 clip of 25 frames at 25 fps, as an MP4 tells it.
+    const ProbeValues mp4 = {{"codec_name", "h264"},   {"width", "64"},          {"height", "48"},
+                             {"pix_fmt", "yuv420p"},   {"r_frame_rate", "25/1"}, {"avg_frame_rate", "25/1"},
+                             {"duration", "1.000000"}, {"nb_frames", "25"},      {"format.duration", "1.000000"}};
+    const auto with = [](ProbeValues probe, std::map<std::string, std::string> changes) {
+        for (auto& [key, value] : changes)
+            probe[key] = value;
+        return probe;
+    };
+    // VP9 with alpha in WebM: no frame count, the length in a tag.
+    const ProbeValues webm = {{"codec_name", "vp9"},
+                              {"width", "48"},
+                              {"height", "32"},
+                              {"pix_fmt", "yuv420p"},
+                              {"r_frame_rate", "30000/1001"},
+                              {"avg_frame_rate", "30000/1001"},
+                              {"duration", "N/A"},
+                              {"nb_frames", "N/A"},
+                              {"tags.alpha_mode", "1"},
+                              {"tags.DURATION", "00:00:02.002000000"}};
+    const std::string rotation = "side_data_list.side_data.0.rotation";
+    struct Case {
+        const char* name;
+        ProbeValues probe;
+        std::vector<std::string_view> args;
+        FrameSize size;
+        FrameRate rate;
+        std::int32_t frame_count;
+        std::optional<std::int32_t> expected;
+        bool estimate;
+        std::string command_part; // in ffmpeg's command line
+        std::size_t warnings;
+    } cases[] = {
+        {"plain",
+         mp4,
+         {},
+         {64, 48},
+         {25, 1},
+         25,
+         25,
+         false,
+         "-noautorotate -i in -map 0:v:0 -frames:v 25 -fps_mode",
+         1},
+        {"first frames", mp4, {"--frames", "10"}, {64, 48}, {25, 1}, 10, 10, false, "-frames:v 10 -fps_mode", 1},
+        {"more frames than there are", mp4, {"--frames", "99"}, {64, 48}, {25, 1}, 25, 25, false, "-frames:v 25", 1},
+        {"rotated 90", with(mp4, {{rotation, "-90"}}), {}, {48, 64}, {25, 1}, 25, 25, false, "-vf transpose=clock", 1},
+        {"rotated 270", with(mp4, {{rotation, "90"}}), {}, {48, 64}, {25, 1}, 25, 25, false, "-vf transpose=cclock", 1},
+        {"rotated 180", with(mp4, {{rotation, "180"}}), {}, {64, 48}, {25, 1}, 25, 25, false, "-vf hflip,vflip", 1},
+        {"odd rotation",
+         with(mp4, {{rotation, "30"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         25,
+         25,
+         false,
+         "-frames:v 25 -fps_mode",
+         2},
+        {"width", mp4, {"--width", "33"}, {33, 24}, {25, 1}, 25, 25, false, "-vf scale=33:24", 1},
+        {"width, odd share", mp4, {"--width", "30"}, {30, 22}, {25, 1}, 25, 25, false, "-vf scale=30:22", 1},
+        {"height", mp4, {"--height", "30"}, {40, 30}, {25, 1}, 25, 25, false, "-vf scale=40:30", 1},
+        {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 25, 25, false, "scale=10:90", 1},
+        {"scale", mp4, {"--scale", "0.25"}, {16, 12}, {25, 1}, 25, 25, false, "-vf scale=16:12", 1},
+        {"rotated and scaled",
+         with(mp4, {{rotation, "-90"}}),
+         {"--width", "24"},
+         {24, 32},
+         {25, 1},
+         25,
+         25,
+         false,
+         "-vf transpose=clock,scale=24:32",
+         1},
+        {"fps", mp4, {"--fps", "10"}, {64, 48}, {10, 1}, 10 + 2 + 16, 10, true, "-vf fps=10/1 -fps_mode", 1},
+        {"trimmed",
+         mp4,
+         {"--start", "0.2", "--duration", "0.4"},
+         {64, 48},
+         {25, 1},
+         10 + 2 + 16,
+         10,
+         true,
+         "-noautorotate -ss 0.200000 -t 0.400000 -i in",
+         1},
+        {"trimmed to the end",
+         mp4,
+         {"--start", "0.5", "--duration", "9"},
+         {64, 48},
+         {25, 1},
+         13 + 3 + 16,
+         13,
+         true,
+         "-ss 0.500000 -t 9.000000",
+         1},
+        {"vp9 with alpha",
+         webm,
+         {},
+         {48, 32},
+         {30000, 1001},
+         60 + 15 + 16,
+         60,
+         true,
+         "-c:v libvpx-vp9 -noautorotate -i in",
+         0},
+        {"vp8 with alpha",
+         with(webm, {{"codec_name", "vp8"}}),
+         {},
+         {48, 32},
+         {30000, 1001},
+         91,
+         60,
+         true,
+         "-c:v libvpx -noautorotate",
+         0},
+        {"no length at all",
+         with(webm, {{"tags.DURATION", ""}}),
+         {},
+         {48, 32},
+         {30000, 1001},
+         2147483647,
+         std::nullopt,
+         true,
+         "-frames:v 2147483647",
+         0},
+        {"no length, some frames",
+         with(webm, {{"tags.DURATION", ""}}),
+         {"--frames", "7"},
+         {48, 32},
+         {30000, 1001},
+         7,
+         7,
+         true,
+         "-frames:v 7",
+         0},
+        {"an image sequence",
+         with(mp4, {{"nb_frames", "N/A"}, {"duration", "0.160000"}, {"pix_fmt", "rgba"}}),
+         {"--start-number", "7"},
+         {64, 48},
+         {25, 1},
+         4 + 1 + 16,
+         4,
+         true,
+         "-noautorotate -start_number 7 -i in",
+         0},
+        {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 25, 25, false, "-i in", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> args = {"--input", "in"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("o.gif");
+        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, parse(args));
+        EXPECT_EQ(plan.size, c.size);
+        EXPECT_EQ(plan.rate, c.rate);
+        EXPECT_EQ(plan.frame_count, c.frame_count);
+        EXPECT_EQ(plan.expected_frames, c.expected);
+        EXPECT_EQ(plan.expected_is_estimate, c.estimate);
+        const std::string command = joined(plan.command);
+        EXPECT_NE(command.find(c.command_part), std::string::npos) << command;
+        EXPECT_TRUE(command.starts_with("ffmpeg -nostdin -v error ")) << command;
+        EXPECT_TRUE(command.ends_with(" -fps_mode passthrough -f rawvideo -pix_fmt rgba64le -")) << command;
+        EXPECT_EQ(plan.warnings.size(), c.warnings) << joined(plan.warnings);
+    }
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"})).warnings,
+              std::vector<std::string>{"'in' has no alpha channel (yuv420p): every pixel will be opaque"});
+}
+
+TEST(FfmpegPlan, Refusals) {
+    const ProbeValues mp4 = {{"codec_name", "h264"}, {"width", "64"}, {"height", "48"}, {"duration", "1.0"}};
+    struct Case {
+        ProbeValues probe;
+        std::vector<std::string_view> args;
+        std::string message;
+    } cases[] = {
+        {{}, {}, "'in' holds no video stream"},
+        {{{"codec_name", "h264"}}, {}, "ffprobe gives no frame size for 'in'"},
+        {mp4, {"--start", "1"}, "--start 1.000000 is past the end of 'in' (1.000 seconds long)"},
+        {mp4, {"--scale", "2000"}, "--scale: '2000' is not a factor"},
+        {mp4, {"--width", "65535", "--height", "65535"}, "the plug-in takes at most 536870911 pixels a frame"},
+        {mp4, {"--height", "65535"}, "'in' would be 87380x65535: a GIF is at most 65535 pixels wide and high"},
+        {{{"width", "70000"}, {"height", "10"}}, {}, "a GIF is at most 65535 pixels wide and high; make it smaller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string_view> args = {"--input", "in"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("o.gif");
+        try {
+            plan_ffmpeg("in", "'in'", c.probe, parse(args));
+            ADD_FAILURE() << "planned";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ExportWarnings, RateAndSize) {
+    const SourceFormat small{.size = {64, 48},
+                             .rate = {25, 1},
+                             .frame_count = 10,
+                             .description = "'in'",
+                             .expected_frames = 10,
+                             .warnings = {},
+                             .command = {}};
+    EXPECT_TRUE(export_warnings(small, {50, 1}, "o.gif").empty());
+    EXPECT_TRUE(export_warnings(small, {30000, 1001}, "o.gif").empty());
+    const auto fast = export_warnings(small, {60, 1}, "o.gif");
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_EQ(fast[0], "at 60 fps some delays are below 2 hundredths of a second, which browsers play as 10 "
+                       "(the GIF then runs slower); use --fps 50 or lower");
+    EXPECT_EQ(export_warnings(small, {60000, 1001}, "o.gif").size(), 1u);
+    SourceFormat huge = small;
+    huge.size = {1920, 1080};
+    huge.expected_frames = 3000;
+    const auto big = export_warnings(huge, {30, 1}, "o.gif");
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0], "'o.gif' may grow past 100 MB (about 1555 MB for 3000 frames of 1920x1080); "
+                      "--width, --fps or --duration make it smaller");
 }
 
 // ---------------------------------------------------------------------------
@@ -405,6 +872,7 @@ TEST(Progress, Lines) {
         double seconds;
         int columns;
         std::string line;
+        bool estimated = false;
     } cases[] = {
         {0, 90, 0.0, 80, bar_line(0, 40, "0/90 frames")},
         {45, 90, 1.5, 80, bar_line(20, 20, "45/90 frames  30.0 fps  0:02 left")},
@@ -414,9 +882,12 @@ TEST(Progress, Lines) {
         {45, 90, 1.5, 50, bar_line(6, 7, "45/90 frames  30.0 fps  0:02 left")},
         {45, 90, 1.5, 40, "45/90 frames  30.0 fps  0:02 left"},
         {45, 90, 1.5, 20, "45/90 frames  30.0 "},
+        {45, 90, 1.5, 80, bar_line(20, 20, "45/~90 frames  30.0 fps  ~0:02 left"), true},
+        {45, 0, 1.5, 80, "45 frames  30.0 fps"},
+        {0, 0, 0, 80, "0 frames"},
     };
     for (const auto& c : cases) {
-        const std::string line = format_progress(c.done, c.total, c.seconds, c.columns);
+        const std::string line = format_progress(c.done, c.total, c.seconds, c.columns, c.estimated);
         EXPECT_EQ(line, c.line) << c.done << "/" << c.total << " in " << c.columns << " columns";
         EXPECT_LT(static_cast<int>(line.size()), c.columns);
     }
@@ -541,7 +1012,7 @@ TEST(BuiltinAnimation, IsPremultipliedOverATransparentBackground) {
     EXPECT_EQ(source->format().size, builtin_default_size);
     EXPECT_EQ(source->format().rate, (FrameRate{30000, 1001}));
     EXPECT_EQ(source->format().frame_count, 3);
-    const auto frame = source->next_frame();
+    const auto frame = next_frame(*source);
     ASSERT_EQ(frame.size(), 320u * 180 * 8);
 
     int transparent = 0, opaque = 0, partial = 0;
@@ -566,7 +1037,7 @@ TEST(BuiltinAnimation, MovesAndLoops) {
     const auto source = open_builtin_animation({64, 36}, builtin_loop_frames + 1);
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::int32_t i = 0; i <= builtin_loop_frames; ++i) {
-        const auto frame = source->next_frame();
+        const auto frame = next_frame(*source);
         frames.emplace_back(frame.begin(), frame.end());
     }
     for (std::int32_t i = 1; i < builtin_loop_frames; ++i)
@@ -578,7 +1049,7 @@ TEST(BuiltinAnimation, RibbonHoldsTheSixColoursAndWhite) {
     // Along the row through the ribbon's opaque part, the flat stretches of
     // colour in order from the left.
     const auto source = open_builtin_animation(builtin_default_size, 1);
-    const auto frame = source->next_frame();
+    const auto frame = next_frame(*source);
     const std::int32_t row = 135; // the ribbon covers rows 130 to 165
     std::vector<std::array<float, 4>> stretches;
     std::int32_t run = 0;
@@ -638,7 +1109,7 @@ TEST(RawFrames, PassFramesThroughUnchanged) {
         EXPECT_EQ(source->format().frame_count, c.frames);
         EXPECT_EQ(source->format().size, (FrameSize{4, 2}));
         for (std::int32_t i = 0; i < c.frames; ++i) {
-            const auto frame = source->next_frame();
+            const auto frame = next_frame(*source);
             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + i * 64, bytes.begin() + (i + 1) * 64));
         }
     }
@@ -675,7 +1146,7 @@ TEST(RawFrames, FileNamesInAnyScript) {
         const auto source = open_raw_frames(path, {4, 2}, std::nullopt);
         EXPECT_EQ(source->format().frame_count, 2);
         EXPECT_EQ(source->format().description, "'" + path + "'");
-        const auto frame = source->next_frame();
+        const auto frame = next_frame(*source);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin()));
     }
 }

@@ -84,6 +84,12 @@ def pack_frame(pixels):
     return b"".join(struct.pack("<4e", *pixel) for pixel in pixels)
 
 
+def fast_rate_warning(fps):
+    """The warning for a rate above 50 frames per second."""
+    return ("at %s fps some delays are below 2 hundredths of a second, which browsers play as 10 "
+            "(the GIF then runs slower); use --fps 50 or lower" % fps)
+
+
 def expected_delays(rate, scale, count):
     """Delays in hundredths of a second from cumulative times, as the
     plug-in sets them (for rates up to 65535)."""
@@ -165,11 +171,12 @@ class HostTestCase(unittest.TestCase):
                          "lumareel-host %s\nstdout: %s\nstderr: %s" % (" ".join(args), result.stdout, result.stderr))
         return result
 
-    def export(self, *args, stdin=b"", output="out.gif"):
+    def export(self, *args, stdin=b"", output="out.gif", warnings=()):
         """Runs an export that must succeed and decodes its GIF."""
         result = self.run_host(*args, output, stdin=stdin)
-        # Standard error is no terminal here: no progress bar, no chatter.
-        self.assertEqual(result.stderr, b"")
+        # Standard error is no terminal here: no progress bar, no chatter,
+        # only the warnings expected.
+        self.assertEqual(result.stderr.decode(), "".join("lumareel-host: warning: %s\n" % w for w in warnings))
         self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames of \d+x\d+ at [\d.]+ fps\n$")
         gif = DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
@@ -232,7 +239,7 @@ class DefaultJob(HostTestCase):
         ]
         for args, size, delays in cases:
             with self.subTest(args=args):
-                gif = self.export(*args)
+                gif = self.export(*args, warnings=[fast_rate_warning(60)] if "60" in args else [])
                 self.assertEqual(gif.size, size)
                 self.assertEqual(len(gif.frames), len(delays))
                 self.assert_delays(gif, delays)
@@ -355,31 +362,38 @@ class RawFrames(HostTestCase):
         self.assertEqual(expected_delays(24, 1, 6), [4, 4, 4, 4, 4, 5])
         for rate, delays in cases:
             with self.subTest(rate=rate):
-                gif = self.export("--input", raw, "--size", "4x3", "--rate", rate)
+                fast = [fast_rate_warning(rate)] if int(rate.split("/")[0]) > 50 * int((rate + "/1").split("/")[1]) else []
+                gif = self.export("--input", raw, "--size", "4x3", "--rate", rate, warnings=fast)
                 self.assert_delays(gif, delays)
                 self.assertEqual(gif.frames, self.expected_frames(True, frames))
 
 
 # ---------------------------------------------------------------------------
 
-class FfmpegInput(HostTestCase):
-    """Video and image sequences decoded by ffmpeg."""
+class FfmpegClips(HostTestCase):
+    """Clips made with ffmpeg, and what the plug-in makes of them."""
 
     # A moving test picture whose alpha is a left-to-right ramp, with a
     # fully transparent bottom-right corner.
     ALPHA_CLIP_FILTER = ("testsrc2=size=48x32:rate={rate}:duration=1,format=rgba,"
                          "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(gt(X,31)*gt(Y,20),0,min(255,X*6))'")
 
-    def decoded_rgba64(self, clip, frames):
-        """The clip's frames as ffmpeg itself decodes them to 16-bit RGBA."""
-        result = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", clip, "-frames:v", str(frames),
-                                 "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"],
+    def decoded_rgba64(self, clip, frames, before=(), after=()):
+        """The clip's frames as ffmpeg itself decodes them to 16-bit RGBA,
+        with input options `before` and output options `after`."""
+        result = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *before, "-i", clip, "-frames:v", str(frames),
+                                 *after, "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"],
                                 capture_output=True, check=True, timeout=120)
         return result.stdout
 
-    def expected_frames(self, clip, count, width, height, straighten=True):
-        raw = self.decoded_rgba64(clip, count)
+    def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=()):
+        """What the plug-in makes of the clip's first `count` frames; with
+        count None, of all the frames ffmpeg gives, however many."""
+        raw = self.decoded_rgba64(clip, count or 100000, before, after)
         pixels = width * height
+        if count is None:
+            self.assertEqual(len(raw) % (pixels * 8), 0)
+            count = len(raw) // (pixels * 8)
         self.assertEqual(len(raw), count * pixels * 8)
         frames = []
         for frame in range(count):
@@ -387,6 +401,11 @@ class FfmpegInput(HostTestCase):
             frames.append(bytes(gray_index(*premultiplied_half(values[i:i + 4]), straighten)
                                 for i in range(0, pixels * 4, 4)))
         return frames
+
+
+
+class FfmpegInput(FfmpegClips):
+    """Video and image sequences decoded by ffmpeg."""
 
     def test_clip_with_alpha(self):
         cases = [
@@ -420,7 +439,8 @@ class FfmpegInput(HostTestCase):
     def test_opaque_video(self):
         clip = "opaque.mkv"
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=40x30:rate=30:duration=0.5", "-c:v", "ffv1", clip)
-        gif = self.export("--input", clip)
+        gif = self.export("--input", clip,
+                          warnings=["'opaque.mkv' has no alpha channel (yuv420p): every pixel will be opaque"])
         self.assertEqual(len(gif.frames), 15)
         self.assert_delays(gif, expected_delays(30, 1, 15))
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 15, 40, 30))
@@ -442,6 +462,214 @@ class FfmpegInput(HostTestCase):
         self.assertEqual(len(gif.frames), 7)
         self.assert_delays(gif, [10] * 7)
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 7, 48, 32))
+
+
+# ---------------------------------------------------------------------------
+
+class Converting(FfmpegClips):
+    """The host as a converter: alpha, resampling, scaling, trimming, turning
+    upright, one decoding pass, and the warnings."""
+
+    def alpha_clip(self, name, codec, rate=25, duration=0.4, extra=()):
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=rate).replace("duration=1",
+                                                                                          "duration=%s" % duration),
+                    "-c:v", codec, *extra, name)
+        return name
+
+    def test_vpx_alpha_is_kept(self):
+        cases = [("vp9.webm", "libvpx-vp9"), ("vp8.webm", "libvpx")]
+        for clip, decoder in cases:
+            with self.subTest(clip=clip):
+                self.alpha_clip(clip, decoder, extra=("-pix_fmt", "yuva420p", "-auto-alt-ref", "0"))
+                gif = self.export("--input", clip)
+                self.assertEqual(gif.size, (48, 32))
+                # Every frame is there, from the container's length alone,
+                # and the run counts as a success.
+                expected = self.expected_frames(self.path(clip), None, 48, 32, before=("-c:v", decoder))
+                self.assertEqual(len(expected), 10)
+                self.assertEqual(gif.frames, expected)
+                for frame in gif.frames:
+                    self.assertEqual(frame[0], 0, "the left edge is transparent")
+                    self.assertEqual(frame[32 * 48 - 1], 0, "the bottom-right corner is transparent")
+                    self.assertNotEqual(frame[47], 0)
+
+    def test_fps_resamples_at_the_same_speed_and_rate_changes_it(self):
+        clip = self.alpha_clip("clip.mov", "png", rate=25, duration=1)
+        cases = [
+            # (options, frames, delays): one second of the clip either way
+            # with --fps; --rate plays all 25 frames at 10 fps.
+            (["--fps", "10"], 10, [10] * 10),
+            (["--fps", "50"], 50, [2] * 50),
+            (["--fps", "30000/1001"], 30, expected_delays(30000, 1001, 30)),
+            (["--rate", "10"], 25, [10] * 25),
+        ]
+        for args, count, delays in cases:
+            with self.subTest(args=args):
+                gif = self.export("--input", clip, *args)
+                self.assert_delays(gif, delays)
+                filters = ["-vf", "fps=" + args[1]] if args[0] == "--fps" else []
+                self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, after=filters))
+                self.assertEqual(len(gif.frames), count)
+        self.assertIn("this changes the speed", self.run_host("--help").stdout.decode())
+
+    def test_scaling(self):
+        clip = self.alpha_clip("clip.mov", "png", duration=0.2)
+        cases = [
+            (["--width", "24"], (24, 16)),
+            (["--height", "20"], (30, 20)),
+            (["--width", "20"], (20, 14)),  # 13.33 rounds to an even 14, as scale=20:-2
+            (["--width", "10", "--height", "40"], (10, 40)),
+            (["--scale", "0.5"], (24, 16)),
+            (["--scale", "1.5"], (72, 48)),
+        ]
+        for args, size in cases:
+            with self.subTest(args=args):
+                gif = self.export("--input", clip, *args)
+                self.assertEqual(gif.size, size)
+                self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, *size,
+                                                                  after=["-vf", "scale=%d:%d" % size]))
+
+    def test_start_and_duration(self):
+        clip = self.alpha_clip("clip.mov", "png", rate=25, duration=1)
+        cases = [
+            (["--start", "0.4"], "0.4", None, 15),
+            (["--start", "00:00:00.200", "--duration", "0.32"], "0.2", "0.32", 8),
+            (["--duration", "0.2"], None, "0.2", 5),
+            (["--start", "0.6", "--duration", "5"], "0.6", "5", 10),
+        ]
+        for args, start, duration, count in cases:
+            with self.subTest(args=args):
+                gif = self.export("--input", clip, *args)
+                before = (["-ss", start] if start else []) + (["-t", duration] if duration else [])
+                expected = self.expected_frames(self.path(clip), None, 48, 32, before=before)
+                self.assertEqual(len(expected), count)
+                self.assertEqual(gif.frames, expected)
+                self.assert_delays(gif, [4] * count)
+        result = self.run_host("--input", clip, "--start", "2", "late.gif", status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: --start 2.000000 is past the end of 'clip.mov' (1.000 seconds long)\n")
+        self.assertFalse(os.path.exists(self.path("late.gif")))
+
+    def test_image_sequence_numbers(self):
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "3",
+                    "-start_number", "9", "seq-%03d.png")
+        gif = self.export("--input", "seq-%03d.png", "--start-number", "9")
+        self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), None, 48, 32,
+                                                          before=["-start_number", "9"]))
+        self.assertEqual(len(gif.frames), 3)
+        cases = [
+            ([], "cannot open the image sequence 'seq-%03d.png': its first file 'seq-000.png' is not there, "
+                 "nor any up to 'seq-004.png'; give the first number with --start-number N"),
+            (["--start-number", "5"], "cannot open the image sequence 'seq-%03d.png': its first file 'seq-005.png' "
+                                      "(--start-number 5) is not there"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_host("--input", "seq-%03d.png", *args, "none.gif", status=1)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: " + message + "\n")
+
+    def test_rotation_is_honoured(self):
+        # A lossless clip, then the same stored frames marked to be shown
+        # turned; ffmpeg itself shows them upright that way.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.2", "-c:v", "png", "base.mov")
+        base = self.expected_frames(self.path("base.mov"), None, 64, 48)
+        for rotate, size in ((90, (48, 64)), (180, (64, 48)), (270, (48, 64))):
+            with self.subTest(rotate=rotate):
+                clip = "rot%d.mov" % rotate
+                self.ffmpeg("-i", "base.mov", "-c", "copy", "-metadata:s:v:0", "rotate=%d" % rotate, clip)
+                gif = self.export("--input", clip,
+                                  warnings=["'%s' has no alpha channel (rgb24): every pixel will be opaque" % clip])
+                self.assertEqual(gif.size, size)
+                upright = self.expected_frames(self.path(clip), None, *size)
+                self.assertEqual(gif.frames, upright)
+                # The same pixels as the stored frames, turned.
+                width, height = size
+                for turned, stored in zip(gif.frames, base):
+                    self.assertEqual(sorted(turned), sorted(stored))
+                    self.assertNotEqual(turned, stored)
+
+    def test_each_input_is_decoded_once(self):
+        # ffprobe and ffmpeg are run through stand-ins that note their
+        # arguments: ffprobe must only read the header, ffmpeg run once.
+        tools = self.path("tools")
+        os.mkdir(tools)
+        log = self.path("runs.log")
+        for program in ("ffmpeg", "ffprobe"):
+            real = subprocess.run(["sh", "-c", "command -v " + program], capture_output=True, text=True).stdout.strip()
+            with open(os.path.join(tools, program), "w") as script:
+                script.write('#!/bin/sh\necho "%s $*" >> "%s"\nexec "%s" "$@"\n' % (program, log, real))
+            os.chmod(os.path.join(tools, program), 0o755)
+        self.alpha_clip("clip.mov", "png", duration=0.4)
+        self.alpha_clip("clip.mkv", "ffv1", duration=0.4, extra=("-pix_fmt", "yuva420p"))
+        self.alpha_clip("clip.webm", "libvpx-vp9", duration=0.4, extra=("-pix_fmt", "yuva420p"))
+        environment = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+        for clip, decoder in (("clip.mov", []), ("clip.mkv", []), ("clip.webm", ["-c:v", "libvpx-vp9"])):
+            with self.subTest(clip=clip):
+                if os.path.exists(log):
+                    os.remove(log)
+                result = subprocess.run([HOST, "--input", clip, "out.gif"], capture_output=True, cwd=self.folder,
+                                        env=environment, timeout=240)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(log) as file:
+                    runs = file.read().splitlines()
+                self.assertEqual([run.split()[0] for run in runs], ["ffprobe", "ffmpeg"], runs)
+                for decoding in ("-count_frames", "-count_packets", "-show_frames", "-show_packets", "-read_intervals"):
+                    self.assertNotIn(decoding, runs[0].split())
+                gif = DecodedGif(self.path("out.gif"))
+                expected = self.expected_frames(self.path(clip), None, 48, 32, before=decoder)
+                self.assertEqual(len(expected), 10)
+                self.assertEqual(gif.frames, expected)
+                self.assertIn("10 frames of 48x32", result.stdout.decode())
+
+    def test_warnings(self):
+        clip = self.alpha_clip("clip.mov", "png", rate=60, duration=0.1)
+        fast = fast_rate_warning(60)
+        gif = self.export("--input", clip, warnings=[fast])
+        self.assert_delays(gif, [1, 2, 2, 1, 2, 2])
+        gif = self.export("--input", clip, "--fps", "50")
+        self.assert_delays(gif, [2] * 5)
+        gif = self.export("--frames", "3", "--rate", "60", warnings=[fast])
+        self.assertEqual(len(gif.frames), 3)
+        # The size is judged before the export, which here cannot open its file.
+        result = self.run_host("--size", "4000x3000", "--frames", "40", "no/such/folder/big.gif", status=1)
+        self.assertEqual(result.stderr.decode().splitlines()[0],
+                         "lumareel-host: warning: 'no/such/folder/big.gif' may grow past 100 MB (about 120 MB for "
+                         "40 frames of 4000x3000); --width, --fps or --duration make it smaller")
+        # Raw frames need their size.
+        self.write("frames.raw", b"\0" * 1024)
+        result = self.run_host("--input", "frames.raw", "out.gif", status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: cannot read 'frames.raw' as video: raw frames need --size WxH\n")
+
+    def test_progress_while_probing_and_estimating(self):
+        self.alpha_clip("clip.webm", "libvpx-vp9", duration=0.4, extra=("-pix_fmt", "yuva420p"))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen([HOST, "--input", "clip.webm", "out.gif"], cwd=self.folder,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            terminal = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(process.wait(timeout=120), 0)
+            process.stdout.close()
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        text = shown.decode()
+        self.assertTrue(text.startswith("\rprobing 'clip.webm'"), repr(text[:80]))
+        # WebM keeps no frame count: 0.4 s at 25 fps is about 10.
+        self.assertRegex(text, r"\r\[[#.]+\] 0/~10 frames")
+        self.assertRegex(text, r"9/~10 frames  [\d.]+ fps  ~0:\d\d left")
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 10)
 
 
 # ---------------------------------------------------------------------------
@@ -571,6 +799,10 @@ class Cancellation(HostTestCase):
                     break
                 self.assertIsNone(process.poll(), "the host ended early")
                 time.sleep(0.01)
+            # The host reads a frame ahead, so the pipe empties while the
+            # plug-in may still encode frame 2: give it time to come to
+            # frame 3.
+            time.sleep(0.5)
             process.send_signal(signal.SIGINT)
             # The rest of frame 3 completes the fetch in progress; the plug-in
             # writes that frame and sees the cancel before the next.

@@ -94,6 +94,7 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
 }
 
 int run(const Options& options) {
+    ProgressBar progress(standard_error_is_terminal(), stderr, terminal_columns());
     // The input first: a bad input is reported before anything is shown.
     std::unique_ptr<FrameSource> source;
     std::u16string output_path;
@@ -107,8 +108,15 @@ int run(const Options& options) {
         if (options.input &&
             std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
             throw UsageError("OUTPUT " + quoted(options.output) + " is the input itself");
+        if (options.input && !options.size)
+            progress.status("probing " + quoted(*options.input));
         source = open_frame_source(options);
+        progress.clear();
         rate = job_rate(options, source->format());
+        for (const auto& warning : source->format().warnings)
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+        for (const auto& warning : export_warnings(source->format(), rate, options.output))
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
     }
 
     PluginSession session(options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path());
@@ -124,11 +132,8 @@ int run(const Options& options) {
     const SourceFormat& format = source->format();
     const std::filesystem::path output_file = path_from_utf8(options.output);
     const FileState before = file_state(output_file);
-    ExportResult result;
-    {
-        ProgressBar progress(standard_error_is_terminal(), stderr, terminal_columns());
-        result = session.export_frames(*source, rate, output_path, progress);
-    }
+    const ExportResult result = session.export_frames(*source, rate, output_path, progress);
+    progress.clear();
 
     if (result.succeeded && !result.source_error && result.cancelled) {
         if (result.frames_taken > 0) {
@@ -141,11 +146,16 @@ int run(const Options& options) {
         }
         return exit_cancelled;
     }
-    if (!result.succeeded || result.source_error || result.frames_taken != format.frame_count)
+    // An input whose count was estimated ends the export where it ends.
+    if (result.succeeded && result.input_ended && result.frames_taken == 0) {
+        remove_if_written(output_file, before);
+        throw HostError(format.description + " gave no frames to export");
+    }
+    if (!result.succeeded || result.source_error || (result.frames_taken != format.frame_count && !result.input_ended))
         throw HostError(failed_export_message(options, format, result, before));
 
     std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", quoted(options.output).c_str(),
-                session.display_name().c_str(), format.frame_count, format.size.width, format.size.height,
+                session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
                 static_cast<double>(rate.rate) / rate.scale);
     return 0;
 }

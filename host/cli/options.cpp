@@ -1,5 +1,6 @@
 #include "host/cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -40,6 +41,24 @@ const std::vector<KnownOption>& known_options() {
         {"size", true, [](Options& o, auto option, auto value) { o.size = parse_frame_size(option, value); }},
         {"rate", true, [](Options& o, auto option, auto value) { o.rate = parse_frame_rate(option, value); }},
         // The job counts frames in a signed 32-bit integer.
+        {"fps", true, [](Options& o, auto option, auto value) { o.fps = parse_frame_rate(option, value); }},
+        // A GIF's width and height are 16-bit fields.
+        {"width", true,
+         [](Options& o, auto option, auto value) { o.width = parse_integer(option, value, 1, 65535, "a width"); }},
+        {"height", true,
+         [](Options& o, auto option, auto value) { o.height = parse_integer(option, value, 1, 65535, "a height"); }},
+        {"scale", true, [](Options& o, auto option, auto value) { o.scale = parse_scale_factor(option, value); }},
+        {"start", true, [](Options& o, auto option, auto value) { o.start = parse_time(option, value); }},
+        {"duration", true,
+         [](Options& o, auto option, auto value) {
+             o.duration = parse_time(option, value);
+             if (*o.duration == 0)
+                 throw UsageError(std::string(option) + ": the duration must be more than 0");
+         }},
+        {"start-number", true,
+         [](Options& o, auto option, auto value) {
+             o.start_number = parse_integer(option, value, 0, int32_max, "an image number");
+         }},
         {"frames", true,
          [](Options& o, auto option, auto value) {
              o.frames = parse_integer(option, value, 1, int32_max, "the number of frames");
@@ -81,6 +100,81 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text) {
         return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
     return {parse_integer(option, text.substr(0, slash), 1, int32_max, "a rate numerator"),
             parse_integer(option, text.substr(slash + 1), 1, int32_max, "a rate denominator")};
+}
+
+namespace {
+
+// The digits of a decimal number without sign: whole part, optional fraction.
+// `whole_digits` and `fraction` receive the parts; false when `text` is not one.
+bool split_decimal(std::string_view text, std::string_view& whole, std::string_view& fraction) {
+    const auto point = text.find('.');
+    whole = text.substr(0, point);
+    fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto all_digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !all_digits(whole) || !all_digits(fraction))
+        return false;
+    return point == std::string_view::npos || !fraction.empty();
+}
+
+} // namespace
+
+Microseconds parse_time(std::string_view option, std::string_view text) {
+    const auto bad = [&] {
+        return UsageError(std::string(option) + ": " + quoted(text) +
+                          " is not a time in seconds (12.5) or hours, minutes and seconds (1:02:03.5)");
+    };
+    // Up to two "N:" fields before the seconds.
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = text.find(':', start)) != std::string_view::npos; start = colon + 1)
+        fields.push_back(text.substr(start, colon - start));
+    const std::string_view seconds_text = text.substr(start);
+    if (fields.size() > 2)
+        throw bad();
+
+    std::string_view whole, fraction;
+    if (!split_decimal(seconds_text, whole, fraction))
+        throw bad();
+    // 100 hours is longer than any input a GIF is made from, and keeps every
+    // sum below well inside 64 bits.
+    constexpr std::int64_t limit_seconds = 100 * 3600;
+    if (whole.size() > 9)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a time is below 100 hours");
+    std::int64_t seconds = 0;
+    std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+    if (!fields.empty() && (whole.size() > 2 || seconds > 59))
+        throw bad();
+    std::int64_t factor = 60;
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+        std::string_view field_whole, field_fraction;
+        if (!split_decimal(*field, field_whole, field_fraction) || !field_fraction.empty() || field_whole.size() > 2)
+            throw bad();
+        std::int64_t value = 0;
+        std::from_chars(field_whole.data(), field_whole.data() + field_whole.size(), value);
+        if (factor == 60 && fields.size() == 2 && value > 59)
+            throw bad();
+        seconds += value * factor;
+        factor *= 60;
+    }
+    if (seconds >= limit_seconds)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a time is below 100 hours");
+    // Microseconds: digits past the sixth are below what ffmpeg keeps.
+    std::int64_t micro = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+        micro = micro * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    return seconds * 1000000 + micro;
+}
+
+double parse_scale_factor(std::string_view option, std::string_view text) {
+    std::string_view whole, fraction;
+    if (!split_decimal(text, whole, fraction) || whole.size() > 3)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a factor like 0.5");
+    const double factor = std::stod(std::string(text));
+    if (factor < 0.001 || factor > 100)
+        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a factor is 0.001 to 100");
+    return factor;
 }
 
 Options parse_options(std::span<const std::string_view> args) {
@@ -141,6 +235,22 @@ Options parse_options(std::span<const std::string_view> args) {
     }
     if (options.input == "-" && !options.size)
         throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
+    if (options.scale && (options.width || options.height))
+        throw UsageError("--scale goes alone: give either --scale or --width and --height");
+    // ffmpeg resamples, scales and trims; raw frames and the built-in
+    // animation pass to the plug-in as they are.
+    const std::pair<bool, const char*> ffmpeg_only[] = {
+        {options.fps.has_value(), "--fps"},
+        {options.width.has_value(), "--width"},
+        {options.height.has_value(), "--height"},
+        {options.scale.has_value(), "--scale"},
+        {options.start.has_value(), "--start"},
+        {options.duration.has_value(), "--duration"},
+        {options.start_number.has_value(), "--start-number"},
+    };
+    for (const auto& [given, name] : ffmpeg_only)
+        if (given && (!options.input || options.size))
+            throw UsageError(std::string(name) + " works on a video read through ffmpeg (--input FILE without --size)");
     return options;
 }
 
@@ -160,9 +270,25 @@ Input:
                           (half-precision RGBA, premultiplied by alpha);
                           '-' reads raw frames from standard input
       --size WxH        the size of raw frames, or of the built-in animation
-      --rate N[/D]      frames per second, instead of the input's own;
-                          raw frames have none and default to 30000/1001
       --frames N        export only the first N frames
+      --rate N[/D]      play every frame at N/D frames per second, instead of
+                          the input's own rate: this changes the speed
+                          (--rate 15 plays a 30 fps clip at half speed;
+                          --fps keeps the speed); raw frames have no rate
+                          of their own and default to 30000/1001
+
+Video through ffmpeg (--input FILE without --size):
+      --fps N[/D]       resample to N/D frames per second at the same speed,
+                          dropping or repeating frames, as ffmpeg's fps filter;
+                          at most 50 plays right in browsers
+      --width W         scale to W pixels wide; the height keeps the aspect
+                          ratio (rounded to an even number) unless given
+      --height H        scale to H pixels high; likewise for the width
+      --scale F         scale both sides by F (0.5 halves them)
+      --start T         start at time T: seconds (12.5) or [hh:]mm:ss[.ms]
+      --duration T      take T of the input, in the same form
+      --start-number N  an image sequence's first number (ffmpeg looks for
+                          0 to 4 by itself)
 
 Settings, entered in the plug-in's settings dialog:
       --loop N          loop count written to the GIF, 0 to 65535;
@@ -192,6 +318,7 @@ Exit status:
 Examples:
   lumareel-host lumareel.gif
   lumareel-host --input clip.mov --loop 3 --frames 60 clip.gif
+  lumareel-host --input clip.mp4 --fps 15 --width 320 --start 5 --duration 3 clip.gif
   lumareel-host --input frames.raw --size 64x64 --rate 25 raw.gif
 )";
 }

@@ -20,17 +20,28 @@ struct FrameRate {
     bool operator==(const FrameRate&) const = default;
 };
 
+// A time in the input, in microseconds.
+using Microseconds = std::int64_t;
+
 struct Options {
     std::string output;                 // the GIF to write; empty only with --summary
     std::optional<std::string> input;   // "-" is standard input
     std::optional<FrameSize> size;      // raw frames of this size, or the built-in animation's size
-    std::optional<FrameRate> rate;      // instead of the input's own
+    std::optional<FrameRate> rate;      // given to the plug-in instead of the input's own: changes the speed
     std::optional<std::int32_t> frames; // only the first N frames
-    std::optional<std::int32_t> loop;   // typed into the settings dialog
-    bool no_straighten = false;         // the dialog's check box unticked
-    bool config = false;                // the dialog shown at the terminal
-    bool summary = false;               // print the settings text
-    std::optional<std::string> plugin;  // instead of lumareel.dir2 beside the host
+    // What ffmpeg does to the input before the plug-in sees it.
+    std::optional<FrameRate> fps;             // resampled to this rate at the same speed
+    std::optional<std::int32_t> width;        // scaled to this width (height keeps the aspect)
+    std::optional<std::int32_t> height;       // scaled to this height (width keeps the aspect)
+    std::optional<double> scale;              // both sides scaled by this factor
+    std::optional<Microseconds> start;        // from this time on
+    std::optional<Microseconds> duration;     // for this long
+    std::optional<std::int32_t> start_number; // an image sequence's first number
+    std::optional<std::int32_t> loop;         // typed into the settings dialog
+    bool no_straighten = false;               // the dialog's check box unticked
+    bool config = false;                      // the dialog shown at the terminal
+    bool summary = false;                     // print the settings text
+    std::optional<std::string> plugin;        // instead of lumareel.dir2 beside the host
     bool help = false;
     bool version = false;
 };
@@ -42,6 +53,10 @@ Options parse_options(std::span<const std::string_view> args);
 // that names `option`.
 FrameSize parse_frame_size(std::string_view option, std::string_view text);
 FrameRate parse_frame_rate(std::string_view option, std::string_view text);
+// Seconds ("12", "1.5") or hours, minutes and seconds ("1:02:03.5", "02:03").
+Microseconds parse_time(std::string_view option, std::string_view text);
+// A factor from 0.001 to 100 ("0.5", "2").
+double parse_scale_factor(std::string_view option, std::string_view text);
 
 // The text of --help.
 std::string usage_text();

@@ -10,8 +10,10 @@
 
 // One line of progress, at most `columns` characters wide, for `done` of
 // `total` frames after `elapsed_seconds`. The rate and the time left appear
-// once a frame is done.
-std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns);
+// once a frame is done. An `estimated` total shows as "~360"; a total of 0
+// is unknown, and then neither the bar nor the time left is shown.
+std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns,
+                            bool estimated = false);
 
 class ProgressBar {
 public:
@@ -21,7 +23,9 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void update(std::int32_t done, std::int32_t total);
+    void update(std::int32_t done, std::int32_t total, bool estimated = false);
+    // Shows what the host does before the first frame ("probing 'clip.mov'").
+    void status(const std::string& text);
     // Clears the line, so that what follows starts on a clean one.
     void clear();
 

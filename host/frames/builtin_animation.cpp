@@ -90,19 +90,24 @@ Colour ribbon_colour(float along) {
 class BuiltinAnimation final : public FrameSource {
 public:
     BuiltinAnimation(FrameSize size, std::int32_t frame_count)
-        : format_{size, {30000, 1001}, frame_count, "the built-in animation"},
-          pixels_(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8) {}
+        : format_{.size = size,
+                  .rate = {30000, 1001},
+                  .frame_count = frame_count,
+                  .description = "the built-in animation",
+                  .expected_frames = frame_count,
+                  .warnings = {},
+                  .command = {}} {}
 
     const SourceFormat& format() const override { return format_; }
 
-    std::span<const std::uint8_t> next_frame() override {
+    bool read_frame(std::span<std::uint8_t> frame) override {
         const float time = static_cast<float>(next_ % builtin_loop_frames) / builtin_loop_frames;
         ++next_;
         const float pixel = 1.0f / static_cast<float>(format_.size.height); // one pixel in height units
         const float aspect = static_cast<float>(format_.size.width) * pixel;
         const Scene scene = place_shapes(time, aspect);
 
-        std::uint8_t* out = pixels_.data();
+        std::uint8_t* out = frame.data();
         for (std::int32_t row = 0; row < format_.size.height; ++row) {
             const float y = (static_cast<float>(row) + 0.5f) * pixel;
             for (std::int32_t column = 0; column < format_.size.width; ++column) {
@@ -115,7 +120,7 @@ public:
                 out += 8;
             }
         }
-        return pixels_;
+        return true;
     }
 
 private:
@@ -177,7 +182,6 @@ private:
     }
 
     SourceFormat format_;
-    std::vector<std::uint8_t> pixels_;
     std::int32_t next_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "host/frames/frame_source.h"
 
+#include <cstdio>
+
 #include "host/system/host_error.h"
 
 std::unique_ptr<FrameSource> open_frame_source(const Options& options) {
@@ -8,7 +10,7 @@ std::unique_ptr<FrameSource> open_frame_source(const Options& options) {
                                       options.frames.value_or(builtin_loop_frames));
     if (options.size)
         return open_raw_frames(*options.input, *options.size, options.frames);
-    return open_ffmpeg_frames(*options.input, options.frames);
+    return open_ffmpeg_frames(*options.input, options);
 }
 
 FrameRate job_rate(const Options& options, const SourceFormat& format) {
@@ -17,4 +19,33 @@ FrameRate job_rate(const Options& options, const SourceFormat& format) {
     if (format.rate.rate < 1 || format.rate.scale < 1)
         throw HostError("cannot tell the frame rate of " + format.description + "; give it with --rate");
     return format.rate;
+}
+
+std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate, const std::string& output) {
+    std::vector<std::string> warnings;
+    // Above 50 fps some delays are below 2 hundredths of a second, which
+    // browsers (Chromium, Firefox) play as 10.
+    if (std::int64_t{rate.rate} > std::int64_t{rate.scale} * 50) {
+        char fps[32];
+        std::snprintf(fps, sizeof fps, "%.4g", static_cast<double>(rate.rate) / rate.scale);
+        warnings.push_back(std::string("at ") + fps +
+                           " fps some delays are below 2 hundredths of a second, which browsers play as 10 "
+                           "(the GIF then runs slower); use --fps 50 or lower");
+    }
+    // A GIF of video frames takes about a tenth of a byte a pixel when the
+    // picture is clean (a 640x360 test pattern: 0.14) and far more when it
+    // is noisy; a quarter is a fair middle.
+    constexpr double bytes_per_pixel = 0.25, limit_bytes = 100e6;
+    if (format.expected_frames) {
+        const double bytes = bytes_per_pixel * format.size.width * format.size.height * *format.expected_frames;
+        if (bytes > limit_bytes) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%.0f", bytes / 1e6);
+            warnings.push_back("'" + output + "' may grow past 100 MB (about " + size + " MB for " +
+                               std::to_string(*format.expected_frames) + " frames of " +
+                               std::to_string(format.size.width) + "x" + std::to_string(format.size.height) +
+                               "); --width, --fps or --duration make it smaller");
+        }
+    }
+    return warnings;
 }

@@ -8,23 +8,43 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/cli/options.h"
 
 struct SourceFormat {
     FrameSize size;
     FrameRate rate; // {0, 0} when the input does not say
+    // The frames the job asks for. An exact count, unless `may_end_early`:
+    // then an upper bound (an estimate with a margin), and the input's end
+    // at a frame's boundary is its natural end.
     std::int32_t frame_count;
     std::string description; // for messages: "the built-in animation", "clip.mov", ...
+    bool may_end_early = false;
+    // What the progress shows as the total: the expected frame count, and
+    // whether that is only an estimate. Nothing when there is no telling.
+    std::optional<std::int32_t> expected_frames;
+    bool expected_is_estimate = false;
+    // Things about the input that will surprise the user, one line each.
+    std::vector<std::string> warnings;
+    // The helper program's command line, when one decodes the input.
+    std::vector<std::string> command;
+
+    std::size_t frame_bytes() const {
+        return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8;
+    }
 };
 
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual const SourceFormat& format() const = 0;
-    // The next frame, from the first on; valid until the next call. Throws
-    // HostError when the input fails or ends before format().frame_count.
-    virtual std::span<const std::uint8_t> next_frame() = 0;
+    // Fills `frame`, format().frame_bytes() long, with the next frame, from
+    // the first on. False when the input has ended cleanly before it, which
+    // only a source that `may_end_early` does. Throws HostError when the
+    // input fails or ends anywhere else. May run on a thread other than the
+    // one that opened the source, one call at a time.
+    virtual bool read_frame(std::span<std::uint8_t> frame) = 0;
 };
 
 // The source the options ask for: the built-in animation, raw frames or
@@ -34,6 +54,10 @@ std::unique_ptr<FrameSource> open_frame_source(const Options& options);
 // The rate for the job: --rate, else the source's own. Throws HostError when
 // neither is known.
 FrameRate job_rate(const Options& options, const SourceFormat& format);
+
+// What will surprise the user in an export of `format` at `rate` to
+// `output`, one line each: delays that browsers stretch, a huge file.
+std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate, const std::string& output);
 
 // The built-in animation: `frame_count` frames of a loop that repeats every
 // builtin_loop_frames frames, at 30000/1001 frames per second.
@@ -48,5 +72,6 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
                                              std::optional<std::int32_t> frame_limit);
 
 // Any video or image sequence that ffmpeg decodes, its first video stream
+// resampled, scaled and trimmed as `options` say, turned upright, and
 // converted to premultiplied half precision.
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, std::optional<std::int32_t> frame_limit);
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options);

@@ -1,5 +1,6 @@
 #include "host/frames/half_float.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 
@@ -52,17 +53,51 @@ std::uint16_t float_to_half(float value) {
     return static_cast<std::uint16_t>(sign | rounded);
 }
 
+namespace {
+
+// float_to_half for a value from 0 to 1, the only values a premultiplied
+// channel of 16-bit levels takes, without branches, so that the compiler
+// turns the loop below into vector code. The same bits as float_to_half:
+// - from 2^-14 up the half is normal: the float's bits, the exponent
+//   rebased from 127 to 15 (112 less), the mantissa cut from 23 bits to 10
+//   with round-to-nearest-even (adding 0xFFF and the lowest kept bit);
+//   a carry out of the mantissa steps the exponent up, as it should;
+// - below 2^-14 the half is subnormal, in units of 2^-24: adding 0.5, whose
+//   last place is 2^-24, makes the float unit round the value to that unit,
+//   ties to even, and the bits above 0.5's are the half's.
+inline std::uint32_t unit_float_to_half(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t normal = (bits + 0xFFFu + ((bits >> 13) & 1u) - (112u << 23)) >> 13;
+    const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(value + 0.5f) - 0x3F000000u;
+    return value < 0x1p-14f ? subnormal : normal;
+}
+
+} // namespace
+
 void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     assert(in.size() == out.size() && in.size() % 8 == 0);
-    for (std::size_t offset = 0; offset < in.size(); offset += 8) {
-        float channel[4];
-        for (int c = 0; c < 4; ++c) {
-            const auto level = static_cast<std::uint16_t>(in[offset + 2 * c] | in[offset + 2 * c + 1] << 8);
-            channel[c] = static_cast<float>(level) / 65535.0f;
+    // Blocks of pixels through local arrays: `in` and `out` may be the same
+    // memory, and the arrays let the compiler see that nothing overlaps.
+    constexpr std::size_t block_pixels = 256;
+    std::uint16_t levels[block_pixels * 4];
+    std::uint16_t halves[block_pixels * 4];
+    const std::size_t pixels = in.size() / 8;
+    for (std::size_t first = 0; first < pixels; first += block_pixels) {
+        const std::size_t count = std::min(block_pixels, pixels - first);
+        const std::uint8_t* from = in.data() + first * 8;
+        for (std::size_t i = 0; i < count * 4; ++i)
+            levels[i] = static_cast<std::uint16_t>(from[2 * i] | from[2 * i + 1] << 8);
+        for (std::size_t p = 0; p < count; ++p) {
+            // Each channel c / 65535 in single precision, the colours times the alpha.
+            const float alpha = static_cast<float>(levels[4 * p + 3]) / 65535.0f;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float colour = static_cast<float>(levels[4 * p + c]) / 65535.0f;
+                halves[4 * p + c] = static_cast<std::uint16_t>(unit_float_to_half(colour * alpha));
+            }
+            halves[4 * p + 3] = static_cast<std::uint16_t>(unit_float_to_half(alpha));
         }
-        const float alpha = channel[3];
-        for (int c = 0; c < 3; ++c)
-            store_le16(&out[offset + 2 * c], float_to_half(channel[c] * alpha));
-        store_le16(&out[offset + 6], float_to_half(alpha));
+        std::uint8_t* to = out.data() + first * 8;
+        for (std::size_t i = 0; i < count * 4; ++i)
+            store_le16(to + 2 * i, halves[i]);
     }
 }

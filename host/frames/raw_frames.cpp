@@ -59,24 +59,22 @@ std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& nam
 class RawFrames final : public FrameSource {
 public:
     RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format)
-        : in_(in), owned_(std::move(owned)), format_(std::move(format)),
-          frame_(static_cast<std::size_t>(format_.size.width) * static_cast<std::size_t>(format_.size.height) * 8) {}
+        : in_(in), owned_(std::move(owned)), format_(std::move(format)) {}
 
     const SourceFormat& format() const override { return format_; }
 
-    std::span<const std::uint8_t> next_frame() override {
-        if (read_fully(in_, frame_, format_.description) != frame_.size())
+    bool read_frame(std::span<std::uint8_t> frame) override {
+        if (read_fully(in_, frame, format_.description) != frame.size())
             throw HostError(format_.description + " ended after " + std::to_string(delivered_) + " of " +
                             std::to_string(format_.frame_count) + " frames");
         ++delivered_;
-        return frame_;
+        return true;
     }
 
 private:
     std::FILE* in_;
     UniqueFile owned_; // empty for standard input
     SourceFormat format_;
-    std::vector<std::uint8_t> frame_;
     std::int32_t delivered_ = 0;
 };
 
@@ -133,5 +131,12 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
         frame_count = frame_limit ? static_cast<std::int32_t>(std::min<std::uint64_t>(*frame_limit, available))
                                   : static_cast<std::int32_t>(available);
     }
-    return std::make_unique<RawFrames>(in, std::move(owned), SourceFormat{size, {30000, 1001}, frame_count, name});
+    return std::make_unique<RawFrames>(in, std::move(owned),
+                                       SourceFormat{.size = size,
+                                                    .rate = {30000, 1001},
+                                                    .frame_count = frame_count,
+                                                    .description = name,
+                                                    .expected_frames = frame_count,
+                                                    .warnings = {},
+                                                    .command = {}});
 }

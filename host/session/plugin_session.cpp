@@ -1,6 +1,9 @@
 #include "host/session/plugin_session.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "host/frames/frame_prefetch.h"
 
 #include "host/system/console.h"
 #include "host/system/host_error.h"
@@ -12,13 +15,30 @@ namespace {
 // plug-in runs one export at a time on the host's thread, so they find it
 // here.
 struct ActiveExport {
-    FrameSource& source;
+    FramePrefetcher& frames;
+    const SourceFormat& format;
     ProgressBar& progress;
-    std::int32_t frames_taken = 0;
-    bool cancelled = false;
+    bool cancelled = false;   // by the user
+    bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
 };
 ActiveExport* active_export = nullptr;
+
+// Why the next frame is not there, noted for later; nothing when it is.
+std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Next next) {
+    switch (next) {
+    case FramePrefetcher::Next::frame:
+        return std::nullopt;
+    case FramePrefetcher::Next::ended:
+        return job.format.description + " ended after " + std::to_string(job.frames.taken()) + " of " +
+               std::to_string(job.format.frame_count) + " frames";
+    case FramePrefetcher::Next::failed:
+        return job.frames.failure();
+    case FramePrefetcher::Next::beyond:
+        break;
+    }
+    return "the plug-in asked for more than the job's " + std::to_string(job.format.frame_count) + " frames";
+}
 
 // Nothing thrown may cross into the plug-in: failures become a null frame
 // and a message for later.
@@ -30,27 +50,58 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
         if (format_code != format_hf64)
             throw HostError("the plug-in asked for frames in an unknown format (code " + std::to_string(format_code) +
                             ")");
-        if (frame_index != job.frames_taken)
+        if (frame_index != job.frames.taken())
             throw HostError("the plug-in asked for frame " + std::to_string(frame_index) + " where frame " +
-                            std::to_string(job.frames_taken) + " was next");
-        const auto pixels = job.source.next_frame();
-        ++job.frames_taken;
-        return pixels.data();
+                            std::to_string(job.frames.taken()) + " was next");
+        if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
+            throw HostError(*missing);
+        return job.frames.take().data();
     } catch (const std::exception& error) {
         job.source_error = error.what();
         return nullptr;
     }
 }
 
+// True once the user has cancelled, and when the next frame is not there:
+// the plug-in then finishes the file with the frames it has. An input that
+// may end early has thus ended well; any other end is a failure.
 bool abort_requested() noexcept {
+    ActiveExport& job = *active_export;
     if (InterruptWatch::interrupted())
-        active_export->cancelled = true;
-    return active_export->cancelled;
+        job.cancelled = true;
+    if (job.cancelled || job.input_ended || job.source_error)
+        return true;
+    try {
+        const auto next = job.frames.wait_for_next();
+        // A wait that a cancel ended is that cancel.
+        if (next != FramePrefetcher::Next::frame && InterruptWatch::interrupted()) {
+            job.cancelled = true;
+            return true;
+        }
+        if (next == FramePrefetcher::Next::ended && job.format.may_end_early) {
+            job.input_ended = true;
+            return true;
+        }
+        if (next == FramePrefetcher::Next::beyond)
+            return false; // the plug-in is past its own count: not the input's business
+        job.source_error = missing_frame(job, next);
+    } catch (const std::exception& error) {
+        job.source_error = error.what();
+    }
+    return job.source_error.has_value();
 }
 
 bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcept {
     try {
-        active_export->progress.update(frame_index, frame_total);
+        // The job's total may be an upper bound; the progress shows what is expected.
+        const SourceFormat& format = active_export->format;
+        if (format.expected_frames && frame_total == format.frame_count)
+            active_export->progress.update(frame_index, std::max(*format.expected_frames, frame_index + 1),
+                                           format.expected_is_estimate);
+        else if (format.may_end_early && frame_total == format.frame_count)
+            active_export->progress.update(frame_index, 0);
+        else
+            active_export->progress.update(frame_index, frame_total);
     } catch (const std::exception&) {
         // Only the picture of the progress is lost.
     }
@@ -140,9 +191,11 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     job.abort_requested = abort_requested;
     job.report_progress = report_progress;
 
-    ActiveExport active{.source = source, .progress = progress, .source_error = std::nullopt};
+    // The next frame is read while the plug-in encodes the current one.
+    FramePrefetcher frames(source, format.frame_count);
+    ActiveExport active{.frames = frames, .format = format, .progress = progress, .source_error = std::nullopt};
     const ActiveExportScope scope(active);
     const InterruptWatch watch;
     const bool succeeded = library_.table().export_animation(&job);
-    return {succeeded, active.cancelled, active.frames_taken, active.source_error};
+    return {succeeded, active.cancelled, frames.taken(), active.source_error, active.input_ended};
 }

@@ -16,9 +16,13 @@
 
 struct ExportResult {
     bool succeeded = false;                  // what export_animation returned
-    bool cancelled = false;                  // abort_requested answered true
+    bool cancelled = false;                  // the user cancelled: abort_requested answered true
     std::int32_t frames_taken = 0;           // frames the plug-in fetched
     std::optional<std::string> source_error; // why a frame could not be delivered
+    // The input ended before the job's frame count, which it may: an
+    // estimate. abort_requested answered true, and the file holds every
+    // frame there was.
+    bool input_ended = false;
 };
 
 class PluginSession {
@@ -37,7 +41,8 @@ public:
     void open_settings_dialog();
 
     // Exports all of `source`'s frames at `rate` to `output_path`. Ctrl-C
-    // during the call asks the plug-in to stop.
+    // during the call asks the plug-in to stop. The next frame is read on a
+    // thread of its own while the plug-in encodes the current one.
     ExportResult export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
                                ProgressBar& progress);
 

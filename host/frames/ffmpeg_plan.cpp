@@ -1,0 +1,339 @@
+#include "host/frames/ffmpeg_plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "host/system/host_error.h"
+
+namespace {
+
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+std::string value_of(const ProbeValues& probe, const std::string& key) {
+    const auto found = probe.find(key);
+    return found == probe.end() ? std::string() : found->second;
+}
+
+std::optional<std::int64_t> parse_whole(const std::string& text) {
+    std::int64_t value = 0;
+    const char* first = text.data();
+    if (!text.empty() && text.front() == '+')
+        ++first;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (first == text.data() + text.size() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_real(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// ffmpeg's rational "N/D", when both parts are positive and fit the job's
+// 32-bit fields (ffmpeg says "0/0" for a rate it does not know).
+std::optional<FrameRate> parse_rational(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    const auto rate = parse_whole(text.substr(0, slash));
+    const auto scale = parse_whole(text.substr(slash + 1));
+    if (!rate || !scale || *rate < 1 || *scale < 1 || *rate > int32_max || *scale > int32_max)
+        return std::nullopt;
+    return FrameRate{static_cast<std::int32_t>(*rate), static_cast<std::int32_t>(*scale)};
+}
+
+// Matroska keeps a stream's length in a tag, "00:00:01.000000000".
+std::optional<double> parse_clock(const std::string& text) {
+    double seconds = 0;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
+        const auto field = parse_whole(text.substr(start, colon - start));
+        if (!field || *field < 0)
+            return std::nullopt;
+        seconds = (seconds + static_cast<double>(*field)) * 60;
+    }
+    const auto rest = parse_real(text.substr(start));
+    if (!rest || *rest < 0)
+        return std::nullopt;
+    return seconds + *rest;
+}
+
+// How long the stream lasts, in seconds, as the container says.
+std::optional<double> stream_duration(const ProbeValues& probe) {
+    for (const auto& key : {"duration", "format.duration"})
+        if (const auto seconds = parse_real(value_of(probe, key)); seconds && *seconds > 0)
+            return seconds;
+    if (const auto seconds = parse_clock(value_of(probe, "tags.DURATION")); seconds && *seconds > 0)
+        return seconds;
+    return std::nullopt;
+}
+
+// The smallest whole number of frames that `seconds` at `rate` fill; a
+// hair's excess over a whole number (0.16 s at 25 fps) is rounding.
+std::int64_t frames_in(double seconds, FrameRate rate) {
+    const double frames = seconds * rate.rate / rate.scale;
+    return static_cast<std::int64_t>(std::min(std::ceil(frames - 1e-6), static_cast<double>(int32_max)));
+}
+
+} // namespace
+
+ProbeValues parse_flat_probe(const std::string& text) {
+    ProbeValues values;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        constexpr std::string_view stream_prefix = "streams.stream.0.";
+        if (key.starts_with(stream_prefix))
+            key.erase(0, stream_prefix.size());
+        else if (!key.starts_with("format."))
+            continue;
+        // Texts come in double quotes, with '\' before '"', '\', '$' and '`'.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            std::string plain;
+            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+                if (value[i] == '\\' && i + 2 < value.size())
+                    ++i;
+                plain += value[i];
+            }
+            value = plain;
+        }
+        values.emplace(std::move(key), std::move(value));
+    }
+    return values;
+}
+
+std::vector<std::string> probe_command(const std::string& path, const Options& options) {
+    std::vector<std::string> command = {
+        "ffprobe",
+        "-v",
+        "error",
+        "-select_streams",
+        "v:0",
+        "-show_entries",
+        "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate,nb_frames,duration"
+        ":stream_tags=alpha_mode,rotate,DURATION:stream_side_data=rotation:format=duration,format_name",
+        "-of",
+        "flat"};
+    if (options.start_number)
+        command.insert(command.end(), {"-start_number", std::to_string(*options.start_number)});
+    command.insert(command.end(), {"-i", path});
+    return command;
+}
+
+std::optional<int> upright_rotation(const ProbeValues& probe) {
+    // The display matrix turns counter-clockwise; the old tag clockwise.
+    double clockwise = 0;
+    if (const auto matrix = parse_real(value_of(probe, "side_data_list.side_data.0.rotation")))
+        clockwise = -*matrix;
+    else if (const auto tag = parse_real(value_of(probe, "tags.rotate")))
+        clockwise = *tag;
+    const double turns = clockwise / 90;
+    if (std::fabs(turns - std::round(turns)) > 1.0 / 90)
+        return std::nullopt;
+    const auto quarter = static_cast<long long>(std::round(turns));
+    return static_cast<int>(((quarter % 4) + 4) % 4 * 90);
+}
+
+std::optional<bool> pixel_format_has_alpha(const std::string& name) {
+    if (name.empty() || name == "unknown" || name.starts_with("pal"))
+        return std::nullopt;
+    for (const char* prefix : {"yuva", "ya", "gbrap", "ayuv", "vuya"})
+        if (name.starts_with(prefix))
+            return true;
+    for (const char* part : {"rgba", "bgra", "argb", "abgr"})
+        if (name.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::optional<std::string> sequence_file_name(const std::string& pattern, std::int64_t number) {
+    std::string name;
+    int fields = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            name += pattern[i];
+            continue;
+        }
+        std::size_t j = i + 1;
+        int width = 0;
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && width < 100)
+            width = width * 10 + (pattern[j++] - '0');
+        if (j < pattern.size() && pattern[j] == '%' && j == i + 1) {
+            name += '%';
+        } else if (j < pattern.size() && pattern[j] == 'd') {
+            char digits[160];
+            std::snprintf(digits, sizeof digits, "%0*lld", width, static_cast<long long>(number));
+            name += digits;
+            ++fields;
+        } else {
+            return std::nullopt;
+        }
+        i = j;
+    }
+    if (fields != 1)
+        return std::nullopt;
+    return name;
+}
+
+std::string seconds_text(Microseconds time) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(time / 1000000),
+                  static_cast<long long>(time % 1000000));
+    return text;
+}
+
+FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const ProbeValues& probe,
+                       const Options& options) {
+    FfmpegPlan plan{};
+    if (probe.find("width") == probe.end() && probe.find("codec_name") == probe.end())
+        throw HostError(name + " holds no video stream");
+    const auto stored_width = parse_whole(value_of(probe, "width"));
+    const auto stored_height = parse_whole(value_of(probe, "height"));
+    if (!stored_width || !stored_height || *stored_width < 1 || *stored_height < 1)
+        throw HostError("ffprobe gives no frame size for " + name);
+
+    // Upright: a phone's portrait clip is stored sideways with a rotation
+    // to show it by. ffmpeg's own turning is switched off and done here, so
+    // that the size of the frames is known for certain.
+    const std::string codec = value_of(probe, "codec_name");
+    std::vector<std::string> filters;
+    if (options.fps)
+        filters.push_back("fps=" + std::to_string(options.fps->rate) + "/" + std::to_string(options.fps->scale));
+    std::int64_t width = *stored_width, height = *stored_height;
+    const auto rotation = upright_rotation(probe);
+    if (!rotation)
+        plan.warnings.push_back(name + " asks to be shown turned by an angle other than a quarter turn; "
+                                       "it is exported as stored");
+    if (rotation == 90 || rotation == 270) {
+        std::swap(width, height);
+        filters.push_back(rotation == 90 ? "transpose=clock" : "transpose=cclock");
+    } else if (rotation == 180) {
+        filters.insert(filters.end(), {"hflip", "vflip"});
+    }
+
+    // Scaled: one side given keeps the aspect ratio, the other side rounded
+    // to the nearest even number, as ffmpeg's scale=W:-2 does.
+    std::int64_t out_width = width, out_height = height;
+    const auto even_share = [](std::int64_t side, std::int64_t numerator, std::int64_t denominator) {
+        return std::max<std::int64_t>(2, (side * numerator + denominator) / (2 * denominator) * 2);
+    };
+    if (options.width && options.height) {
+        out_width = *options.width;
+        out_height = *options.height;
+    } else if (options.width) {
+        out_width = *options.width;
+        out_height = even_share(*options.width, height, width);
+    } else if (options.height) {
+        out_height = *options.height;
+        out_width = even_share(*options.height, width, height);
+    } else if (options.scale) {
+        out_width = std::max<std::int64_t>(1, std::llround(static_cast<double>(width) * *options.scale));
+        out_height = std::max<std::int64_t>(1, std::llround(static_cast<double>(height) * *options.scale));
+    }
+    // A GIF's width and height are 16-bit fields.
+    if (out_width > 65535 || out_height > 65535)
+        throw HostError(name + " would be " + std::to_string(out_width) + "x" + std::to_string(out_height) +
+                        ": a GIF is at most 65535 pixels wide and high" +
+                        (out_width == width && out_height == height ? "; make it smaller with --width" : ""));
+    // The plug-in counts a frame's floats (four per pixel) in a signed 32-bit integer.
+    if (out_width * out_height * 4 > int32_max)
+        throw HostError(name + " would be " + std::to_string(out_width) + "x" + std::to_string(out_height) +
+                        ": the plug-in takes at most 536870911 pixels a frame; make it smaller with --width");
+    if (out_width != width || out_height != height)
+        filters.push_back("scale=" + std::to_string(out_width) + ":" + std::to_string(out_height));
+    plan.size = {static_cast<std::int32_t>(out_width), static_cast<std::int32_t>(out_height)};
+
+    // The stream's own rate, else its average; {0, 0} when ffmpeg knows
+    // neither, to be given with --rate.
+    const auto stream_rate = parse_rational(value_of(probe, "r_frame_rate"));
+    const auto average_rate = parse_rational(value_of(probe, "avg_frame_rate"));
+    plan.rate = options.fps ? *options.fps : stream_rate.value_or(average_rate.value_or(FrameRate{0, 0}));
+
+    // How many frames: the container's count when nothing changes it, else
+    // the time taken times the rate, an estimate. Nothing is decoded to
+    // find out; the input's end ends the export wherever it comes.
+    const std::optional<double> duration = stream_duration(probe);
+    const double start = options.start ? static_cast<double>(*options.start) / 1e6 : 0.0;
+    std::optional<double> taken = duration ? std::optional(*duration - start) : std::nullopt;
+    if (taken && *taken <= 1e-6) {
+        char length[32];
+        std::snprintf(length, sizeof length, "%.3f", *duration);
+        throw HostError("--start " + seconds_text(*options.start) + " is past the end of " + name + " (" + length +
+                        " seconds long)");
+    }
+    if (options.duration) {
+        const double wanted = static_cast<double>(*options.duration) / 1e6;
+        taken = taken ? std::min(*taken, wanted) : wanted;
+    }
+    std::optional<std::int64_t> expected;
+    bool estimate = true;
+    const auto stored_count = parse_whole(value_of(probe, "nb_frames"));
+    if (stored_count && *stored_count > 0 && !options.fps && !options.start && !options.duration) {
+        expected = std::min(*stored_count, int32_max);
+        estimate = false;
+    } else if (const auto counting_rate = options.fps    ? options.fps
+                                          : average_rate ? average_rate
+                                                         : stream_rate;
+               taken && counting_rate) {
+        expected = std::max<std::int64_t>(1, frames_in(*taken, *counting_rate));
+    }
+    // An estimate leaves room: the plug-in asks for more frames only while
+    // the input has them.
+    std::int64_t job_count = !expected ? int32_max : estimate ? *expected + *expected / 4 + 16 : *expected;
+    if (options.frames) {
+        if (!expected || *options.frames <= *expected) {
+            estimate = !expected;
+            expected = *options.frames;
+        }
+        job_count = std::min<std::int64_t>(job_count, *options.frames);
+    }
+    plan.frame_count = static_cast<std::int32_t>(std::min(job_count, int32_max));
+    if (expected)
+        plan.expected_frames = static_cast<std::int32_t>(std::min(*expected, int32_max));
+    plan.expected_is_estimate = estimate;
+
+    // Alpha: ffmpeg's own VP8 and VP9 decoders drop it; libvpx's keep it.
+    const bool vpx_alpha = value_of(probe, "tags.alpha_mode") == "1" && (codec == "vp8" || codec == "vp9");
+    const std::string pixel_format = value_of(probe, "pix_fmt");
+    if (!vpx_alpha && pixel_format_has_alpha(pixel_format) == false)
+        plan.warnings.push_back(name + " has no alpha channel (" + pixel_format + "): every pixel will be opaque");
+
+    plan.command = {"ffmpeg", "-nostdin", "-v", "error"};
+    if (vpx_alpha)
+        plan.command.insert(plan.command.end(), {"-c:v", codec == "vp9" ? "libvpx-vp9" : "libvpx"});
+    plan.command.push_back("-noautorotate");
+    if (options.start_number)
+        plan.command.insert(plan.command.end(), {"-start_number", std::to_string(*options.start_number)});
+    if (options.start)
+        plan.command.insert(plan.command.end(), {"-ss", seconds_text(*options.start)});
+    if (options.duration)
+        plan.command.insert(plan.command.end(), {"-t", seconds_text(*options.duration)});
+    plan.command.insert(plan.command.end(),
+                        {"-i", path, "-map", "0:v:0", "-frames:v", std::to_string(plan.frame_count)});
+    if (!filters.empty()) {
+        std::string chain;
+        for (const auto& filter : filters)
+            chain += (chain.empty() ? "" : ",") + filter;
+        plan.command.insert(plan.command.end(), {"-vf", chain});
+    }
+    plan.command.insert(plan.command.end(),
+                        {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
+    return plan;
+}

@@ -1,0 +1,68 @@
+#include "host/frames/frame_prefetch.h"
+
+#include <exception>
+
+FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
+    : source_(source), frame_limit_(frame_limit) {
+    const std::size_t bytes = source.format().frame_bytes();
+    buffers_[0].resize(bytes);
+    buffers_[1].resize(bytes);
+    read_wanted_ = frame_limit_ > 0;
+    reader_ = std::thread([this] { read_frames(); });
+}
+
+FramePrefetcher::~FramePrefetcher() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+}
+
+void FramePrefetcher::read_frames() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || (read_wanted_ && result_ == Next::beyond); });
+        if (stopping_)
+            return;
+        // The buffer is the thread's alone until it says the read is done.
+        const std::span<std::uint8_t> buffer = buffers_[filling_];
+        lock.unlock();
+        Next result = Next::frame;
+        std::string failure;
+        try {
+            if (!source_.read_frame(buffer))
+                result = Next::ended;
+        } catch (const std::exception& error) {
+            result = Next::failed;
+            failure = error.what();
+        }
+        lock.lock();
+        result_ = result;
+        failure_ = std::move(failure);
+        changed_.notify_all();
+        if (result != Next::frame)
+            return; // nothing comes after the end
+    }
+}
+
+FramePrefetcher::Next FramePrefetcher::wait_for_next() {
+    std::unique_lock lock(mutex_);
+    if (!read_wanted_)
+        return Next::beyond;
+    changed_.wait(lock, [this] { return result_ != Next::beyond; });
+    return result_;
+}
+
+std::span<const std::uint8_t> FramePrefetcher::take() {
+    std::unique_lock lock(mutex_);
+    const int ready = filling_;
+    ++taken_;
+    filling_ = 1 - filling_;
+    result_ = Next::beyond;
+    read_wanted_ = taken_ < frame_limit_;
+    lock.unlock();
+    changed_.notify_all();
+    return buffers_[ready];
+}

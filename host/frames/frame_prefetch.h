@@ -1,0 +1,59 @@
+// Double buffering of a frame source: a thread of its own reads (and, for
+// ffmpeg, converts) the next frame into one buffer while the plug-in
+// encodes the frame in the other. The frame handed out stays untouched
+// until the next one is taken, as the editor's own frames do.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/frames/frame_source.h"
+
+class FramePrefetcher {
+public:
+    enum class Next {
+        frame,  // the next frame is there to take
+        ended,  // the input ended cleanly before it
+        failed, // reading it failed: failure() says why
+        beyond, // it would be past the frame limit: nothing is read for it
+    };
+
+    // Starts reading the first of at most `frame_limit` frames of `source`,
+    // which must outlive this object.
+    FramePrefetcher(FrameSource& source, std::int32_t frame_limit);
+    // Waits for a read in progress to finish, then ends the thread.
+    ~FramePrefetcher();
+    FramePrefetcher(const FramePrefetcher&) = delete;
+    FramePrefetcher& operator=(const FramePrefetcher&) = delete;
+
+    // Waits until the next frame has been read, or could not be.
+    Next wait_for_next();
+    // Why reading failed, once wait_for_next() has said so.
+    const std::string& failure() const { return failure_; }
+    // The frame wait_for_next() found (call it first); starts reading the
+    // one after. Valid until the next take().
+    std::span<const std::uint8_t> take();
+    std::int32_t taken() const { return taken_; }
+
+private:
+    void read_frames();
+
+    FrameSource& source_;
+    const std::int32_t frame_limit_;
+    std::vector<std::uint8_t> buffers_[2];
+    int filling_ = 0;        // the buffer the thread reads into
+    std::int32_t taken_ = 0; // frames handed out
+    // Shared with the thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool read_wanted_ = false; // a read of buffers_[filling_] is asked for or under way
+    bool stopping_ = false;
+    Next result_ = Next::beyond;
+    std::string failure_;
+    std::thread reader_; // last: started once everything above is ready
+};
