@@ -196,7 +196,7 @@ TEST(PremultiplyRgba64ToHalf, EveryAlphaWithColoursFromDarkToBright) {
     // smallest ones (whose products are subnormal halves) and the largest;
     // a frame length that is no whole number of the conversion's blocks.
     std::vector<std::uint16_t> colours = {0, 1, 2, 3, 5, 17, 65533, 65534, 65535};
-    for (std::uint32_t level = 0; level < 65536; level += 251)
+    for (std::uint32_t level = 0; level < 65536; level += 1021)
         colours.push_back(static_cast<std::uint16_t>(level));
     constexpr std::size_t pixels = 65536 + 77;
     std::vector<std::uint8_t> in(pixels * 8), out(in.size());

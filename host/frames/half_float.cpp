@@ -69,7 +69,8 @@ inline std::uint32_t unit_float_to_half(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     const std::uint32_t normal = (bits + 0xFFFu + ((bits >> 13) & 1u) - (112u << 23)) >> 13;
     const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(value + 0.5f) - 0x3F000000u;
-    return value < 0x1p-14f ? subnormal : normal;
+    const std::uint32_t is_subnormal = 0u - static_cast<std::uint32_t>(value < 0x1p-14f); // all ones or zero
+    return (subnormal & is_subnormal) | (normal & ~is_subnormal);
 }
 
 } // namespace
@@ -80,6 +81,7 @@ void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std:
     // memory, and the arrays let the compiler see that nothing overlaps.
     constexpr std::size_t block_pixels = 256;
     std::uint16_t levels[block_pixels * 4];
+    float factors[block_pixels * 4]; // what each channel is multiplied by: its pixel's alpha, or 1 for the alpha
     std::uint16_t halves[block_pixels * 4];
     const std::size_t pixels = in.size() / 8;
     for (std::size_t first = 0; first < pixels; first += block_pixels) {
@@ -87,15 +89,16 @@ void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std:
         const std::uint8_t* from = in.data() + first * 8;
         for (std::size_t i = 0; i < count * 4; ++i)
             levels[i] = static_cast<std::uint16_t>(from[2 * i] | from[2 * i + 1] << 8);
+        // Each channel c / 65535 in single precision, the colours times the
+        // alpha so found; the alpha times 1 is itself.
         for (std::size_t p = 0; p < count; ++p) {
-            // Each channel c / 65535 in single precision, the colours times the alpha.
             const float alpha = static_cast<float>(levels[4 * p + 3]) / 65535.0f;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const float colour = static_cast<float>(levels[4 * p + c]) / 65535.0f;
-                halves[4 * p + c] = static_cast<std::uint16_t>(unit_float_to_half(colour * alpha));
-            }
-            halves[4 * p + 3] = static_cast<std::uint16_t>(unit_float_to_half(alpha));
+            factors[4 * p] = factors[4 * p + 1] = factors[4 * p + 2] = alpha;
+            factors[4 * p + 3] = 1.0f;
         }
+        for (std::size_t i = 0; i < count * 4; ++i)
+            halves[i] =
+                static_cast<std::uint16_t>(unit_float_to_half(static_cast<float>(levels[i]) / 65535.0f * factors[i]));
         std::uint8_t* to = out.data() + first * 8;
         for (std::size_t i = 0; i < count * 4; ++i)
             store_le16(to + 2 * i, halves[i]);
