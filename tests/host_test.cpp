@@ -789,7 +789,8 @@ TEST(FfmpegPlan, Refusals) {
     } cases[] = {
         {{}, {}, "'in' holds no video stream"},
         {{{"codec_name", "h264"}}, {}, "ffprobe gives no frame size for 'in'"},
-        {mp4, {"--start", "1"}, "--start 1.000000 is past the end of 'in' (1.000 seconds long)"},
+        {mp4, {"--start", "1"}, "--start 1 is past the end of 'in' (1.000 seconds long)"},
+        {mp4, {"--start", "1.5"}, "--start 1.5 is past the end"},
         {mp4, {"--scale", "2000"}, "--scale: '2000' is not a factor"},
         {mp4, {"--width", "65535", "--height", "65535"}, "the plug-in takes at most 536870911 pixels a frame"},
         {mp4, {"--height", "65535"}, "'in' would be 87380x65535: a GIF is at most 65535 pixels wide and high"},

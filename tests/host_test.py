@@ -547,7 +547,7 @@ class Converting(FfmpegClips):
                 self.assert_delays(gif, [4] * count)
         result = self.run_host("--input", clip, "--start", "2", "late.gif", status=1)
         self.assertEqual(result.stderr.decode(),
-                         "lumareel-host: --start 2.000000 is past the end of 'clip.mov' (1.000 seconds long)\n")
+                         "lumareel-host: --start 2 is past the end of 'clip.mov' (1.000 seconds long)\n")
         self.assertFalse(os.path.exists(self.path("late.gif")))
 
     def test_image_sequence_numbers(self):

@@ -275,8 +275,12 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     if (taken && *taken <= 1e-6) {
         char length[32];
         std::snprintf(length, sizeof length, "%.3f", *duration);
-        throw HostError("--start " + seconds_text(*options.start) + " is past the end of " + name + " (" + length +
-                        " seconds long)");
+        std::string start_text = seconds_text(*options.start);
+        while (start_text.back() == '0')
+            start_text.pop_back();
+        if (start_text.back() == '.')
+            start_text.pop_back();
+        throw HostError("--start " + start_text + " is past the end of " + name + " (" + length + " seconds long)");
     }
     if (options.duration) {
         const double wanted = static_cast<double>(*options.duration) / 1e6;
