@@ -124,6 +124,31 @@ void whole_frame(benchmark::State& state) {
 }
 BENCHMARK(whole_frame)->Unit(benchmark::kMillisecond);
 
+// The export's own path for one frame: bands of rows widened and quantised
+// straight from the half-precision pixels on the export's workers (as many
+// as the machine has cores), the LZW segments coded on them too, and the
+// splice's copy. Compare with whole_frame, the plain sequence on one thread.
+void whole_frame_on_workers(benchmark::State& state) {
+    fill_half_scale_table();
+    const GrayPalette palette = make_gray_palette();
+    std::vector<float> scratch(static_cast<std::size_t>(frame_width) * frame_height * 4);
+    std::vector<std::uint8_t> spliced;
+    platform::WorkerPool* workers = platform::create_worker_pool();
+    for (auto _ : state) {
+        std::int32_t size = 0;
+        const GifFrameStream stream(encode_gray_frame_from_halves(source().data(), 1, frame_width, frame_height, &size,
+                                                                  &palette, workers, scratch.data(),
+                                                                  static_cast<std::size_t>(frame_width) * frame_height),
+                                    size);
+        spliced.assign(stream.bytes() + 781, stream.bytes() + size - 1);
+        benchmark::DoNotOptimize(spliced.data());
+    }
+    state.counters["workers"] = platform::worker_count(workers);
+    platform::destroy_worker_pool(workers);
+    report_megapixels(state);
+}
+BENCHMARK(whole_frame_on_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -559,6 +559,48 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](std::vector<std::uint8_t>& s) { s[10] = (s[10] & 0xF8) | 0x06; }}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The export's worker threads: one worker and several write the same file,
+// for frames large enough to be split into many bands of rows and coded as
+// several segments, with detail, flat areas and transparency; the callbacks
+// come in the same order on the host's thread, and no pool is left behind.
+TEST_F(Export, OneWorkerAndSeveralWriteTheSameFile) {
+    host_.width = 1283; // odd: padded rows, and vector loops with a remainder
+    host_.height = 917;
+    std::vector<HalfPixel> detail, overlay;
+    std::uint32_t seed = 1;
+    for (int y = 0; y < host_.height; ++y) {
+        for (int x = 0; x < host_.width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(seed >> 24) / 256.0f; // exact in binary16
+            const bool panel = x > 400 && x < 900 && y > 200 && y < 700;
+            const float alpha = x < 100 ? 0.0f : (x < 164 ? (x - 100) / 64.0f : 1.0f);
+            detail.push_back(panel ? half_pixel(noise, 1 - noise, 0.5f, 1) // the panel is opaque
+                                   : half_pixel(0.25f * alpha, 0.5f * alpha, 0.75f * alpha, alpha));
+            overlay.push_back(panel ? half_pixel(noise, noise, noise, 1) : half_pixel(0, 0, 0, 0));
+        }
+    }
+    host_.frames = {detail, overlay};
+    host_.frame_count = 4;
+    std::vector<std::uint8_t> one_worker;
+    std::vector<std::string> one_worker_calls;
+    for (const std::int32_t workers : {1, 2, 3, 4}) {
+        portable::set_worker_count(workers);
+        host_.calls.clear();
+        const ExportStatus status = run();
+        portable::set_worker_count(0);
+        ASSERT_EQ(status, export_ok) << workers << " workers";
+        if (workers == 1) {
+            one_worker = output();
+            one_worker_calls = host_.calls;
+            const DecodedGif gif = decoded();
+            ASSERT_EQ(gif.frames.size(), 4u);
+            continue;
+        }
+        EXPECT_TRUE(output() == one_worker) << workers << " workers write another file";
+        EXPECT_EQ(host_.calls, one_worker_calls) << workers << " workers";
+    }
+}
+
 TEST_F(Export, NullFrameStopsAndFinishesTheFile) {
     host_.frame_count = 5;
     host_.null_frame_at = 3;

@@ -424,6 +424,24 @@ void notifications_group() {
         CloseHandle(events.release);
         CHECK(DebugCapture::texts() == repeated(debug_text, 1));
     });
+    check::run_case("an export: each worker thread's start and end, all joined before it returns", [] {
+        // The export adds a worker thread for every further core (at most 15).
+        const DWORD cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        const std::size_t threads = cores <= 1 ? 0 : (cores < 16 ? cores : 16) - 1;
+        const Library library;
+        OutputPluginTable* table = library.table();
+        CHECK(table != nullptr);
+        if (table == nullptr)
+            return;
+        const fs::path path = fs::temp_directory_path() / L"lumareel_worker_threads.gif";
+        HalfFrame frame(64 * 48 * 4, 0x3C00); // opaque white
+        FakeHost host(64, 48, 24, 1, 3, path.wstring());
+        host.frames = {frame};
+        DebugCapture::clear();
+        CHECK(table->export_animation(&host.job));
+        CHECK(DebugCapture::texts() == repeated(debug_text, 2 * threads));
+        fs::remove(path);
+    });
     check::run_case("the whole life: load, a thread, the table, the settings text, unload", [] {
         DebugCapture::clear();
         {
