@@ -298,9 +298,10 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
                taken && counting_rate) {
         expected = std::max<std::int64_t>(1, frames_in(*taken, *counting_rate));
     }
-    // An estimate leaves room: the plug-in asks for more frames only while
-    // the input has them.
-    std::int64_t job_count = !expected ? int32_max : estimate ? *expected + *expected / 4 + 16 : *expected;
+    // The job leaves room, an estimate a quarter more: the plug-in asks for
+    // more frames only while the input has them, and a container that
+    // counts too few (an edited or damaged file) loses no frame.
+    std::int64_t job_count = !expected ? int32_max : estimate ? *expected + *expected / 4 + 16 : *expected + 16;
     if (options.frames) {
         if (!expected || *options.frames <= *expected) {
             estimate = !expected;
