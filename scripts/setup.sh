@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64  # the Windows build, run under Wine
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
+  clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer
 )
 
 missing=()

@@ -18,7 +18,8 @@ int read_bytes(GifFileType* gif, GifByteType* out, int count) {
     auto* reader = static_cast<Reader*>(gif->UserData);
     const std::size_t available = reader->bytes->size() - reader->position;
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), available);
-    std::memcpy(out, reader->bytes->data() + reader->position, n);
+    if (n > 0) // an empty vector's data() may be null, which memcpy may not be given
+        std::memcpy(out, reader->bytes->data() + reader->position, n);
     reader->position += n;
     return static_cast<int>(n);
 }

@@ -1,0 +1,39 @@
+# Fuzz targets (tests/fuzz). Each target's source defines
+# LLVMFuzzerTestOneInput and keeps a small corpus in tests/fuzz/<name>/,
+# where every input that once found a fault stays as a regression case.
+#
+# Every build links each target with a plain main that replays the corpus,
+# and ctest runs it (fuzz.<name>). With LUMAREEL_FUZZ (clang), the build also
+# makes fuzz_<name>, the same target linked with libFuzzer, for
+# scripts/fuzz.sh; the target `fuzzers` builds them all.
+set(lumareel_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+add_custom_target(fuzzers)
+
+function(lumareel_fuzz_target name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  list(TRANSFORM arg_SOURCES PREPEND ${lumareel_fuzz_dir}/)
+  add_executable(fuzz_${name}_replay ${lumareel_fuzz_dir}/replay_main.cpp ${arg_SOURCES})
+  target_link_libraries(fuzz_${name}_replay PRIVATE ${arg_LIBRARIES})
+  add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${lumareel_fuzz_dir}/${name})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(LUMAREEL_FUZZ)
+    add_executable(fuzz_${name} ${arg_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${arg_LIBRARIES})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers fuzz_${name})
+  endif()
+endfunction()
+
+# The export as a hostile host drives it.
+lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
+# The splice on arbitrary frame streams.
+lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
+# The GIF encoder's LZW coding, round trip through giflib.
+lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_platform lumareel_test_support)
+# Widening and quantisation against a reference.
+lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_export)
+# The dialog's number reading, through the real dialog and a wide one.
+lumareel_fuzz_target(dialog_number SOURCES dialog_number_fuzz.cpp
+  LIBRARIES lumareel_config lumareel_settings lumareel_resources lumareel_platform)
+# The reference host's command line and raw frame input.
+lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_core)

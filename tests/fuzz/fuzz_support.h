@@ -1,0 +1,144 @@
+// What the fuzz targets share: a reader that turns the fuzzer's bytes into
+// choices, a check that ends the run with a message (the fuzzer then keeps
+// the input), and reference versions of the per-pixel arithmetic and of the
+// frame timing, written straight from their definitions and independent of
+// the plug-in's tables, vector paths and fast coders.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <string>
+
+namespace fuzz {
+
+// Reports a broken property and aborts: under libFuzzer the input is saved
+// as a crash; under the replay program the test fails with the message.
+[[noreturn]] inline void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+inline void check(bool condition, const std::string& what) {
+    if (!condition)
+        fail(what);
+}
+
+// Reads the fuzzer's bytes from the front; past the end every read gives 0,
+// so any input, however short, is a complete case.
+class Input {
+public:
+    explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint8_t u8() { return position_ < bytes_.size() ? bytes_[position_++] : 0; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    bool flag() { return (u8() & 1) != 0; }
+    // A value in [0, count).
+    std::uint32_t below(std::uint32_t count) { return count == 0 ? 0 : u8() % count; }
+    // One of `choices`, or (for the index past them) any 32-bit value.
+    std::int32_t pick_or_any(std::initializer_list<std::int32_t> choices) {
+        const std::uint32_t index = below(static_cast<std::uint32_t>(choices.size()) + 1);
+        return index < choices.size() ? choices.begin()[index] : i32();
+    }
+    std::span<const std::uint8_t> rest() {
+        const auto remaining = bytes_.subspan(std::min(position_, bytes_.size()));
+        position_ = bytes_.size();
+        return remaining;
+    }
+    std::size_t remaining() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Reference arithmetic.
+
+// An IEEE 754 binary16 value as a float, by its definition: (1 + m/1024) *
+// 2^(e - 15) for normal numbers, m * 2^-24 for subnormals. Every binary16
+// value is exact in both double and float.
+inline float reference_widen(std::uint16_t half) {
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    double magnitude;
+    if (exponent == 31)
+        magnitude = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    else if (exponent == 0)
+        magnitude = std::ldexp(static_cast<double>(mantissa), -24);
+    else
+        magnitude = std::ldexp(1.0 + mantissa / 1024.0, exponent - 15);
+    const double value = (half & 0x8000) ? -magnitude : magnitude;
+    return static_cast<float>(value);
+}
+
+// Truncation toward zero into 32 bits, with what a processor's conversion
+// gives for NaN and values out of range: the most negative integer.
+inline std::int32_t reference_truncate(float v) {
+    if (!(v > -2147483904.0f && v < 2147483648.0f))
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+// The palette index of one host pixel (four binary16 values), undoing
+// premultiplied alpha first when `straighten` is set: one single-precision
+// reciprocal per pixel times each colour; then the BT.601 luma, each product
+// and sum rounded to single precision on its own.
+inline std::uint8_t reference_index(const std::uint16_t pixel[4], bool straighten) {
+    volatile float red = reference_widen(pixel[0]);
+    volatile float green = reference_widen(pixel[1]);
+    volatile float blue = reference_widen(pixel[2]);
+    const float alpha = reference_widen(pixel[3]);
+    if (straighten && alpha != 0.0f) {
+        const volatile float c = 1.0f / alpha;
+        red = red * c;
+        green = green * c;
+        blue = blue * c;
+    }
+    if (!(alpha > 0.0f))
+        return 0;
+    volatile float v = red * 0.299f;
+    const volatile float g = green * 0.587f;
+    v = v + g;
+    const volatile float b = blue * 0.114f;
+    v = v + b;
+    v = v * 255.0f;
+    v = v + 0.5f;
+    const std::int32_t level = reference_truncate(v);
+    return static_cast<std::uint8_t>(level > 255 ? 255 : level < 1 ? 1 : level);
+}
+
+// The job's rate and scale reduced so that rate fits in 16 bits: exactly
+// when both are multiples of 10000, then by tens, rounding up.
+struct Rate {
+    std::int64_t rate, scale;
+};
+inline Rate reference_normalise(std::int32_t rate, std::int32_t scale) {
+    Rate r{rate, scale};
+    if (r.rate > 65535) {
+        if (r.rate % 10000 == 0 && r.scale % 10000 == 0) {
+            r.rate /= 10000;
+            r.scale /= 10000;
+        }
+        while (r.rate > 65535) {
+            r.rate = (r.rate + 9) / 10;
+            r.scale = (r.scale + 9) / 10;
+        }
+    }
+    return r;
+}
+
+// Hundredths of a second at the end of frame `index`.
+inline std::int64_t reference_time(std::int64_t index, Rate r) {
+    return (index + 1) * r.scale * 100 / r.rate;
+}
+
+} // namespace fuzz

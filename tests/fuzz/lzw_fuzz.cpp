@@ -1,0 +1,68 @@
+// The portable GIF encoder's LZW coding, round trip: any indices, at any size
+// and row stride, written as a GIF and decoded by giflib must come back the
+// same. Inputs that repeat a few values make the long strings and full code
+// tables (the dictionary reset at 4096 codes) that plain noise rarely reaches.
+#include <algorithm>
+#include <vector>
+
+#include "platform/portable/gif89a.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/support/gif_decode.h"
+
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in({data, size});
+    std::int32_t width = 1 + in.u16() % 512;
+    std::int32_t height = 1 + in.u16() % 512;
+    while (std::int64_t{width} * height > 200000)
+        height = 1 + height / 2;
+    const std::int32_t stride = width + static_cast<std::int32_t>(in.below(9));
+    const std::uint32_t alphabet = 1 + in.u8(); // 1..256 distinct values
+    const std::uint32_t run = 1 + in.below(64);
+    const auto pattern = in.rest();
+
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(stride) * height, 0xEE);
+    std::vector<std::uint8_t> expected;
+    expected.reserve(static_cast<std::size_t>(width) * height);
+    std::size_t k = 0;
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x, ++k) {
+            const std::uint8_t v = pattern.empty() ? 0 : pattern[(k / run) % pattern.size()] % alphabet;
+            indices[static_cast<std::size_t>(y) * stride + x] = v;
+            expected.push_back(v);
+        }
+
+    platform::Palette256 palette{0, 256, {}};
+    for (std::uint32_t i = 0; i < 256; ++i)
+        palette.entries[i] = 0xFF000000u | (i * 0x010101u);
+    std::vector<std::uint8_t> gif = {0xAB}; // appended to, never replaced
+    check(portable::write_gif89a(indices.data(), width, height, stride, palette, gif),
+          "the encoder refused a valid size");
+    check(gif[0] == 0xAB, "the encoder overwrote what was before it");
+    gif.erase(gif.begin());
+    std::string error;
+    const auto decoded = decode_gif(gif, &error);
+    check(decoded.has_value(), "giflib rejects the encoder's GIF: " + error);
+    check(decoded->frames.size() == 1 && decoded->width == width && decoded->height == height, "wrong image size");
+    check(decoded->frames[0].indices == expected, "LZW round trip changed the indices");
+
+    // The image data alone is the same coding.
+    std::vector<std::uint8_t> lzw;
+    portable::write_gif_lzw(indices.data(), width, height, stride, lzw);
+    check(lzw.size() > 2 && lzw.front() == 8 && lzw.back() == 0, "image data without code size 8 or terminator");
+    check(std::search(gif.begin(), gif.end(), lzw.begin(), lzw.end()) != gif.end(),
+          "the image data differs from the GIF's");
+    // Sub-blocks: lengths chain exactly to the terminator.
+    std::size_t p = 1;
+    while (p < lzw.size() && lzw[p] != 0)
+        p += 1 + lzw[p];
+    check(p == lzw.size() - 1, "data sub-blocks do not chain to the terminator");
+
+    // GIF dimensions are 16-bit; outside 1..65535 nothing is written.
+    std::vector<std::uint8_t> untouched = {1, 2, 3};
+    const std::int32_t bad = in.flag() ? 0 : 65536;
+    check(!portable::write_gif89a(indices.data(), bad, 1, stride, palette, untouched) && untouched.size() == 3,
+          "a GIF of an impossible size was written");
+    return 0;
+}
