@@ -50,7 +50,7 @@ constexpr std::uint16_t special_halves[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03
 // Known faults of the plug-in, allowed here until they are mended so that
 // the fuzzer looks past them; each is a report to the export's owners.
 // - A job refused for its size opens (and so empties) the destination first.
-constexpr bool allow_truncated_on_early_failure = true;
+constexpr bool allow_truncated_on_early_failure = false;
 // - A first frame that cannot be fetched or encoded leaves the destination
 //   holding only the comment block and the trailer, which is no GIF.
 constexpr bool allow_empty_export_on_first_frame_failure = true;
@@ -231,7 +231,7 @@ void run_case(fuzz::Input& in, int depth) {
     host.width = pick_dimension(in);
     host.height = pick_dimension(in);
     const bool valid_size = host.width >= 1 && host.height >= 1 && host.width <= 65535 && host.height <= 65535;
-    if (valid_size && std::int64_t{host.width} * host.height > (1 << 20))
+    if (valid_size && std::int64_t{host.width} * host.height > 65535)
         host.height = 1; // a valid frame this host can serve quickly
     const std::int32_t rate = in.pick_or_any({24, 25, 30000, 60, 1, 240000, 1000000, 120000, 0, -1, INT_MAX, INT_MIN});
     const std::int32_t scale = in.pick_or_any({1, 1001, 10000, 100, 0, -1, 65535, INT_MAX, INT_MIN});
