@@ -12,6 +12,7 @@ packages=(
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer
+  time                                 # peak memory of the long runs (scripts/soak.sh)
 )
 
 missing=()
