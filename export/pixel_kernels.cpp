@@ -42,13 +42,22 @@ void quantise_scalar(const float* pixels, std::uint8_t* indices, std::size_t cou
 
 #if defined(__x86_64__) || defined(_M_X64)
 
+#include <cpuid.h>
+
 namespace {
+
+// F16C is CPUID leaf 1, ECX bit 29 (asked directly: clang 14's
+// __builtin_cpu_supports does not know it).
+bool has_f16c() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 
 PixelPath detect_pixel_path() {
     __builtin_cpu_init();
     // The compiler's check includes the operating system's saving of the
     // 256-bit registers.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
+    if (__builtin_cpu_supports("avx2") && has_f16c())
         return PixelPath::avx2;
     return PixelPath::sse2;
 }

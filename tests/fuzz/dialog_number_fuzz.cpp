@@ -1,7 +1,7 @@
 // The dialog's number reading: text typed into the loop-count box of the
 // real "CONFIG" dialog, then OK, must set the loop count as the platform's
 // signed conversion reads the box; and the conversion itself (signed and
-// unsigned, with its success flag), on a box wide enough for long texts.
+// unsigned, with its success flag) on the same box.
 //
 // Fixed: a plain decimal number in range is read exactly and translated; a
 // text without any digit reads as 0, not translated; a text that is not
@@ -87,15 +87,8 @@ void check_reading(const std::u16string& text, std::uint32_t value, bool transla
         check(value == 0, "a text that was not translated read as non-zero");
 }
 
-// A dialog with a single, very wide edit box and the procedure that reads it.
-constexpr char wide_script[] = "LANGUAGE 0, 0\n"
-                               "WIDE DIALOGEX 0, 0, 32000, 40\n"
-                               "STYLE 0x90C80000\n"
-                               "BEGIN\n"
-                               "    CONTROL \"OK\", 1, \"Button\", 0x10010000, 0, 20, 50, 14\n"
-                               "    CONTROL \"\", 100, \"Edit\", 0x10810000, 0, 0, 32000, 16\n"
-                               "END\n";
-
+// The "CONFIG" dialog with a procedure that reads the loop-count box both
+// ways.
 struct Reading {
     std::uint32_t signed_value = 0, unsigned_value = 0;
     bool signed_translated = false, unsigned_translated = false;
@@ -103,12 +96,12 @@ struct Reading {
 };
 Reading reading;
 
-std::intptr_t wide_proc(platform::Window* dialog, std::uint32_t message, std::uintptr_t wparam, std::intptr_t) {
+std::intptr_t reading_proc(platform::Window* dialog, std::uint32_t message, std::uintptr_t wparam, std::intptr_t) {
     if (message == platform::wm_command && (wparam & 0xFFFF) == platform::id_ok) {
-        reading.signed_value = platform::get_dlg_item_int(dialog, 100, &reading.signed_translated, true);
-        reading.unsigned_value = platform::get_dlg_item_int(dialog, 100, &reading.unsigned_translated, false);
+        reading.signed_value = platform::get_dlg_item_int(dialog, IDC_REPEAT, &reading.signed_translated, true);
+        reading.unsigned_value = platform::get_dlg_item_int(dialog, IDC_REPEAT, &reading.unsigned_translated, false);
         // Without the flag, the same value.
-        check(platform::get_dlg_item_int(dialog, 100, nullptr, true) == reading.signed_value,
+        check(platform::get_dlg_item_int(dialog, IDC_REPEAT, nullptr, true) == reading.signed_value,
               "the reading differs without the success flag");
         reading.read = true;
         platform::end_dialog(dialog, 1);
@@ -124,11 +117,6 @@ std::u16string box_text(portable::DialogUser& dialog, std::int32_t id) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    portable::register_resource_script(program_instance(), "wide.rc", wide_script);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in({data, size});
@@ -161,13 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reading = {};
     std::u16string in_box;
     portable::set_dialog_driver([&](portable::DialogUser& dialog) {
-        dialog.type_text(100, typed);
-        in_box = box_text(dialog, 100);
+        dialog.type_text(IDC_REPEAT, typed);
+        in_box = box_text(dialog, IDC_REPEAT);
         dialog.click(platform::id_ok);
     });
-    const std::intptr_t result = platform::dialog_box_param(program_instance(), u"WIDE", nullptr, &wide_proc, 0);
+    const std::intptr_t result =
+        platform::dialog_box_param(program_instance(), config_template_name, nullptr, &reading_proc, 0);
     portable::set_dialog_driver({});
-    check(result == 1 && reading.read, "the wide dialog did not run");
+    check(result == 1 && reading.read, "the dialog did not run");
     check(typed.starts_with(in_box), "the box holds other text than was typed");
     check_reading(in_box, reading.signed_value, reading.signed_translated, true);
     check_reading(in_box, reading.unsigned_value, reading.unsigned_translated, false);

@@ -1,7 +1,7 @@
 // The export as a hostile host drives it. Every field of the job is chosen
 // by the fuzzer, at random or at its extremes: sizes, rates, frame counts,
 // the destination (new, holding an earlier file, a folder, in a missing
-// folder, empty, null), the settings (changed again while the export runs),
+// folder, empty, null), the number of the export's workers, the settings (changed again while the export runs),
 // frames of any half-precision bits at any alignment, cancels, null frames,
 // injected platform failures, and a second export started from inside a
 // callback.
@@ -253,6 +253,7 @@ void run_case(fuzz::Input& in, int depth) {
     const std::uint32_t fault = in.below(16);
     const int fault_skip = static_cast<int>(in.below(6));
     const std::uint32_t destination_kind = in.below(8);
+    const std::int32_t workers = static_cast<std::int32_t>(in.below(5)); // 0: one per core
     const bool nest = depth == 0 && in.below(8) == 0;
     if (nest)
         host.nested_at = static_cast<int>(in.below(3));
@@ -345,10 +346,12 @@ void run_case(fuzz::Input& in, int depth) {
     if (fault < fault_kinds && depth == 0)
         portable::inject_fault(static_cast<portable::Fault>(fault), fault_skip);
 
+    portable::set_worker_count(workers);
     Host* outer = current;
     current = &host;
     const bool result = export_animation(&job);
     current = outer;
+    portable::set_worker_count(0);
     if (depth == 0)
         portable::clear_faults();
 

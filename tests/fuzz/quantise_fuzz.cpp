@@ -1,12 +1,15 @@
-// Widening and quantisation against a reference written from their
-// definitions: any half-precision pixels (NaNs, infinities, subnormals,
-// negative alpha), both settings of straighten, any row stride. The frame
-// path must give, pixel for pixel, the reference's palette index, and leave
-// the padding of each row alone.
+// Widening and quantisation, scalar against vector and both against a
+// reference written from their definitions: any half-precision pixels (NaNs,
+// infinities, subnormals, negative alpha), both settings of straighten, any
+// row stride, frames at any byte alignment. Every path this processor runs
+// must give the plain path's floats (a NaN for a NaN) and, pixel for pixel,
+// the reference's palette index; the frame path must leave the padding of
+// each row alone.
 #include <algorithm>
 #include <vector>
 
 #include "export/gray_frame_encoder.h"
+#include "export/pixel_kernels.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using fuzz::check;
@@ -37,6 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const float got = widen_half(source[i]), want = fuzz::reference_widen(source[i]);
         check(std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want)),
               "widen_half differs from the reference for " + std::to_string(source[i]));
+    }
+
+    // Each path, from a copy of the frame at an odd byte offset.
+    const std::size_t offset = in.below(8);
+    std::vector<std::uint8_t> unaligned(offset + source.size() * 2);
+    std::memcpy(unaligned.data() + offset, source.data(), source.size() * 2);
+    std::vector<float> plain(pixels * 4);
+    widen_pixels(PixelPath::scalar, unaligned.data() + offset, plain.data(), pixels, straighten);
+    for (const PixelPath path : {PixelPath::scalar, PixelPath::sse2, PixelPath::avx2}) {
+        if (!pixel_path_available(path))
+            continue;
+        const std::string name = "path " + std::to_string(static_cast<int>(path));
+        std::vector<float> widened(pixels * 4);
+        widen_pixels(path, unaligned.data() + offset, widened.data(), pixels, straighten);
+        for (std::size_t i = 0; i < widened.size(); ++i)
+            check(std::memcmp(&widened[i], &plain[i], sizeof(float)) == 0 ||
+                      (std::isnan(widened[i]) && std::isnan(plain[i])),
+                  name + " widens value " + std::to_string(i) + " differently from the plain path");
+        std::vector<std::uint8_t> got(pixels + 1, 0xEE);
+        quantise_pixels(path, widened.data(), got.data(), pixels);
+        check(got[pixels] == 0xEE, name + " quantised past the last pixel");
+        for (std::size_t p = 0; p < pixels; ++p)
+            check(got[p] == fuzz::reference_index(&source[4 * p], straighten),
+                  name + " quantises pixel " + std::to_string(p) + " differently from the reference");
     }
 
     std::vector<float> frame(pixels * 4);
