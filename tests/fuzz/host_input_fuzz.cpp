@@ -109,10 +109,11 @@ void check_raw_frames(fuzz::Input& in) {
     const auto& format = source->format();
     const std::size_t expected = limit ? std::min<std::size_t>(*limit, whole) : whole;
     check(format.size == size && static_cast<std::size_t>(format.frame_count) == expected, "wrong raw frame count");
+    check(format.frame_bytes() == frame_bytes, "wrong raw frame length");
+    std::vector<std::uint8_t> frame(frame_bytes);
     for (std::size_t f = 0; f < expected; ++f) {
-        const auto frame = source->next_frame();
-        check(frame.size() == frame_bytes &&
-                  std::equal(frame.begin(), frame.end(), bytes.begin() + static_cast<std::ptrdiff_t>(f * frame_bytes)),
+        check(source->read_frame(frame), "raw frame " + std::to_string(f) + " missing");
+        check(std::equal(frame.begin(), frame.end(), bytes.begin() + static_cast<std::ptrdiff_t>(f * frame_bytes)),
               "raw frame " + std::to_string(f) + " differs from the input");
     }
 }
