@@ -1190,8 +1190,9 @@ TEST(Files, TemporaryFileHoldsWhatIsWritten) {
         const auto bytes = numbered_bytes(size);
         // fwrite needs a valid pointer even for no bytes, and an empty
         // vector's data() may be null: write only what there is.
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+        }
         ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
         std::vector<std::uint8_t> read(size + 1);
         read.resize(std::fread(read.data(), 1, read.size(), file.get()));

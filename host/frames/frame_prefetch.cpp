@@ -3,10 +3,10 @@
 #include <exception>
 
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
-    : source_(source), frame_limit_(frame_limit) {
-    const std::size_t bytes = source.format().frame_bytes();
-    buffers_[0].resize(bytes);
-    buffers_[1].resize(bytes);
+    : source_(source), frame_limit_(frame_limit),
+      frame_bytes_(source.format().frame_bytes()), buffers_{
+                                                       std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes_),
+                                                       std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes_)} {
     read_wanted_ = frame_limit_ > 0;
     reader_ = std::thread([this] { read_frames(); });
 }
@@ -27,7 +27,7 @@ void FramePrefetcher::read_frames() {
         if (stopping_)
             return;
         // The buffer is the thread's alone until it says the read is done.
-        const std::span<std::uint8_t> buffer = buffers_[filling_];
+        const std::span<std::uint8_t> buffer(buffers_[filling_].get(), frame_bytes_);
         lock.unlock();
         Next result = Next::frame;
         std::string failure;
@@ -64,5 +64,5 @@ std::span<const std::uint8_t> FramePrefetcher::take() {
     read_wanted_ = taken_ < frame_limit_;
     lock.unlock();
     changed_.notify_all();
-    return buffers_[ready];
+    return {buffers_[ready].get(), frame_bytes_};
 }

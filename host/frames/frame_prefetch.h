@@ -6,11 +6,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "host/frames/frame_source.h"
 
@@ -45,7 +45,10 @@ private:
 
     FrameSource& source_;
     const std::int32_t frame_limit_;
-    std::vector<std::uint8_t> buffers_[2];
+    // Every byte is written by a read before it is handed out, so the
+    // buffers are not zero-filled first (two frames of 4K are 130 MB).
+    std::size_t frame_bytes_;
+    std::unique_ptr<std::uint8_t[]> buffers_[2];
     int filling_ = 0;        // the buffer the thread reads into
     std::int32_t taken_ = 0; // frames handed out
     // Shared with the thread, under mutex_.
