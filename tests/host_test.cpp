@@ -8,15 +8,22 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "host/cli/destination.h"
 #include "host/system/child_process.h"
+#include "host/system/staged_file.h"
+#include "host/system/stop.h"
 #include "host/system/file.h"
 #include "host/frames/ffmpeg_plan.h"
 #include "host/frames/frame_prefetch.h"
@@ -430,6 +437,11 @@ TEST(Options, Accepted) {
         {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
         {{"--help", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
         {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
+        {{"o.gif"}, [](const Options& o) { EXPECT_FALSE(o.force || o.no_clobber || o.quiet || o.verbose); }},
+        {{"--force", "-q", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.force && o.quiet); }},
+        {{"-n", "-v", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.no_clobber && o.verbose); }},
+        {{"--no-clobber", "--verbose", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.no_clobber && o.verbose); }},
+        {{"--quiet", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.quiet); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -469,6 +481,10 @@ TEST(Options, Rejected) {
         {{"--loop", "65536", "o.gif"}, "--loop: '65536' is out of range; the loop count is 0 to 65535"},
         {{"--loop", "99999999999999999999", "o.gif"}, "--loop: '99999999999999999999' is out of range"},
         {{"--input", "-", "o.gif"}, "--input -: standard input holds raw frames; give their --size WxH"},
+        {{"--force", "-n", "o.gif"}, "--force and --no-clobber contradict each other"},
+        {{"-q", "--verbose", "o.gif"}, "--quiet and --verbose contradict each other"},
+        {{"-n=1", "o.gif"}, "unknown option '-n=1'"},
+        {{"-nq", "o.gif"}, "unknown option '-nq'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -484,9 +500,11 @@ TEST(Options, Rejected) {
 TEST(Options, HelpNamesEveryOption) {
     const std::string help = usage_text();
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
-    for (const char* option : {"--input FILE", "--size WxH", "--rate N[/D]", "--frames N", "--loop N", "--fps N[/D]",
-                               "--width W", "--height H", "--scale F", "--start T", "--duration T", "--start-number N",
-                               "--no-straighten", "--config", "--summary", "--plugin FILE", "--help", "--version"})
+    for (const char* option :
+         {"--input FILE",    "--size WxH",       "--rate N[/D]", "--frames N",    "--loop N",     "--fps N[/D]",
+          "--width W",       "--height H",       "--scale F",    "--start T",     "--duration T", "--start-number N",
+          "--no-straighten", "--config",         "--summary",    "--plugin FILE", "--help",       "--version",
+          "--force",         "-n, --no-clobber", "-q, --quiet",  "-v, --verbose"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -1233,6 +1251,143 @@ TEST(ChildProcess, StopsAChildThatIsStillWriting) {
     ChildProcess child({"yes"});
     std::uint8_t some[16];
     EXPECT_EQ(child.read_output(some), sizeof some);
+}
+
+TEST(ChildProcess, StopsAChildThatIgnoresSigterm) {
+    // The child ignores SIGTERM and sleeps on: it gets SIGKILL after a short wait.
+    const auto started = std::chrono::steady_clock::now();
+    {
+        ChildProcess child({"sh", "-c", "trap '' TERM; echo ready; exec sleep 600"});
+        std::uint8_t line[6];
+        EXPECT_EQ(child.read_output(line), sizeof line);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(ChildProcess, AStopRequestEndsTheWaitForOutput) {
+    const StopHandling handling;
+    ChildProcess child({"sleep", "600"});
+    request_stop_for_test();
+    std::uint8_t some[1];
+    EXPECT_THROW(child.read_output(some), StopRequested);
+    EXPECT_EQ(stop_exit_status(), 130);
+}
+
+TEST(ChildProcess, CommandLinesCanBeObserved) {
+    std::vector<std::vector<std::string>> seen;
+    observe_command_lines([&seen](const std::vector<std::string>& arguments) { seen.push_back(arguments); });
+    {
+        ChildProcess child({"true", "an argument"});
+        EXPECT_EQ(child.finish(), std::nullopt);
+    }
+    observe_command_lines({});
+    ChildProcess unseen({"true"});
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"true", "an argument"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The destination
+
+// The bytes of a GIF with `images` 1x1 images, each with an extension.
+std::string small_gif(int images) {
+    std::string gif = "GIF89a";
+    gif += std::string("\x01\x00\x01\x00\x80\x00\x00", 7); // 1x1, global table of 2 colours
+    gif += std::string(6, '\0');
+    for (int i = 0; i < images; ++i) {
+        gif += std::string("\x21\xF9\x04\x09\x04\x00\x00\x00", 8);          // graphic control extension
+        gif += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10); // image descriptor
+        gif += std::string("\x02\x02\x44\x01\x00", 5);                      // code size 2, one sub-block
+    }
+    return gif + std::string("\x21\xFE\x03ZPH\x00\x3B", 8);
+}
+
+TEST(Destination, CompleteGifImages) {
+    const ScratchFolder folder;
+    const std::string three = small_gif(3);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::int64_t> images;
+    } cases[] = {
+        {"none", small_gif(0), 0},
+        {"one", small_gif(1), 1},
+        {"three", three, 3},
+        {"87a", "GIF87a" + three.substr(6), 3},
+        {"cut before the trailer", three.substr(0, three.size() - 1), std::nullopt},
+        {"cut in an image", three.substr(0, 40), std::nullopt},
+        {"cut in the colour table", three.substr(0, 15), std::nullopt},
+        {"bytes after the trailer", three + "x", std::nullopt},
+        {"unknown block", three.substr(0, 19) + "\x01" + three.substr(19), std::nullopt},
+        {"not a GIF", "PNG...", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(complete_gif_images(folder.file("case.gif", bytes)), c.images);
+    }
+    EXPECT_EQ(complete_gif_images(folder.path() + "/missing.gif"), std::nullopt);
+}
+
+TEST(Destination, StagedFileGoesUnlessMovedIntoPlace) {
+    const ScratchFolder folder;
+    const std::filesystem::path destination = folder.path() + "/out.gif";
+    const auto listing = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        StagedFile staged(destination);
+        EXPECT_EQ(staged.path().parent_path(), destination.parent_path());
+        EXPECT_TRUE(staged.path().filename().string().starts_with(".out.gif.lumareel-"));
+        EXPECT_EQ(std::filesystem::file_size(staged.path()), 0u);
+        EXPECT_EQ(staged.open_problem(), std::nullopt);
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
+    const std::vector<std::uint8_t> old = {'G', 'I', 'F', '8', '9', 'a', 1};
+    folder.file("out.gif", old);
+    {
+        StagedFile staged(destination);
+        std::ofstream(staged.path(), std::ios::binary) << "GIF89a new";
+        EXPECT_THROW(staged.move_into_place(false, [](const FileFacts&) {}), HostError);
+        FileFacts seen;
+        staged.move_into_place(true, [&seen](const FileFacts& facts) { seen = facts; });
+        EXPECT_EQ(seen.kind, FileKind::regular);
+        EXPECT_EQ(seen.first_bytes, "GIF89a");
+        EXPECT_EQ(seen.size, old.size());
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.gif"});
+    EXPECT_EQ(std::filesystem::file_size(destination), 10u);
+    {
+        StagedFile staged(destination);
+        EXPECT_THROW(staged.move_into_place(true, [](const FileFacts&) { throw HostError("kept"); }), HostError);
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.gif"});
+    EXPECT_EQ(std::filesystem::file_size(destination), 10u);
+    EXPECT_THROW(StagedFile(folder.path() + "/missing/out.gif"), HostError);
+}
+
+TEST(Destination, ExaminesWithoutBlocking) {
+    const ScratchFolder folder;
+    const std::string fifo = folder.path() + "/fifo.gif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(examine_file(fifo).kind, FileKind::other);
+    EXPECT_EQ(examine_file("/dev/null").kind, FileKind::other);
+    EXPECT_EQ(examine_file(folder.path()).kind, FileKind::directory);
+    EXPECT_EQ(examine_file(folder.path() + "/missing.gif").kind, FileKind::none);
+    const auto gif = examine_file(folder.file("a.gif", {'G', 'I', 'F', '8', '7', 'a', 0, 0}));
+    EXPECT_EQ(gif.kind, FileKind::regular);
+    EXPECT_TRUE(starts_like_gif(gif.first_bytes));
+    EXPECT_FALSE(starts_like_gif(examine_file(folder.file("b.gif", {'G', 'I', 'F'})).first_bytes));
+    EXPECT_TRUE(
+        same_file(folder.path() + "/a.gif",
+                  folder.path() + "/../" + std::filesystem::path(folder.path()).filename().string() + "/a.gif"));
+    EXPECT_FALSE(same_file(folder.path() + "/a.gif", folder.path() + "/b.gif"));
+    EXPECT_FALSE(same_file(folder.path() + "/a.gif", folder.path() + "/missing.gif"));
 }
 
 } // namespace

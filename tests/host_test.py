@@ -13,13 +13,17 @@ import fcntl
 import math
 import os
 import pty
+import random
+import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import tty
 import time
 import unittest
 
@@ -767,6 +771,48 @@ class Settings(HostTestCase):
         gif = DecodedGif(self.path("out.gif"))
         self.assertEqual(gif.loop, 7)
 
+    def test_config_ignores_an_endless_line(self):
+        # A line of 32 MiB at the dialog's prompt (a terminal in raw mode
+        # takes lines of any length) is read to its end but not kept.
+        controller, terminal = pty.openpty()
+        tty.setraw(terminal)
+        line_bytes = 32 << 20
+        try:
+            process = subprocess.Popen([HOST, "--config", "--summary"], cwd=self.folder, stdin=terminal,
+                                       stdout=terminal, stderr=terminal, start_new_session=True)
+            os.close(terminal)
+            terminal = -1
+            screen = b""
+
+            def read_until(text):
+                nonlocal screen
+                while text not in screen:
+                    ready, _, _ = select.select([controller], [], [], 60)
+                    self.assertTrue(ready, "the dialog stopped answering: %r" % screen[-300:])
+                    try:
+                        chunk = os.read(controller, 65536)
+                    except OSError:
+                        chunk = b""
+                    self.assertTrue(chunk, "the host ended: %r" % screen[-300:])
+                    screen += chunk
+
+            read_until(b"> ")
+            chunk = b"1" * (1 << 20)
+            for _ in range(line_bytes // len(chunk)):
+                os.write(controller, chunk)
+            os.write(controller, b"\n")
+            read_until(b"That line is longer than 4096 bytes; it was ignored.")
+            with open("/proc/%d/status" % process.pid) as status:
+                peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+            self.assertLess(peak * 1024, line_bytes // 2, "the host kept the line")
+            os.write(controller, b"q\n")
+            read_until(b"straighten,1,repeat,0")
+            self.assertEqual(process.wait(timeout=60), 0)
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+
     def test_config_needs_a_terminal(self):
         result = self.run_host("--config", "--frames", "2", "out.gif", status=1)
         self.assertEqual(result.stderr.decode(),
@@ -868,20 +914,17 @@ class BadInput(HostTestCase):
             (["--input", "-", "--size", "4x4", "out.gif"], b"\0" * 200, 1,
              "standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 200 bytes\n"),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], b"\0" * 200, 1,
-             "the export stopped: standard input ended after 1 of 3 frames; "
-             "the incomplete 'out.gif' was removed\n"),
+             "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "no/such/folder/out.gif"], b"", 1,
-             "the plug-in could not open 'no/such/folder/out.gif' for writing: "
-             "its folder 'no/such/folder' does not exist\n"),
-            (["--frames", "2", "folder"], b"", 1,
-             "the plug-in could not open 'folder' for writing: it is a directory\n"),
+             "cannot write 'no/such/folder/out.gif': its folder 'no/such/folder' does not exist\n"),
+            (["--frames", "2", "folder"], b"", 2,
+             "OUTPUT 'folder' is a directory; name a file to write the GIF to" + usage_hint),
             (["--input", "partial.raw", "--size", "4x4", "partial.raw"], b"", 2,
              "OUTPUT 'partial.raw' is the input itself" + usage_hint),
             (["--input", "無い.raw", "--size", "4x4", "out.gif"], b"", 1,
              "cannot open '無い.raw': No such file or directory\n"),
             (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], b"\0" * 200, 1,
-             "the export stopped: standard input ended after 1 of 3 frames; "
-             "the incomplete 'ルマリール.gif' was removed\n"),
+             "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
         ]
         for args, stdin, status, message in cases:
             with self.subTest(args=args):
@@ -891,16 +934,407 @@ class BadInput(HostTestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(sorted(os.listdir(self.folder)), before, "nothing written")
 
-    def test_input_ending_early_keeps_no_half_written_file(self):
-        # A file already at the destination is replaced by the export, which
-        # then fails: what it left behind is removed.
-        self.write("out.gif", b"an older file")
+    def test_input_ending_early_leaves_the_old_file(self):
+        # The GIF already at the destination stays as it was when the
+        # export that was to replace it fails.
+        old = self.write("out.gif", b"GIF89a, an older file")
         result = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
                                stdin=b"\0" * (128 * 2), status=1)
         self.assertEqual(result.stderr.decode(),
                          "lumareel-host: the export stopped: standard input ended after 2 of 5 frames; "
-                         "the incomplete 'out.gif' was removed\n")
-        self.assertFalse(os.path.exists(self.path("out.gif")))
+                         "'out.gif' was left as it was\n")
+        with open(old, "rb") as file:
+            self.assertEqual(file.read(), b"GIF89a, an older file")
+        self.assertEqual(os.listdir(self.folder), ["out.gif"])
+
+
+# ---------------------------------------------------------------------------
+
+def staged_leftovers(folder):
+    """Files the host stages beside a destination, left behind."""
+    return [name for name in os.listdir(folder) if ".lumareel-" in name or name.startswith(".lumareel-")]
+
+
+class Overwriting(HostTestCase):
+    """What an existing destination may be replaced by, decided before the
+    export starts: the export itself never touches it until it has a GIF."""
+
+    OLD_GIF = b"GIF89a, an older GIF"
+    VIDEO = b"\x00\x00\x00\x20ftypisom, a video"
+
+    def assert_unchanged(self, name, content):
+        with open(self.path(name), "rb") as file:
+            self.assertEqual(file.read(), content, "%s was changed" % name)
+
+    def test_rules(self):
+        hint = "\nTry 'lumareel-host --help' for more information.\n"
+        cases = [
+            # (existing file, its content, options, exit status, message or None for a GIF written)
+            ("clip.mov", self.VIDEO, [], 2,
+             "OUTPUT 'clip.mov' exists and is not a GIF; --force replaces it" + hint),
+            ("notes.gif", b"some text", [], 2, "OUTPUT 'notes.gif' exists and is not a GIF; --force replaces it" + hint),
+            ("clip.mov", self.VIDEO, ["--force"], 0,
+             "warning: 'clip.mov' does not end in .gif; it will hold a GIF all the same\n"),
+            ("old.gif", self.OLD_GIF, [], 0, ""),
+            ("old.gif", self.OLD_GIF, ["--no-clobber"], 2, "OUTPUT 'old.gif' exists, and --no-clobber keeps it" + hint),
+            ("old.gif", self.OLD_GIF, ["-n"], 2, "OUTPUT 'old.gif' exists, and --no-clobber keeps it" + hint),
+            ("new.gif", None, ["-n"], 0, ""),
+            ("empty.gif", b"", [], 0, ""),
+            ("out.png", None, [], 0, "warning: 'out.png' does not end in .gif; it will hold a GIF all the same\n"),
+            ("OUT.GIF", None, [], 0, ""),
+            ("old.gif", self.OLD_GIF, ["--force", "-n"], 2, "--force and --no-clobber contradict each other" + hint),
+        ]
+        for name, content, options, status, message in cases:
+            with self.subTest(name=name, options=options):
+                for leftover in os.listdir(self.folder):
+                    os.remove(self.path(leftover))
+                if content is not None:
+                    self.write(name, content)
+                result = self.run_host("--frames", "2", "--size", "8x8", *options, name, status=status)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: " + message if message else "")
+                if status == 0:
+                    self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+                elif content is not None:
+                    self.assert_unchanged(name, content)
+                self.assertEqual(staged_leftovers(self.folder), [])
+
+    def test_what_is_no_file_to_write(self):
+        hint = "\nTry 'lumareel-host --help' for more information.\n"
+        os.mkfifo(self.path("fifo.gif"))
+        os.mkdir(self.path("folder.gif"))
+        # The plug-in and the program in a folder of their own, and other
+        # names for them: a hard link and a symbolic link.
+        library = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
+        own_host = shutil.copy(HOST, self.path("lumareel-host"))
+        own_library = shutil.copy(library, self.path("lumareel.dir2"))
+        os.link(own_library, self.path("library-link.gif"))
+        os.symlink("lumareel-host", self.path("host-link.gif"))
+        cases = [
+            ("fifo.gif", "OUTPUT 'fifo.gif' is not a regular file (a FIFO, a device or a socket)"),
+            ("/dev/null", "OUTPUT '/dev/null' is not a regular file (a FIFO, a device or a socket)"),
+            ("folder.gif", "OUTPUT 'folder.gif' is a directory; name a file to write the GIF to"),
+            ("lumareel.dir2", "OUTPUT 'lumareel.dir2' is the plug-in library itself"),
+            ("library-link.gif", "OUTPUT 'library-link.gif' is the plug-in library itself"),
+            ("lumareel-host", "OUTPUT 'lumareel-host' is this program itself"),
+            ("host-link.gif", "OUTPUT 'host-link.gif' is this program itself"),
+        ]
+        with open(own_library, "rb") as file:
+            library_bytes = file.read()
+        for name, message in cases:
+            with self.subTest(name=name):
+                result = subprocess.run([own_host, "--frames", "2", "--size", "8x8", name], capture_output=True,
+                                        cwd=self.folder, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: " + message + hint)
+        self.assert_unchanged("lumareel.dir2", library_bytes)
+        self.assertTrue(os.path.isdir(self.path("folder.gif")))
+        self.assertEqual(staged_leftovers(self.folder), [])
+
+    def test_link_to_a_gif_replaces_the_gif(self):
+        os.mkdir(self.path("gifs"))
+        self.write("gifs/real.gif", self.OLD_GIF)
+        os.symlink("gifs/real.gif", self.path("link.gif"))
+        self.run_host("--frames", "2", "--size", "8x8", "link.gif")
+        self.assertTrue(os.path.islink(self.path("link.gif")))
+        self.assertEqual(len(DecodedGif(self.path("gifs/real.gif")).frames), 2)
+
+    def test_mode_of_the_replaced_file(self):
+        self.write("old.gif", self.OLD_GIF)
+        os.chmod(self.path("old.gif"), 0o640)
+        self.run_host("--frames", "1", "--size", "8x8", "old.gif")
+        self.assertEqual(os.stat(self.path("old.gif")).st_mode & 0o777, 0o640)
+        self.run_host("--frames", "1", "--size", "8x8", "new.gif")
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(self.path("new.gif")).st_mode & 0o777, 0o666 & ~umask)
+
+    def test_destination_held_by_another_exporter(self):
+        # Another export writing the file directly holds the plug-in's lock
+        # on it: the GIF is not pulled from under it.
+        self.write("out.gif", self.OLD_GIF)
+        with open(self.path("out.gif"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            result = self.run_host("--frames", "2", "--size", "8x8", "out.gif", status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: cannot put the GIF in place as 'out.gif': another program is writing it "
+                         "(it holds it locked); 'out.gif' was left as it was\n")
+        self.assert_unchanged("out.gif", self.OLD_GIF)
+        self.assertEqual(staged_leftovers(self.folder), [])
+
+    def test_quiet_and_verbose(self):
+        result = self.run_host("-q", "--frames", "2", "--size", "8x8", "out.png")
+        self.assertEqual((result.stdout, result.stderr), (b"", b""))
+        self.assertEqual(len(DecodedGif(self.path("out.png")).frames), 2)
+        result = self.run_host("--quiet", "--frames", "2", "missing/out.gif", status=1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: cannot write 'missing/out.gif': its folder 'missing' does not exist\n")
+        result = self.run_host("-v", "--frames", "2", "--size", "8x8", "out.gif")
+        self.assertRegex(result.stderr.decode(),
+                         r"^lumareel-host: job: width 8, height 8, rate 30000, scale 1001, frame_count 2, "
+                         r"output_path '\.out\.gif\.lumareel-\w{6}' \(then moved to 'out\.gif'\)\n$")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.2", "-c:v", "ffv1", "clip.mkv")
+        result = self.run_host("--verbose", "--input", "clip.mkv", "out.gif")
+        lines = result.stderr.decode().splitlines()
+        self.assertTrue(any(line.startswith("lumareel-host: running ffprobe ") and line.endswith(" clip.mkv")
+                            for line in lines), lines)
+        self.assertTrue(any(line.startswith("lumareel-host: running ffmpeg ") and " -i clip.mkv " in line
+                            for line in lines), lines)
+        self.assertRegex(lines[-1], r"^lumareel-host: job: width 16, height 8, rate 10, scale 1, frame_count \d+, ")
+        self.run_host("-q", "-v", "out.gif", status=2)
+
+    def test_demo_script_twice(self):
+        # The demo's output is a GIF: a second run replaces it.
+        for _ in range(2):
+            self.run_host("--frames", "2", "--size", "8x8", "lumareel-demo.gif")
+        self.assertEqual(len(DecodedGif(self.path("lumareel-demo.gif")).frames), 2)
+
+
+
+# ---------------------------------------------------------------------------
+
+class StopTestCase(HostTestCase):
+    """Runs the host in the background, to be stopped from outside."""
+
+    OLD_GIF = b"GIF89a, the GIF that was there before"
+    # What the host may say about a stop, line by line; the GIF's state
+    # follows from the line.
+    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (\d+) frames$")
+    LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
+                      r"it was)|stopped before the export began; nothing was written|stopped at once; the output was "
+                      r"left as it was)$")
+    NOTICE = "lumareel-host: stopping after the current frame; once more to stop at once"
+
+    def start(self, *args, env=None):
+        process = subprocess.Popen([HOST, *args], cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        self.addCleanup(self.reap, process)
+        return process
+
+    @staticmethod
+    def reap(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+
+    def wait_drained(self, process):
+        """Waits until the host has taken everything written to its standard input."""
+        unread = bytearray(4)
+        while True:
+            fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
+            if struct.unpack("<i", unread)[0] == 0:
+                return
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.01)
+
+    def finish(self, process, within=20):
+        """The exit status and standard error of a stopped host, which must
+        end `within` seconds; its standard input stays open until then."""
+        try:
+            status = process.wait(timeout=within)
+        except subprocess.TimeoutExpired:
+            self.fail("the host did not stop within %d s" % within)
+        return status, process.stderr.read().decode()
+
+    def assert_outcome(self, status, stderr, old, complete_frames=None):
+        """Either the old destination untouched or a well-formed GIF, and a
+        message saying which. Returns the frames kept, or None."""
+        lines = [line for line in stderr.splitlines() if line and line != self.NOTICE]
+        self.assertEqual(len(lines), 1 if status != 0 else 0, stderr)
+        self.assertEqual(staged_leftovers(self.folder), [])
+        if status == 0:
+            self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), complete_frames)
+            return complete_frames
+        kept = self.KEPT.match(lines[0])
+        if kept:
+            gif = DecodedGif(self.path("out.gif"))
+            self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+            self.assertEqual(len(gif.frames), int(kept.group(1)))
+            self.assertGreater(len(gif.frames), 0)
+            return len(gif.frames)
+        self.assertRegex(lines[0], self.LEFT)
+        if old is None:
+            self.assertFalse(os.path.exists(self.path("out.gif")))
+        else:
+            with open(self.path("out.gif"), "rb") as file:
+                self.assertEqual(file.read(), old, "the old destination was changed")
+        return None
+
+
+class Signals(StopTestCase):
+    """Ctrl-C, SIGTERM and SIGHUP at any moment: the old destination stays
+    untouched, or a well-formed GIF of the frames so far takes its place."""
+
+    FRAME = pack_frame([(x / 16, y / 16, 0.5, 1) for y in range(16) for x in range(16)])
+
+    def test_stalled_standard_input(self):
+        # The host waits for a frame that does not come: a stop ends the wait
+        # at once and keeps the frames the plug-in has.
+        cases = [(number, frames, old) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                 for frames, old in ((0, None), (0, self.OLD_GIF), (2, self.OLD_GIF))]
+        for number, frames, old in cases:
+            with self.subTest(signal=number.name, frames=frames, old=old is not None):
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                if old is not None:
+                    self.write("out.gif", old)
+                process = self.start("--input", "-", "--size", "16x16", "--frames", "10", "out.gif")
+                process.stdin.write(self.FRAME * frames + self.FRAME[:100])
+                process.stdin.flush()
+                self.wait_drained(process)
+                time.sleep(0.3)  # the host now waits for the rest of a frame
+                process.send_signal(number)
+                status, stderr = self.finish(process, within=10)
+                self.assertEqual(status, 128 + number, stderr)
+                kept = self.assert_outcome(status, stderr, old)
+                self.assertEqual(kept, frames or None)
+
+    def test_stops_at_random_moments(self):
+        # One, two or three Ctrl-C (or a SIGTERM, a SIGHUP) at a random
+        # moment of an export of 720p frames.
+        seed = int(os.environ.get("LUMAREEL_TEST_SEED", time.time()))
+        chooser = random.Random(seed)
+        cases = [(signal.SIGINT, 1), (signal.SIGINT, 2), (signal.SIGINT, 3), (signal.SIGTERM, 1),
+                 (signal.SIGHUP, 1), (signal.SIGTERM, 3)]
+        for number, count in cases:
+            delay = chooser.uniform(0.0, 1.5)
+            with self.subTest(signal=number.name, count=count, delay=round(delay, 3), seed=seed):
+                self.write("out.gif", self.OLD_GIF)
+                process = self.start("--frames", "12", "--size", "1280x720", "out.gif")
+                time.sleep(delay)
+                for _ in range(count):
+                    process.send_signal(number)
+                    time.sleep(0.02)
+                status, stderr = self.finish(process, within=60)
+                self.assertIn(status, (0, 128 + number), stderr)
+                self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
+
+    def test_third_stop_during_a_long_frame(self):
+        # 4K frames take the plug-in a second or more each: the first two
+        # Ctrl-C ask it to stop after the frame, the third stops the host at
+        # once and leaves the destination as it was.
+        self.write("out.gif", self.OLD_GIF)
+        process = self.start("--frames", "3", "--size", "3840x2160", "out.gif")
+        time.sleep(0.5)
+        for _ in range(3):
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.05)
+        status, stderr = self.finish(process, within=10)
+        self.assertEqual(status, 130, stderr)
+        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
+        self.assert_outcome(status, stderr, self.OLD_GIF)
+
+    def fake_program(self, name, script):
+        """A program on the PATH, found before the real one."""
+        folder = self.path("bin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as file:
+            file.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(folder, name), 0o755)
+        return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+
+    def wait_for_file(self, name, process):
+        for _ in range(1000):
+            if os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) > 0:
+                with open(self.path(name)) as file:
+                    return int(file.read())
+            self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+            time.sleep(0.01)
+        self.fail("%s did not appear" % name)
+
+    def assert_gone(self, pid):
+        with self.assertRaises(ProcessLookupError, msg="the child %d still runs" % pid):
+            os.kill(pid, 0)
+
+    def test_children_that_ignore_sigterm_are_stopped(self):
+        # ffmpeg delivers one frame, then hangs and ignores SIGTERM.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.5", "-c:v", "ffv1", "clip.mkv")
+        env = self.fake_program("ffmpeg", "trap '' TERM\necho $$ > ffmpeg.pid\nhead -c %d /dev/zero\nexec sleep 600\n"
+                                % (16 * 8 * 8))
+        os.remove(self.path("bin/ffmpeg.pid")) if os.path.exists(self.path("bin/ffmpeg.pid")) else None
+        process = self.start("--quiet", "--input", "clip.mkv", "out.gif", env=env)
+        pid = self.wait_for_file("ffmpeg.pid", process)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        status, stderr = self.finish(process, within=10)
+        self.assertEqual(status, 130, stderr)
+        self.assertEqual(self.assert_outcome(status, stderr, None), 1)
+        self.assert_gone(pid)
+
+    def test_stop_while_probing(self):
+        self.write("clip.mkv", b"not looked at")
+        env = self.fake_program("ffprobe", "trap '' TERM\necho $$ > ffprobe.pid\nexec sleep 600\n")
+        self.write("out.gif", self.OLD_GIF)
+        process = self.start("--input", "clip.mkv", "out.gif", env=env)
+        pid = self.wait_for_file("ffprobe.pid", process)
+        process.send_signal(signal.SIGTERM)
+        status, stderr = self.finish(process, within=10)
+        self.assertEqual(status, 143, stderr)
+        self.assertEqual(stderr, "lumareel-host: stopped before the export began; nothing was written\n")
+        self.assert_outcome(status, stderr, self.OLD_GIF)
+        self.assert_gone(pid)
+
+
+class Disks(StopTestCase):
+    """A full disk, a folder removed mid-export, hosts racing for one file."""
+
+    def test_full_file_system(self):
+        # A 64 KiB tmpfs, mounted in a mount namespace of the test's own.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        self.write("old.gif", self.OLD_GIF)
+        os.mkdir(self.path("small"))
+        script = ('mount -t tmpfs -o size=64k tmpfs small && cp old.gif small/out.gif && '
+                  '"$0" --frames 60 small/out.gif; echo "status $?"; cat small/out.gif > kept.gif; '
+                  'ls -A small > listing')
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
+                                capture_output=True, cwd=self.folder, timeout=120)
+        self.assertIn(b"status 1\n", result.stdout, result.stderr)
+        self.assertRegex(result.stderr.decode(),
+                         r"^lumareel-host: the plug-in failed after \d+ of 60 frames \(encoding a frame or writing "
+                         r"the GIF failed\); 'small/out.gif' was left as it was\n$")
+        with open(self.path("kept.gif"), "rb") as file:
+            self.assertEqual(file.read(), self.OLD_GIF)
+        with open(self.path("listing")) as file:
+            self.assertEqual(file.read(), "out.gif\n")
+
+    def test_folder_removed_mid_export(self):
+        os.mkdir(self.path("gone"))
+        process = self.start("--input", "-", "--size", "16x16", "--frames", "3", "gone/out.gif")
+        frame = Signals.FRAME
+        process.stdin.write(frame)
+        process.stdin.flush()
+        self.wait_drained(process)
+        shutil.rmtree(self.path("gone"))
+        process.stdin.write(frame * 2)
+        process.stdin.close()
+        status, stderr = self.finish(process, within=30)
+        self.assertEqual(status, 1, stderr)
+        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': "
+                                 "No such file or directory; no GIF was written\n")
+        self.assertFalse(os.path.exists(self.path("gone")))
+
+    def test_hosts_racing_for_one_destination(self):
+        # A long export and, while it runs, short ones to the same new file:
+        # none removes what another wrote, each reports what it did, and the
+        # file is always one whole GIF.
+        long_run = self.start("--frames", "150", "--size", "320x180", "race.gif")
+        short_runs = 0
+        while long_run.poll() is None or short_runs < 3:
+            result = self.run_host("--frames", "1", "--size", "1x1", "race.gif")
+            self.assertEqual(result.stderr, b"")
+            short_runs += 1
+            gif = DecodedGif(self.path("race.gif"))
+            self.assertIn(len(gif.frames), (1, 150))
+        status, stderr = self.finish(long_run, within=120)
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertRegex(long_run.stdout.read().decode(), r"^wrote 'race.gif'")
+        self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
+        self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
 if __name__ == "__main__":

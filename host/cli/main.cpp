@@ -5,15 +5,20 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/system/console.h"
-#include "host/frames/frame_source.h"
-#include "host/system/host_error.h"
+#include "host/cli/destination.h"
 #include "host/cli/host_main.h"
 #include "host/cli/options.h"
+#include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
+#include "host/system/child_process.h"
+#include "host/system/console.h"
+#include "host/system/host_error.h"
+#include "host/system/staged_file.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 
 namespace {
@@ -27,136 +32,166 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-// What the destination looked like before the export, to tell afterwards
-// whether the export wrote to it.
-struct FileState {
-    bool exists = false;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
-    bool operator==(const FileState&) const = default;
+// Quotes an argument for a POSIX shell when it needs it, for --verbose.
+std::string shell_word(const std::string& word) {
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "-_./:=,+%@") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (const char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+void print_command_line(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        if (!line.empty())
+            line += ' ';
+        line += shell_word(argument);
+    }
+    std::fprintf(stderr, "lumareel-host: running %s\n", line.c_str());
+}
+
+// A failed export's message; the GIF it staged is not kept.
+std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
+                                  const StagedFile& staged) {
+    const std::string name = quoted(options.output);
+    if (result.source_error)
+        return "the export stopped: " + *result.source_error;
+    if (result.frames_taken == 0 && !result.succeeded) {
+        if (const auto problem = staged.open_problem())
+            return "the plug-in could not open " + quoted(utf8_from_path(staged.path())) + " for writing: " + *problem;
+        return "the plug-in gave up before the first frame (it may lack memory for " +
+               std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
+    }
+    if (result.succeeded)
+        return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
+               std::to_string(format.frame_count) + " frames";
+    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " +
+           std::to_string(format.frame_count) + " frames (encoding a frame or writing the GIF failed)";
+}
+
+// Whether a stopped export left a GIF worth keeping: at least one frame, in
+// a file the plug-in finished. When the stop ended the wait for a frame the
+// plug-in was refused that frame and reported a failure; the file is then
+// kept only when it is a complete GIF of the frames it was given.
+bool stopped_export_worth_keeping(const ExportResult& result, const StagedFile& staged) {
+    if (result.frames_taken == 0)
+        return false;
+    if (result.succeeded && !result.source_error)
+        return true;
+    return complete_gif_images(staged.path()) == result.frames_taken;
+}
+
+// Registers the staged file for removal by a forced stop, for one scope.
+class RemovedOnForcedStop {
+public:
+    explicit RemovedOnForcedStop(const std::filesystem::path& path) { remove_on_forced_stop(path); }
+    ~RemovedOnForcedStop() { remove_on_forced_stop({}); }
+    RemovedOnForcedStop(const RemovedOnForcedStop&) = delete;
+    RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
 };
 
-FileState file_state(const std::filesystem::path& path) {
-    std::error_code error;
-    FileState state;
-    state.exists = std::filesystem::is_regular_file(path, error);
-    if (state.exists) {
-        state.size = std::filesystem::file_size(path, error);
-        state.modified = std::filesystem::last_write_time(path, error);
-    }
-    return state;
-}
-
-// Removes `path` when the export has written to it: what it left is no
-// complete GIF. True when it was removed.
-bool remove_if_written(const std::filesystem::path& path, const FileState& before) {
-    const FileState after = file_state(path);
-    std::error_code error;
-    return after.exists && after != before && std::filesystem::remove(path, error);
-}
-
-// Why the plug-in may have been unable to open `path` for writing.
-std::string unwritable_reason(const std::filesystem::path& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-        return ": it is a directory";
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (!std::filesystem::is_directory(folder, error))
-        return ": its folder " + quoted(utf8_from_path(folder)) + " does not exist";
-    return " (no permission, or another program holds it)";
-}
-
-// A failed export's message, and the removal of what it left half-written.
-std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
-                                  const FileState& before) {
-    const std::filesystem::path output = path_from_utf8(options.output);
-    const std::string name = quoted(options.output);
-    const FileState after = file_state(output);
-
-    std::string message;
-    if (result.source_error)
-        message = "the export stopped: " + *result.source_error;
-    else if (result.frames_taken == 0 && after == before)
-        message = "the plug-in could not open " + name + " for writing" + unwritable_reason(output);
-    else if (result.frames_taken == 0)
-        message = "the plug-in gave up before the first frame (it may lack memory for " +
-                  std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
-    else if (result.succeeded)
-        message = "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-                  std::to_string(format.frame_count) + " frames";
-    else
-        message = "the plug-in failed after " + std::to_string(result.frames_taken) + " of " +
-                  std::to_string(format.frame_count) + " frames (encoding a frame or writing " + name + " failed)";
-
-    if (remove_if_written(output, before))
-        message += "; the incomplete " + name + " was removed";
-    return message;
-}
-
 int run(const Options& options) {
-    ProgressBar progress(standard_error_is_terminal(), stderr, terminal_columns());
-    // The input first: a bad input is reported before anything is shown.
+    if (options.verbose)
+        observe_command_lines(print_command_line);
+    const std::filesystem::path plugin_path = options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path();
+
+    // The destination and the input first: a bad one is reported before
+    // anything is shown, and nothing is started for an output that is not
+    // to be written.
+    ProgressBar progress(standard_error_is_terminal() && !options.quiet, stderr, terminal_columns());
     std::unique_ptr<FrameSource> source;
-    std::u16string output_path;
+    std::optional<Destination> destination;
     FrameRate rate{};
     if (!options.output.empty()) {
-        const auto converted = utf8_to_utf16(options.output);
-        if (!converted)
+        if (!utf8_to_utf16(options.output))
             throw UsageError("OUTPUT " + quoted(options.output) + " is not valid UTF-8");
-        output_path = *converted;
         std::error_code error;
         if (options.input &&
             std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
             throw UsageError("OUTPUT " + quoted(options.output) + " is the input itself");
+        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber},
+                            std::vector{plugin_path, running_program()});
+        if (destination->warning() && !options.quiet)
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
         if (options.input && !options.size)
             progress.status("probing " + quoted(*options.input));
         source = open_frame_source(options);
         progress.clear();
         rate = job_rate(options, source->format());
-        for (const auto& warning : source->format().warnings)
-            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
-        for (const auto& warning : export_warnings(source->format(), rate, options.output))
-            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+        if (!options.quiet) {
+            for (const auto& warning : source->format().warnings)
+                std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+            for (const auto& warning : export_warnings(source->format(), rate, options.output))
+                std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+        }
     }
 
-    PluginSession session(options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path());
+    PluginSession session(plugin_path);
     if (options.loop || options.no_straighten)
         session.enter_settings({options.loop, options.no_straighten ? std::optional(false) : std::nullopt});
-    if (options.config)
+    if (options.config) {
         session.open_settings_dialog();
+        throw_if_stop_requested();
+    }
     if (options.summary)
         std::printf("%s\n", session.settings_summary().c_str());
     if (!source)
         return 0;
+    throw_if_stop_requested();
 
     const SourceFormat& format = source->format();
-    const std::filesystem::path output_file = path_from_utf8(options.output);
-    const FileState before = file_state(output_file);
-    const ExportResult result = session.export_frames(*source, rate, output_path, progress);
+    StagedFile staged(destination->path());
+    const RemovedOnForcedStop forced(staged.path());
+    const auto staged_path = utf8_to_utf16(utf8_from_path(staged.path()));
+    if (!staged_path)
+        throw HostError("the name " + quoted(utf8_from_path(staged.path())) + " is not valid UTF-8");
+    if (options.verbose)
+        std::fprintf(stderr,
+                     "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
+                     "(then moved to %s)\n",
+                     format.size.width, format.size.height, rate.rate, rate.scale, format.frame_count,
+                     quoted(utf8_from_path(staged.path())).c_str(), quoted(options.output).c_str());
+    const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
     progress.clear();
 
-    if (result.succeeded && !result.source_error && result.cancelled) {
-        if (result.frames_taken > 0) {
-            std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %d frames\n",
-                         quoted(options.output).c_str(), result.frames_taken, format.frame_count);
-        } else {
-            // Without a frame the file is no GIF at all.
-            remove_if_written(output_file, before);
-            std::fputs("lumareel-host: cancelled before the first frame; no GIF was written\n", stderr);
-        }
-        return exit_cancelled;
-    }
     // An input whose count was estimated ends the export where it ends.
-    if (result.succeeded && result.input_ended && result.frames_taken == 0) {
-        remove_if_written(output_file, before);
-        throw HostError(format.description + " gave no frames to export");
+    if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
+        throw HostError(format.description + " gave no frames to export; " + destination->left_alone());
+    const bool complete =
+        result.succeeded && !result.source_error && !result.cancelled &&
+        (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+    const bool stopped = !complete && (result.cancelled || stop_requested());
+    if (stopped) {
+        const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
+        if (!stopped_export_worth_keeping(result, staged)) {
+            std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n",
+                         destination->left_alone().c_str());
+            return status;
+        }
+        try {
+            destination->keep(staged);
+        } catch (const HostError& error) {
+            throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+        }
+        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %d frames\n",
+                     quoted(options.output).c_str(), result.frames_taken, format.frame_count);
+        return status;
     }
-    if (!result.succeeded || result.source_error || (result.frames_taken != format.frame_count && !result.input_ended))
-        throw HostError(failed_export_message(options, format, result, before));
+    if (!complete)
+        throw HostError(failed_export_message(options, format, result, staged) + "; " + destination->left_alone());
+    try {
+        destination->keep(staged);
+    } catch (const HostError& error) {
+        throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+    }
 
-    std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", quoted(options.output).c_str(),
-                session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
-                static_cast<double>(rate.rate) / rate.scale);
+    if (!options.quiet)
+        std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", quoted(options.output).c_str(),
+                    session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
+                    static_cast<double>(rate.rate) / rate.scale);
     return 0;
 }
 
@@ -164,6 +199,7 @@ int run(const Options& options) {
 
 int host_main(std::span<const std::string_view> args) {
     int status = exit_failed;
+    const StopHandling stop_handling;
     try {
         const Options options = parse_options(args);
         if (options.help) {
@@ -175,6 +211,9 @@ int host_main(std::span<const std::string_view> args) {
         } else {
             status = run(options);
         }
+    } catch (const StopRequested&) {
+        std::fputs("lumareel-host: stopped before the export began; nothing was written\n", stderr);
+        return stop_exit_status();
     } catch (const UsageError& error) {
         std::fprintf(stderr, "lumareel-host: %s\nTry 'lumareel-host --help' for more information.\n", error.what());
         return exit_usage;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/system/host_error.h"
@@ -72,10 +74,24 @@ const std::vector<KnownOption>& known_options() {
         {"config", false, [](Options& o, auto, auto) { o.config = true; }},
         {"summary", false, [](Options& o, auto, auto) { o.summary = true; }},
         {"plugin", true, [](Options& o, auto, auto value) { o.plugin = std::string(value); }},
+        {"force", false, [](Options& o, auto, auto) { o.force = true; }},
+        {"no-clobber", false, [](Options& o, auto, auto) { o.no_clobber = true; }},
+        {"quiet", false, [](Options& o, auto, auto) { o.quiet = true; }},
+        {"verbose", false, [](Options& o, auto, auto) { o.verbose = true; }},
         {"help", false, [](Options& o, auto, auto) { o.help = true; }},
         {"version", false, [](Options& o, auto, auto) { o.version = true; }},
     };
     return options;
+}
+
+// The long option a one-letter option stands for.
+std::optional<std::string_view> long_option_of(std::string_view arg) {
+    static constexpr std::pair<std::string_view, std::string_view> short_options[] = {
+        {"-n", "--no-clobber"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
+    for (const auto& [one, long_form] : short_options)
+        if (arg == one)
+            return long_form;
+    return std::nullopt;
 }
 
 } // namespace
@@ -195,11 +211,17 @@ Options parse_options(std::span<const std::string_view> args) {
             options.help = true;
             continue;
         }
-        if (!arg.starts_with("--"))
+        std::string long_form;
+        if (const auto short_form = long_option_of(arg))
+            long_form = *short_form;
+        else if (!arg.starts_with("--"))
             throw UsageError("unknown option " + quoted(arg));
+        else
+            long_form = std::string(arg);
 
-        const auto equals = arg.find('=');
-        const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+        const auto equals = long_form.find('=');
+        const std::string_view name =
+            std::string_view(long_form).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const std::string option = "--" + std::string(name);
         const KnownOption* known = nullptr;
         for (const auto& candidate : known_options())
@@ -210,13 +232,13 @@ Options parse_options(std::span<const std::string_view> args) {
 
         std::string_view value;
         if (known->takes_value) {
-            if (equals != std::string_view::npos)
+            if (equals != std::string::npos)
                 value = arg.substr(equals + 1);
             else if (i + 1 < args.size())
                 value = args[++i];
             else
                 throw UsageError(option + " needs a value");
-        } else if (equals != std::string_view::npos) {
+        } else if (equals != std::string::npos) {
             throw UsageError(option + " takes no value");
         }
         known->apply(options, option, value);
@@ -233,6 +255,10 @@ Options parse_options(std::span<const std::string_view> args) {
             throw UsageError("OUTPUT must name a file: the plug-in writes to a path, not to standard output");
         options.output = std::string(operands.front());
     }
+    if (options.force && options.no_clobber)
+        throw UsageError("--force and --no-clobber contradict each other");
+    if (options.quiet && options.verbose)
+        throw UsageError("--quiet and --verbose contradict each other");
     if (options.input == "-" && !options.size)
         throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
     if (options.scale && (options.width || options.height))
@@ -299,6 +325,13 @@ Settings, entered in the plug-in's settings dialog:
       --summary         print the plug-in's settings text; OUTPUT.gif may then
                           be left out
 
+Output:
+      --force           replace OUTPUT.gif even when it exists and is no GIF
+  -n, --no-clobber      replace no existing OUTPUT.gif
+  -q, --quiet           print errors only
+  -v, --verbose         also print the helper programs' command lines and the
+                          fields of the export job
+
 Other:
       --plugin FILE     the plug-in library to load
                           (default: lumareel.dir2 beside this program or,
@@ -306,14 +339,22 @@ Other:
   -h, --help            show this help and exit
       --version         show the version and exit
 
-While the export runs, a progress bar is shown on a terminal. Ctrl-C stops
-the export: OUTPUT.gif then holds the frames exported so far.
+The GIF is written under a hidden name beside OUTPUT.gif and takes its place
+only once there is a GIF to keep: an export that fails or is stopped leaves
+an existing OUTPUT.gif as it was. An existing file that is no GIF is only
+replaced with --force; a name not ending in .gif gets a warning.
+
+While the export runs, a progress bar is shown on a terminal. Ctrl-C (or
+SIGTERM, SIGHUP) stops the export after the current frame: OUTPUT.gif then
+holds the frames exported so far. A third Ctrl-C stops at once and leaves
+OUTPUT.gif as it was.
 
 Exit status:
   0    the GIF was written
   1    the plug-in, the input or the export failed
-  2    the command line is wrong
-  130  stopped with Ctrl-C; OUTPUT.gif is complete but shorter
+  2    the command line is wrong, or OUTPUT.gif is not to be replaced
+  130  stopped with Ctrl-C (129: SIGHUP, 143: SIGTERM); OUTPUT.gif holds the
+         frames exported so far, or is as it was
 
 Examples:
   lumareel-host lumareel.gif

@@ -42,6 +42,10 @@ struct Options {
     bool config = false;                      // the dialog shown at the terminal
     bool summary = false;                     // print the settings text
     std::optional<std::string> plugin;        // instead of lumareel.dir2 beside the host
+    bool force = false;                       // replace an existing file that is not a GIF
+    bool no_clobber = false;                  // replace no existing file
+    bool quiet = false;                       // errors only
+    bool verbose = false;                     // the helper programs' command lines and the job's fields
     bool help = false;
     bool version = false;
 };

@@ -12,6 +12,7 @@
 #include "host/system/file.h"
 #include "host/frames/frame_source.h"
 #include "host/system/host_error.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 #include "host/system/unique_file.h"
 
@@ -22,17 +23,9 @@ std::string quoted(const std::string& text) {
 }
 
 // Reads until `buffer` is full or the input ends; returns the bytes read.
+// A stop request ends a wait for a pipe at once.
 std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std::string& name) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        done += std::fread(buffer.data() + done, 1, buffer.size() - done, in);
-        if (done == buffer.size() || std::feof(in))
-            break;
-        if (errno != EINTR)
-            throw HostError("reading " + name + " failed: " + std::strerror(errno));
-        std::clearerr(in);
-    }
-    return done;
+    return read_or_stop(in, buffer, name);
 }
 
 // Copies all of `in` into a temporary file, which then serves as a

@@ -41,7 +41,7 @@ bool close_library(void* handle) {
     return FreeLibrary(static_cast<HMODULE>(handle)) != 0;
 }
 
-std::filesystem::path running_program() {
+std::filesystem::path running_program_file() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -78,7 +78,7 @@ bool close_library(void* handle) {
     return dlclose(handle) == 0;
 }
 
-std::filesystem::path running_program() {
+std::filesystem::path running_program_file() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error);
 }
@@ -118,6 +118,10 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
         throw HostError(name + ": " + get_output_plugin_table_symbol + " returned no table");
     if (table_->export_animation == nullptr || table_->show_config == nullptr || table_->settings_summary == nullptr)
         throw HostError(name + ": the plug-in table lacks an entry (export, settings dialog or settings text)");
+}
+
+std::filesystem::path running_program() {
+    return running_program_file();
 }
 
 std::filesystem::path default_plugin_path() {

@@ -33,6 +33,10 @@ private:
     const OutputPluginTable* table_ = nullptr;
 };
 
+// The file of the running program, or an empty path when the system does
+// not say.
+std::filesystem::path running_program();
+
 // lumareel.dir2 in the folder of the running program (the build tree, or a
 // folder the user copied both into) or, when there is none, in
 // ../lib/lumareel/ from that folder, where the install rules put it.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,3 +56,9 @@ private:
     std::string program_;
     std::unique_ptr<Running> running_;
 };
+
+// Shown the arguments of every child process before it starts, from then on
+// (--verbose prints them); an empty function shows them nowhere.
+void observe_command_lines(std::function<void(const std::vector<std::string>& arguments)> observer);
+// What the backends call with the arguments of each child they start.
+void announce_command_line(const std::vector<std::string>& arguments);

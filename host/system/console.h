@@ -1,6 +1,6 @@
 // The host's terminal and its Ctrl-C. Each operating system has its own
-// file: posix/console.cpp here; Windows provides win32/console.cpp (a console
-// control handler, _isatty, binary standard input).
+// file: posix/console.cpp here; Windows provides win32/console.cpp (_isatty,
+// binary standard input). Ctrl-C itself is handled in stop.h.
 #pragma once
 
 #include <cstdio>
@@ -13,9 +13,10 @@ int terminal_columns();
 // host never reads ahead of the frame the plug-in asks for.
 std::FILE* binary_standard_input();
 
-// While one lives, Ctrl-C does not end the host but is noted, for the
-// plug-in's abort_requested. A second Ctrl-C ends the host as usual, should
-// the plug-in not come back.
+// The export's view of stop requests (see stop.h): while one lives,
+// interrupted() tells the plug-in's abort_requested whether the user or the
+// system asked the host to stop. The handling itself lives as long as the
+// run, so that a request before the export starts counts too.
 class InterruptWatch {
 public:
     InterruptWatch();

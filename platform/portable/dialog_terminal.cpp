@@ -250,21 +250,31 @@ public:
         std::fflush(stream);
     }
 
-    // One line from standard input without its line break; false at its end.
-    bool read_line(std::u16string& line) {
+    // One line from standard input without its line break, in `line`. A
+    // line longer than longest_line is read to its end but not kept.
+    enum class Read { line, too_long, end };
+    Read read_line(std::u16string& line) {
         std::string bytes;
-        for (int c; (c = std::fgetc(stdin)) != EOF;) {
-            if (c == '\n') {
-                line = utf8_to_utf16_lenient(trim_cr(bytes));
-                return true;
-            }
-            bytes.push_back(static_cast<char>(c));
+        bool too_long = false;
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+            if (bytes.size() < longest_line)
+                bytes.push_back(static_cast<char>(c));
+            else
+                too_long = true;
         }
-        if (bytes.empty())
-            return false;
+        // A read that fails (interrupted by Ctrl-C, for one) ends the dialog too.
+        if (c == EOF && (bytes.empty() || std::ferror(stdin)))
+            return Read::end;
+        if (too_long)
+            return Read::too_long;
         line = utf8_to_utf16_lenient(trim_cr(bytes));
-        return true;
+        return Read::line;
     }
+
+    // Every answer the dialog takes is a number and a short text; a longer
+    // line is a mistake (or a paste gone wrong), and is not held in memory.
+    static constexpr std::size_t longest_line = 4096;
 
 private:
     static std::string trim_cr(std::string s) {
@@ -275,6 +285,8 @@ private:
 
     std::FILE* out_;
 };
+
+constexpr std::u16string_view too_long_message = u"That line is longer than 4096 bytes; it was ignored.\n";
 
 bool parse_choice(std::u16string_view line, std::size_t& choice, std::u16string& rest, bool& has_rest) {
     std::size_t i = 0;
@@ -307,10 +319,15 @@ void present_on_terminal(DialogSession& dialog) {
         const std::vector<Action> list = actions(dialog);
         terminal.write(join({u"\n", draw(dialog), legend(dialog, list), u"> "}));
         std::u16string line;
-        if (!terminal.read_line(line)) {
+        const Terminal::Read read = terminal.read_line(line);
+        if (read == Terminal::Read::end) {
             terminal.write(u"\n");
             dialog.close();
             return;
+        }
+        if (read == Terminal::Read::too_long) {
+            terminal.write(too_long_message);
+            continue;
         }
         std::u16string trimmed = line;
         while (!trimmed.empty() && trimmed.back() == u' ')
@@ -336,10 +353,15 @@ void present_on_terminal(DialogSession& dialog) {
         if (action.kind == ControlKind::edit_box) {
             if (!has_rest) {
                 terminal.write(u"Text: ");
-                if (!terminal.read_line(rest)) {
+                const Terminal::Read text_read = terminal.read_line(rest);
+                if (text_read == Terminal::Read::end) {
                     terminal.write(u"\n");
                     dialog.close();
                     return;
+                }
+                if (text_read == Terminal::Read::too_long) {
+                    terminal.write(too_long_message);
+                    continue;
                 }
             }
             dialog.type_text(action.id, rest);

@@ -7,9 +7,14 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "host/system/posix/stop_internal.h"
+#include "host/system/stop.h"
 
 extern char** environ;
 
@@ -63,6 +68,26 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+// Ends the child `pid`, which leads a process group of its own, and waits
+// for it: SIGTERM to the group first, which ffmpeg answers by stopping; a
+// child still there after `grace` (one that ignores SIGTERM, or hangs) gets
+// SIGKILL.
+void stop_child(pid_t pid) {
+    constexpr int grace_ms = 1000, step_ms = 10;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != 0)
+        return;
+    kill(-pid, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += step_ms) {
+        if (waitpid(pid, &status, WNOHANG) != 0)
+            return;
+        const timespec step{0, step_ms * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+    kill(-pid, SIGKILL);
+    wait_for(pid);
+}
+
 } // namespace
 
 struct ChildProcess::Running {
@@ -76,11 +101,8 @@ struct ChildProcess::Running {
     ~Running() {
         output.reset();
         if (pid > 0) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGTERM);
-                wait_for(pid);
-            }
+            stop_child(pid);
+            untrack_child(pid);
         }
     }
     Running(const Running&) = delete;
@@ -88,6 +110,7 @@ struct ChildProcess::Running {
 };
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0)) {
+    announce_command_line(arguments);
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         throw HostError("cannot start " + program_ + ": " + errno_text(errno));
@@ -117,6 +140,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
         throw ProgramNotFound(program_ + " is not installed: it is not on the PATH");
     if (error != 0)
         throw HostError("cannot start " + program_ + ": " + errno_text(error));
+    track_child(pid);
     running_ = std::make_unique<Running>(pid, std::move(read_end), std::move(error_file));
 }
 
@@ -125,6 +149,15 @@ ChildProcess::~ChildProcess() = default;
 std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
+        // The wait for output ends at once on a stop request.
+        throw_if_stop_requested();
+        pollfd waits[2] = {{running_->output.get(), POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
+        if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw HostError("waiting for the output of " + program_ + " failed: " + errno_text(errno));
+        }
+        throw_if_stop_requested();
         const ssize_t got = ::read(running_->output.get(), buffer.data() + done, buffer.size() - done);
         if (got == 0)
             break;
@@ -163,7 +196,9 @@ std::string error_tail(int error_file) {
 
 std::optional<std::string> ChildProcess::finish() {
     running_->output.reset();
-    const int status = wait_for(std::exchange(running_->pid, 0));
+    const pid_t pid = std::exchange(running_->pid, 0);
+    const int status = wait_for(pid);
+    untrack_child(pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return std::nullopt;
     std::string how = WIFEXITED(status) ? program_ + " exited with status " + std::to_string(WEXITSTATUS(status))

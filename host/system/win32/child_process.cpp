@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/system/stop.h"
+#include "host/system/win32/stop_internal.h"
 #include "host/system/win32/system_error.h"
 #include "host/system/text.h"
 
@@ -232,12 +234,15 @@ struct ChildProcess::Running {
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), INFINITE);
         }
+        if (process)
+            untrack_child(reinterpret_cast<std::intptr_t>(process.get()));
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 };
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_(arguments.at(0)) {
+    announce_command_line(arguments);
     std::vector<std::wstring> wide_arguments;
     for (const auto& argument : arguments)
         wide_arguments.push_back(wide(argument));
@@ -284,27 +289,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
         throw HostError("cannot start " + program_ + ": " + system_error_text(error));
     }
     Handle thread(started.hThread);
+    track_child(reinterpret_cast<std::intptr_t>(started.hProcess));
     running_ = std::make_unique<Running>(Handle(started.hProcess), std::move(read_end), std::move(errors));
 }
 
 ChildProcess::~ChildProcess() = default;
 
 std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const auto wanted =
-            static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, std::numeric_limits<DWORD>::max()));
-        DWORD got = 0;
-        if (!ReadFile(running_->output.get(), buffer.data() + done, wanted, &got, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE) // the child closed its end: the output's end
-                break;
-            throw HostError("reading the output of " + program_ + " failed: " + system_error_text(error));
-        }
-        // A read of nothing that succeeds is the child writing nothing.
-        done += got;
-    }
-    return done;
+    // A stop request ends the wait for output.
+    return read_pipe_or_stop(running_->output.get(), buffer, "the output of " + program_);
 }
 
 std::optional<std::string> ChildProcess::finish() {
@@ -313,6 +306,7 @@ std::optional<std::string> ChildProcess::finish() {
     const bool ended = WaitForSingleObject(running_->process.get(), INFINITE) == WAIT_OBJECT_0 &&
                        GetExitCodeProcess(running_->process.get(), &status);
     const DWORD error = GetLastError();
+    untrack_child(reinterpret_cast<std::intptr_t>(running_->process.get()));
     running_->process.reset();
     if (!ended)
         return program_ + " could not be waited for: " + system_error_text(error);

@@ -1,6 +1,5 @@
-// The host's console and Ctrl-C on Windows: _isatty for the console, the
-// console's buffer width, binary standard input, and a console control
-// handler for Ctrl-C.
+// The host's console on Windows: _isatty for the console, the console's
+// buffer width, binary standard input. Ctrl-C is handled in stop.cpp.
 #include "host/system/console.h"
 
 #include <windows.h>
@@ -8,23 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
-
-namespace {
-
-std::atomic<bool> interrupt_seen{false};
-std::atomic<bool> watching{false};
-
-// Runs on a thread of its own. The first Ctrl-C (or Ctrl-Break) while
-// watching is noted and handled; later ones, or any outside a watch, go on to
-// the default handler, which ends the host.
-BOOL WINAPI note_interrupt(DWORD event) {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && watching.load() && !interrupt_seen.exchange(true))
-        return TRUE;
-    return FALSE;
-}
-
-} // namespace
+#include "host/system/stop.h"
 
 bool standard_error_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
@@ -46,17 +29,9 @@ std::FILE* binary_standard_input() {
     return stdin;
 }
 
-InterruptWatch::InterruptWatch() {
-    interrupt_seen.store(false);
-    watching.store(true);
-    SetConsoleCtrlHandler(note_interrupt, TRUE);
-}
-
-InterruptWatch::~InterruptWatch() {
-    SetConsoleCtrlHandler(note_interrupt, FALSE);
-    watching.store(false);
-}
+InterruptWatch::InterruptWatch() = default;
+InterruptWatch::~InterruptWatch() = default;
 
 bool InterruptWatch::interrupted() {
-    return interrupt_seen.load();
+    return stop_requested();
 }

@@ -1,0 +1,142 @@
+#include "host/cli/destination.h"
+
+#include <fstream>
+
+#include "host/system/host_error.h"
+#include "host/system/text.h"
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+bool ends_with_gif(const std::string& name) {
+    if (name.size() < 4)
+        return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return end == ".gif";
+}
+
+} // namespace
+
+bool starts_like_gif(const std::string& bytes) {
+    return bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a");
+}
+
+Destination::Destination(const std::string& output, DestinationRules rules,
+                         const std::vector<std::filesystem::path>& own_files)
+    : name_(quoted(output)), path_(path_from_utf8(output)), rules_(rules) {
+    if (rules.force && rules.no_clobber)
+        throw UsageError("--force and --no-clobber contradict each other");
+    // A link is followed, as opening the name would: the file it points to
+    // is replaced, and the link stays.
+    std::error_code error;
+    if (std::filesystem::is_symlink(path_, error)) {
+        const auto target = std::filesystem::weakly_canonical(path_, error);
+        if (!error)
+            path_ = target;
+    }
+    for (const auto& own : own_files)
+        if (same_file(path_, own))
+            throw UsageError("OUTPUT " + name_ + " is " +
+                             (&own == &own_files.front() ? "the plug-in library" : "this program") + " itself");
+    const FileFacts facts = examine_file(path_);
+    existed_ = facts.kind != FileKind::none;
+    check(facts);
+    if (!ends_with_gif(output))
+        warning_ = name_ + " does not end in .gif; it will hold a GIF all the same";
+}
+
+void Destination::check(const FileFacts& facts) const {
+    switch (facts.kind) {
+    case FileKind::none:
+        return;
+    case FileKind::directory:
+        throw UsageError("OUTPUT " + name_ + " is a directory; name a file to write the GIF to");
+    case FileKind::other:
+        throw UsageError("OUTPUT " + name_ + " is not a regular file (a FIFO, a device or a socket)");
+    case FileKind::regular:
+        break;
+    }
+    if (rules_.no_clobber)
+        throw UsageError("OUTPUT " + name_ + " exists, and --no-clobber keeps it");
+    if (facts.held)
+        throw UsageError("OUTPUT " + name_ + " is held open by another program");
+    // An empty file holds nothing to lose.
+    if (rules_.force || facts.size == 0)
+        return;
+    if (!facts.readable)
+        throw UsageError("OUTPUT " + name_ + " exists and cannot be read to see that it is a GIF; --force replaces it");
+    if (!starts_like_gif(facts.first_bytes))
+        throw UsageError("OUTPUT " + name_ + " exists and is not a GIF; --force replaces it");
+}
+
+void Destination::keep(StagedFile& staged) const {
+    staged.move_into_place(!rules_.no_clobber, [this](const FileFacts& facts) {
+        try {
+            check(facts);
+        } catch (const UsageError& error) {
+            // It changed since the export started.
+            throw HostError(std::string(error.what()) + " (it appeared while the export ran)");
+        }
+    });
+}
+
+std::string Destination::left_alone() const {
+    return existed_ ? name_ + " was left as it was" : "no GIF was written";
+}
+
+std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const auto byte = [&in]() -> int { return in.get(); }; // EOF at the end
+    const auto skip = [&in](std::streamsize count) { return count == 0 || in.ignore(count).gcount() == count; };
+    // Data sub-blocks, each a size byte and that many bytes, up to a size 0.
+    const auto skip_sub_blocks = [&] {
+        for (int size; (size = byte()) > 0;)
+            if (!skip(size))
+                return false;
+        return in.good();
+    };
+    // Colour table size from a packed field: 3 x 2^(N + 1) bytes when its top bit is set.
+    const auto colour_table_bytes = [](int packed) { return (packed & 0x80) != 0 ? 3 << ((packed & 0x07) + 1) : 0; };
+
+    std::string signature(6, '\0');
+    if (!in.read(signature.data(), 6) || !starts_like_gif(signature))
+        return std::nullopt;
+    // Logical screen descriptor: width, height (2 bytes each), packed field,
+    // background index, aspect ratio.
+    if (!skip(4))
+        return std::nullopt;
+    const int screen_packed = byte();
+    if (screen_packed < 0 || !skip(2 + colour_table_bytes(screen_packed)))
+        return std::nullopt;
+    std::int64_t images = 0;
+    for (;;) {
+        switch (byte()) {
+        case 0x21: // extension: label, then sub-blocks
+            if (byte() < 0 || !skip_sub_blocks())
+                return std::nullopt;
+            break;
+        case 0x2C: { // image descriptor: position and size (8 bytes), packed field
+            if (!skip(8))
+                return std::nullopt;
+            const int packed = byte();
+            // then any local colour table, the LZW minimum code size and the data
+            if (packed < 0 || !skip(colour_table_bytes(packed) + 1) || !skip_sub_blocks())
+                return std::nullopt;
+            ++images;
+            break;
+        }
+        case 0x3B: // trailer, the file's last byte
+            if (byte() != std::ifstream::traits_type::eof())
+                return std::nullopt;
+            return images;
+        default:
+            return std::nullopt;
+        }
+    }
+}

@@ -1,0 +1,192 @@
+// Staged output on POSIX systems. The staged file is made by mkostemp in the
+// destination's folder, so that rename(2) can move it into place in one
+// step; the destination is held with flock(2) while it is replaced, the lock
+// the plug-in takes on the file it writes, so that an export writing to it
+// directly is not pulled from under it.
+#include "host/system/staged_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/system/host_error.h"
+#include "host/system/text.h"
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string text = "'";
+    text += utf8_from_path(path);
+    text += '\'';
+    return text;
+}
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+// A file descriptor owned by one scope. Only ever read from or locked, so a
+// failed close loses nothing.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            static_cast<void>(::close(fd_));
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode))
+        return FileKind::regular;
+    if (S_ISDIR(mode))
+        return FileKind::directory;
+    return FileKind::other;
+}
+
+// The facts of the regular file open as `fd`: its kind again (the name may
+// have been replaced since it was looked at), its size and first bytes.
+FileFacts facts_of_open(int fd) {
+    FileFacts facts;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw HostError(errno_text(errno));
+    facts.kind = kind_of(info.st_mode);
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    if (facts.kind != FileKind::regular)
+        return facts;
+    char start[6];
+    ssize_t got;
+    do {
+        got = ::pread(fd, start, sizeof start, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        facts.readable = false;
+    else
+        facts.first_bytes.assign(start, static_cast<std::size_t>(got));
+    return facts;
+}
+
+// The file mode a new file gets from the process's umask.
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+FileFacts examine_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
+        throw HostError("cannot look at " + quoted(path) + ": " + errno_text(errno));
+    }
+    FileFacts facts;
+    facts.kind = kind_of(info.st_mode);
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    if (facts.kind != FileKind::regular)
+        return facts; // a FIFO or a device is never opened: that may block, or act
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        facts.readable = false;
+        return facts;
+    }
+    try {
+        return facts_of_open(file.get());
+    } catch (const HostError& error) {
+        throw HostError("cannot look at " + quoted(path) + ": " + error.what());
+    }
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(destination) {
+    std::string name = staged_name(destination, "XXXXXX").native();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+        if (error == ENOENT || error == ENOTDIR)
+            throw HostError("cannot write " + quoted(destination) + ": its folder " + quoted(folder) +
+                            " does not exist");
+        throw HostError("cannot write " + quoted(destination) + ": no new file can be made in its folder " +
+                        quoted(folder) + ": " + errno_text(error));
+    }
+    path_ = name;
+    // mkostemp makes the file private (0600); the GIF gets the mode of the
+    // file it replaces, or that of any new file.
+    struct stat old {};
+    const mode_t mode =
+        ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : new_file_mode();
+    const int changed = ::fchmod(fd, mode);
+    const int error = errno;
+    ::close(fd); // nothing written through it
+    if (changed != 0) {
+        ::unlink(path_.c_str());
+        throw HostError("cannot set the mode of " + quoted(path_) + ": " + errno_text(error));
+    }
+}
+
+StagedFile::~StagedFile() {
+    if (!moved_)
+        ::unlink(path_.c_str());
+}
+
+void StagedFile::move_into_place(bool replace, const std::function<void(const FileFacts&)>& check) {
+    const std::string name = "cannot put the GIF in place as " + quoted(destination_);
+    // Whatever is there now is held with the plug-in's own lock while it is
+    // looked at and replaced.
+    FileFacts facts = examine_file(destination_);
+    const Descriptor held(facts.kind == FileKind::regular
+                              ? ::open(destination_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                              : -1);
+    if (held.get() >= 0) {
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            throw HostError(name + ": another program is writing it (it holds it locked)");
+        facts = facts_of_open(held.get());
+    }
+    check(facts);
+    if (replace) {
+        if (::rename(path_.c_str(), destination_.c_str()) != 0)
+            throw HostError(name + ": " + errno_text(errno));
+    } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            throw HostError(name + ": it exists now, and --no-clobber keeps it");
+        if (errno != EINVAL)
+            throw HostError(name + ": " + errno_text(errno));
+        // A file system without RENAME_NOREPLACE: a new link fails just as surely when the name exists.
+        if (::link(path_.c_str(), destination_.c_str()) != 0)
+            throw HostError(
+                name + (errno == EEXIST ? ": it exists now, and --no-clobber keeps it" : ": " + errno_text(errno)));
+        ::unlink(path_.c_str());
+    }
+    moved_ = true;
+}
+
+std::optional<std::string> StagedFile::open_problem() const {
+    const Descriptor file(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno_text(errno);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? "another program holds it locked" : errno_text(errno);
+    return std::nullopt;
+}

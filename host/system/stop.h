@@ -1,0 +1,61 @@
+// Requests to stop the host from outside: Ctrl-C, SIGTERM and SIGHUP on
+// POSIX systems; Ctrl-C, Ctrl-Break and the console's closing on Windows.
+// Each operating system has its own file, posix/stop.cpp and win32/stop.cpp.
+//
+// While a StopHandling lives (the whole run), none of them ends the host at
+// once: the first and the second are noted, for the export to stop after its
+// current frame and for waiting reads to end; the third ends the host at
+// once, after removing the staged output and killing the child processes, so
+// that the destination stays as it was. A crash removes the staged output too.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "host/system/host_error.h"
+
+// Thrown by waiting reads and checks once a stop has been requested.
+struct StopRequested : HostError {
+    StopRequested();
+};
+
+// A stop request that forces the exit at once.
+constexpr int forced_stop_count = 3;
+
+class StopHandling {
+public:
+    StopHandling();
+    ~StopHandling();
+    StopHandling(const StopHandling&) = delete;
+    StopHandling& operator=(const StopHandling&) = delete;
+};
+
+// Whether a stop has been requested.
+bool stop_requested();
+// The exit status for the stop: 128 + the first signal's number (130 for
+// Ctrl-C), as shells report it; 130 on Windows. 0 without a stop.
+int stop_exit_status();
+// Throws StopRequested once a stop has been requested.
+void throw_if_stop_requested();
+
+// Fills `buffer` from `file`, fewer bytes only at its end; returns the
+// bytes read. A wait for a pipe or a terminal ends at once with
+// StopRequested when a stop is requested, whichever thread waits. Throws
+// HostError naming `name` when reading fails. A pipe is read past the C
+// library's buffer, so `file` must be unbuffered or never read otherwise.
+std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name);
+
+// The file that a forced stop or a crash removes: the output being written
+// beside its destination. An empty path forgets it.
+void remove_on_forced_stop(const std::filesystem::path& path);
+
+// The child processes that a forced stop kills: on POSIX systems the
+// process group a child leads, on Windows its process handle.
+void track_child(std::intptr_t child);
+void untrack_child(std::intptr_t child);
+
+// Notes a stop request as a signal would; for tests.
+void request_stop_for_test();

@@ -1,0 +1,194 @@
+// Stop requests on Windows: Ctrl-C and Ctrl-Break at the console, and the
+// console's closing, the user's logoff and the system's shutdown. The
+// console control handler runs on a thread of its own and only notes the
+// request; reads from a pipe (standard input, a child's output) wait in
+// short steps that look at it, whichever thread reads. After the closing
+// events the system ends the process as soon as the handler returns, so
+// the handler first gives the host a few seconds to finish, then removes
+// the staged output itself.
+#include "host/system/stop.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host/system/win32/stop_internal.h"
+#include "host/system/win32/system_error.h"
+
+namespace {
+
+std::atomic<int> stop_count{0};
+HANDLE host_done = nullptr; // set once the run is over
+
+// The staged output, written before `staged_ready` publishes it.
+constexpr std::size_t staged_capacity = 32768; // the longest path Windows takes
+wchar_t staged_path[staged_capacity];
+std::atomic<bool> staged_ready{false};
+
+constexpr int child_slots = 16;
+std::atomic<HANDLE> children[child_slots];
+
+void say(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
+
+void clean_up_at_once() {
+    for (auto& child : children)
+        if (const HANDLE process = child.load(); process != nullptr)
+            TerminateProcess(process, 1);
+    if (staged_ready.load())
+        DeleteFileW(staged_path);
+}
+
+BOOL WINAPI note_stop(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: {
+        const int count = stop_count.fetch_add(1) + 1;
+        if (count >= forced_stop_count) {
+            clean_up_at_once();
+            say("\r\nlumareel-host: stopped at once; the output was left as it was\r\n");
+            ExitProcess(130);
+        }
+        if (count == forced_stop_count - 1)
+            say("\r\nlumareel-host: stopping after the current frame; once more to stop at once\r\n");
+        return TRUE;
+    }
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        stop_count.fetch_add(1);
+        // The system allows about five seconds after closing.
+        WaitForSingleObject(host_done, 4000);
+        clean_up_at_once();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
+
+// A crash: what is staged goes, then the crash takes its course.
+LONG WINAPI note_crash(EXCEPTION_POINTERS* exception) {
+    clean_up_at_once();
+    return previous_filter != nullptr ? previous_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+StopRequested::StopRequested() : HostError("stopped on request") {}
+
+StopHandling::StopHandling() {
+    stop_count.store(0);
+    host_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(note_stop, TRUE);
+    previous_filter = SetUnhandledExceptionFilter(note_crash);
+}
+
+StopHandling::~StopHandling() {
+    SetUnhandledExceptionFilter(previous_filter);
+    if (host_done != nullptr)
+        SetEvent(host_done);
+    SetConsoleCtrlHandler(note_stop, FALSE);
+    stop_count.store(0);
+    // The handles stay: a handler still running on its own thread may use them.
+}
+
+bool stop_requested() {
+    return stop_count.load() > 0;
+}
+
+int stop_exit_status() {
+    return stop_requested() ? 130 : 0;
+}
+
+void throw_if_stop_requested() {
+    if (stop_requested())
+        throw StopRequested();
+}
+
+std::size_t read_pipe_or_stop(HANDLE pipe, std::span<std::uint8_t> buffer, const std::string& name) {
+    // How long a wait for a pipe sleeps between looks at the stop requests.
+    constexpr DWORD step_ms = 10;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        throw_if_stop_requested();
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE) // the writer closed its end: the input's end
+                break;
+            throw HostError("reading " + name + " failed: " + system_error_text(error));
+        }
+        if (available == 0) {
+            Sleep(step_ms);
+            continue;
+        }
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, available));
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer.data() + done, wanted, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE)
+                break;
+            throw HostError("reading " + name + " failed: " + system_error_text(error));
+        }
+        done += got;
+    }
+    return done;
+}
+
+std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_PIPE)
+        return read_pipe_or_stop(handle, buffer, name);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        throw_if_stop_requested();
+        done += std::fread(buffer.data() + done, 1, buffer.size() - done, file);
+        if (done == buffer.size() || std::feof(file))
+            break;
+        const int error = errno;
+        std::clearerr(file);
+        if (error != EINTR)
+            throw HostError("reading " + name + " failed: " + std::strerror(error));
+    }
+    return done;
+}
+
+void remove_on_forced_stop(const std::filesystem::path& path) {
+    staged_ready.store(false);
+    const std::wstring& name = path.native();
+    if (name.empty() || name.size() >= staged_capacity)
+        return;
+    std::memcpy(staged_path, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    staged_ready.store(true);
+}
+
+void track_child(std::intptr_t child) {
+    for (auto& slot : children) {
+        HANDLE free = nullptr;
+        if (slot.compare_exchange_strong(free, reinterpret_cast<HANDLE>(child)))
+            return;
+    }
+}
+
+void untrack_child(std::intptr_t child) {
+    for (auto& slot : children) {
+        HANDLE expected = reinterpret_cast<HANDLE>(child);
+        if (slot.compare_exchange_strong(expected, nullptr))
+            return;
+    }
+}
+
+void request_stop_for_test() {
+    note_stop(CTRL_C_EVENT);
+}
