@@ -272,9 +272,9 @@ class Errors(WineHostTestCase):
              "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % HOST),
             (["--input", "clip.mov", "out.gif"], 1,
              "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
-            (["--frames", "2", "folder"], 1, "the plug-in could not open 'folder' for writing: it is a directory\n"),
+            (["--frames", "2", "folder"], 2, "OUTPUT 'folder' is a directory; name a file to write the GIF to" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], 1,
-             "the export stopped: standard input ended after 1 of 3 frames; the incomplete 'out.gif' was removed\n"),
+             "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             # Names in any script reach the system as they are.
             (["--input", "無い.raw", "--size", "4x4", "out.gif"], 1,
              "cannot open '無い.raw': No such file or directory\n"),
@@ -284,11 +284,9 @@ class Errors(WineHostTestCase):
             (["--input", "フレーム.raw", "--size", "4x4", "フレーム.raw"], 2,
              "OUTPUT 'フレーム.raw' is the input itself" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], 1,
-             "the export stopped: standard input ended after 1 of 3 frames; "
-             "the incomplete 'ルマリール.gif' was removed\n"),
+             "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "無いフォルダ\\ルマリール.gif"], 1,
-             "the plug-in could not open '無いフォルダ\\ルマリール.gif' for writing: "
-             "its folder '無いフォルダ' does not exist\n"),
+             "cannot write '無いフォルダ\\ルマリール.gif': its folder '無いフォルダ' does not exist\n"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -328,6 +326,67 @@ class Errors(WineHostTestCase):
                     self.assertFalse(os.path.exists(self.path("out.gif")))
                 if os.path.exists(self.path("out.gif")):
                     os.remove(self.path("out.gif"))
+
+
+
+class Overwriting(WineHostTestCase):
+    """The same rules as the native host's for an existing destination: the
+    export goes to a staged file, moved into place with MoveFileExW only
+    when it is a good GIF."""
+
+    OLD_GIF = b"GIF89a, an older GIF"
+
+    def content(self, name):
+        with open(self.path(name), "rb") as file:
+            return file.read()
+
+    def leftovers(self):
+        return [name for name in os.listdir(self.folder) if ".lumareel-" in name]
+
+    def test_rules(self):
+        cases = [
+            # (existing file, its content, options, exit status, message or "" for a GIF written)
+            ("clip.mov", b"a video", [], 2, "OUTPUT 'clip.mov' exists and is not a GIF; --force replaces it" + USAGE_HINT),
+            ("clip.mov", b"a video", ["--force"], 0,
+             "warning: 'clip.mov' does not end in .gif; it will hold a GIF all the same\n"),
+            ("old.gif", self.OLD_GIF, [], 0, ""),
+            ("old.gif", self.OLD_GIF, ["-n"], 2, "OUTPUT 'old.gif' exists, and --no-clobber keeps it" + USAGE_HINT),
+            ("ルマリール.gif", self.OLD_GIF, [], 0, ""),
+            ("NUL", None, [], 2, "OUTPUT 'NUL' is not a regular file (a FIFO, a device or a socket)" + USAGE_HINT),
+        ]
+        for name, content, options, status, message in cases:
+            with self.subTest(name=name, options=options):
+                if content is not None:
+                    self.write(name, content)
+                stdout, stderr = self.run_host("--frames", "2", "--size", "8x8", *options, name, status=status)
+                self.assertEqual(stderr, "lumareel-host: " + message if message else "")
+                if status == 0:
+                    self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+                elif content is not None:
+                    self.assertEqual(self.content(name), content)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_failed_export_leaves_the_old_gif(self):
+        self.write("out.gif", self.OLD_GIF)
+        stdout, stderr = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
+                                       stdin=b"\0" * 256, status=1)
+        self.assertEqual(stderr, "lumareel-host: the export stopped: standard input ended after 2 of 5 frames; "
+                                 "'out.gif' was left as it was\n")
+        self.assertEqual(self.content("out.gif"), self.OLD_GIF)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_the_plugin_and_the_program_themselves(self):
+        library = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
+        program = shutil.copy(HOST, self.path("lumareel-host.exe"))
+        shutil.copy(library, self.path("lumareel.dir2"))
+        before = self.content("lumareel.dir2")
+        for name, message in (("lumareel.dir2", "the plug-in library itself"),
+                              ("LUMAREEL.DIR2", "the plug-in library itself"),
+                              ("lumareel-host.exe", "this program itself")):
+            with self.subTest(name=name):
+                stdout, stderr = self.run_host("--frames", "2", name, status=2, program=program)
+                self.assertEqual(stderr, "lumareel-host: OUTPUT '%s' is %s" % (name, message) + USAGE_HINT)
+        self.assertEqual(self.content("lumareel.dir2"), before)
 
 
 if __name__ == "__main__":
