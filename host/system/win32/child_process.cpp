@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "host/system/stop.h"
-#include "host/system/win32/stop_internal.h"
 #include "host/system/win32/system_error.h"
 #include "host/system/text.h"
 
@@ -296,8 +295,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
 ChildProcess::~ChildProcess() = default;
 
 std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
-    // A stop request ends the wait for output.
-    return read_pipe_or_stop(running_->output.get(), buffer, "the output of " + program_);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        // A stop request ends the reading before the next wait.
+        throw_if_stop_requested();
+        const auto wanted =
+            static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, std::numeric_limits<DWORD>::max()));
+        DWORD got = 0;
+        if (!ReadFile(running_->output.get(), buffer.data() + done, wanted, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE) // the child closed its end: the output's end
+                break;
+            throw HostError("reading the output of " + program_ + " failed: " + system_error_text(error));
+        }
+        // A read of nothing that succeeds is the child writing nothing.
+        done += got;
+    }
+    return done;
 }
 
 std::optional<std::string> ChildProcess::finish() {

@@ -1,8 +1,7 @@
 // Stop requests on Windows: Ctrl-C and Ctrl-Break at the console, and the
 // console's closing, the user's logoff and the system's shutdown. The
 // console control handler runs on a thread of its own and only notes the
-// request; reads from a pipe (standard input, a child's output) wait in
-// short steps that look at it, whichever thread reads. After the closing
+// request, which reads look at before they wait. After the closing
 // events the system ends the process as soon as the handler returns, so
 // the handler first gives the host a few seconds to finish, then removes
 // the staged output itself.
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <string>
 
-#include "host/system/win32/stop_internal.h"
 #include "host/system/win32/system_error.h"
 
 namespace {
@@ -116,40 +114,10 @@ void throw_if_stop_requested() {
         throw StopRequested();
 }
 
-std::size_t read_pipe_or_stop(HANDLE pipe, std::span<std::uint8_t> buffer, const std::string& name) {
-    // How long a wait for a pipe sleeps between looks at the stop requests.
-    constexpr DWORD step_ms = 10;
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        throw_if_stop_requested();
-        DWORD available = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE) // the writer closed its end: the input's end
-                break;
-            throw HostError("reading " + name + " failed: " + system_error_text(error));
-        }
-        if (available == 0) {
-            Sleep(step_ms);
-            continue;
-        }
-        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, available));
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer.data() + done, wanted, &got, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE)
-                break;
-            throw HostError("reading " + name + " failed: " + system_error_text(error));
-        }
-        done += got;
-    }
-    return done;
-}
-
 std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name) {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_PIPE)
-        return read_pipe_or_stop(handle, buffer, name);
+    // A pipe is read as it comes: whether it can be waited for in steps
+    // depends on its kind (a Unix pipe under Wine cannot), so only a stop
+    // before each read ends it.
     std::size_t done = 0;
     while (done < buffer.size()) {
         throw_if_stop_requested();
