@@ -1207,6 +1207,14 @@ class Signals(StopTestCase):
                     process.send_signal(number)
                     time.sleep(0.02)
                 status, stderr = self.finish(process, within=60)
+                if status == -number:
+                    # The signal came before the host had set up its
+                    # handlers (a slow start, as under a sanitizer): it died
+                    # of the signal before touching anything.
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF, "the old destination was changed")
+                    continue
                 self.assertIn(status, (0, 128 + number), stderr)
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
 
