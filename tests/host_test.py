@@ -850,20 +850,26 @@ class Cancellation(HostTestCase):
             # frame 3.
             time.sleep(0.5)
             process.send_signal(signal.SIGINT)
-            # The rest of frame 3 completes the fetch in progress; the plug-in
-            # writes that frame and sees the cancel before the next.
+            # Either the stop ends the wait for frame 3 at once, or the rest
+            # of frame 3 arrives first and completes the fetch in progress;
+            # the plug-in then writes that frame and sees the cancel before
+            # the next. Which comes first is the scheduler's choice (a slow
+            # build, as under a sanitizer, often loses the race).
             stdout, stderr = process.communicate(frame[1000:], timeout=120)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
         self.assertEqual(process.returncode, 130, stderr)
-        self.assertEqual(stderr.decode(), "lumareel-host: cancelled: 'out.gif' holds the first 4 of 10 frames\n")
+        message = re.fullmatch(r"lumareel-host: cancelled: 'out.gif' holds the first ([34]) of 10 frames\n",
+                               stderr.decode())
+        self.assertIsNotNone(message, stderr)
+        kept = int(message.group(1))
         self.assertEqual(stdout, b"")
         gif = DecodedGif(self.path("out.gif"))
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
-        self.assertEqual(len(gif.frames), 4)
-        self.assert_delays(gif, expected_delays(30000, 1001, 4))
+        self.assertEqual(len(gif.frames), kept)
+        self.assert_delays(gif, expected_delays(30000, 1001, kept))
         self.assertEqual(len(set(gif.frames)), 1)
 
 
