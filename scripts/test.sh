@@ -24,7 +24,10 @@ bash "$root/scripts/setup.sh" || exit 1
 # plug-in's host and the test programs alike: any report fails the test.
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# Thread leaks are not reported: the host's third Ctrl-C exits at once by
+# design, with the plug-in's workers still running. Every export joins its
+# workers, which the tests check through the platform's live-resource count.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0"
 [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 
 # A sanitizer configuration of the native build: configure, build, ctest.
