@@ -4,9 +4,8 @@
 
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),
-      frame_bytes_(source.format().frame_bytes()), buffers_{
-                                                       std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes_),
-                                                       std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes_)} {
+      frame_bytes_(source.format().frame_bytes()), buffers_{allocate_frame_memory(frame_bytes_),
+                                                            allocate_frame_memory(frame_bytes_)} {
     read_wanted_ = frame_limit_ > 0;
     reader_ = std::thread([this] { read_frames(); });
 }

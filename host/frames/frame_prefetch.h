@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/frames/frame_source.h"
+#include "host/system/frame_memory.h"
 
 class FramePrefetcher {
 public:
@@ -48,7 +49,7 @@ private:
     // Every byte is written by a read before it is handed out, so the
     // buffers are not zero-filled first (two frames of 4K are 130 MB).
     std::size_t frame_bytes_;
-    std::unique_ptr<std::uint8_t[]> buffers_[2];
+    FrameMemory buffers_[2];
     int filling_ = 0;        // the buffer the thread reads into
     std::int32_t taken_ = 0; // frames handed out
     // Shared with the thread, under mutex_.
