@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "export/gray_frame_encoder.h"
 #include "plugin/plugin_settings.h"
@@ -130,6 +131,54 @@ bool has_splice_layout(const GifFrameStream& stream) {
     return !has_gce || size >= gce_end;
 }
 
+// A frame handed to the workers' side thread: its indices in, its stream
+// out. The side thread owns it from start_side_task to finish_side_task.
+constexpr std::int32_t no_frame = -1;
+struct FrameEncoding {
+    IndexFrame frame;
+    const GrayPalette* palette;
+    std::uint8_t* bytes; // a stream from encode_index_frame, or nullptr
+    std::int32_t size;
+    std::int32_t index; // the frame's number; no_frame when there is none
+    ~FrameEncoding() { platform::global_free(bytes); }
+};
+
+void encode_frame_on_side(void* context) {
+    FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
+    encoding.bytes = encode_index_frame(std::move(encoding.frame), &encoding.size, encoding.palette);
+}
+
+// Splices frame streams into the file: the header and the loop block before
+// the first frame, then each frame's blocks with its delay and disposal.
+struct FrameWriter {
+    OutputFile& file;
+    FrameRate rate;
+    std::int32_t loop_count;
+
+    // False when the stream is missing or not laid out as the splice needs.
+    bool write(const GifFrameStream& stream, std::int32_t i) const {
+        if (!stream || !has_splice_layout(stream))
+            return false;
+        std::uint8_t* s = stream.bytes();
+        std::size_t end = static_cast<std::size_t>(stream.size());
+        if (s[end - 2] == 0x00 && s[end - 1] == trailer)
+            --end; // drop the trailer, keep the block terminator
+        if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
+            const std::uint16_t delay = frame_delay(i, rate);
+            s[gce_packed_offset] = gce_packed_restore_transparent;
+            s[gce_delay_offset] = static_cast<std::uint8_t>(delay & 0xFF);
+            s[gce_delay_offset + 1] = static_cast<std::uint8_t>(delay >> 8);
+        }
+        if (i == 0) {
+            file.write(s, header_size);
+            file.write(loop_block_head);
+            file.write(loop_block_tail(loop_count));
+        }
+        file.write(s + header_size, end - header_size);
+        return true;
+    }
+};
+
 } // namespace
 
 Hundredths cumulative_time(std::int32_t frame_index, FrameRate rate) {
@@ -186,10 +235,32 @@ ExportStatus run_export(const ExportJob* job) {
     if (!file.is_open())
         return export_cannot_open;
 
-    // Threads for this export only: started here, joined before returning.
+    // Frame i is encoded on the workers' side thread while frame i + 1 is
+    // fetched and quantised here; each is written once the next one is
+    // quantised, and the last after the loop. The host's calls come in the
+    // same order as when every frame is written before the next is fetched.
+    FrameEncoding encoding{{}, &palette, {}, 0, no_frame};
+    // Threads for this export only: started here, joined before returning
+    // (and before `encoding` goes, which the side thread may be using).
     const WorkerThreads workers;
 
     ExportStatus status = export_ok;
+    const FrameWriter writer{file, rate, loop_count};
+    // Writes the frame the side thread has finished, if there is one; false
+    // when it could not be encoded or written.
+    const auto write_encoded = [&]() -> bool {
+        platform::finish_side_task(workers.get());
+        if (encoding.index == no_frame)
+            return true;
+        const GifFrameStream stream(std::exchange(encoding.bytes, nullptr), encoding.size);
+        if (!writer.write(stream, std::exchange(encoding.index, no_frame))) {
+            status = export_frame_failed;
+            return false;
+        }
+        return file.ok();
+    };
+
+    bool written = true;
     const std::int32_t frame_total = job->frame_count;
     for (std::int32_t i = 0; i < frame_total; ++i) {
         job->report_progress(i, frame_total);
@@ -200,38 +271,24 @@ ExportStatus run_export(const ExportJob* job) {
             status = export_frame_failed;
             break;
         }
-        // widen_frame and encode_gray_frame in one pass over bands of rows,
-        // the frame buffer serving the workers as scratch.
-        std::int32_t size = 0;
-        std::uint8_t* bytes =
-            encode_gray_frame_from_halves(pixels, straighten, width, height, &size, &palette, workers.get(),
-                                          frame.get(), static_cast<std::size_t>(pixel_count));
-        const GifFrameStream stream(bytes, size);
-        if (!stream || !has_splice_layout(stream)) {
+        // widen_frame and the quantisation of encode_gray_frame in one pass
+        // over bands of rows, the frame buffer serving the workers as scratch.
+        IndexFrame indices = quantise_halves(pixels, straighten, width, height, workers.get(), frame.get(),
+                                             static_cast<std::size_t>(pixel_count));
+        if (!indices) {
             status = export_frame_failed;
             break;
         }
-
-        std::uint8_t* s = stream.bytes();
-        std::size_t end = static_cast<std::size_t>(stream.size());
-        if (s[end - 2] == 0x00 && s[end - 1] == trailer)
-            --end; // drop the trailer, keep the block terminator
-        if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
-            const std::uint16_t delay = frame_delay(i, rate);
-            s[gce_packed_offset] = gce_packed_restore_transparent;
-            s[gce_delay_offset] = static_cast<std::uint8_t>(delay & 0xFF);
-            s[gce_delay_offset + 1] = static_cast<std::uint8_t>(delay >> 8);
-        }
-        if (i == 0) {
-            file.write(s, header_size);
-            file.write(loop_block_head);
-            file.write(loop_block_tail(loop_count));
-        }
-        file.write(s + header_size, end - header_size);
-        if (!file.ok())
+        written = write_encoded();
+        if (!written)
             break;
+        encoding.frame = std::move(indices);
+        encoding.index = i;
+        platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
         platform::sleep_ms(1);
     }
+    if (written)
+        write_encoded();
 
     file.write(comment_block);
     file.write_byte(trailer);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "export/pixel_kernels.h"
 
@@ -220,27 +221,24 @@ struct IndexImage {
     }
 };
 
-// The encoding sequence around the quantisation: a session, the index
-// block, `fill`, the bitmap over the block, the GIF encoder, the stream, and
-// the stream's bytes copied into a fixed block for the caller.
-template <class Fill>
-std::uint8_t* encode_indices(std::int32_t width, std::int32_t height, std::int32_t* size, const GrayPalette* palette,
-                             Fill&& fill) {
-    if (palette == nullptr || width < 1 || height < 1 || width > INT32_MAX - 3)
-        return nullptr;
-    const std::int32_t stride = (width + 3) & ~3;
+// The index block of a frame: its stride, and its size of 4 x width x
+// height bytes; false when no block can hold it.
+bool index_block_size(std::int32_t width, std::int32_t height, std::int32_t* stride, std::size_t* bytes) {
+    if (width < 1 || height < 1 || width > INT32_MAX - 3)
+        return false;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (pixels > SIZE_MAX / 4)
-        return nullptr;
-    const std::size_t buffer_bytes = 4 * pixels;
+        return false;
+    *stride = (width + 3) & ~3;
+    *bytes = 4 * pixels;
+    return true;
+}
 
-    const ImagingSession session;
-    const GlobalMemory indices(platform::global_alloc(platform::global_fixed, buffer_bytes));
-    if (!indices)
-        return nullptr;
-    auto* index_bytes = static_cast<std::uint8_t*>(indices.get());
-    fill(IndexImage{width, height, stride, index_bytes});
-
+// The encoding sequence after the quantisation, in a session the caller
+// holds: the bitmap over the filled index image, the GIF encoder, the
+// stream, and the stream's bytes copied into a fixed block for the caller.
+std::uint8_t* save_indices(const IndexImage& image, std::int32_t* size, const GrayPalette* palette) {
+    const auto [width, height, stride, index_bytes] = image;
     BitmapHandle bitmap;
     if (platform::create_bitmap_from_scan0(width, height, stride, platform::pixel_format_8bpp_indexed, index_bytes,
                                            bitmap.out()) != platform::imaging_ok)
@@ -275,6 +273,24 @@ std::uint8_t* encode_indices(std::int32_t width, std::int32_t height, std::int32
         *size = static_cast<std::int32_t>(stream_size);
     stream.reset();
     return static_cast<std::uint8_t*>(bytes.release());
+}
+
+// The whole sequence around the quantisation: a session, the index block,
+// `fill`, then save_indices.
+template <class Fill>
+std::uint8_t* encode_indices(std::int32_t width, std::int32_t height, std::int32_t* size, const GrayPalette* palette,
+                             Fill&& fill) {
+    std::int32_t stride = 0;
+    std::size_t block_bytes = 0;
+    if (palette == nullptr || !index_block_size(width, height, &stride, &block_bytes))
+        return nullptr;
+    const ImagingSession session;
+    const GlobalMemory indices(platform::global_alloc(platform::global_fixed, block_bytes));
+    if (!indices)
+        return nullptr;
+    const IndexImage image{width, height, stride, static_cast<std::uint8_t*>(indices.get())};
+    fill(image);
+    return save_indices(image, size, palette);
 }
 
 // Rows of one band of the frame: about 64 K pixels, so that a 1080p frame
@@ -328,25 +344,70 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
     });
 }
 
+namespace {
+
+// Widens and quantises the host's pixels into `image`, in bands of rows on
+// the workers.
+void quantise_halves_into(const IndexImage& image, const void* pixels, std::int32_t straighten,
+                          platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
+    // Each worker widens through its own share of the scratch floats; a
+    // scratch too small to share is used by the calling thread alone.
+    const std::size_t worker_total = static_cast<std::size_t>(platform::worker_count(workers));
+    const bool shared = scratch_pixels >= worker_total;
+    const std::size_t share = shared ? scratch_pixels / worker_total : scratch_pixels;
+    HalfFrameJob job{static_cast<const std::uint8_t*>(pixels),
+                     straighten != 0,
+                     image,
+                     scratch,
+                     std::min(share, widen_chunk_pixels),
+                     rows_per_band(image.width),
+                     best_pixel_path()};
+    const std::int32_t bands = (image.height + job.band_rows - 1) / job.band_rows;
+    platform::run_on_workers(shared ? workers : nullptr, bands, fill_band, &job);
+}
+
+} // namespace
+
+IndexFrame& IndexFrame::operator=(IndexFrame&& other) noexcept {
+    if (this != &other) {
+        platform::global_free(block_);
+        block_ = std::exchange(other.block_, nullptr);
+        width_ = other.width_;
+        height_ = other.height_;
+        stride_ = other.stride_;
+    }
+    return *this;
+}
+
+IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
+                           platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
+    std::int32_t stride = 0;
+    std::size_t block_bytes = 0;
+    if (pixels == nullptr || scratch == nullptr || scratch_pixels == 0 ||
+        !index_block_size(width, height, &stride, &block_bytes))
+        return {};
+    IndexFrame frame(platform::global_alloc(platform::global_fixed, block_bytes), width, height, stride);
+    if (frame)
+        quantise_halves_into(IndexImage{width, height, stride, frame.indices()}, pixels, straighten, workers, scratch,
+                             scratch_pixels);
+    return frame;
+}
+
+std::uint8_t* encode_index_frame(IndexFrame frame, std::int32_t* size, const GrayPalette* palette) {
+    if (!frame || palette == nullptr)
+        return nullptr;
+    const ImagingSession session;
+    std::uint8_t* bytes =
+        save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, size, palette);
+    frame = IndexFrame(); // the index block goes before the session ends
+    return bytes;
+}
+
 std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
                                             std::int32_t height, std::int32_t* size, const GrayPalette* palette,
                                             platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
-    if (pixels == nullptr || scratch == nullptr || scratch_pixels == 0)
+    if (palette == nullptr)
         return nullptr;
-    return encode_indices(width, height, size, palette, [&](const IndexImage& image) {
-        // Each worker widens through its own share of the scratch floats; a
-        // scratch too small to share is used by the calling thread alone.
-        const std::size_t worker_total = static_cast<std::size_t>(platform::worker_count(workers));
-        const bool shared = scratch_pixels >= worker_total;
-        const std::size_t share = shared ? scratch_pixels / worker_total : scratch_pixels;
-        HalfFrameJob job{static_cast<const std::uint8_t*>(pixels),
-                         straighten != 0,
-                         image,
-                         scratch,
-                         std::min(share, widen_chunk_pixels),
-                         rows_per_band(width),
-                         best_pixel_path()};
-        const std::int32_t bands = (height + job.band_rows - 1) / job.band_rows;
-        platform::run_on_workers(shared ? workers : nullptr, bands, fill_band, &job);
-    });
+    return encode_index_frame(quantise_halves(pixels, straighten, width, height, workers, scratch, scratch_pixels),
+                              size, palette);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -61,6 +62,47 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
 std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
                                             std::int32_t height, std::int32_t* size, const GrayPalette* palette,
                                             platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels);
+
+// A frame's palette indices in their index block (global memory of 4 x
+// width x height bytes; rows stride bytes apart, stride being width rounded
+// up to a multiple of 4), between the quantisation, which needs the host's
+// pixels, and the encoding, which needs only the indices and so may run on
+// another thread while the next frame is fetched. Owns the block.
+class IndexFrame {
+public:
+    IndexFrame() = default;
+    IndexFrame(platform::GlobalBlock block, std::int32_t width, std::int32_t height, std::int32_t stride)
+        : block_(block), width_(width), height_(height), stride_(stride) {}
+    IndexFrame(IndexFrame&& other) noexcept { *this = std::move(other); }
+    IndexFrame& operator=(IndexFrame&& other) noexcept;
+    IndexFrame(const IndexFrame&) = delete;
+    IndexFrame& operator=(const IndexFrame&) = delete;
+    ~IndexFrame() { platform::global_free(block_); }
+
+    explicit operator bool() const { return block_ != nullptr; }
+    std::uint8_t* indices() const { return static_cast<std::uint8_t*>(block_); }
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    std::int32_t stride() const { return stride_; }
+
+private:
+    platform::GlobalBlock block_ = nullptr;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    std::int32_t stride_ = 0;
+};
+
+// The first half of encode_gray_frame_from_halves: the index block, filled
+// on the workers from the host's pixels. Empty when the pixels or scratch are
+// missing, or the block cannot be had.
+IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
+                           platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels);
+
+// The second half: the encoding sequence of encode_gray_frame from its
+// session on, over the quantised block, which it releases. Returns the stream
+// as encode_gray_frame does, or nullptr (an empty frame fails at once, before
+// any session is started).
+std::uint8_t* encode_index_frame(IndexFrame frame, std::int32_t* size, const GrayPalette* palette);
 
 // A stream from encode_gray_frame, owned until destroyed.
 class GifFrameStream {

@@ -66,7 +66,7 @@ LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path
 // Worker threads for one export (the Windows build runs them with
 // CreateThread: each start and end reaches the library entry). The calling
 // thread is worker 0; a pool adds as many threads as there are further
-// cores. A pool and its threads live from create_worker_pool to
+// cores, and on more than one core a side thread (below). A pool and its threads live from create_worker_pool to
 // destroy_worker_pool, which joins them; threads never outlive it.
 
 struct WorkerPool;
@@ -76,10 +76,25 @@ struct WorkerPool;
 // the platform's imaging library may use its workers for work that the
 // creating thread asks of it.
 LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool();
-// Stops and joins the worker threads; nullptr is ignored.
+// Waits for a side task under way, then stops and joins the threads; nullptr
+// is ignored.
 LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);
 // The number of workers, the calling thread included: 1 for nullptr.
 LUMAREEL_PLATFORM_API std::int32_t worker_count(const WorkerPool* pool);
+
+// A task beside the creating thread: a pool on more than one core has one
+// thread more than its workers, which runs one task at a time while the
+// creating thread goes on with other work (run_on_workers included), so that
+// one frame can be encoded while the next is fetched and quantised.
+using SideTask = void (*)(void* context);
+// Hands task(context) to the pool's side thread and returns at once; with a
+// null pool or one without a side thread, runs it on the calling thread
+// before returning. Only the thread that created the pool calls this, and
+// only when no side task is under way: finish_side_task comes in between.
+LUMAREEL_PLATFORM_API void start_side_task(WorkerPool* pool, SideTask task, void* context);
+// Waits until the side task started last has returned (at once when none
+// is under way); what it wrote is then visible to the caller.
+LUMAREEL_PLATFORM_API void finish_side_task(WorkerPool* pool);
 
 // One part of a job; `worker` (0 to worker_count - 1) names the worker that
 // runs it, so that it can use memory of that worker's own.

@@ -608,11 +608,47 @@ TEST_F(Export, NullFrameStopsAndFinishesTheFile) {
     EXPECT_EQ(decoded().frames.size(), 3u);
 }
 
+// Frame 1 fails to encode. Each frame is encoded while the next is fetched
+// and quantised, so the export learns of the failure after fetching frame 2,
+// whatever the number of workers; frame 2 is then dropped unwritten.
 TEST_F(Export, EncoderFailureStopsAndFinishesTheFile) {
-    portable::inject_fault(portable::Fault::save_image, 1);
-    host_.frame_count = 5;
-    EXPECT_EQ(run(), export_frame_failed);
-    EXPECT_EQ(decoded().frames.size(), 1u);
+    for (const std::int32_t workers : {1, 2}) {
+        portable::set_worker_count(workers);
+        portable::inject_fault(portable::Fault::save_image, 1);
+        host_.frame_count = 5;
+        host_.calls.clear();
+        EXPECT_EQ(run(), export_frame_failed);
+        portable::clear_faults();
+        portable::set_worker_count(0);
+        EXPECT_EQ(decoded().frames.size(), 1u) << workers << " workers";
+        const std::vector<std::string> expected = {"progress 0/5", "abort? 0", "fetch 0 HF64",
+                                                   "progress 1/5", "abort? 1", "fetch 1 HF64",
+                                                   "progress 2/5", "abort? 2", "fetch 2 HF64"};
+        EXPECT_EQ(host_.calls, expected) << workers << " workers";
+    }
+}
+
+// A host may reuse one buffer for every frame: the pixels of a frame are
+// read before the next one is fetched, even while that frame is still being
+// encoded on another thread.
+TEST_F(Export, EveryFramesPixelsAreReadBeforeTheNextFetch) {
+    host_.width = 301;
+    host_.height = 97;
+    std::vector<HalfPixel> dark = host_.solid(half_pixel(0.125f, 0.125f, 0.125f, 1));
+    std::vector<HalfPixel> light = host_.solid(half_pixel(0.75f, 0.75f, 0.75f, 1));
+    for (std::size_t i = 0; i < dark.size(); i += 7)
+        dark[i] = half_pixel(0, 0, 0, 0);
+    host_.frames = {dark, light, light, dark};
+    host_.frame_count = 8;
+    ASSERT_EQ(run(), export_ok);
+    const std::vector<std::uint8_t> in_own_buffers = output();
+
+    host_.frame_byte_offset = 3; // one buffer, refilled by every fetch
+    portable::set_worker_count(2);
+    const ExportStatus status = run();
+    portable::set_worker_count(0);
+    ASSERT_EQ(status, export_ok);
+    EXPECT_TRUE(output() == in_own_buffers);
 }
 
 // ---------------------------------------------------------------------------

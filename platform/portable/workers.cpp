@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/portable/internal.h"
@@ -67,7 +68,45 @@ struct WorkerPool {
         }
     }
 
+    // The side thread and its one task, under side_mutex.
+    std::thread side_thread;
+    std::mutex side_mutex;
+    std::condition_variable side_changed;
+    SideTask side_task = nullptr;
+    void* side_context = nullptr;
+    bool side_busy = false;
+    bool side_stopping = false;
+
+    void side_main() {
+        std::unique_lock lock(side_mutex);
+        for (;;) {
+            side_changed.wait(lock, [&] { return side_stopping || side_task != nullptr; });
+            if (side_task == nullptr)
+                return; // stopping, with nothing left to run
+            const SideTask task_now = std::exchange(side_task, nullptr);
+            lock.unlock();
+            task_now(side_context);
+            lock.lock();
+            side_busy = false;
+            side_changed.notify_all();
+        }
+    }
+
+    void finish_side() {
+        std::unique_lock lock(side_mutex);
+        side_changed.wait(lock, [&] { return !side_busy; });
+    }
+
     void stop() {
+        if (side_thread.joinable()) {
+            finish_side();
+            {
+                const std::lock_guard lock(side_mutex);
+                side_stopping = true;
+            }
+            side_changed.notify_all();
+            side_thread.join();
+        }
         {
             const std::lock_guard lock(mutex);
             stopping = true;
@@ -88,8 +127,11 @@ WorkerPool* create_worker_pool() {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
         for (std::int32_t worker = 1; worker < workers; ++worker)
             pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
+        if (workers > 1)
+            pool->side_thread = std::thread(&WorkerPool::side_main, pool);
     } catch (...) {
-        // Fewer threads than asked for still make a working pool.
+        // Fewer threads than asked for still make a working pool; without
+        // a side thread, side tasks run on the calling thread.
     }
     ++portable::live_counters().worker_pools;
     pool_of_this_thread = pool;
@@ -131,6 +173,25 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     pool->work(task, context, parts, 0);
     std::unique_lock lock(pool->mutex);
     pool->job_finished.wait(lock, [&] { return pool->threads_busy == 0; });
+}
+
+void start_side_task(WorkerPool* pool, SideTask task, void* context) {
+    if (pool == nullptr || !pool->side_thread.joinable()) {
+        task(context);
+        return;
+    }
+    {
+        const std::lock_guard lock(pool->side_mutex);
+        pool->side_task = task;
+        pool->side_context = context;
+        pool->side_busy = true;
+    }
+    pool->side_changed.notify_all();
+}
+
+void finish_side_task(WorkerPool* pool) {
+    if (pool != nullptr && pool->side_thread.joinable())
+        pool->finish_side();
 }
 
 } // namespace platform

@@ -29,6 +29,22 @@ struct WorkerPool {
         for (LONG part; (part = InterlockedIncrement(&next_part) - 1) < job_parts;)
             job_task(job_context, part, worker);
     }
+
+    // The side thread and its one task, under side_lock.
+    HANDLE side_thread = nullptr;
+    SRWLOCK side_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE side_changed = CONDITION_VARIABLE_INIT;
+    SideTask side_task = nullptr;
+    void* side_context = nullptr;
+    bool side_busy = false;
+    bool side_stopping = false;
+
+    void finish_side() {
+        AcquireSRWLockExclusive(&side_lock);
+        while (side_busy)
+            SleepConditionVariableSRW(&side_changed, &side_lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&side_lock);
+    }
 };
 
 namespace {
@@ -63,6 +79,26 @@ DWORD WINAPI worker_main(void* parameter) {
     return 0;
 }
 
+DWORD WINAPI side_main(void* parameter) {
+    WorkerPool& pool = *static_cast<WorkerPool*>(parameter);
+    AcquireSRWLockExclusive(&pool.side_lock);
+    for (;;) {
+        while (!pool.side_stopping && pool.side_task == nullptr)
+            SleepConditionVariableSRW(&pool.side_changed, &pool.side_lock, INFINITE, 0);
+        if (pool.side_task == nullptr)
+            break; // stopping, with nothing left to run
+        const SideTask task = pool.side_task;
+        pool.side_task = nullptr;
+        ReleaseSRWLockExclusive(&pool.side_lock);
+        task(pool.side_context);
+        AcquireSRWLockExclusive(&pool.side_lock);
+        pool.side_busy = false;
+        WakeAllConditionVariable(&pool.side_changed);
+    }
+    ReleaseSRWLockExclusive(&pool.side_lock);
+    return 0;
+}
+
 std::int32_t processor_count() {
     const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     // A handful of threads is all one frame can use.
@@ -92,12 +128,23 @@ WorkerPool* create_worker_pool() {
         }
         pool->threads.push_back(thread);
     }
+    if (workers > 1)
+        pool->side_thread = CreateThread(nullptr, 0, side_main, pool, 0, nullptr); // none: tasks run inline
     return pool;
 }
 
 void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
+    if (pool->side_thread != nullptr) {
+        pool->finish_side();
+        AcquireSRWLockExclusive(&pool->side_lock);
+        pool->side_stopping = true;
+        ReleaseSRWLockExclusive(&pool->side_lock);
+        WakeAllConditionVariable(&pool->side_changed);
+        WaitForSingleObject(pool->side_thread, INFINITE);
+        CloseHandle(pool->side_thread);
+    }
     AcquireSRWLockExclusive(&pool->lock);
     pool->stopping = true;
     ReleaseSRWLockExclusive(&pool->lock);
@@ -135,6 +182,24 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     while (pool->threads_busy != 0)
         SleepConditionVariableSRW(&pool->job_finished, &pool->lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&pool->lock);
+}
+
+void start_side_task(WorkerPool* pool, SideTask task, void* context) {
+    if (pool == nullptr || pool->side_thread == nullptr) {
+        task(context);
+        return;
+    }
+    AcquireSRWLockExclusive(&pool->side_lock);
+    pool->side_task = task;
+    pool->side_context = context;
+    pool->side_busy = true;
+    ReleaseSRWLockExclusive(&pool->side_lock);
+    WakeAllConditionVariable(&pool->side_changed);
+}
+
+void finish_side_task(WorkerPool* pool) {
+    if (pool != nullptr && pool->side_thread != nullptr)
+        pool->finish_side();
 }
 
 } // namespace platform

@@ -1,0 +1,118 @@
+// The worker pool of the portable platform: a side task runs on a thread of
+// its own while the creating thread goes on, jobs included; without further
+// cores it runs at once on the caller; the pool never goes while one runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/portable/portable.h"
+
+namespace {
+
+// A side task that records its thread and waits until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool finished = false;
+    std::thread::id thread;
+
+    static void run(void* context) {
+        Gate& gate = *static_cast<Gate*>(context);
+        std::unique_lock lock(gate.mutex);
+        gate.thread = std::this_thread::get_id();
+        gate.started = true;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.released; });
+        gate.finished = true;
+    }
+    void wait_started() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(std::int32_t workers) {
+        portable::set_worker_count(workers);
+        pool_ = platform::create_worker_pool();
+        portable::set_worker_count(0);
+    }
+    ~Pool() { platform::destroy_worker_pool(pool_); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    platform::WorkerPool* get() const { return pool_; }
+    void destroy() { platform::destroy_worker_pool(std::exchange(pool_, nullptr)); }
+
+private:
+    platform::WorkerPool* pool_;
+};
+
+void count_part(void* context, std::int32_t, std::int32_t) {
+    ++*static_cast<std::atomic<int>*>(context);
+}
+
+class SideTask : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(SideTask, RunsBesideTheCallerWhileItRunsJobs) {
+    const Pool pool(GetParam());
+    Gate gate;
+    platform::start_side_task(pool.get(), &Gate::run, &gate);
+    gate.wait_started();
+    EXPECT_NE(gate.thread, std::this_thread::get_id());
+    // The caller's own jobs go on meanwhile, on every worker.
+    std::atomic<int> parts{0};
+    platform::run_on_workers(pool.get(), 100, count_part, &parts);
+    EXPECT_EQ(parts.load(), 100);
+    gate.release();
+    platform::finish_side_task(pool.get());
+    EXPECT_TRUE(gate.finished);
+    // Finishing again, with nothing under way, returns at once.
+    platform::finish_side_task(pool.get());
+}
+
+TEST_P(SideTask, ThePoolWaitsForItBeforeGoing) {
+    Pool pool(GetParam());
+    Gate gate;
+    platform::start_side_task(pool.get(), &Gate::run, &gate);
+    gate.wait_started();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.release();
+    });
+    pool.destroy();
+    EXPECT_TRUE(gate.finished);
+    releaser.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SideTask, ::testing::Values(2, 3, 4));
+
+void mark(void* context) {
+    *static_cast<std::thread::id*>(context) = std::this_thread::get_id();
+}
+
+TEST(SideTaskWithoutFurtherCores, RunsOnTheCallerBeforeStartReturns) {
+    for (const bool null_pool : {false, true}) {
+        const Pool pool(1);
+        platform::WorkerPool* target = null_pool ? nullptr : pool.get();
+        std::thread::id ran_on;
+        platform::start_side_task(target, mark, &ran_on);
+        EXPECT_EQ(ran_on, std::this_thread::get_id()) << (null_pool ? "null pool" : "one worker");
+        platform::finish_side_task(target);
+    }
+}
+
+} // namespace
