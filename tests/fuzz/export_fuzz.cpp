@@ -355,7 +355,11 @@ void run_case(fuzz::Input& in, int depth) {
     if (depth == 0)
         portable::clear_faults();
 
-    check(portable::live_resources() == resources_before, "platform resources left held after the export");
+    // A nested export runs while the outer one may be encoding its previous
+    // frame on its side thread, with platform resources of its own held: the
+    // count is checked when the outermost export has returned.
+    if (depth == 0)
+        check(portable::live_resources() == resources_before, "platform resources left held after the export");
     if (!valid_size)
         check(!result, "an export of a size no GIF can hold succeeded");
 
