@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "export/animation_export.h"
@@ -148,6 +150,51 @@ void whole_frame_on_workers(benchmark::State& state) {
     report_megapixels(state);
 }
 BENCHMARK(whole_frame_on_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole export of 1080p frames held in memory, as a host with its frames
+// ready hands them over: each frame quantised on the workers while the one
+// before is encoded on the side thread, spliced and written to a file, with
+// the 1 ms pause a frame. Compare its time a frame with whole_frame_on_workers.
+constexpr std::int32_t export_frames_count = 30;
+
+const void* fetch_from_memory(std::int32_t, std::int32_t) {
+    return source().data();
+}
+bool never_abort() {
+    return false;
+}
+bool ignore_progress(std::int32_t, std::int32_t) {
+    return true;
+}
+
+void export_frames(benchmark::State& state) {
+    fill_half_scale_table();
+    const std::string path = (std::filesystem::temp_directory_path() / "lumareel_bench_export.gif").string();
+    const std::u16string path16(path.begin(), path.end());
+    ExportJob job{};
+    job.width = frame_width;
+    job.height = frame_height;
+    job.rate = 30000;
+    job.scale = 1001;
+    job.frame_count = export_frames_count;
+    job.output_path = path16.c_str();
+    job.fetch_frame = fetch_from_memory;
+    job.abort_requested = never_abort;
+    job.report_progress = ignore_progress;
+    for (auto _ : state) {
+        if (run_export(&job) != export_ok)
+            state.SkipWithError("the export failed");
+    }
+    std::filesystem::remove(path);
+    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * export_frames_count *
+                                                     frame_width * frame_height / 1e6,
+                                                 benchmark::Counter::kIsRate);
+    // Frames a second, in thousands, inverted: milliseconds a frame.
+    state.counters["ms/frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * export_frames_count / 1000.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(export_frames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
