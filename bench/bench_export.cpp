@@ -2,6 +2,7 @@
 // 1920x1080 frame from the host's half-precision pixels to spliced bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
+#include "export/pixel_kernels.h"
 
 namespace {
 
@@ -93,6 +95,59 @@ void quantise(benchmark::State& state) {
 }
 BENCHMARK(quantise)->Unit(benchmark::kMillisecond);
 
+// The export's conversion from half-precision pixels to indices, one row at
+// a time on one thread, on the path given by the argument (0 plain, 1 SSE2,
+// 2 AVX2 with F16C): in two passes through a few cached floats as the export
+// did before, and in one pass.
+bool choose_path(benchmark::State& state) {
+    const auto path = static_cast<PixelPath>(state.range(0));
+    if (!pixel_path_available(path)) {
+        state.SkipWithError("path not available on this processor");
+        return false;
+    }
+    fill_half_scale_table();
+    return true;
+}
+
+void widen_then_quantise_rows(benchmark::State& state) {
+    if (!choose_path(state))
+        return;
+    const auto path = static_cast<PixelPath>(state.range(0));
+    constexpr std::size_t chunk = 2048;
+    std::vector<float> floats(4 * chunk);
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(frame_width) * frame_height);
+    const auto* halves = reinterpret_cast<const std::uint8_t*>(source().data());
+    for (auto _ : state) {
+        for (std::size_t y = 0; y < frame_height; ++y) {
+            for (std::size_t x = 0; x < frame_width; x += chunk) {
+                const std::size_t count = std::min<std::size_t>(chunk, frame_width - x);
+                const std::size_t first = y * frame_width + x;
+                widen_pixels(path, halves + 8 * first, floats.data(), count, true);
+                quantise_pixels(path, floats.data(), indices.data() + first, count);
+            }
+        }
+        benchmark::DoNotOptimize(indices.data());
+    }
+    report_megapixels(state);
+}
+BENCHMARK(widen_then_quantise_rows)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void widen_quantise_rows(benchmark::State& state) {
+    if (!choose_path(state))
+        return;
+    const auto path = static_cast<PixelPath>(state.range(0));
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(frame_width) * frame_height);
+    const auto* halves = reinterpret_cast<const std::uint8_t*>(source().data());
+    for (auto _ : state) {
+        for (std::size_t y = 0; y < frame_height; ++y)
+            widen_quantise_pixels(path, halves + 8 * y * frame_width, indices.data() + y * frame_width, frame_width,
+                                  true);
+        benchmark::DoNotOptimize(indices.data());
+    }
+    report_megapixels(state);
+}
+BENCHMARK(widen_quantise_rows)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 void encode_frame(benchmark::State& state) {
     fill_half_scale_table();
     const GrayPalette palette = make_gray_palette();
@@ -133,15 +188,13 @@ BENCHMARK(whole_frame)->Unit(benchmark::kMillisecond);
 void whole_frame_on_workers(benchmark::State& state) {
     fill_half_scale_table();
     const GrayPalette palette = make_gray_palette();
-    std::vector<float> scratch(static_cast<std::size_t>(frame_width) * frame_height * 4);
     std::vector<std::uint8_t> spliced;
     platform::WorkerPool* workers = platform::create_worker_pool();
     for (auto _ : state) {
         std::int32_t size = 0;
-        const GifFrameStream stream(encode_gray_frame_from_halves(source().data(), 1, frame_width, frame_height, &size,
-                                                                  &palette, workers, scratch.data(),
-                                                                  static_cast<std::size_t>(frame_width) * frame_height),
-                                    size);
+        const GifFrameStream stream(
+            encode_gray_frame_from_halves(source().data(), 1, frame_width, frame_height, &size, &palette, workers),
+            size);
         spliced.assign(stream.bytes() + 781, stream.bytes() + size - 1);
         benchmark::DoNotOptimize(spliced.data());
     }

@@ -222,10 +222,12 @@ ExportStatus run_export(const ExportJob* job) {
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
     if (float_count > INT32_MAX)
         return export_frame_too_large;
+    // The frame buffer of four floats per pixel is the export's to hold, and
+    // a frame too large to allocate it is refused; the banded pass below
+    // writes no floats, so its pages are never touched.
     const std::unique_ptr<float[]> frame(new (std::nothrow) float[static_cast<std::size_t>(float_count)]);
     if (!frame)
         return export_frame_too_large;
-    const std::int32_t pixel_count = width * height;
     const GrayPalette palette = make_gray_palette();
 
     const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
@@ -272,9 +274,8 @@ ExportStatus run_export(const ExportJob* job) {
             break;
         }
         // widen_frame and the quantisation of encode_gray_frame in one pass
-        // over bands of rows, the frame buffer serving the workers as scratch.
-        IndexFrame indices = quantise_halves(pixels, straighten, width, height, workers.get(), frame.get(),
-                                             static_cast<std::size_t>(pixel_count));
+        // over bands of rows.
+        IndexFrame indices = quantise_halves(pixels, straighten, width, height, workers.get());
         if (!indices) {
             status = export_frame_failed;
             break;

@@ -60,7 +60,7 @@ float widen_half(std::uint16_t half) {
 void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
     if (pixel_count <= 0)
         return;
-    widen_pixels(best_pixel_path(), static_cast<const std::uint8_t*>(source), destination,
+    widen_pixels(active_pixel_path(), static_cast<const std::uint8_t*>(source), destination,
                  static_cast<std::size_t>(pixel_count), straighten != 0);
 }
 
@@ -94,7 +94,7 @@ std::uint8_t quantise_pixel(float red, float green, float blue, float alpha) {
 
 void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
                     std::int32_t stride) {
-    const PixelPath path = best_pixel_path();
+    const PixelPath path = active_pixel_path();
     for (std::int32_t y = 0; y < height; ++y)
         quantise_pixels(path, frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
                         indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
@@ -299,34 +299,22 @@ std::int32_t rows_per_band(std::int32_t width) {
     return std::max<std::int32_t>(1, 65536 / width);
 }
 
-// Pixels a worker widens at a time into its own part of the scratch floats:
-// small enough to stay in the processor's nearest caches.
-constexpr std::size_t widen_chunk_pixels = 2048;
-
 struct HalfFrameJob {
     const std::uint8_t* pixels;
     bool straighten;
     IndexImage image;
-    float* scratch;
-    std::size_t chunk_pixels; // per worker
     std::int32_t band_rows;
     PixelPath path;
 };
 
-void fill_band(void* context, std::int32_t band, std::int32_t worker) {
+void fill_band(void* context, std::int32_t band, std::int32_t) {
     const HalfFrameJob& job = *static_cast<const HalfFrameJob*>(context);
-    float* floats = job.scratch + static_cast<std::size_t>(worker) * job.chunk_pixels * 4;
     const std::int32_t first = band * job.band_rows;
     const std::int32_t last = std::min(job.image.height, first + job.band_rows);
     const auto width = static_cast<std::size_t>(job.image.width);
     for (std::int32_t y = first; y < last; ++y) {
-        const std::uint8_t* source = job.pixels + static_cast<std::size_t>(y) * width * 8;
-        std::uint8_t* out = job.image.row(y);
-        for (std::size_t x = 0; x < width; x += job.chunk_pixels) {
-            const std::size_t count = std::min(job.chunk_pixels, width - x);
-            widen_pixels(job.path, source + 8 * x, floats, count, job.straighten);
-            quantise_pixels(job.path, floats, out + x, count);
-        }
+        widen_quantise_pixels(job.path, job.pixels + static_cast<std::size_t>(y) * width * 8, job.image.row(y), width,
+                              job.straighten);
         job.image.clear_padding(y);
     }
 }
@@ -349,21 +337,11 @@ namespace {
 // Widens and quantises the host's pixels into `image`, in bands of rows on
 // the workers.
 void quantise_halves_into(const IndexImage& image, const void* pixels, std::int32_t straighten,
-                          platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
-    // Each worker widens through its own share of the scratch floats; a
-    // scratch too small to share is used by the calling thread alone.
-    const std::size_t worker_total = static_cast<std::size_t>(platform::worker_count(workers));
-    const bool shared = scratch_pixels >= worker_total;
-    const std::size_t share = shared ? scratch_pixels / worker_total : scratch_pixels;
-    HalfFrameJob job{static_cast<const std::uint8_t*>(pixels),
-                     straighten != 0,
-                     image,
-                     scratch,
-                     std::min(share, widen_chunk_pixels),
-                     rows_per_band(image.width),
-                     best_pixel_path()};
+                          platform::WorkerPool* workers) {
+    HalfFrameJob job{static_cast<const std::uint8_t*>(pixels), straighten != 0, image, rows_per_band(image.width),
+                     active_pixel_path()};
     const std::int32_t bands = (image.height + job.band_rows - 1) / job.band_rows;
-    platform::run_on_workers(shared ? workers : nullptr, bands, fill_band, &job);
+    platform::run_on_workers(workers, bands, fill_band, &job);
 }
 
 } // namespace
@@ -380,16 +358,14 @@ IndexFrame& IndexFrame::operator=(IndexFrame&& other) noexcept {
 }
 
 IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
-                           platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
+                           platform::WorkerPool* workers) {
     std::int32_t stride = 0;
     std::size_t block_bytes = 0;
-    if (pixels == nullptr || scratch == nullptr || scratch_pixels == 0 ||
-        !index_block_size(width, height, &stride, &block_bytes))
+    if (pixels == nullptr || !index_block_size(width, height, &stride, &block_bytes))
         return {};
     IndexFrame frame(platform::global_alloc(platform::global_fixed, block_bytes), width, height, stride);
     if (frame)
-        quantise_halves_into(IndexImage{width, height, stride, frame.indices()}, pixels, straighten, workers, scratch,
-                             scratch_pixels);
+        quantise_halves_into(IndexImage{width, height, stride, frame.indices()}, pixels, straighten, workers);
     return frame;
 }
 
@@ -405,9 +381,8 @@ std::uint8_t* encode_index_frame(IndexFrame frame, std::int32_t* size, const Gra
 
 std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
                                             std::int32_t height, std::int32_t* size, const GrayPalette* palette,
-                                            platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels) {
+                                            platform::WorkerPool* workers) {
     if (palette == nullptr)
         return nullptr;
-    return encode_index_frame(quantise_halves(pixels, straighten, width, height, workers, scratch, scratch_pixels),
-                              size, palette);
+    return encode_index_frame(quantise_halves(pixels, straighten, width, height, workers), size, palette);
 }

@@ -54,14 +54,13 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
                                 const GrayPalette* palette);
 
 // encode_gray_frame straight from the host's half-precision pixels (at any
-// address): bands of rows are widened and quantised on the export's workers
-// (a null pool: on the calling thread), each worker a short stretch at a time
-// through its own part of `scratch` (`scratch_pixels` pixels of four floats),
-// so the indices are those of widen_frame followed by encode_gray_frame while
-// only a little of the scratch memory is ever written.
+// address): bands of rows are widened and quantised in one pass, with no
+// floats stored, on the export's workers (a null pool: on the calling
+// thread), and the indices are those of widen_frame followed by
+// encode_gray_frame.
 std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
                                             std::int32_t height, std::int32_t* size, const GrayPalette* palette,
-                                            platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels);
+                                            platform::WorkerPool* workers);
 
 // A frame's palette indices in their index block (global memory of 4 x
 // width x height bytes; rows stride bytes apart, stride being width rounded
@@ -93,10 +92,10 @@ private:
 };
 
 // The first half of encode_gray_frame_from_halves: the index block, filled
-// on the workers from the host's pixels. Empty when the pixels or scratch are
-// missing, or the block cannot be had.
+// on the workers from the host's pixels. Empty when the pixels are missing or
+// the block cannot be had.
 IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
-                           platform::WorkerPool* workers, float* scratch, std::size_t scratch_pixels);
+                           platform::WorkerPool* workers);
 
 // The second half: the encoding sequence of encode_gray_frame from its
 // session on, over the quantised block, which it releases. Returns the stream

@@ -1,6 +1,7 @@
 // The plain per-pixel loops and the choice of path.
 #include "export/pixel_kernels.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -38,7 +39,44 @@ void quantise_scalar(const float* pixels, std::uint8_t* indices, std::size_t cou
         indices[i] = quantise_pixel(pixels[0], pixels[1], pixels[2], pixels[3]);
 }
 
+void widen_quantise_scalar(const std::uint8_t* source, std::uint8_t* indices, std::size_t count, bool straighten) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t in[4];
+        std::memcpy(in, source + 8 * i, sizeof in);
+        // Alpha is above zero exactly when its bits are 0x0001 (the least
+        // subnormal) to 0x7C00 (infinity): zeros, negative values and NaN
+        // all give index 0, whatever the colours.
+        if (static_cast<std::uint16_t>(in[3] - 1) >= 0x7C00) {
+            indices[i] = 0;
+            continue;
+        }
+        // Alpha is neither 0 nor NaN here, so widen_scalar's factor is
+        // 1 / alpha when straightening and 1 (an exact product) otherwise.
+        const float alpha = HalfValueTable[in[3]];
+        const float factor = straighten ? 1.0f / alpha : 1.0f;
+        indices[i] = quantise_pixel(HalfValueTable[in[0]] * factor, HalfValueTable[in[1]] * factor,
+                                    HalfValueTable[in[2]] * factor, alpha);
+    }
+}
+
 } // namespace pixel_kernels
+
+namespace {
+// The path set with set_active_pixel_path, or -1 for the fastest one.
+std::atomic<int> chosen_pixel_path{-1};
+} // namespace
+
+PixelPath active_pixel_path() {
+    const int chosen = chosen_pixel_path.load(std::memory_order_relaxed);
+    return chosen < 0 ? best_pixel_path() : static_cast<PixelPath>(chosen);
+}
+
+bool set_active_pixel_path(PixelPath path) {
+    if (!pixel_path_available(path))
+        return false;
+    chosen_pixel_path.store(static_cast<int>(path), std::memory_order_relaxed);
+    return true;
+}
 
 #if defined(__x86_64__) || defined(_M_X64)
 
@@ -97,6 +135,19 @@ void quantise_pixels(PixelPath path, const float* pixels, std::uint8_t* indices,
     pixel_kernels::quantise_scalar(pixels, indices, count);
 }
 
+void widen_quantise_pixels(PixelPath path, const std::uint8_t* source, std::uint8_t* indices, std::size_t count,
+                           bool straighten) {
+    switch (path) {
+    case PixelPath::avx2:
+        return pixel_kernels::widen_quantise_avx2(source, indices, count, straighten);
+    case PixelPath::sse2:
+        return pixel_kernels::widen_quantise_sse2(source, indices, count, straighten);
+    case PixelPath::scalar:
+        break;
+    }
+    pixel_kernels::widen_quantise_scalar(source, indices, count, straighten);
+}
+
 #else
 
 PixelPath best_pixel_path() {
@@ -113,6 +164,11 @@ void widen_pixels(PixelPath, const std::uint8_t* source, float* destination, std
 
 void quantise_pixels(PixelPath, const float* pixels, std::uint8_t* indices, std::size_t count) {
     pixel_kernels::quantise_scalar(pixels, indices, count);
+}
+
+void widen_quantise_pixels(PixelPath, const std::uint8_t* source, std::uint8_t* indices, std::size_t count,
+                           bool straighten) {
+    pixel_kernels::widen_quantise_scalar(source, indices, count, straighten);
 }
 
 #endif

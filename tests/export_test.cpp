@@ -19,6 +19,7 @@
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
+#include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
@@ -67,6 +68,7 @@ protected:
         host_.frames = {host_.solid(half_pixel(0.5f, 0.5f, 0.5f, 1.0f))};
     }
     void TearDown() override {
+        set_active_pixel_path(best_pixel_path());
         portable::clear_faults();
         portable::set_stream_rewriter({});
         plugin_settings.straighten = 1;
@@ -598,6 +600,66 @@ TEST_F(Export, OneWorkerAndSeveralWriteTheSameFile) {
         }
         EXPECT_TRUE(output() == one_worker) << workers << " workers write another file";
         EXPECT_EQ(host_.calls, one_worker_calls) << workers << " workers";
+    }
+}
+
+// Every pixel path writes the same file, straightened or not, for frames of
+// mostly transparent pixels (alphas of zero, negative or NaN beside colours
+// of any kind) around pixels holding every kind of binary16 value; giflib
+// reads the indices of the plain widening and quantising from it.
+TEST_F(Export, EveryPixelPathWritesTheSameFile) {
+    host_.width = 203; // odd: padded rows, and vector loops with a remainder
+    host_.height = 61;
+    const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x3C00, 0x3800, 0xBC00,
+                                      0x7BFF, 0x7C00, 0xFC00, 0x7C01, 0x7E00, 0xFE00, 0xFFFF};
+    const std::uint16_t hidden[] = {0x0000, 0x8000, 0x8001, 0xFC00, 0x7C01, 0xFFFF};
+    std::uint32_t seed = 5;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int f = 0; f < 2; ++f) {
+        std::vector<HalfPixel> frame;
+        for (int y = 0; y < host_.height; ++y) {
+            for (int x = 0; x < host_.width; ++x) {
+                std::uint16_t v[4];
+                for (std::uint16_t& h : v) {
+                    const std::uint32_t r = next() >> 8;
+                    h = r % 4 == 0 ? specials[(r >> 2) % std::size(specials)]
+                                   : static_cast<std::uint16_t>(0x2C00 + (r >> 2) % 0x1000);
+                }
+                const bool title = x > 40 + 30 * f && x < 150 && y > 10 && y < 50;
+                if (!title && next() % 64 != 0)
+                    v[3] = hidden[(next() >> 8) % std::size(hidden)];
+                frame.push_back({v[0], v[1], v[2], v[3]});
+            }
+        }
+        host_.frames.push_back(frame);
+    }
+    host_.frames.erase(host_.frames.begin()); // the fixture's solid frame
+    host_.frame_count = 2;
+    for (const std::int32_t straighten : {1, 0}) {
+        plugin_settings.straighten = straighten;
+        std::vector<std::uint8_t> plain;
+        for (const PixelPath path : {PixelPath::scalar, PixelPath::sse2, PixelPath::avx2}) {
+            if (!set_active_pixel_path(path))
+                continue; // not on this processor
+            ASSERT_EQ(run(), export_ok) << "path " << static_cast<int>(path);
+            if (path != PixelPath::scalar) {
+                EXPECT_TRUE(output() == plain)
+                    << "path " << static_cast<int>(path) << ", straighten " << straighten << ": another file";
+                continue;
+            }
+            plain = output();
+            const DecodedGif gif = decoded();
+            ASSERT_EQ(gif.frames.size(), 2u);
+            for (std::size_t f = 0; f < 2; ++f) {
+                const std::vector<HalfPixel>& pixels = host_.frames[f];
+                std::vector<float> floats(4 * pixels.size());
+                std::vector<std::uint8_t> expected(pixels.size());
+                widen_pixels(PixelPath::scalar, reinterpret_cast<const std::uint8_t*>(pixels.data()), floats.data(),
+                             pixels.size(), straighten != 0);
+                quantise_pixels(PixelPath::scalar, floats.data(), expected.data(), pixels.size());
+                EXPECT_EQ(gif.frames[f].indices, expected) << "frame " << f << ", straighten " << straighten;
+            }
+        }
     }
 }
 

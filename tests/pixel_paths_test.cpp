@@ -1,14 +1,17 @@
 // The vector paths of widening and quantisation against the plain one: the
 // same floats (a NaN for a NaN) and the same indices, for every binary16
 // pattern and for random frames full of NaN, infinities, subnormals and
-// negative values, at every alignment and length; and the export's banded,
-// threaded pass against widen_frame followed by encode_gray_frame.
+// negative values, at every alignment and length; the one-pass conversion on
+// every path against the plain widening and quantising; and the export's
+// banded, threaded pass against widen_frame followed by encode_gray_frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "export/gray_frame_encoder.h"
@@ -52,6 +55,23 @@ std::vector<std::uint16_t> random_halves(std::size_t count, std::uint32_t seed) 
             h = static_cast<std::uint16_t>(0x3000 + (r >> 8) % 0x0E00); // 0.125 .. 1: ordinary colours
         else
             h = static_cast<std::uint16_t>(r >> 8);
+    }
+    return halves;
+}
+
+// Frames like a title over a transparent canvas: runs of pixels whose alpha
+// is not above zero (zeros, negative values, NaN; any colours) between runs of
+// random pixels, and now and then a pixel of random alpha among them.
+std::vector<std::uint16_t> overlay_halves(std::size_t pixels, std::uint32_t seed) {
+    std::vector<std::uint16_t> halves = random_halves(4 * pixels, seed);
+    std::mt19937 random(seed ^ 0x5EED);
+    const std::uint16_t hidden[] = {0x0000, 0x8000, 0x8001, 0x83FF, 0xBC00, 0xFC00, 0xFBFF, 0x7C01, 0x7E00, 0xFFFF};
+    for (std::size_t i = 0; i < pixels;) {
+        const std::size_t end = std::min(pixels, i + 1 + random() % 40);
+        const bool transparent = random() % 4 != 0;
+        for (; i < end; ++i)
+            if (transparent && random() % 16 != 0)
+                halves[4 * i + 3] = hidden[random() % std::size(hidden)];
     }
     return halves;
 }
@@ -139,6 +159,113 @@ INSTANTIATE_TEST_SUITE_P(Paths, VectorPath, ::testing::ValuesIn(vector_paths),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
+// Widening and quantising in one pass, on every path (the plain one too),
+// against widening then quantising on the plain path.
+
+const PathCase every_path[] = {{"scalar", PixelPath::scalar}, {"sse2", PixelPath::sse2}, {"avx2", PixelPath::avx2}};
+
+class OnePass : public ::testing::TestWithParam<PathCase> {
+protected:
+    void SetUp() override {
+        fill_half_scale_table();
+        if (!pixel_path_available(GetParam().path))
+            GTEST_SKIP() << GetParam().name << " is not available on this processor";
+    }
+
+    // Converts `halves` (whole pixels) from `offset` bytes past an aligned
+    // address; the byte after the last index must stay as it was.
+    void expect_indices_of_widen_then_quantise(const std::vector<std::uint16_t>& halves, std::size_t offset,
+                                               bool straighten) {
+        std::vector<std::uint8_t> bytes(halves.size() * 2 + 64);
+        std::memcpy(bytes.data() + offset, halves.data(), halves.size() * 2);
+        const std::size_t count = halves.size() / 4;
+        std::vector<float> floats(count * 4);
+        widen_pixels(PixelPath::scalar, bytes.data() + offset, floats.data(), count, straighten);
+        std::vector<std::uint8_t> expected(count + 1, 0xEE), actual(count + 1, 0xEE);
+        quantise_pixels(PixelPath::scalar, floats.data(), expected.data(), count);
+        widen_quantise_pixels(GetParam().path, bytes.data() + offset, actual.data(), count, straighten);
+        for (std::size_t i = 0; i <= count; ++i)
+            ASSERT_EQ(expected[i], actual[i])
+                << "index " << i << " of " << count << ", offset " << offset << ", straighten " << straighten
+                << std::hex << ", halves " << (i < count ? halves[4 * i] : 0) << " "
+                << (i < count ? halves[4 * i + 1] : 0) << " " << (i < count ? halves[4 * i + 2] : 0) << " "
+                << (i < count ? halves[4 * i + 3] : 0);
+    }
+};
+
+// Every pattern in each of the four places, beside colours and alphas that
+// reach the edges: the least subnormal alpha, the largest finite one,
+// infinity, and NaN or infinite colours.
+TEST_P(OnePass, EveryHalfPatternInEveryChannel) {
+    struct Others {
+        std::uint16_t red, green, blue, alpha;
+    };
+    const Others colour_cases[] = {{0x3555, 0x2E66, 0x3A00, 0x3C00}, {0x3555, 0x2E66, 0x3A00, 0x3800},
+                                   {0x3555, 0x2E66, 0x3A00, 0x0001}, {0x3555, 0x2E66, 0x3A00, 0x7BFF},
+                                   {0x3555, 0x2E66, 0x3A00, 0x7C00}, {0x7BFF, 0x7BFF, 0x7BFF, 0x0001}};
+    const Others alpha_cases[] = {{0x3555, 0x2E66, 0x3A00, 0},
+                                  {0x3C00, 0x3C00, 0x3C00, 0},
+                                  {0x0001, 0x8001, 0x7BFF, 0},
+                                  {0x7E00, 0x7C00, 0xFC00, 0}};
+    for (int channel = 0; channel < 4; ++channel) {
+        for (const Others& others :
+             channel == 3 ? std::span<const Others>(alpha_cases) : std::span<const Others>(colour_cases)) {
+            std::vector<std::uint16_t> halves;
+            for (std::uint32_t h = 0; h < 0x10000; ++h) {
+                std::uint16_t pixel[4] = {others.red, others.green, others.blue, others.alpha};
+                pixel[channel] = static_cast<std::uint16_t>(h);
+                halves.insert(halves.end(), std::begin(pixel), std::end(pixel));
+            }
+            for (const bool straighten : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "channel " << channel << ", alpha " << others.alpha);
+                expect_indices_of_widen_then_quantise(halves, 0, straighten);
+            }
+        }
+    }
+}
+
+// Every alpha pattern as the one that decides a group of otherwise
+// transparent pixels (with colours that would give a gray), at each place in
+// the group: one visible pixel, infinity included, must not be dropped with
+// the rest, and a NaN one must not be kept.
+TEST_P(OnePass, EveryAlphaPatternAloneAmongTransparentPixels) {
+    const std::uint16_t hidden[] = {0x0000, 0x8000, 0x7C01, 0xFFFF, 0xFC00, 0x8001, 0x7E00};
+    for (std::size_t group : {4u, 8u, 16u}) {
+        std::vector<std::uint16_t> halves;
+        for (std::uint32_t h = 0; h < 0x10000; ++h)
+            for (std::size_t k = 0; k < group; ++k) {
+                const bool lone = k == h % group;
+                halves.insert(halves.end(),
+                              {0x3800, static_cast<std::uint16_t>(lone ? 0x3400 : 0x7C00), 0x3A00,
+                               lone ? static_cast<std::uint16_t>(h) : hidden[(h + k) % std::size(hidden)]});
+            }
+        for (const bool straighten : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "groups of " << group);
+            expect_indices_of_widen_then_quantise(halves, 0, straighten);
+        }
+    }
+}
+
+// Random pixels and mostly transparent overlays at every byte alignment and
+// at lengths that leave every remainder for the plain loop.
+TEST_P(OnePass, RandomFramesAtAnyAlignmentAndLength) {
+    for (std::size_t pixels = 1; pixels <= 41; ++pixels)
+        for (std::size_t offset = 0; offset < 8; ++offset)
+            for (const bool straighten : {true, false}) {
+                const auto seed = static_cast<std::uint32_t>(pixels * 8 + offset);
+                expect_indices_of_widen_then_quantise(random_halves(pixels * 4, seed), offset, straighten);
+                expect_indices_of_widen_then_quantise(overlay_halves(pixels, seed), offset, straighten);
+            }
+    for (const bool straighten : {true, false}) {
+        expect_indices_of_widen_then_quantise(random_halves(4 * 100003, 7), 3, straighten);
+        expect_indices_of_widen_then_quantise(overlay_halves(100003, 8), 5, straighten);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OnePass, ::testing::ValuesIn(every_path),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
 // The export's pass: bands of rows on the workers, straight from the halves.
 
 struct BandedCase {
@@ -180,11 +307,10 @@ TEST_P(BandedPass, GivesTheStreamOfWidenFrameAndEncodeGrayFrame) {
     portable::set_worker_count(c.workers);
     platform::WorkerPool* pool = platform::create_worker_pool();
     ASSERT_EQ(platform::worker_count(pool), c.workers);
-    std::vector<float> scratch(4 * pixels, 7.0f);
     std::int32_t size = 0;
-    const GifFrameStream actual(encode_gray_frame_from_halves(bytes.data() + c.offset, c.straighten, c.width, c.height,
-                                                              &size, &palette, pool, scratch.data(), pixels),
-                                size);
+    const GifFrameStream actual(
+        encode_gray_frame_from_halves(bytes.data() + c.offset, c.straighten, c.width, c.height, &size, &palette, pool),
+        size);
     platform::destroy_worker_pool(pool);
     ASSERT_TRUE(actual);
     ASSERT_EQ(size, expected_size);
