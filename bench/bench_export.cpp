@@ -57,6 +57,37 @@ const std::vector<std::uint16_t>& source() {
     return pixels;
 }
 
+// A title over a transparent canvas: a lower-third band of a quarter of the
+// rows, feathered at its top and bottom, with a gradient and some noise;
+// three quarters of the pixels are fully transparent.
+std::vector<std::uint16_t> title_overlay_frame() {
+    constexpr int band_top = 756, band_rows = frame_height / 4, feather = 24;
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(frame_width) * frame_height * 4, 0);
+    std::uint32_t seed = 1;
+    for (int y = band_top; y < band_top + band_rows; ++y) {
+        const int edge = std::min(y - band_top, band_top + band_rows - 1 - y);
+        const float alpha = edge < feather ? (edge + 1) / static_cast<float>(feather + 1) : 1.0f;
+        for (int x = 0; x < frame_width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(seed >> 24) / 1024.0f;
+            const float red = static_cast<float>(x) / frame_width * 0.75f + noise;
+            const float green = 0.5f + noise;
+            const float blue = 0.75f - static_cast<float>(x) / frame_width * 0.5f;
+            std::uint16_t* out = pixels.data() + (static_cast<std::size_t>(y) * frame_width + x) * 4;
+            for (const float v : {red * alpha, green * alpha, blue * alpha, alpha})
+                *out++ = to_half(v);
+        }
+    }
+    return pixels;
+}
+
+// The frame a benchmark's second argument names: 0 the typical one, 1 the
+// title overlay.
+const std::uint8_t* content(benchmark::State& state) {
+    static const std::vector<std::uint16_t> overlay = title_overlay_frame();
+    return reinterpret_cast<const std::uint8_t*>(state.range(1) == 0 ? source().data() : overlay.data());
+}
+
 void report_megapixels(benchmark::State& state) {
     state.counters["Mpx/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * frame_width * frame_height / 1e6, benchmark::Counter::kIsRate);
@@ -96,9 +127,9 @@ void quantise(benchmark::State& state) {
 BENCHMARK(quantise)->Unit(benchmark::kMillisecond);
 
 // The export's conversion from half-precision pixels to indices, one row at
-// a time on one thread, on the path given by the argument (0 plain, 1 SSE2,
-// 2 AVX2 with F16C): in two passes through a few cached floats as the export
-// did before, and in one pass.
+// a time on one thread, on the path given by the first argument (0 plain,
+// 1 SSE2, 2 AVX2 with F16C): in two passes through a few cached floats as the
+// export did before, and in one pass.
 bool choose_path(benchmark::State& state) {
     const auto path = static_cast<PixelPath>(state.range(0));
     if (!pixel_path_available(path)) {
@@ -116,7 +147,7 @@ void widen_then_quantise_rows(benchmark::State& state) {
     constexpr std::size_t chunk = 2048;
     std::vector<float> floats(4 * chunk);
     std::vector<std::uint8_t> indices(static_cast<std::size_t>(frame_width) * frame_height);
-    const auto* halves = reinterpret_cast<const std::uint8_t*>(source().data());
+    const std::uint8_t* halves = content(state);
     for (auto _ : state) {
         for (std::size_t y = 0; y < frame_height; ++y) {
             for (std::size_t x = 0; x < frame_width; x += chunk) {
@@ -130,14 +161,17 @@ void widen_then_quantise_rows(benchmark::State& state) {
     }
     report_megapixels(state);
 }
-BENCHMARK(widen_then_quantise_rows)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(widen_then_quantise_rows)
+    ->ArgNames({"path", "overlay"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void widen_quantise_rows(benchmark::State& state) {
     if (!choose_path(state))
         return;
     const auto path = static_cast<PixelPath>(state.range(0));
     std::vector<std::uint8_t> indices(static_cast<std::size_t>(frame_width) * frame_height);
-    const auto* halves = reinterpret_cast<const std::uint8_t*>(source().data());
+    const std::uint8_t* halves = content(state);
     for (auto _ : state) {
         for (std::size_t y = 0; y < frame_height; ++y)
             widen_quantise_pixels(path, halves + 8 * y * frame_width, indices.data() + y * frame_width, frame_width,
@@ -146,7 +180,10 @@ void widen_quantise_rows(benchmark::State& state) {
     }
     report_megapixels(state);
 }
-BENCHMARK(widen_quantise_rows)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(widen_quantise_rows)
+    ->ArgNames({"path", "overlay"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void encode_frame(benchmark::State& state) {
     fill_half_scale_table();

@@ -3,8 +3,8 @@
 // infinities, subnormals, negative alpha), both settings of straighten, any
 // row stride, frames at any byte alignment. Every path this processor runs
 // must give the plain path's floats (a NaN for a NaN) and, pixel for pixel,
-// the reference's palette index; the frame path must leave the padding of
-// each row alone.
+// the reference's palette index, in two passes and in one; the frame path
+// must leave the padding of each row alone.
 #include <algorithm>
 #include <vector>
 
@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t p = 0; p < pixels; ++p)
             check(got[p] == fuzz::reference_index(&source[4 * p], straighten),
                   name + " quantises pixel " + std::to_string(p) + " differently from the reference");
+        std::vector<std::uint8_t> one_pass(pixels + 1, 0xEE);
+        widen_quantise_pixels(path, unaligned.data() + offset, one_pass.data(), pixels, straighten);
+        check(one_pass[pixels] == 0xEE, name + " converted past the last pixel in one pass");
+        for (std::size_t p = 0; p < pixels; ++p)
+            check(one_pass[p] == got[p],
+                  name + " converts pixel " + std::to_string(p) + " in one pass differently from two");
     }
 
     std::vector<float> frame(pixels * 4);
