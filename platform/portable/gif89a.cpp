@@ -90,7 +90,9 @@ private:
 
 // Packs codes least significant bit first into plain memory, for one
 // segment of the image data; `out` has room for every code the segment can
-// make (segment_capacity) and four bytes more.
+// make (segment_capacity) and four bytes more. The coder keeps its packer in
+// a local variable: written through a pointer that may alias any byte, a
+// packer in memory would be reloaded after every byte it stores.
 class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out) {}
@@ -320,12 +322,13 @@ constexpr std::uint8_t transparent_index = 0;
 // choice depends on the indices alone.
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 
-// Codes the rows of `reader` as one segment, from a fresh string table (the
-// decoder has just read a clear code, or is at the start of the data), and
-// closes it with `closing_code`: a clear code before the next segment, the
-// end code after the last.
-template <class Sink>
-void code_segment(IndexReader reader, Sink& writer, std::uint32_t closing_code) {
+// Codes the rows of `reader` as one segment into `out` (room for
+// segment_capacity of its indices), from a fresh string table (the decoder
+// has just read a clear code, or is at the start of the data), and closes it
+// with `closing_code`: a clear code before the next segment, the end code
+// after the last. Returns the number of bits written.
+std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t closing_code) {
+    BitPacker writer(out);
     StringTable table;
     int bits = first_code_bits;
     // Codes written since the table was last started, and how many of them
@@ -387,6 +390,7 @@ void code_segment(IndexReader reader, Sink& writer, std::uint32_t closing_code) 
     if (table.next_code() == (1u << bits) && bits < max_code_bits)
         ++bits;
     writer.put(closing_code, bits);
+    return writer.finish();
 }
 
 // Segments: a large image is coded as bands of whole rows, each starting
@@ -430,10 +434,9 @@ void code_one_segment(void* context, std::int32_t part, std::int32_t /*worker*/)
     const std::int32_t first = part * job.rows;
     const std::int32_t rows = std::min(job.rows, job.height - first);
     Segment& segment = job.segments[part];
-    BitPacker packer(segment.bytes.get());
-    code_segment(IndexReader(job.indices + static_cast<std::size_t>(first) * job.stride, job.width, rows, job.stride),
-                 packer, part + 1 == job.count ? end_code : clear_code);
-    segment.bits = packer.finish();
+    segment.bits = code_segment(
+        IndexReader(job.indices + static_cast<std::size_t>(first) * job.stride, job.width, rows, job.stride),
+        segment.bytes.get(), part + 1 == job.count ? end_code : clear_code);
 }
 
 // The segments' memory, kept by each thread that codes images, as the
@@ -478,13 +481,8 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
         writer.finish();
         return;
     }
-    const std::int32_t rows = segment_rows(width);
+    const std::int32_t rows = std::min(segment_rows(width), height);
     const std::int32_t count = (height + rows - 1) / rows;
-    if (count == 1) {
-        code_segment(IndexReader(indices, width, height, stride), writer, end_code);
-        writer.finish();
-        return;
-    }
     std::vector<Segment>& segments =
         segment_memory(static_cast<std::size_t>(count), segment_capacity(static_cast<std::size_t>(width) * rows));
     SegmentJob job{indices, width, height, stride, rows, segments.data(), count};
