@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 namespace portable {
 
@@ -95,15 +101,15 @@ private:
 // packer in memory would be reloaded after every byte it stores.
 class BitPacker {
 public:
-    explicit BitPacker(std::uint8_t* out) : out_(out) {}
+    explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
 
     void put(std::uint32_t code, int bits) {
         pending_ |= std::uint64_t{code} << pending_bits_;
         pending_bits_ += bits;
         if (pending_bits_ >= 32) {
             for (int byte = 0; byte < 4; ++byte)
-                out_[size_ + byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
-            size_ += 4;
+                next_[byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
+            next_ += 4;
             pending_ >>= 32;
             pending_bits_ -= 32;
         }
@@ -112,17 +118,17 @@ public:
     // Writes out the last bits, the last byte padded with zero bits, and
     // returns the number of bits the codes took.
     std::size_t finish() {
-        const std::size_t bits = 8 * size_ + static_cast<std::size_t>(pending_bits_);
+        const std::size_t bits = 8 * static_cast<std::size_t>(next_ - out_) + static_cast<std::size_t>(pending_bits_);
         for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
-            out_[size_++] = static_cast<std::uint8_t>(pending_);
+            *next_++ = static_cast<std::uint8_t>(pending_);
         return bits;
     }
 
 private:
     std::uint8_t* out_;
+    std::uint8_t* next_;
     std::uint64_t pending_ = 0; // fewer than 32 bits between calls
     int pending_bits_ = 0;
-    std::size_t size_ = 0;
 };
 
 // Indices are scanned eight at a time as 64-bit words.
@@ -150,6 +156,31 @@ std::size_t run_slot(std::uint32_t index, std::uint32_t length) {
     return std::size_t{length} << 8 | index;
 }
 
+// The children table: one code per (code, index) pair, 2 MB, which a detailed
+// image touches all over. In pages of 4 KB that is 512 page faults for each
+// new thread that codes images, more than coding a frame takes; so it is one
+// block of 2 MB, aligned to 2 MB, where the system is asked to back it with a
+// single large page (a hint: where it is not taken, the pages are ordinary).
+// It is also zeroed here, the state between images.
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
+
+ChildCodes allocate_child_codes() {
+    constexpr std::size_t size = (std::size_t{code_limit} << 8) * sizeof(std::uint16_t);
+    static_assert(size == std::size_t{2} << 20, "the children table is one large page");
+    void* block = std::aligned_alloc(size, size);
+    if (block == nullptr)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Only a hint, so its result does not matter: ordinary pages work the same.
+    static_cast<void>(madvise(block, size, MADV_HUGEPAGE));
+#endif
+    std::memset(block, 0, size);
+    return ChildCodes(static_cast<std::uint16_t*>(block));
+}
+
 // The string table's memory: 4 MB. Touching that much fresh memory can take
 // longer than coding a typical frame, so each thread keeps it for all its
 // images, used by one table at a time. Between images every child slot is 0.
@@ -159,7 +190,7 @@ struct TableMemory {
             run_codes[run_slot(index, 1)] = static_cast<std::uint16_t>(index);
     }
 
-    std::unique_ptr<std::uint16_t[]> children = std::make_unique<std::uint16_t[]>(std::size_t{code_limit} << 8);
+    ChildCodes children = allocate_child_codes();
     std::unique_ptr<std::uint32_t[]> filled_slots = std::make_unique_for_overwrite<std::uint32_t[]>(code_limit);
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
@@ -321,6 +352,7 @@ constexpr std::uint8_t transparent_index = 0;
 // make longer strings and keep their table to the end, as before. The
 // choice depends on the indices alone.
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
+constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
 
 // Codes the rows of `reader` as one segment into `out` (room for
 // segment_capacity of its indices), from a fresh string table (the decoder
@@ -331,9 +363,10 @@ std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t cl
     BitPacker writer(out);
     StringTable table;
     int bits = first_code_bits;
-    // Codes written since the table was last started, and how many of them
-    // stood for at most two indices.
-    std::uint32_t codes = 0;
+    // How many of the codes written since the table was last started stood
+    // for at most two indices. Each code written adds a string until the
+    // table starts over: when the code early_reset_code is next, the codes
+    // written number early_reset_codes.
     std::uint32_t short_codes = 0;
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
@@ -349,9 +382,8 @@ std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t cl
                 continue;
             }
             writer.put(prefix, bits);
-            ++codes;
             short_codes += prefix_length <= 2;
-            if (table.full() || (table.next_code() == early_reset_code && short_codes * 10 >= codes * 9)) {
+            if (table.full() || (table.next_code() == early_reset_code && short_codes * 10 >= early_reset_codes * 9)) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
@@ -360,7 +392,6 @@ std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t cl
                 writer.put(clear_code, bits);
                 table.reset();
                 bits = first_code_bits;
-                codes = 0;
                 short_codes = 0;
             } else {
                 table.add(slot);
