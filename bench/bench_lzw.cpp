@@ -3,9 +3,14 @@
 // Typical content is a gray gradient (indices 1..255) inside a transparent
 // margin of index 0, as an exported title or shape over nothing gives; random
 // indices are the worst case, one code for little more than each index and a
-// table reset about every 4000 indices.
+// table reset about every 4000 indices. The overlay is a title as the peer
+// benchmark's frames have it: three quarters transparent, a feathered
+// gradient bar, hard-edged blocks, a soft disc with its shadow, and a panel
+// of noise that makes most of the coded bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -14,7 +19,7 @@
 
 namespace {
 
-enum Content : std::int64_t { gradient = 0, noise = 1 };
+enum Content : std::int64_t { gradient = 0, noise = 1, overlay = 2 };
 
 struct Frame {
     std::int32_t width;
@@ -23,9 +28,48 @@ struct Frame {
     std::vector<std::uint8_t> indices;
 };
 
+// The overlay's shapes, laid out on 1920x1080 and scaled to the frame.
+void draw_overlay(Frame& frame) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> any_index(1, 255);
+    const double sx = frame.width / 1920.0;
+    const double sy = frame.height / 1080.0;
+    for (std::int32_t y = 0; y < frame.height; ++y) {
+        std::uint8_t* row = frame.indices.data() + static_cast<std::size_t>(y) * frame.stride;
+        const double fy = y / sy;
+        for (std::int32_t x = 0; x < frame.width; ++x) {
+            const double fx = x / sx;
+            int index = 0;
+            // Gradient bar, feathered over 24 rows above and below.
+            if (fx > 120 && fx < 1800 && fy > 736 && fy < 884) {
+                const double cover = std::clamp(std::min(fy - 736, 884 - fy) / 24, 0.0, 1.0);
+                index = 1 + static_cast<int>(254 * cover * (fx - 120) / 1680);
+            }
+            // Hard-edged blocks, every third 96 columns.
+            if (fy > 80 && fy < 176 && static_cast<int>(fx / 96) % 3 == 0)
+                index = 210;
+            // A soft disc over its shadow.
+            const double shadow = std::hypot(fx - 320, fy - 500) / 140;
+            const double disc = std::hypot(fx - 300, fy - 480) / 140;
+            if (shadow < 1)
+                index = 40;
+            if (disc < 1)
+                index = disc < 0.85 ? 150 : 1 + static_cast<int>(149 * (1 - disc) / 0.15);
+            // The noise panel.
+            if (fx >= 1300 && fx < 1760 && fy >= 250 && fy < 670)
+                index = any_index(random);
+            row[x] = static_cast<std::uint8_t>(index);
+        }
+    }
+}
+
 Frame make_frame(std::int32_t width, std::int32_t height, Content content) {
     Frame frame{width, height, (width + 3) / 4 * 4, {}};
     frame.indices.assign(static_cast<std::size_t>(frame.stride) * height, 0);
+    if (content == overlay) {
+        draw_overlay(frame);
+        return frame;
+    }
     std::mt19937 random(42);
     std::uniform_int_distribution<int> any_index(0, 255);
     const std::int32_t margin_x = width / 8;
@@ -82,17 +126,19 @@ void BM_write_gif89a(benchmark::State& state) {
     report(state, frame, size);
 }
 
-// One megapixel, and a 1920x1080 frame, of each content.
+// One megapixel, and a 1920x1080 frame, of each content (0 gradient, 1
+// noise, 2 overlay); the overlay at 1920x1080.
 BENCHMARK(BM_write_gif_lzw)
-    ->ArgNames({"width", "height", "noise"})
+    ->ArgNames({"width", "height", "content"})
     ->Args({1000, 1000, gradient})
     ->Args({1000, 1000, noise})
     ->Args({1920, 1080, gradient})
     ->Args({1920, 1080, noise})
+    ->Args({1920, 1080, overlay})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_write_gif89a)
-    ->ArgNames({"width", "height", "noise"})
+    ->ArgNames({"width", "height", "content"})
     ->Args({1920, 1080, gradient})
     ->Args({1920, 1080, noise})
     ->Unit(benchmark::kMillisecond);
