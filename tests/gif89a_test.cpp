@@ -597,6 +597,56 @@ TEST(Gif89aAppends, KeepsWhatTheOutputHeld) {
     EXPECT_EQ(out, expected);
 }
 
+// The coded bytes are fully determined by the indices: work on the coder's
+// string table or its loop must not change a single byte, since files made
+// before and after are meant to be the same. Each case pins the size and an
+// FNV-1a digest of the LZW data; a deliberate change of coding needs new
+// values here.
+struct PinnedStream {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    Content content;
+    std::size_t size;
+    std::uint64_t digest;
+};
+
+const PinnedStream pinned_streams[] = {
+    {"random_1000x1000", 1000, 1000, Content::random, 1292142, 0x76BA9F63213114F2u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 234201, 0x777311AB7D014744u},
+    {"runs_1000x1000", 1000, 1000, Content::runs, 8688, 0x38151C8CFE867CB5u},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 332171, 0xF52B75272F52A3F8u},
+    {"ramp_1000x300", 1000, 300, Content::ramp, 53570, 0xA2836606CA804865u},
+    {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
+    {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 41177, 0xE2F5736C538E7E68u},
+};
+
+void PrintTo(const PinnedStream& pinned, std::ostream* out) {
+    *out << pinned.name;
+}
+
+std::uint64_t fnv1a(const Bytes& bytes) {
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (const std::uint8_t byte : bytes)
+        hash = (hash ^ byte) * 0x100000001B3u;
+    return hash;
+}
+
+class Gif89aPinnedStreams : public ::testing::TestWithParam<PinnedStream> {};
+
+TEST_P(Gif89aPinnedStreams, CodedBytesStayTheSame) {
+    const PinnedStream& pinned = GetParam();
+    const Image image = make_image(pinned.width, pinned.height, pinned.content, 11);
+    Bytes data;
+    portable::write_gif_lzw(image.bytes.data(), image.width, image.height, image.stride, data);
+    EXPECT_EQ(data.size(), pinned.size);
+    EXPECT_EQ(fnv1a(data), pinned.digest) << std::hex << "0x" << fnv1a(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aPinnedStreams, ::testing::ValuesIn(pinned_streams),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Threads encoding at the same time get the same streams as one alone.
 TEST(Gif89aThreads, EncodeAtTheSameTime) {
     const Image images[] = {make_image(640, 480, Content::random, 21), make_image(640, 480, Content::runs, 22)};
