@@ -10,24 +10,30 @@
 namespace pixel_kernels {
 namespace {
 
+inline __m128 select(__m128 mask, __m128 if_set, __m128 if_clear) {
+    return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, if_clear));
+}
+
 // Four binary16 values, one per 32-bit lane, to floats. The exponent and
-// mantissa moved into a float's places read as 2^-112 times the value
-// (subnormals land on float subnormals), so one product by 2^112 is exact;
-// exponent 31 (infinity, NaN) gets the float's all-ones exponent instead.
+// mantissa of a normal number moved into a float's places read as 2^-112
+// times the value, so one product by 2^112 is exact. A subnormal would land
+// on a float subnormal there, which a processor told to treat those as zero
+// (as some hosts do) reads as 0: its mantissa is converted as an integer and
+// scaled by 2^-24 instead, also exactly. Exponent 31 (infinity, NaN) gets the
+// float's all-ones exponent.
 inline __m128 widen_four(__m128i half) {
     const __m128i magnitude = _mm_and_si128(half, _mm_set1_epi32(0x7FFF));
     const __m128i sign = _mm_slli_epi32(_mm_and_si128(half, _mm_set1_epi32(0x8000)), 16);
     const __m128i shifted = _mm_slli_epi32(magnitude, 13);
-    const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(shifted), _mm_set1_ps(0x1p112f));
+    const __m128 normal = _mm_mul_ps(_mm_castsi128_ps(shifted), _mm_set1_ps(0x1p112f));
+    const __m128 subnormal = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(0x1p-24f));
+    const __m128 scaled =
+        select(_mm_castsi128_ps(_mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x0400))), subnormal, normal);
     const __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7BFF));
     const __m128i special_bits = _mm_or_si128(shifted, _mm_set1_epi32(0x7F800000));
     const __m128i bits =
         _mm_or_si128(_mm_and_si128(special, special_bits), _mm_andnot_si128(special, _mm_castps_si128(scaled)));
     return _mm_castsi128_ps(_mm_or_si128(bits, sign));
-}
-
-inline __m128 select(__m128 mask, __m128 if_set, __m128 if_clear) {
-    return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, if_clear));
 }
 
 inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {

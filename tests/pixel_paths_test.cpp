@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"
@@ -221,6 +223,47 @@ TEST_P(OnePass, EveryHalfPatternInEveryChannel) {
                 expect_indices_of_widen_then_quantise(halves, 0, straighten);
             }
         }
+    }
+}
+
+// A host may run with the processor flushing subnormal floats to zero, on
+// input (DAZ) and on output (FTZ), as audio and video programs often do for
+// speed. Half-precision subnormals are ordinary floats once widened, so
+// every path must give the same floats and indices in that mode too.
+class FlushDenormals {
+public:
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+    FlushDenormals(const FlushDenormals&) = delete;
+    FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+TEST_P(OnePass, EveryHalfPatternWhenTheHostFlushesDenormals) {
+    std::vector<std::uint16_t> halves;
+    for (std::uint32_t h = 0; h < 0x10000; ++h) {
+        const auto half = static_cast<std::uint16_t>(h);
+        halves.insert(halves.end(), {half, 0x2E66, half, 0x3800}); // as colours
+        halves.insert(halves.end(), {0x3555, half, 0x3A00, half}); // as alpha and a colour
+    }
+    const std::size_t count = halves.size() / 4;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(halves.data());
+    for (const bool straighten : {true, false}) {
+        std::vector<float> expected_floats(count * 4), floats(count * 4);
+        std::vector<std::uint8_t> expected(count), one_pass(count), two_passes(count);
+        widen_pixels(PixelPath::scalar, bytes, expected_floats.data(), count, straighten);
+        quantise_pixels(PixelPath::scalar, expected_floats.data(), expected.data(), count);
+        {
+            const FlushDenormals flushing;
+            widen_quantise_pixels(GetParam().path, bytes, one_pass.data(), count, straighten);
+            widen_pixels(GetParam().path, bytes, floats.data(), count, straighten);
+            quantise_pixels(GetParam().path, floats.data(), two_passes.data(), count);
+        }
+        EXPECT_TRUE(same_floats(expected_floats, floats)) << "straighten " << straighten;
+        EXPECT_EQ(expected, one_pass) << "straighten " << straighten;
+        EXPECT_EQ(expected, two_passes) << "straighten " << straighten;
     }
 }
 
