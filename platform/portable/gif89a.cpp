@@ -38,65 +38,9 @@ constexpr std::uint32_t code_limit = 1u << max_code_bits;
 // A data sub-block holds at most 255 bytes: its size is one byte.
 constexpr std::size_t max_sub_block = 255;
 
-// Packs codes least significant bit first into data sub-blocks appended to
-// `out`. Codes gather in a 64-bit word that hands on four bytes at a time to
-// a staging area, which goes out as whole sub-blocks.
-class SubBlockWriter {
-public:
-    explicit SubBlockWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-
-    void put(std::uint32_t code, int bits) {
-        pending_ |= std::uint64_t{code} << pending_bits_;
-        pending_bits_ += bits;
-        if (pending_bits_ >= 32) {
-            for (int byte = 0; byte < 4; ++byte)
-                staged_[staged_size_ + byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
-            staged_size_ += 4;
-            pending_ >>= 32;
-            pending_bits_ -= 32;
-            if (staged_size_ >= staged_blocks * max_sub_block)
-                write_blocks(staged_blocks);
-        }
-    }
-
-    // Writes out the last bits (the last byte padded with zero bits), the
-    // last sub-blocks and the block terminator.
-    void finish() {
-        for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
-            staged_[staged_size_++] = static_cast<std::uint8_t>(pending_);
-        write_blocks((staged_size_ + max_sub_block - 1) / max_sub_block);
-        out_.push_back(0x00);
-    }
-
-private:
-    // Writes `count` sub-blocks of the staged bytes, all full but perhaps
-    // the last, and keeps the bytes after them. Out of line, as reset()
-    // below, to leave the coding loop small.
-    [[gnu::noinline]] void write_blocks(std::size_t count) {
-        const std::uint8_t* block = staged_;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t size = std::min(max_sub_block, static_cast<std::size_t>(staged_ + staged_size_ - block));
-            out_.push_back(static_cast<std::uint8_t>(size));
-            out_.insert(out_.end(), block, block + size);
-            block += size;
-        }
-        staged_size_ = static_cast<std::size_t>(staged_ + staged_size_ - block);
-        std::memmove(staged_, block, staged_size_);
-    }
-
-    static constexpr std::size_t staged_blocks = 16;
-
-    std::vector<std::uint8_t>& out_;
-    std::uint64_t pending_ = 0; // fewer than 32 bits between calls
-    int pending_bits_ = 0;
-    // Full blocks, and room for the four bytes that may go past them.
-    std::uint8_t staged_[staged_blocks * max_sub_block + 4];
-    std::size_t staged_size_ = 0;
-};
-
 // Packs codes least significant bit first into plain memory, for one
 // segment of the image data; `out` has room for every code the segment can
-// make (segment_capacity) and four bytes more. The coder keeps its packer in
+// make (segment_capacity) and eight bytes more. The coder keeps its packer in
 // a local variable: written through a pointer that may alias any byte, a
 // packer in memory would be reloaded after every byte it stores.
 class BitPacker {
@@ -115,12 +59,14 @@ public:
         }
     }
 
-    // Writes out the last bits, the last byte padded with zero bits, and
+    // Writes out the last bits, the last byte padded with zero bits, then
+    // eight zero bytes (so that the bits can be read a word at a time), and
     // returns the number of bits the codes took.
     std::size_t finish() {
         const std::size_t bits = 8 * static_cast<std::size_t>(next_ - out_) + static_cast<std::size_t>(pending_bits_);
         for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
             *next_++ = static_cast<std::uint8_t>(pending_);
+        std::memset(next_, 0, 8);
         return bits;
     }
 
@@ -478,25 +424,88 @@ std::vector<Segment>& segment_memory(std::size_t count, std::size_t capacity) {
         segments.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (segments[i].capacity < capacity) {
-            segments[i].bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 4);
+            segments[i].bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 8);
             segments[i].capacity = capacity;
         }
     }
     return segments;
 }
 
-// Appends `bits` bits from `bytes` (least significant first) to the writer.
-void append_bits(SubBlockWriter& writer, const std::uint8_t* bytes, std::size_t bits) {
-    const auto load = [](const std::uint8_t* at, std::size_t count) {
-        std::uint32_t value = 0;
-        for (std::size_t byte = 0; byte < count; ++byte)
-            value |= std::uint32_t{at[byte]} << 8 * byte;
-        return value;
-    };
-    for (; bits >= 32; bits -= 32, bytes += 4)
-        writer.put(load(bytes, 4), 32);
-    if (bits > 0)
-        writer.put(load(bytes, (bits + 7) / 8) & ((std::uint32_t{1} << bits) - 1), static_cast<int>(bits));
+std::uint64_t load_le64(const std::uint8_t* at) {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, 8);
+    } else {
+        for (int byte = 0; byte < 8; ++byte)
+            value |= std::uint64_t{at[byte]} << 8 * byte;
+    }
+    return value;
+}
+
+void store_le64(std::uint8_t* at, std::uint64_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 8);
+    } else {
+        for (int byte = 0; byte < 8; ++byte)
+            at[byte] = static_cast<std::uint8_t>(value >> 8 * byte);
+    }
+}
+
+// Joins bit streams one after the other into plain memory, a 64-bit word at
+// a time. Each stream is read in whole words: its bytes must be followed by
+// eight zero bytes, and its bits past its length be zero (as BitPacker
+// leaves them). `out` has room for all the bits and 16 bytes more.
+class BitJoiner {
+public:
+    explicit BitJoiner(std::uint8_t* out) : out_(out) {}
+
+    void append(const std::uint8_t* bytes, std::size_t bits) {
+        std::uint8_t* at = out_ + bits_ / 8;
+        const unsigned shift = bits_ % 8;
+        // The bits already in the byte where this stream starts.
+        std::uint64_t carry = shift == 0 ? 0 : *at & ((1u << shift) - 1);
+        for (std::size_t word = 0; word < (bits + 63) / 64; ++word, at += 8) {
+            const std::uint64_t value = load_le64(bytes + 8 * word);
+            store_le64(at, carry | value << shift);
+            carry = shift == 0 ? 0 : value >> (64 - shift);
+        }
+        store_le64(at, carry);
+        bits_ += bits;
+    }
+
+    std::size_t bits() const { return bits_; }
+
+private:
+    std::uint8_t* out_;
+    std::size_t bits_ = 0;
+};
+
+// The memory the segments are joined in, kept by each thread as the
+// segments'.
+std::uint8_t* joined_memory(std::size_t size) {
+    thread_local std::unique_ptr<std::uint8_t[]> memory;
+    thread_local std::size_t capacity = 0;
+    if (capacity < size) {
+        memory = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity = size;
+    }
+    return memory.get();
+}
+
+// Appends `size` bytes of image data to `out` as data sub-blocks, all full
+// but perhaps the last, and the block terminator.
+void write_sub_blocks(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t blocks = (size + max_sub_block - 1) / max_sub_block;
+    const std::size_t start = out.size();
+    out.resize(start + size + blocks + 1);
+    std::uint8_t* at = out.data() + start;
+    for (std::size_t done = 0; done < size; done += max_sub_block) {
+        const std::size_t block = std::min(max_sub_block, size - done);
+        *at++ = static_cast<std::uint8_t>(block);
+        std::memcpy(at, data + done, block);
+        at += block;
+    }
+    *at = 0x00; // block terminator
 }
 
 } // namespace
@@ -505,11 +514,12 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
                                          std::int32_t stride, std::vector<std::uint8_t>& out,
                                          platform::WorkerPool* workers) {
     out.push_back(min_code_size);
-    SubBlockWriter writer(out);
-    writer.put(clear_code, first_code_bits);
     if (width <= 0 || height <= 0) {
-        writer.put(end_code, first_code_bits);
-        writer.finish();
+        std::uint8_t bytes[4 + 8];
+        BitPacker packer(bytes);
+        packer.put(clear_code, first_code_bits);
+        packer.put(end_code, first_code_bits);
+        write_sub_blocks(out, bytes, (packer.finish() + 7) / 8);
         return;
     }
     const std::int32_t rows = std::min(segment_rows(width), height);
@@ -518,10 +528,17 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
         segment_memory(static_cast<std::size_t>(count), segment_capacity(static_cast<std::size_t>(width) * rows));
     SegmentJob job{indices, width, height, stride, rows, segments.data(), count};
     platform::run_on_workers(workers, count, code_one_segment, &job);
+    // The clear code the data starts with, then the segments.
+    std::size_t bits = first_code_bits;
     for (std::int32_t i = 0; i < count; ++i)
-        append_bits(writer, segments[static_cast<std::size_t>(i)].bytes.get(),
-                    segments[static_cast<std::size_t>(i)].bits);
-    writer.finish();
+        bits += segments[static_cast<std::size_t>(i)].bits;
+    std::uint8_t* const joined = joined_memory((bits + 7) / 8 + 16);
+    BitJoiner joiner(joined);
+    static constexpr std::uint8_t clear_code_bytes[2 + 8] = {clear_code & 0xFF, clear_code >> 8};
+    joiner.append(clear_code_bytes, first_code_bits);
+    for (std::int32_t i = 0; i < count; ++i)
+        joiner.append(segments[static_cast<std::size_t>(i)].bytes.get(), segments[static_cast<std::size_t>(i)].bits);
+    write_sub_blocks(out, joined, (joiner.bits() + 7) / 8);
 }
 
 LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
