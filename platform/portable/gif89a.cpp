@@ -147,7 +147,11 @@ struct TableMemory {
 // by index k has the code child(c, k), or 0 when it is not in the table yet
 // (0 can never be such a code, which are all at least first_string_code).
 // One slot per (code, index) pair makes a lookup a single load; a reset
-// zeroes only the slots filled since the last one.
+// zeroes only the slots filled since the last one. Compact open-addressing
+// hashes of 32 KB (linear probing, or buckets of two) were measured slower
+// on every kind of content: along long strings each step waits for the hash
+// and the probe before its load, and on noise the cost is set by the
+// unpredictable branch on found or not found, not by cache misses.
 //
 // Runs of one index are common (a transparent surround, flat areas), and the
 // table always holds the runs of index k as k, kk, kkk, ... up to some
