@@ -9,10 +9,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -1370,6 +1372,71 @@ TEST(Destination, StagedFileGoesUnlessMovedIntoPlace) {
     EXPECT_EQ(std::filesystem::file_size(destination), 10u);
     EXPECT_THROW(StagedFile(folder.path() + "/missing/out.gif"), HostError);
 }
+
+// The third stop request ends the host at once and says what became of the
+// destination: left as it was while the GIF is only staged (the staged file
+// goes), or the new GIF once it has gone into place, including when the stop
+// comes between the move and the host noting it.
+struct ForcedStopCase {
+    const char* name;
+    enum Step { staged, moving_before_rename, moving_after_rename, moved, moved_then_forgotten } step;
+    bool in_place; // what the stop must say, and find
+};
+
+class ForcedStop : public ::testing::TestWithParam<ForcedStopCase> {};
+
+TEST_P(ForcedStop, SaysWhetherTheNewGifIsInPlace) {
+    const ForcedStopCase& c = GetParam();
+    const ScratchFolder folder;
+    const std::filesystem::path destination = folder.path() + "/out.gif";
+    folder.file("out.gif", std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a', 'o', 'l', 'd'});
+    const char* said = c.in_place ? "stopped at once; the GIF was already in place"
+                                  : "stopped at once; the output was left as it was";
+    EXPECT_EXIT(
+        {
+            const StopHandling handling;
+            StagedFile staged(destination);
+            std::ofstream(staged.path(), std::ios::binary) << "GIF89a new";
+            remove_on_forced_stop(staged.path());
+            switch (c.step) {
+            case ForcedStopCase::staged:
+                break;
+            case ForcedStopCase::moving_before_rename:
+                note_output_moving();
+                break;
+            case ForcedStopCase::moving_after_rename:
+                note_output_moving();
+                std::filesystem::rename(staged.path(), destination);
+                break;
+            case ForcedStopCase::moved:
+                staged.move_into_place(true, [](const FileFacts&) {});
+                break;
+            case ForcedStopCase::moved_then_forgotten:
+                staged.move_into_place(true, [](const FileFacts&) {});
+                remove_on_forced_stop({});
+                break;
+            }
+            for (int i = 0; i < forced_stop_count; ++i)
+                std::raise(SIGINT);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT), said);
+    std::ifstream in(destination, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.in_place ? "GIF89a new" : "GIF89aold");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.gif"}) << "a staged file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ForcedStop,
+    ::testing::Values(ForcedStopCase{"staged", ForcedStopCase::staged, false},
+                      ForcedStopCase{"moving_before_rename", ForcedStopCase::moving_before_rename, false},
+                      ForcedStopCase{"moving_after_rename", ForcedStopCase::moving_after_rename, true},
+                      ForcedStopCase{"moved", ForcedStopCase::moved, true},
+                      ForcedStopCase{"moved_then_forgotten", ForcedStopCase::moved_then_forgotten, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Destination, ExaminesWithoutBlocking) {
     const ScratchFolder folder;

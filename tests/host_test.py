@@ -1108,6 +1108,9 @@ class StopTestCase(HostTestCase):
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
                       r"it was)|stopped before the export began; nothing was written|stopped at once; the output was "
                       r"left as it was)$")
+    # A forced stop after the finished GIF went into place (the run had
+    # already printed, or was about to print, what it kept).
+    IN_PLACE = "lumareel-host: stopped at once; the GIF was already in place"
     NOTICE = "lumareel-host: stopping after the current frame; once more to stop at once"
 
     def start(self, *args, env=None):
@@ -1147,8 +1150,19 @@ class StopTestCase(HostTestCase):
         """Either the old destination untouched or a well-formed GIF, and a
         message saying which. Returns the frames kept, or None."""
         lines = [line for line in stderr.splitlines() if line and line != self.NOTICE]
-        self.assertEqual(len(lines), 1 if status != 0 else 0, stderr)
         self.assertEqual(staged_leftovers(self.folder), [])
+        if lines and lines[-1] == self.IN_PLACE:
+            # What came before it, if anything, said what the GIF holds.
+            self.assertLessEqual(len(lines), 2, stderr)
+            gif = DecodedGif(self.path("out.gif"))
+            self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+            self.assertGreater(len(gif.frames), 0)
+            if len(lines) == 2:
+                kept = self.KEPT.match(lines[0])
+                self.assertIsNotNone(kept, stderr)
+                self.assertEqual(len(gif.frames), int(kept.group(1)))
+            return len(gif.frames)
+        self.assertEqual(len(lines), 1 if status != 0 else 0, stderr)
         if status == 0:
             self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), complete_frames)
             return complete_frames

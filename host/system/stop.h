@@ -6,7 +6,9 @@
 // once: the first and the second are noted, for the export to stop after its
 // current frame and for waiting reads to end; the third ends the host at
 // once, after removing the staged output and killing the child processes, so
-// that the destination stays as it was. A crash removes the staged output too.
+// that the destination stays as it was (or, once the finished GIF has been
+// moved into place, says that it is there). A crash removes the staged
+// output too.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,14 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 // The file that a forced stop or a crash removes: the output being written
 // beside its destination. An empty path forgets it.
 void remove_on_forced_stop(const std::filesystem::path& path);
+
+// Around the staged output's move into place, for what a forced stop says
+// of the destination: from note_output_moving on, a stop that finds the
+// staged file already gone says that the new GIF is in place, and from
+// note_output_moved on it says so in any case, rather than that the
+// destination was left as it was.
+void note_output_moving();
+void note_output_moved();
 
 // The child processes that a forced stop kills: on POSIX systems the
 // process group a child leads, on Windows its process handle.

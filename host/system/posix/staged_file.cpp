@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/system/host_error.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 
 namespace {
@@ -165,6 +166,7 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
         facts = facts_of_open(held.get());
     }
     check(facts);
+    note_output_moving();
     if (replace) {
         if (::rename(path_.c_str(), destination_.c_str()) != 0)
             throw HostError(name + ": " + errno_text(errno));
@@ -177,8 +179,10 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
         if (::link(path_.c_str(), destination_.c_str()) != 0)
             throw HostError(
                 name + (errno == EEXIST ? ": it exists now, and --no-clobber keeps it" : ": " + errno_text(errno)));
+        note_output_moved(); // the staged name goes next, but the GIF is in place now
         ::unlink(path_.c_str());
     }
+    note_output_moved();
     moved_ = true;
 }
 

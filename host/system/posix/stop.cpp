@@ -33,6 +33,10 @@ constexpr std::size_t staged_capacity = 4096; // PATH_MAX on Linux
 char staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
 
+// How far the staged output has gone towards its destination.
+enum OutputState : int { output_staged, output_moving, output_moved };
+std::atomic<int> output_state{output_staged};
+
 // Process groups of the running children; 0 is a free slot. The host runs
 // ffprobe and ffmpeg, one or two at a time.
 constexpr int child_slots = 16;
@@ -46,13 +50,21 @@ void say(const char* text) {
     static_cast<void>(::write(STDERR_FILENO, text, std::strlen(text)));
 }
 
-// What a forced exit or a crash must not leave behind.
-void clean_up_at_once() {
+// What a forced exit or a crash must not leave behind. Returns whether the
+// destination holds the new GIF: moved there, or gone from the staged name
+// while it was being moved (a rename either has happened or has not, and
+// after a successful unlink it cannot).
+bool clean_up_at_once() {
     for (auto& child : children)
         if (const pid_t group = child.load(); group > 0)
             ::kill(-group, SIGKILL);
-    if (staged_ready.load())
-        ::unlink(staged_path);
+    const int state = output_state.load();
+    if (state == output_moved)
+        return true;
+    if (!staged_ready.load())
+        return false;
+    const bool removed = ::unlink(staged_path) == 0;
+    return !removed && errno == ENOENT && state == output_moving;
 }
 
 extern "C" void note_stop(int signal_number) {
@@ -67,8 +79,10 @@ extern "C" void note_stop(int signal_number) {
     if (count == forced_stop_count - 1) {
         say("\nlumareel-host: stopping after the current frame; once more to stop at once\n");
     } else if (count >= forced_stop_count) {
-        clean_up_at_once();
-        say("\nlumareel-host: stopped at once; the output was left as it was\n");
+        if (clean_up_at_once())
+            say("\nlumareel-host: stopped at once; the GIF was already in place\n");
+        else
+            say("\nlumareel-host: stopped at once; the output was left as it was\n");
         ::_exit(128 + first_signal.load());
     }
     errno = saved_errno;
@@ -79,7 +93,7 @@ extern "C" void note_stop(int signal_number) {
 // as it would have.
 extern "C" void note_crash(int) {
     const int saved_errno = errno;
-    clean_up_at_once();
+    static_cast<void>(clean_up_at_once());
     errno = saved_errno;
 }
 
@@ -93,6 +107,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 StopHandling::StopHandling() {
     stop_count.store(0);
     first_signal.store(0);
+    output_state.store(output_staged);
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
 
@@ -123,6 +138,7 @@ StopHandling::~StopHandling() {
             static_cast<void>(::close(std::exchange(end, -1)));
     stop_count.store(0);
     first_signal.store(0);
+    output_state.store(output_staged);
 }
 
 bool stop_requested() {
@@ -179,11 +195,21 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
+    if (output_state.load() != output_moved)
+        output_state.store(output_staged);
     const std::string& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;
     std::memcpy(staged_path, name.c_str(), name.size() + 1);
     staged_ready.store(true);
+}
+
+void note_output_moving() {
+    output_state.store(output_moving);
+}
+
+void note_output_moved() {
+    output_state.store(output_moved);
 }
 
 void track_child(std::intptr_t child) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host/system/host_error.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 #include "host/system/win32/system_error.h"
 
@@ -144,6 +145,7 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
         throw HostError(name + ": another program holds it open");
     check(facts);
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    note_output_moving();
     if (!MoveFileExW(path_.c_str(), destination_.c_str(), flags)) {
         const DWORD error = GetLastError();
         if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
@@ -155,6 +157,7 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
                             ")");
         throw HostError(name + ": " + system_error_text(error));
     }
+    note_output_moved();
     moved_ = true;
 }
 

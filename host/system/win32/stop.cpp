@@ -30,6 +30,10 @@ constexpr std::size_t staged_capacity = 32768; // the longest path Windows takes
 wchar_t staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
 
+// How far the staged output has gone towards its destination.
+enum OutputState : int { output_staged, output_moving, output_moved };
+std::atomic<int> output_state{output_staged};
+
 constexpr int child_slots = 16;
 std::atomic<HANDLE> children[child_slots];
 
@@ -38,12 +42,21 @@ void say(const char* text) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
-void clean_up_at_once() {
+// What a forced exit or a crash must not leave behind. Returns whether the
+// destination holds the new GIF: moved there, or gone from the staged name
+// while it was being moved (a move either has happened or has not, and
+// after a successful delete it cannot).
+bool clean_up_at_once() {
     for (auto& child : children)
         if (const HANDLE process = child.load(); process != nullptr)
             TerminateProcess(process, 1);
-    if (staged_ready.load())
-        DeleteFileW(staged_path);
+    const int state = output_state.load();
+    if (state == output_moved)
+        return true;
+    if (!staged_ready.load())
+        return false;
+    const bool removed = DeleteFileW(staged_path) != 0;
+    return !removed && GetLastError() == ERROR_FILE_NOT_FOUND && state == output_moving;
 }
 
 BOOL WINAPI note_stop(DWORD event) {
@@ -52,8 +65,10 @@ BOOL WINAPI note_stop(DWORD event) {
     case CTRL_BREAK_EVENT: {
         const int count = stop_count.fetch_add(1) + 1;
         if (count >= forced_stop_count) {
-            clean_up_at_once();
-            say("\r\nlumareel-host: stopped at once; the output was left as it was\r\n");
+            if (clean_up_at_once())
+                say("\r\nlumareel-host: stopped at once; the GIF was already in place\r\n");
+            else
+                say("\r\nlumareel-host: stopped at once; the output was left as it was\r\n");
             ExitProcess(130);
         }
         if (count == forced_stop_count - 1)
@@ -66,7 +81,7 @@ BOOL WINAPI note_stop(DWORD event) {
         stop_count.fetch_add(1);
         // The system allows about five seconds after closing.
         WaitForSingleObject(host_done, 4000);
-        clean_up_at_once();
+        static_cast<void>(clean_up_at_once());
         return TRUE;
     default:
         return FALSE;
@@ -77,7 +92,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
 
 // A crash: what is staged goes, then the crash takes its course.
 LONG WINAPI note_crash(EXCEPTION_POINTERS* exception) {
-    clean_up_at_once();
+    static_cast<void>(clean_up_at_once());
     return previous_filter != nullptr ? previous_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -87,6 +102,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 
 StopHandling::StopHandling() {
     stop_count.store(0);
+    output_state.store(output_staged);
     host_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_stop, TRUE);
     previous_filter = SetUnhandledExceptionFilter(note_crash);
@@ -98,6 +114,7 @@ StopHandling::~StopHandling() {
         SetEvent(host_done);
     SetConsoleCtrlHandler(note_stop, FALSE);
     stop_count.store(0);
+    output_state.store(output_staged);
     // The handles stay: a handler still running on its own thread may use them.
 }
 
@@ -134,11 +151,21 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
+    if (output_state.load() != output_moved)
+        output_state.store(output_staged);
     const std::wstring& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;
     std::memcpy(staged_path, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
     staged_ready.store(true);
+}
+
+void note_output_moving() {
+    output_state.store(output_moving);
+}
+
+void note_output_moved() {
+    output_state.store(output_moved);
 }
 
 void track_child(std::intptr_t child) {
