@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/system/output_progress.h"
 #include "host/system/posix/stop_internal.h"
 
 namespace {
@@ -32,10 +33,6 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t staged_capacity = 4096; // PATH_MAX on Linux
 char staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
-
-// How far the staged output has gone towards its destination.
-enum OutputState : int { output_staged, output_moving, output_moved };
-std::atomic<int> output_state{output_staged};
 
 // Process groups of the running children; 0 is a free slot. The host runs
 // ffprobe and ffmpeg, one or two at a time.
@@ -58,13 +55,9 @@ bool clean_up_at_once() {
     for (auto& child : children)
         if (const pid_t group = child.load(); group > 0)
             ::kill(-group, SIGKILL);
-    const int state = output_state.load();
-    if (state == output_moved)
-        return true;
-    if (!staged_ready.load())
-        return false;
-    const bool removed = ::unlink(staged_path) == 0;
-    return !removed && errno == ENOENT && state == output_moving;
+    const bool staged = staged_ready.load();
+    const bool removed = staged && ::unlink(staged_path) == 0;
+    return output_progress::gif_in_place(staged, removed, !removed && errno == ENOENT);
 }
 
 extern "C" void note_stop(int signal_number) {
@@ -107,7 +100,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 StopHandling::StopHandling() {
     stop_count.store(0);
     first_signal.store(0);
-    output_state.store(output_staged);
+    output_progress::reset();
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
 
@@ -138,7 +131,7 @@ StopHandling::~StopHandling() {
             static_cast<void>(::close(std::exchange(end, -1)));
     stop_count.store(0);
     first_signal.store(0);
-    output_state.store(output_staged);
+    output_progress::reset();
 }
 
 bool stop_requested() {
@@ -195,21 +188,12 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
-    if (output_state.load() != output_moved)
-        output_state.store(output_staged);
+    output_progress::forget_staged();
     const std::string& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;
     std::memcpy(staged_path, name.c_str(), name.size() + 1);
     staged_ready.store(true);
-}
-
-void note_output_moving() {
-    output_state.store(output_moving);
-}
-
-void note_output_moved() {
-    output_state.store(output_moved);
 }
 
 void track_child(std::intptr_t child) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/system/output_progress.h"
 #include "host/system/win32/system_error.h"
 
 namespace {
@@ -29,10 +30,6 @@ HANDLE host_done = nullptr; // set once the run is over
 constexpr std::size_t staged_capacity = 32768; // the longest path Windows takes
 wchar_t staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
-
-// How far the staged output has gone towards its destination.
-enum OutputState : int { output_staged, output_moving, output_moved };
-std::atomic<int> output_state{output_staged};
 
 constexpr int child_slots = 16;
 std::atomic<HANDLE> children[child_slots];
@@ -50,13 +47,9 @@ bool clean_up_at_once() {
     for (auto& child : children)
         if (const HANDLE process = child.load(); process != nullptr)
             TerminateProcess(process, 1);
-    const int state = output_state.load();
-    if (state == output_moved)
-        return true;
-    if (!staged_ready.load())
-        return false;
-    const bool removed = DeleteFileW(staged_path) != 0;
-    return !removed && GetLastError() == ERROR_FILE_NOT_FOUND && state == output_moving;
+    const bool staged = staged_ready.load();
+    const bool removed = staged && DeleteFileW(staged_path) != 0;
+    return output_progress::gif_in_place(staged, removed, !removed && GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 BOOL WINAPI note_stop(DWORD event) {
@@ -102,7 +95,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 
 StopHandling::StopHandling() {
     stop_count.store(0);
-    output_state.store(output_staged);
+    output_progress::reset();
     host_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_stop, TRUE);
     previous_filter = SetUnhandledExceptionFilter(note_crash);
@@ -114,7 +107,7 @@ StopHandling::~StopHandling() {
         SetEvent(host_done);
     SetConsoleCtrlHandler(note_stop, FALSE);
     stop_count.store(0);
-    output_state.store(output_staged);
+    output_progress::reset();
     // The handles stay: a handler still running on its own thread may use them.
 }
 
@@ -151,21 +144,12 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
-    if (output_state.load() != output_moved)
-        output_state.store(output_staged);
+    output_progress::forget_staged();
     const std::wstring& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;
     std::memcpy(staged_path, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
     staged_ready.store(true);
-}
-
-void note_output_moving() {
-    output_state.store(output_moving);
-}
-
-void note_output_moved() {
-    output_state.store(output_moved);
 }
 
 void track_child(std::intptr_t child) {
