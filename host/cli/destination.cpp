@@ -7,10 +7,6 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 bool ends_with_gif(const std::string& name) {
     if (name.size() < 4)
         return false;
@@ -29,7 +25,7 @@ bool starts_like_gif(const std::string& bytes) {
 
 Destination::Destination(const std::string& output, DestinationRules rules,
                          const std::vector<std::filesystem::path>& own_files)
-    : name_(quoted(output)), path_(path_from_utf8(output)), rules_(rules) {
+    : name_(in_quotes(output)), path_(path_from_utf8(output)), rules_(rules) {
     if (rules.force && rules.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");
     // A link is followed, as opening the name would: the file it points to

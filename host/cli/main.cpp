@@ -28,10 +28,6 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cancelled = 130; // 128 + SIGINT, as shells report Ctrl-C
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 // Quotes an argument for a POSIX shell when it needs it, for --verbose.
 std::string shell_word(const std::string& word) {
     if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -56,12 +52,12 @@ void print_command_line(const std::vector<std::string>& arguments) {
 // A failed export's message; the GIF it staged is not kept.
 std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
                                   const StagedFile& staged) {
-    const std::string name = quoted(options.output);
+    const std::string name = in_quotes(options.output);
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
         if (const auto problem = staged.open_problem())
-            return "the plug-in could not open " + quoted(utf8_from_path(staged.path())) + " for writing: " + *problem;
+            return "the plug-in could not open " + path_in_quotes(staged.path()) + " for writing: " + *problem;
         return "the plug-in gave up before the first frame (it may lack memory for " +
                std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
     }
@@ -107,17 +103,17 @@ int run(const Options& options) {
     FrameRate rate{};
     if (!options.output.empty()) {
         if (!utf8_to_utf16(options.output))
-            throw UsageError("OUTPUT " + quoted(options.output) + " is not valid UTF-8");
+            throw UsageError("OUTPUT " + in_quotes(options.output) + " is not valid UTF-8");
         std::error_code error;
         if (options.input &&
             std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
-            throw UsageError("OUTPUT " + quoted(options.output) + " is the input itself");
+            throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
         destination.emplace(options.output, DestinationRules{options.force, options.no_clobber},
                             std::vector{plugin_path, running_program()});
         if (destination->warning() && !options.quiet)
             std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
         if (options.input && !options.size)
-            progress.status("probing " + quoted(*options.input));
+            progress.status("probing " + in_quotes(*options.input));
         source = open_frame_source(options);
         progress.clear();
         rate = job_rate(options, source->format());
@@ -147,13 +143,13 @@ int run(const Options& options) {
     const RemovedOnForcedStop forced(staged.path());
     const auto staged_path = utf8_to_utf16(utf8_from_path(staged.path()));
     if (!staged_path)
-        throw HostError("the name " + quoted(utf8_from_path(staged.path())) + " is not valid UTF-8");
+        throw HostError("the name " + path_in_quotes(staged.path()) + " is not valid UTF-8");
     if (options.verbose)
         std::fprintf(stderr,
                      "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
                      "(then moved to %s)\n",
                      format.size.width, format.size.height, rate.rate, rate.scale, format.frame_count,
-                     quoted(utf8_from_path(staged.path())).c_str(), quoted(options.output).c_str());
+                     path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
     const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
     progress.clear();
 
@@ -177,7 +173,7 @@ int run(const Options& options) {
             throw HostError(std::string(error.what()) + "; " + destination->left_alone());
         }
         std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %d frames\n",
-                     quoted(options.output).c_str(), result.frames_taken, format.frame_count);
+                     in_quotes(options.output).c_str(), result.frames_taken, format.frame_count);
         return status;
     }
     if (!complete)
@@ -189,7 +185,7 @@ int run(const Options& options) {
     }
 
     if (!options.quiet)
-        std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", quoted(options.output).c_str(),
+        std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
                     session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
                     static_cast<double>(rate.rate) / rate.scale);
     return 0;

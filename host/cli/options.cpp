@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "host/system/host_error.h"
+#include "host/system/text.h"
 
 namespace {
 
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
-
-std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
 
 // A whole decimal number from `low` to `high`, nothing else around it.
 std::int32_t parse_integer(std::string_view option, std::string_view text, std::int32_t low, std::int32_t high,
@@ -24,10 +21,10 @@ std::int32_t parse_integer(std::string_view option, std::string_view text, std::
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size())
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a whole number");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is not a whole number");
     if (error == std::errc::result_out_of_range || value < low || value > high)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; " + std::string(what) + " is " +
-                         std::to_string(low) + " to " + std::to_string(high));
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; " + std::string(what) +
+                         " is " + std::to_string(low) + " to " + std::to_string(high));
     return static_cast<std::int32_t>(value);
 }
 
@@ -99,13 +96,13 @@ std::optional<std::string_view> long_option_of(std::string_view arg) {
 FrameSize parse_frame_size(std::string_view option, std::string_view text) {
     const auto cross = text.find('x');
     if (cross == std::string_view::npos)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a size like 320x180");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is not a size like 320x180");
     // A GIF's width and height are 16-bit fields.
     const FrameSize size{parse_integer(option, text.substr(0, cross), 1, 65535, "a width"),
                          parse_integer(option, text.substr(cross + 1), 1, 65535, "a height")};
     // The plug-in counts a frame's floats (four per pixel) in a signed 32-bit integer.
     if (std::int64_t{size.width} * size.height * 4 > int32_max)
-        throw UsageError(std::string(option) + ": " + quoted(text) +
+        throw UsageError(std::string(option) + ": " + in_quotes(text) +
                          " is too large; the plug-in takes at most 536870911 pixels a frame");
     return size;
 }
@@ -138,7 +135,7 @@ bool split_decimal(std::string_view text, std::string_view& whole, std::string_v
 
 Microseconds parse_time(std::string_view option, std::string_view text) {
     const auto bad = [&] {
-        return UsageError(std::string(option) + ": " + quoted(text) +
+        return UsageError(std::string(option) + ": " + in_quotes(text) +
                           " is not a time in seconds (12.5) or hours, minutes and seconds (1:02:03.5)");
     };
     // Up to two "N:" fields before the seconds.
@@ -157,7 +154,7 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
     // sum below well inside 64 bits.
     constexpr std::int64_t limit_seconds = 100 * 3600;
     if (whole.size() > 9)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a time is below 100 hours");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a time is below 100 hours");
     std::int64_t seconds = 0;
     std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
     if (!fields.empty() && (whole.size() > 2 || seconds > 59))
@@ -175,7 +172,7 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
         factor *= 60;
     }
     if (seconds >= limit_seconds)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a time is below 100 hours");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a time is below 100 hours");
     // Microseconds: digits past the sixth are below what ffmpeg keeps.
     std::int64_t micro = 0;
     for (std::size_t i = 0; i < 6; ++i)
@@ -186,10 +183,10 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
 double parse_scale_factor(std::string_view option, std::string_view text) {
     std::string_view whole, fraction;
     if (!split_decimal(text, whole, fraction) || whole.size() > 3)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is not a factor like 0.5");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is not a factor like 0.5");
     const double factor = std::stod(std::string(text));
     if (factor < 0.001 || factor > 100)
-        throw UsageError(std::string(option) + ": " + quoted(text) + " is out of range; a factor is 0.001 to 100");
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a factor is 0.001 to 100");
     return factor;
 }
 
@@ -215,7 +212,7 @@ Options parse_options(std::span<const std::string_view> args) {
         if (const auto short_form = long_option_of(arg))
             long_form = *short_form;
         else if (!arg.starts_with("--"))
-            throw UsageError("unknown option " + quoted(arg));
+            throw UsageError("unknown option " + in_quotes(arg));
         else
             long_form = std::string(arg);
 
@@ -228,7 +225,7 @@ Options parse_options(std::span<const std::string_view> args) {
             if (candidate.name == name)
                 known = &candidate;
         if (known == nullptr)
-            throw UsageError("unknown option " + quoted(option));
+            throw UsageError("unknown option " + in_quotes(option));
 
         std::string_view value;
         if (known->takes_value) {

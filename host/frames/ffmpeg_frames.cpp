@@ -17,13 +17,9 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 // What ffprobe says about `path`'s header; throws HostError when it cannot.
 ProbeValues probe(const std::string& path, const Options& options) {
-    const std::string name = quoted(path);
+    const std::string name = in_quotes(path);
     std::string output;
     std::optional<std::string> failure;
     try {
@@ -55,18 +51,19 @@ void check_sequence(const std::string& path, const Options& options) {
         return;
     const auto first = sequence_file_name(path, options.start_number.value_or(0));
     if (!first)
-        throw HostError("cannot open " + quoted(path) + ": No such file or directory");
+        throw HostError("cannot open " + in_quotes(path) + ": No such file or directory");
     if (options.start_number) {
         if (!exists(*first))
-            throw HostError("cannot open the image sequence " + quoted(path) + ": its first file " + quoted(*first) +
-                            " (--start-number " + std::to_string(*options.start_number) + ") is not there");
+            throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " +
+                            in_quotes(*first) + " (--start-number " + std::to_string(*options.start_number) +
+                            ") is not there");
         return;
     }
     for (int number = 0; number <= 4; ++number)
         if (exists(*sequence_file_name(path, number)))
             return;
-    throw HostError("cannot open the image sequence " + quoted(path) + ": its first file " + quoted(*first) +
-                    " is not there, nor any up to " + quoted(*sequence_file_name(path, 4)) +
+    throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " + in_quotes(*first) +
+                    " is not there, nor any up to " + in_quotes(*sequence_file_name(path, 4)) +
                     "; give the first number with --start-number N");
 }
 
@@ -106,7 +103,7 @@ private:
 } // namespace
 
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
-    const std::string name = quoted(path);
+    const std::string name = in_quotes(path);
     if (path.find('%') != std::string::npos) {
         check_sequence(path, options);
     } else {

@@ -18,10 +18,6 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 // Reads until `buffer` is full or the input ends; returns the bytes read.
 // A stop request ends a wait for a pipe at once.
 std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std::string& name) {
@@ -76,7 +72,7 @@ private:
 std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
                                              std::optional<std::int32_t> frame_limit) {
     const bool from_stdin = path == "-";
-    const std::string name = from_stdin ? "standard input" : quoted(path);
+    const std::string name = from_stdin ? "standard input" : in_quotes(path);
     const std::uint64_t frame_bytes =
         std::uint64_t{8} * static_cast<std::uint32_t>(size.width) * static_cast<std::uint32_t>(size.height);
 

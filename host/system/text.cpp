@@ -90,3 +90,14 @@ std::string utf8_from_path(const std::filesystem::path& path) {
     const std::u8string utf8 = path.u8string();
     return std::string(utf8.begin(), utf8.end());
 }
+
+std::string in_quotes(std::string_view text) {
+    std::string result = "'";
+    result += text;
+    result += '\'';
+    return result;
+}
+
+std::string path_in_quotes(const std::filesystem::path& path) {
+    return in_quotes(utf8_from_path(path));
+}

@@ -21,3 +21,7 @@ std::string utf16_to_utf8(std::u16string_view text);
 // well-formed, as all the host's text there is (it comes from UTF-16).
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string utf8_from_path(const std::filesystem::path& path);
+
+// A name as the host's messages show it: between single quotes.
+std::string in_quotes(std::string_view text);
+std::string path_in_quotes(const std::filesystem::path& path);

@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) {
-    std::string text = "'";
-    text += utf8_from_path(path);
-    text += '\'';
-    return text;
-}
-
 std::string errno_text(int error) {
     return std::strerror(error);
 }
@@ -94,7 +87,7 @@ FileFacts examine_file(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
-        throw HostError("cannot look at " + quoted(path) + ": " + errno_text(errno));
+        throw HostError("cannot look at " + path_in_quotes(path) + ": " + errno_text(errno));
     }
     FileFacts facts;
     facts.kind = kind_of(info.st_mode);
@@ -109,7 +102,7 @@ FileFacts examine_file(const std::filesystem::path& path) {
     try {
         return facts_of_open(file.get());
     } catch (const HostError& error) {
-        throw HostError("cannot look at " + quoted(path) + ": " + error.what());
+        throw HostError("cannot look at " + path_in_quotes(path) + ": " + error.what());
     }
 }
 
@@ -127,10 +120,10 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
         const int error = errno;
         const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
         if (error == ENOENT || error == ENOTDIR)
-            throw HostError("cannot write " + quoted(destination) + ": its folder " + quoted(folder) +
+            throw HostError("cannot write " + path_in_quotes(destination) + ": its folder " + path_in_quotes(folder) +
                             " does not exist");
-        throw HostError("cannot write " + quoted(destination) + ": no new file can be made in its folder " +
-                        quoted(folder) + ": " + errno_text(error));
+        throw HostError("cannot write " + path_in_quotes(destination) + ": no new file can be made in its folder " +
+                        path_in_quotes(folder) + ": " + errno_text(error));
     }
     path_ = name;
     // mkostemp makes the file private (0600); the GIF gets the mode of the
@@ -143,7 +136,7 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     ::close(fd); // nothing written through it
     if (changed != 0) {
         ::unlink(path_.c_str());
-        throw HostError("cannot set the mode of " + quoted(path_) + ": " + errno_text(error));
+        throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(error));
     }
 }
 
@@ -153,7 +146,7 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::move_into_place(bool replace, const std::function<void(const FileFacts&)>& check) {
-    const std::string name = "cannot put the GIF in place as " + quoted(destination_);
+    const std::string name = "cannot put the GIF in place as " + path_in_quotes(destination_);
     // Whatever is there now is held with the plug-in's own lock while it is
     // looked at and replaced.
     FileFacts facts = examine_file(destination_);

@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) {
-    std::string text = "'";
-    text += utf8_from_path(path);
-    text += '\'';
-    return text;
-}
-
 // A kernel handle owned by one scope; only read from, so a failed close
 // loses nothing.
 class Handle {
@@ -69,7 +62,7 @@ FileFacts examine_file(const std::filesystem::path& path) {
             return facts;
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES)
-            throw HostError("cannot look at " + quoted(path) + ": " + system_error_text(error));
+            throw HostError("cannot look at " + path_in_quotes(path) + ": " + system_error_text(error));
         facts.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::regular;
         facts.readable = false;
         facts.held = held_by_another(error);
@@ -82,7 +75,7 @@ FileFacts examine_file(const std::filesystem::path& path) {
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file.get(), &information))
-        throw HostError("cannot look at " + quoted(path) + ": " + system_error_text(GetLastError()));
+        throw HostError("cannot look at " + path_in_quotes(path) + ": " + system_error_text(GetLastError()));
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         facts.kind = FileKind::directory;
         return facts;
@@ -126,10 +119,10 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
             continue;
         moved_ = true; // nothing of ours to remove
         if (error == ERROR_PATH_NOT_FOUND)
-            throw HostError("cannot write " + quoted(destination) + ": its folder " + quoted(folder) +
+            throw HostError("cannot write " + path_in_quotes(destination) + ": its folder " + path_in_quotes(folder) +
                             " does not exist");
-        throw HostError("cannot write " + quoted(destination) + ": no new file can be made in its folder " +
-                        quoted(folder) + ": " + system_error_text(error));
+        throw HostError("cannot write " + path_in_quotes(destination) + ": no new file can be made in its folder " +
+                        path_in_quotes(folder) + ": " + system_error_text(error));
     }
 }
 
@@ -139,7 +132,7 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::move_into_place(bool replace, const std::function<void(const FileFacts&)>& check) {
-    const std::string name = "cannot put the GIF in place as " + quoted(destination_);
+    const std::string name = "cannot put the GIF in place as " + path_in_quotes(destination_);
     const FileFacts facts = examine_file(destination_);
     if (facts.held)
         throw HostError(name + ": another program holds it open");
