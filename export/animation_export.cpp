@@ -137,15 +137,15 @@ constexpr std::int32_t no_frame = -1;
 struct FrameEncoding {
     IndexFrame frame;
     const GrayPalette* palette;
-    std::uint8_t* bytes; // a stream from encode_index_frame, or nullptr
-    std::int32_t size;
-    std::int32_t index; // the frame's number; no_frame when there is none
-    ~FrameEncoding() { platform::global_free(bytes); }
+    GifFrameStream stream; // empty when encoding failed
+    std::int32_t index;    // the frame's number; no_frame when there is none
 };
 
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
-    encoding.bytes = encode_index_frame(std::move(encoding.frame), &encoding.size, encoding.palette);
+    std::int32_t size = 0;
+    std::uint8_t* bytes = encode_index_frame(std::move(encoding.frame), &size, encoding.palette);
+    encoding.stream = GifFrameStream(bytes, size);
 }
 
 // Splices frame streams into the file: the header and the loop block before
@@ -241,7 +241,7 @@ ExportStatus run_export(const ExportJob* job) {
     // fetched and quantised here; each is written once the next one is
     // quantised, and the last after the loop. The host's calls come in the
     // same order as when every frame is written before the next is fetched.
-    FrameEncoding encoding{{}, &palette, {}, 0, no_frame};
+    FrameEncoding encoding{{}, &palette, {}, no_frame};
     // Threads for this export only: started here, joined before returning
     // (and before `encoding` goes, which the side thread may be using).
     const WorkerThreads workers;
@@ -254,7 +254,7 @@ ExportStatus run_export(const ExportJob* job) {
         platform::finish_side_task(workers.get());
         if (encoding.index == no_frame)
             return true;
-        const GifFrameStream stream(std::exchange(encoding.bytes, nullptr), encoding.size);
+        const GifFrameStream stream = std::move(encoding.stream);
         if (!writer.write(stream, std::exchange(encoding.index, no_frame))) {
             status = export_frame_failed;
             return false;
