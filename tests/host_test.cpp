@@ -444,6 +444,29 @@ TEST(Options, Accepted) {
         {{"-n", "-v", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.no_clobber && o.verbose); }},
         {{"--no-clobber", "--verbose", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.no_clobber && o.verbose); }},
         {{"--quiet", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.quiet); }},
+        {{"-i", "clip.mov", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.input, "clip.mov");
+             EXPECT_TRUE(o.notes.empty());
+         }},
+        {{"--frames", "5", "--frames", "7", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.frames, 7);
+             EXPECT_EQ(o.notes, std::vector<std::string>{"--frames given more than once: the last, '7', holds"});
+         }},
+        {{"--rate", "12.5", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rate, (FrameRate{25, 2}));
+             EXPECT_EQ(o.notes, std::vector<std::string>{"--rate 12.5 taken as 25/2"});
+         }},
+        {{"--rate", "23.976", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rate, (FrameRate{24000, 1001}));
+             EXPECT_EQ(o.notes,
+                       std::vector<std::string>{"--rate 23.976 taken as 24000/1001 (the NTSC rate it rounds)"});
+         }},
+        {{"-i", "c.mp4", "--fit", "300x300", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.fit, (FrameSize{300, 300})); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -460,6 +483,7 @@ TEST(Options, Rejected) {
         {{"a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
         {{"-"}, "OUTPUT must name a file"},
         {{"--bogus", "o.gif"}, "unknown option '--bogus'"},
+        {{"--st", "o.gif"}, "unknown option '--st'"}, // --start or --start-number: no guess
         {{"-x", "o.gif"}, "unknown option '-x'"},
         {{"o.gif", "--frames"}, "--frames needs a value"},
         {{"--summary=yes"}, "--summary takes no value"},
@@ -487,6 +511,22 @@ TEST(Options, Rejected) {
         {{"-q", "--verbose", "o.gif"}, "--quiet and --verbose contradict each other"},
         {{"-n=1", "o.gif"}, "unknown option '-n=1'"},
         {{"-nq", "o.gif"}, "unknown option '-nq'"},
+        // The option probably meant.
+        {{"--inptu", "c.mov", "o.gif"}, "unknown option '--inptu'; did you mean --input?"},
+        {{"--imput=c.mov", "o.gif"}, "unknown option '--imput'; did you mean --input?"},
+        {{"-input", "c.mov", "o.gif"}, "unknown option '-input'; did you mean --input?"},
+        {{"--Width", "3", "o.gif"}, "unknown option '--Width'; did you mean --width?"},
+        {{"--no_clobber", "o.gif"}, "unknown option '--no_clobber'; did you mean --no-clobber?"},
+        {{"--dur", "3", "o.gif"}, "unknown option '--dur'; did you mean --duration?"},
+        {{"--verbos", "o.gif"}, "unknown option '--verbos'; did you mean --verbose?"},
+        {{"-ss", "5", "o.gif"}, "unknown option '-ss'; did you mean --start?"},
+        {{"-t", "5", "o.gif"}, "unknown option '-t'; did you mean --duration?"},
+        {{"-r", "5", "o.gif"}, "unknown option '-r'; did you mean --fps?"},
+        // Rates people write as decimals, and what is none.
+        {{"--rate", "29.97.1", "o.gif"}, "--rate: '29.97.1' is not a frame rate like 25, 12.5 or 30000/1001"},
+        {{"--rate", "29.9700001", "o.gif"}, "is not a frame rate like"},
+        {{"--rate", "0.0", "o.gif"}, "--rate: '0.0' is out of range"},
+        {{"--rate", "2147483648.5", "o.gif"}, "--rate: '2147483648.5' is out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -508,6 +548,37 @@ TEST(Options, HelpNamesEveryOption) {
           "--no-straighten", "--config",         "--summary",    "--plugin FILE", "--help",       "--version",
           "--force",         "-n, --no-clobber", "-q, --quiet",  "-v, --verbose"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// Rates as people write them: whole, as a fraction, or as a decimal, which
+// is exact unless it is an NTSC rate rounded to the digits given.
+TEST(Options, FrameRates) {
+    const std::pair<const char*, FrameRate> rates[] = {
+        {"25", {25, 1}},
+        {"30000/1001", {30000, 1001}},
+        {"12.5", {25, 2}},
+        {"25.0", {25, 1}},
+        {"30.0", {30, 1}},
+        {"29.97", {30000, 1001}},
+        {"29.970", {30000, 1001}},
+        {"29.97003", {30000, 1001}},
+        {"29.9700", {30000, 1001}},
+        {"29.9", {299, 10}},
+        {"29.98", {1499, 50}},
+        {"29.9701", {299701, 10000}},
+        {"59.94", {60000, 1001}},
+        {"23.976", {24000, 1001}},
+        {"23.98", {24000, 1001}},
+        {"119.88", {120000, 1001}},
+        {"47.952", {48000, 1001}},
+        {"14.985", {2997, 200}}, // 15000/1001 is no rate of video people use
+        {"24.975", {999, 40}},
+        {"0.5", {1, 2}},
+        {"0.000001", {1, 1000000}},
+        {"2147483647.0", {2147483647, 1}},
+    };
+    for (const auto& [text, rate] : rates)
+        EXPECT_EQ(parse_frame_rate("--fps", text), rate) << text;
 }
 
 TEST(Options, VideoOptions) {
@@ -532,11 +603,19 @@ TEST(Options, VideoOptions) {
         {"1:02:03.25", 3723250000},
         {"00:00:00.040", 40000},
         {"99:59:59", 359999000000},
+        // ffmpeg's units.
+        {"5s", 5000000},
+        {"500ms", 500000},
+        {"1.5ms", 1500},
+        {"0.0009ms", 0},
+        {"250us", 250},
+        {"359999999999us", 359999999999},
+        {"2.5s", 2500000},
     };
     for (const auto& [text, value] : times)
         EXPECT_EQ(parse_time("--start", text), value) << text;
-    for (const char* bad :
-         {"", "-1", "1.", ".5", "1:60", "1:2:3:4", "1:60:00", "abc", "1e3", "100:00:00", "1,5", "1:5.5:2"})
+    for (const char* bad : {"", "1.", ".5", "1:60", "1:2:3:4", "1:60:00", "abc", "1e3", "100:00:00", "1,5", "1:5.5:2",
+                            "5 s", "s", "ms", "5m", "5sec", "1:05s", "5ss", "1.5.5ms"})
         EXPECT_THROW(parse_time("--start", bad), UsageError) << bad;
 }
 
@@ -558,6 +637,20 @@ TEST(Options, VideoOptionsRejected) {
         {{"--input", "c.mp4", "--duration", "0", "o.gif"}, "--duration: the duration must be more than 0"},
         {{"--input", "c.mp4", "--start", "1:75", "o.gif"}, "--start: '1:75' is not a time in seconds (12.5)"},
         {{"--input", "c.mp4", "--start-number", "-1", "o.gif"}, "--start-number: '-1' is out of range"},
+        {{"-i", "c.mp4", "--start", "-5", "o.gif"}, "--start: '-5': no negative times"},
+        {{"-i", "c.mp4", "--duration", "-1:00", "o.gif"}, "--duration: '-1:00': no negative times"},
+        {{"-i", "c.mp4", "--start", "360000s", "o.gif"}, "is out of range; a time is below 100 hours"},
+        {{"-i", "c.mp4", "--start", "360000000000us", "o.gif"}, "is out of range; a time is below 100 hours"},
+        {{"-i", "c.mp4", "--size", "320x180", "o.gif"},
+         "--size is for raw frames; to scale 'c.mp4' give --width and --height, or --fit WxH"},
+        {{"-i", "Clip.MOV", "--size", "320x180", "o.gif"}, "--size is for raw frames"},
+        {{"-i", "c.mp4", "--fit", "300x300", "--width", "30", "o.gif"}, "--fit goes alone"},
+        {{"-i", "c.mp4", "--fit", "300", "o.gif"}, "--fit: '300' is not a size like 320x180"},
+        {{"--fit", "300x300", "o.gif"}, "--fit works on a video read through ffmpeg"},
+        {{"-i", "/no/such/seq/*.png", "o.gif"},
+         "--input '/no/such/seq/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
+         "'/no/such/seq/%04d.png'"},
+        {{"-i", "/no/such/img???.png", "o.gif"}, "a pattern like '/no/such/img%03d.png'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -694,7 +787,17 @@ TEST(FfmpegPlan, Plans) {
         {"width", mp4, {"--width", "33"}, {33, 24}, {25, 1}, 41, 25, false, "-vf scale=33:24", 1},
         {"width, odd share", mp4, {"--width", "30"}, {30, 22}, {25, 1}, 41, 25, false, "-vf scale=30:22", 1},
         {"height", mp4, {"--height", "30"}, {40, 30}, {25, 1}, 41, 25, false, "-vf scale=40:30", 1},
-        {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 41, 25, false, "scale=10:90", 1},
+        {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 41, 25, false, "scale=10:90", 2},
+        {"both sides, same shape", mp4, {"--width", "32", "--height", "24"}, {32, 24}, {25, 1}, 41, 25, false,
+         "scale=32:24", 1},
+        {"both sides, shape within 1%", mp4, {"--width", "200", "--height", "151"}, {200, 151}, {25, 1}, 41, 25, false,
+         "scale=200:151", 1},
+        {"fit, a wide box", mp4, {"--fit", "300x100"}, {133, 100}, {25, 1}, 41, 25, false, "scale=133:100", 1},
+        {"fit, a tall box", mp4, {"--fit", "30x100"}, {30, 23}, {25, 1}, 41, 25, false, "scale=30:23", 1},
+        {"fit, the same shape", mp4, {"--fit", "32x24"}, {32, 24}, {25, 1}, 41, 25, false, "scale=32:24", 1},
+        {"fit, rotated", with(mp4, {{rotation, "-90"}}), {"--fit", "300x300"}, {225, 300}, {25, 1}, 41, 25, false,
+         "transpose=clock,scale=225:300", 1},
+        {"fit, a thin line", mp4, {"--fit", "1x1000"}, {1, 1}, {25, 1}, 41, 25, false, "scale=1:1", 1},
         {"scale", mp4, {"--scale", "0.25"}, {16, 12}, {25, 1}, 41, 25, false, "-vf scale=16:12", 1},
         {"rotated and scaled",
          with(mp4, {{rotation, "-90"}}),
@@ -798,6 +901,11 @@ TEST(FfmpegPlan, Plans) {
     }
     EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"})).warnings,
               std::vector<std::string>{"'in' has no alpha channel (yuv420p): every pixel will be opaque"});
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"pix_fmt", "rgba"}}),
+                          parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"}))
+                  .warnings,
+              std::vector<std::string>{"--width 300 --height 300 stretches 'in' (64x48); --fit 300x300 scales it to "
+                                       "fit inside and keeps its shape"});
 }
 
 TEST(FfmpegPlan, Refusals) {
@@ -890,27 +998,58 @@ std::string bar_line(std::size_t filled, std::size_t empty, const std::string& c
 TEST(Progress, Lines) {
     struct Case {
         std::int32_t done, total;
-        double seconds;
+        double rate;
         int columns;
         std::string line;
         bool estimated = false;
     } cases[] = {
         {0, 90, 0.0, 80, bar_line(0, 40, "0/90 frames")},
-        {45, 90, 1.5, 80, bar_line(20, 20, "45/90 frames  30.0 fps  0:02 left")},
-        {89, 90, 3.0, 80, bar_line(39, 1, "89/90 frames  29.7 fps  0:01 left")},
+        {45, 90, 30.0, 80, bar_line(20, 20, "45/90 frames  30.0 fps  0:02 left")},
+        {89, 90, 89 / 3.0, 80, bar_line(39, 1, "89/90 frames  29.7 fps  0:01 left")},
         {100, 7300, 10.0, 80, bar_line(0, 39, "100/7300 frames  10.0 fps  12:00 left")},
         {1, 40000, 1.0, 80, bar_line(0, 38, "1/40000 frames  1.0 fps  11:06:39 left")},
-        {45, 90, 1.5, 50, bar_line(6, 7, "45/90 frames  30.0 fps  0:02 left")},
-        {45, 90, 1.5, 40, "45/90 frames  30.0 fps  0:02 left"},
-        {45, 90, 1.5, 20, "45/90 frames  30.0 "},
-        {45, 90, 1.5, 80, bar_line(20, 20, "45/~90 frames  30.0 fps  ~0:02 left"), true},
-        {45, 0, 1.5, 80, "45 frames  30.0 fps"},
+        {45, 90, 30.0, 50, bar_line(6, 7, "45/90 frames  30.0 fps  0:02 left")},
+        {45, 90, 30.0, 40, "45/90 frames  30.0 fps  0:02 left"},
+        {45, 90, 30.0, 20, "45/90 frames  30.0 "},
+        {45, 90, 30.0, 80, bar_line(20, 20, "45/~90 frames  30.0 fps  ~0:02 left"), true},
+        {45, 0, 30.0, 80, "45 frames  30.0 fps"},
         {0, 0, 0, 80, "0 frames"},
+        {1, 0, 0, 80, "1 frame"},
+        {1, 1, 0, 80, bar_line(40, 0, "1/1 frames")},
+        {45, 9000, 1e-9, 80, bar_line(0, 34, "45/9000 frames  0.0 fps  277777:46:40 left")},
     };
     for (const auto& c : cases) {
-        const std::string line = format_progress(c.done, c.total, c.seconds, c.columns, c.estimated);
+        const std::string line = format_progress(c.done, c.total, c.rate, c.columns, c.estimated);
         EXPECT_EQ(line, c.line) << c.done << "/" << c.total << " in " << c.columns << " columns";
         EXPECT_LT(static_cast<int>(line.size()), c.columns);
+    }
+}
+
+// The pace leaves out the wait for the first frame (the input's and the
+// plug-in's start) and follows the last seconds.
+TEST(Progress, RateMeter) {
+    // 10 frames a second for 20 seconds, then 1 a second for 20 more.
+    std::vector<std::pair<std::int32_t, double>> slowing;
+    for (std::int32_t done = 1; done <= 201; ++done)
+        slowing.emplace_back(done, (done - 1) / 10.0);
+    for (std::int32_t done = 202; done <= 221; ++done)
+        slowing.emplace_back(done, 20.0 + (done - 201));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int32_t, double>> frames; // done, seconds since frame 0 was asked for
+        double rate;
+    } cases[] = {
+        {"nothing yet", {}, 0},
+        {"the first frame alone", {{0, 0}, {1, 5.0}}, 0},
+        {"a slow start is left out", {{0, 0}, {1, 5.0}, {2, 5.1}, {3, 5.2}}, 10},
+        {"a change of pace is followed", slowing, 1},
+        {"no time between frames", {{1, 2}, {2, 2}}, 0},
+    };
+    for (const auto& c : cases) {
+        FrameRateMeter meter;
+        for (const auto& [done, seconds] : c.frames)
+            meter.frame(done, seconds);
+        EXPECT_NEAR(meter.rate(), c.rate, 1e-9) << c.name;
     }
 }
 

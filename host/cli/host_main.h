@@ -6,5 +6,6 @@
 #include <span>
 #include <string_view>
 
-// `args` excludes the program name. Returns the exit status.
-int host_main(std::span<const std::string_view> args);
+// `args` excludes the program name. `utf8_output` tells whether what the
+// host prints is shown as UTF-8. Returns the exit status.
+int host_main(std::span<const std::string_view> args, bool utf8_output);

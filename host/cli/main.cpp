@@ -63,9 +63,9 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     }
     if (result.succeeded)
         return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-               std::to_string(format.frame_count) + " frames";
+               count_of(format.frame_count, "frame");
     return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " +
-           std::to_string(format.frame_count) + " frames (encoding a frame or writing the GIF failed)";
+           count_of(format.frame_count, "frame") + " (encoding a frame or writing the GIF failed)";
 }
 
 // Whether a stopped export left a GIF worth keeping: at least one frame, in
@@ -89,15 +89,18 @@ public:
     RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
 };
 
-int run(const Options& options) {
-    if (options.verbose)
+int run(const Options& options, bool utf8_output) {
+    if (options.verbose) {
+        for (const auto& note : options.notes)
+            std::fprintf(stderr, "lumareel-host: %s\n", note.c_str());
         observe_command_lines(print_command_line);
+    }
     const std::filesystem::path plugin_path = options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path();
 
     // The destination and the input first: a bad one is reported before
     // anything is shown, and nothing is started for an output that is not
     // to be written.
-    ProgressBar progress(standard_error_is_terminal() && !options.quiet, stderr, terminal_columns());
+    ProgressBar progress(standard_error_is_terminal() && !options.quiet, stderr, terminal_columns);
     std::unique_ptr<FrameSource> source;
     std::optional<Destination> destination;
     FrameRate rate{};
@@ -172,8 +175,9 @@ int run(const Options& options) {
         } catch (const HostError& error) {
             throw HostError(std::string(error.what()) + "; " + destination->left_alone());
         }
-        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %d frames\n",
-                     in_quotes(options.output).c_str(), result.frames_taken, format.frame_count);
+        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s\n",
+                     in_quotes(options.output).c_str(), result.frames_taken,
+                     count_of(format.frame_count, "frame").c_str());
         return status;
     }
     if (!complete)
@@ -184,16 +188,19 @@ int run(const Options& options) {
         throw HostError(std::string(error.what()) + "; " + destination->left_alone());
     }
 
+    // The plug-in's own name is Japanese; a terminal that shows no UTF-8
+    // gets the product's ASCII name instead of mojibake.
     if (!options.quiet)
-        std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
-                    session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
+        std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
+                    utf8_output ? session.display_name().c_str() : "lumareel",
+                    count_of(result.frames_taken, "frame").c_str(), format.size.width, format.size.height,
                     static_cast<double>(rate.rate) / rate.scale);
     return 0;
 }
 
 } // namespace
 
-int host_main(std::span<const std::string_view> args) {
+int host_main(std::span<const std::string_view> args, bool utf8_output) {
     int status = exit_failed;
     const StopHandling stop_handling;
     try {
@@ -205,7 +212,7 @@ int host_main(std::span<const std::string_view> args) {
             std::puts("lumareel-host " LUMAREEL_VERSION);
             status = 0;
         } else {
-            status = run(options);
+            status = run(options, utf8_output);
         }
     } catch (const StopRequested&) {
         std::fputs("lumareel-host: stopped before the export began; nothing was written\n", stderr);

@@ -44,5 +44,5 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     const Utf8ConsoleOutput console;
-    return host_main(args);
+    return host_main(args, true);
 }

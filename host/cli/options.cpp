@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <iterator>
+#include <numeric>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -38,14 +41,27 @@ const std::vector<KnownOption>& known_options() {
     static const std::vector<KnownOption> options = {
         {"input", true, [](Options& o, auto, auto value) { o.input = std::string(value); }},
         {"size", true, [](Options& o, auto option, auto value) { o.size = parse_frame_size(option, value); }},
-        {"rate", true, [](Options& o, auto option, auto value) { o.rate = parse_frame_rate(option, value); }},
+        {"rate", true,
+         [](Options& o, auto option, auto value) {
+             std::string note;
+             o.rate = parse_frame_rate(option, value, &note);
+             if (!note.empty())
+                 o.notes.push_back(note);
+         }},
         // The job counts frames in a signed 32-bit integer.
-        {"fps", true, [](Options& o, auto option, auto value) { o.fps = parse_frame_rate(option, value); }},
+        {"fps", true,
+         [](Options& o, auto option, auto value) {
+             std::string note;
+             o.fps = parse_frame_rate(option, value, &note);
+             if (!note.empty())
+                 o.notes.push_back(note);
+         }},
         // A GIF's width and height are 16-bit fields.
         {"width", true,
          [](Options& o, auto option, auto value) { o.width = parse_integer(option, value, 1, 65535, "a width"); }},
         {"height", true,
          [](Options& o, auto option, auto value) { o.height = parse_integer(option, value, 1, 65535, "a height"); }},
+        {"fit", true, [](Options& o, auto option, auto value) { o.fit = parse_frame_size(option, value); }},
         {"scale", true, [](Options& o, auto option, auto value) { o.scale = parse_scale_factor(option, value); }},
         {"start", true, [](Options& o, auto option, auto value) { o.start = parse_time(option, value); }},
         {"duration", true,
@@ -81,14 +97,126 @@ const std::vector<KnownOption>& known_options() {
     return options;
 }
 
-// The long option a one-letter option stands for.
+// The long option a one-letter option stands for; -i is ffmpeg's spelling.
 std::optional<std::string_view> long_option_of(std::string_view arg) {
     static constexpr std::pair<std::string_view, std::string_view> short_options[] = {
-        {"-n", "--no-clobber"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
+        {"-i", "--input"}, {"-n", "--no-clobber"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
     for (const auto& [one, long_form] : short_options)
         if (arg == one)
             return long_form;
     return std::nullopt;
+}
+
+// The number of single-letter edits (insertions, deletions, substitutions,
+// swaps of neighbours) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The option the user probably meant by the unknown `arg`: the same name
+// with one dash or with other letter case ("-input"), the beginning of
+// exactly one name ("--dur"), ffmpeg's spelling of the same thing ("-ss"),
+// or the one name a slip of one or two letters away ("--inptu").
+std::optional<std::string> nearest_option(std::string_view arg) {
+    static constexpr std::pair<std::string_view, std::string_view> ffmpeg_spellings[] = {
+        {"ss", "--start"},      {"t", "--duration"}, {"r", "--fps"},
+        {"vframes", "--frames"}, {"frames:v", "--frames"}, {"s", "--width and --height"},
+        {"stream_loop", "--loop"}, {"y", "--force"},
+    };
+    std::string name(arg.substr(arg.find_first_not_of('-') == std::string_view::npos ? arg.size()
+                                                                                     : arg.find_first_not_of('-')));
+    name = name.substr(0, name.find('='));
+    if (name.empty())
+        return std::nullopt;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::replace(lower.begin(), lower.end(), '_', '-');
+    for (const auto& option : known_options())
+        if (option.name == lower)
+            return "--" + std::string(option.name);
+    for (const auto& [spelling, meant] : ffmpeg_spellings)
+        if (spelling == name)
+            return std::string(meant);
+    std::optional<std::string> found;
+    int beginnings = 0;
+    for (const auto& option : known_options())
+        if (lower.size() >= 2 && option.name.starts_with(lower)) {
+            found = "--" + std::string(option.name);
+            ++beginnings;
+        }
+    if (beginnings == 1)
+        return found;
+    // Two slips in a long name, one in a short one; a tie suggests nothing.
+    const std::size_t allowed = lower.size() >= 6 ? 2 : 1;
+    std::size_t best = allowed + 1;
+    found.reset();
+    for (const auto& option : known_options()) {
+        const std::size_t distance = edit_distance(lower, option.name);
+        if (distance < best) {
+            best = distance;
+            found = "--" + std::string(option.name);
+        } else if (distance == best) {
+            found.reset();
+        }
+    }
+    return found;
+}
+
+// Whether `name` ends as a video or image file does, not raw frames.
+bool is_video_name(std::string_view name) {
+    static constexpr std::string_view endings[] = {".mov", ".mp4", ".m4v", ".mkv", ".webm", ".avi", ".mpg",
+                                                   ".mpeg", ".ts", ".mts", ".flv", ".wmv", ".gif", ".png",
+                                                   ".apng", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".y4m"};
+    std::string lower(name.substr(name.find_last_of("/\\") == std::string_view::npos ? 0
+                                                                                      : name.find_last_of("/\\")));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::any_of(std::begin(endings), std::end(endings),
+                       [&](std::string_view ending) { return lower.ends_with(ending); });
+}
+
+// For an input named with a shell's wildcards ("seq/*.png", "img???.png")
+// that is no file, the printf-style pattern of numbered files that ffmpeg
+// reads instead ("seq/%04d.png", "img%03d.png"); nothing for other names.
+std::optional<std::string> numbered_pattern_for(const std::string& input) {
+    const auto name_start = input.find_last_of("/\\") == std::string::npos ? 0 : input.find_last_of("/\\") + 1;
+    const auto wild = input.find_first_of("*?", name_start);
+    if (wild == std::string::npos) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(path_from_utf8(input), error))
+        return std::nullopt;
+    std::size_t end = wild;
+    while (end < input.size() && (input[end] == '*' || input[end] == '?'))
+        ++end;
+    const auto marks = static_cast<std::size_t>(std::count(input.begin() + static_cast<std::ptrdiff_t>(wild),
+                                                           input.begin() + static_cast<std::ptrdiff_t>(end), '?'));
+    const bool only_marks = marks == end - wild;
+    std::string pattern = input.substr(0, wild) + "%0" + std::to_string(only_marks ? marks : 4) + "d";
+    for (const char c : input.substr(end))
+        if (c != '*' && c != '?')
+            pattern += c;
+    return pattern;
+}
+
+std::string unknown_option(std::string_view arg) {
+    std::string message = "unknown option " + in_quotes(arg);
+    if (const auto meant = nearest_option(arg))
+        message += "; did you mean " + *meant + "?";
+    return message;
 }
 
 } // namespace
@@ -107,14 +235,6 @@ FrameSize parse_frame_size(std::string_view option, std::string_view text) {
     return size;
 }
 
-FrameRate parse_frame_rate(std::string_view option, std::string_view text) {
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos)
-        return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
-    return {parse_integer(option, text.substr(0, slash), 1, int32_max, "a rate numerator"),
-            parse_integer(option, text.substr(slash + 1), 1, int32_max, "a rate denominator")};
-}
-
 namespace {
 
 // The digits of a decimal number without sign: whole part, optional fraction.
@@ -131,35 +251,109 @@ bool split_decimal(std::string_view text, std::string_view& whole, std::string_v
     return point == std::string_view::npos || !fraction.empty();
 }
 
+std::int64_t power_of_ten(std::size_t exponent) {
+    std::int64_t value = 1;
+    while (exponent-- > 0)
+        value *= 10;
+    return value;
+}
+
 } // namespace
+
+FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::string* note) {
+    const auto slash = text.find('/');
+    if (slash != std::string_view::npos)
+        return {parse_integer(option, text.substr(0, slash), 1, int32_max, "a rate numerator"),
+                parse_integer(option, text.substr(slash + 1), 1, int32_max, "a rate denominator")};
+    if (text.find('.') == std::string_view::npos)
+        return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
+
+    // A decimal. Six decimals tell apart any two rates a GIF's delays can.
+    std::string_view whole, fraction;
+    if (!split_decimal(text, whole, fraction) || fraction.size() > 6)
+        throw UsageError(std::string(option) + ": " + in_quotes(text) +
+                         " is not a frame rate like 25, 12.5 or 30000/1001");
+    if (whole.size() > 10)
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a frame rate is above 0 "
+                         "and at most 2147483647");
+    // The rate is digits / unit exactly.
+    std::int64_t digits = 0;
+    for (const char c : whole)
+        digits = digits * 10 + (c - '0');
+    for (const char c : fraction)
+        digits = digits * 10 + (c - '0');
+    const std::int64_t unit = power_of_ten(fraction.size());
+    if (digits == 0 || digits / unit > int32_max)
+        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a frame rate is above 0 "
+                         "and at most 2147483647");
+
+    // NTSC video and its film and high-rate kin run at a whole rate times
+    // 1000/1001, which people write rounded: 23.976, 29.97, 59.94, 119.88.
+    // A decimal that rounds from such a rate to the digits given is taken
+    // as it: |digits / unit - 1000 n / 1001| <= 1 / (2 unit).
+    static constexpr std::int64_t ntsc_bases[] = {24, 30, 48, 60, 96, 120, 240};
+    const std::int64_t nearest = (digits * 1001 + 500 * unit) / (1000 * unit);
+    const std::int64_t off = digits * 1001 - 1000 * nearest * unit;
+    const bool ntsc = digits != nearest * unit && 2 * (off < 0 ? -off : off) <= 1001 &&
+                      std::find(std::begin(ntsc_bases), std::end(ntsc_bases), nearest) != std::end(ntsc_bases);
+    FrameRate rate{};
+    if (ntsc) {
+        rate = {static_cast<std::int32_t>(nearest * 1000), 1001};
+    } else {
+        const std::int64_t divisor = std::gcd(digits, unit);
+        rate = {static_cast<std::int32_t>(digits / divisor), static_cast<std::int32_t>(unit / divisor)};
+    }
+    if (note != nullptr) {
+        *note = std::string(option) + " " + std::string(text) + " taken as " + std::to_string(rate.rate) + "/" +
+                std::to_string(rate.scale) + (ntsc ? " (the NTSC rate it rounds)" : "");
+    }
+    return rate;
+}
 
 Microseconds parse_time(std::string_view option, std::string_view text) {
     const auto bad = [&] {
         return UsageError(std::string(option) + ": " + in_quotes(text) +
-                          " is not a time in seconds (12.5) or hours, minutes and seconds (1:02:03.5)");
+                          " is not a time in seconds (12.5, 5s, 500ms) or hours, minutes and seconds (1:02:03.5)");
     };
+    const auto too_long = [&] {
+        return UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a time is below 100 hours");
+    };
+    if (text.starts_with('-'))
+        throw UsageError(std::string(option) + ": " + in_quotes(text) +
+                         ": no negative times; a time counts from the input's beginning");
     // Up to two "N:" fields before the seconds.
     std::vector<std::string_view> fields;
     std::size_t start = 0;
     for (std::size_t colon; (colon = text.find(':', start)) != std::string_view::npos; start = colon + 1)
         fields.push_back(text.substr(start, colon - start));
-    const std::string_view seconds_text = text.substr(start);
+    std::string_view seconds_text = text.substr(start);
     if (fields.size() > 2)
         throw bad();
+    // A plain number may carry ffmpeg's unit: s, ms or us.
+    std::int64_t unit = 1000000; // microseconds in the unit
+    if (fields.empty()) {
+        static constexpr std::pair<std::string_view, std::int64_t> units[] = {{"ms", 1000}, {"us", 1}, {"s", 1000000}};
+        for (const auto& [suffix, micro] : units)
+            if (seconds_text.ends_with(suffix)) {
+                seconds_text.remove_suffix(suffix.size());
+                unit = micro;
+                break;
+            }
+    }
 
     std::string_view whole, fraction;
     if (!split_decimal(seconds_text, whole, fraction))
         throw bad();
     // 100 hours is longer than any input a GIF is made from, and keeps every
     // sum below well inside 64 bits.
-    constexpr std::int64_t limit_seconds = 100 * 3600;
-    if (whole.size() > 9)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a time is below 100 hours");
-    std::int64_t seconds = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-    if (!fields.empty() && (whole.size() > 2 || seconds > 59))
+    constexpr std::int64_t limit = std::int64_t{100} * 3600 * 1000000;
+    if (whole.size() > 12)
+        throw too_long();
+    std::int64_t count = 0;
+    std::from_chars(whole.data(), whole.data() + whole.size(), count);
+    if (!fields.empty() && (whole.size() > 2 || count > 59))
         throw bad();
-    std::int64_t factor = 60;
+    std::int64_t seconds = 0, factor = 60;
     for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
         std::string_view field_whole, field_fraction;
         if (!split_decimal(*field, field_whole, field_fraction) || !field_fraction.empty() || field_whole.size() > 2)
@@ -171,13 +365,14 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
         seconds += value * factor;
         factor *= 60;
     }
-    if (seconds >= limit_seconds)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a time is below 100 hours");
-    // Microseconds: digits past the sixth are below what ffmpeg keeps.
-    std::int64_t micro = 0;
-    for (std::size_t i = 0; i < 6; ++i)
-        micro = micro * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-    return seconds * 1000000 + micro;
+    // Digits finer than a microsecond are below what ffmpeg keeps.
+    std::int64_t fine = 0;
+    for (std::int64_t place = unit / 10, i = 0; place > 0; place /= 10, ++i)
+        fine += (static_cast<std::size_t>(i) < fraction.size() ? fraction[i] - '0' : 0) * place;
+    const Microseconds time = seconds * 1000000 + count * unit + fine;
+    if (time >= limit)
+        throw too_long();
+    return time;
 }
 
 double parse_scale_factor(std::string_view option, std::string_view text) {
@@ -193,6 +388,7 @@ double parse_scale_factor(std::string_view option, std::string_view text) {
 Options parse_options(std::span<const std::string_view> args) {
     Options options;
     std::vector<std::string_view> operands;
+    std::vector<std::string_view> seen; // the options' names, as they came
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -212,7 +408,7 @@ Options parse_options(std::span<const std::string_view> args) {
         if (const auto short_form = long_option_of(arg))
             long_form = *short_form;
         else if (!arg.starts_with("--"))
-            throw UsageError("unknown option " + in_quotes(arg));
+            throw UsageError(unknown_option(arg));
         else
             long_form = std::string(arg);
 
@@ -225,7 +421,7 @@ Options parse_options(std::span<const std::string_view> args) {
             if (candidate.name == name)
                 known = &candidate;
         if (known == nullptr)
-            throw UsageError("unknown option " + in_quotes(option));
+            throw UsageError(unknown_option(option));
 
         std::string_view value;
         if (known->takes_value) {
@@ -238,6 +434,10 @@ Options parse_options(std::span<const std::string_view> args) {
         } else if (equals != std::string::npos) {
             throw UsageError(option + " takes no value");
         }
+        // Given twice, the later value holds, as in most tools.
+        if (known->takes_value && std::find(seen.begin(), seen.end(), known->name) != seen.end())
+            options.notes.push_back(option + " given more than once: the last, " + in_quotes(value) + ", holds");
+        seen.push_back(known->name);
         known->apply(options, option, value);
     }
 
@@ -260,12 +460,23 @@ Options parse_options(std::span<const std::string_view> args) {
         throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
     if (options.scale && (options.width || options.height))
         throw UsageError("--scale goes alone: give either --scale or --width and --height");
+    if (options.fit && (options.width || options.height || options.scale))
+        throw UsageError("--fit goes alone: give either --fit WxH or --width, --height or --scale");
+    if (options.input && options.size && is_video_name(*options.input))
+        throw UsageError("--size is for raw frames; to scale " + in_quotes(*options.input) +
+                         " give --width and --height, or --fit WxH to keep its shape");
+    if (options.input)
+        if (const auto pattern = numbered_pattern_for(*options.input))
+            throw UsageError("--input " + in_quotes(*options.input) +
+                             ": ffmpeg takes no wildcards here; name numbered images with a pattern like " +
+                             in_quotes(*pattern) + " (%04d stands for 0001, 0002, ...; %03d for 001)");
     // ffmpeg resamples, scales and trims; raw frames and the built-in
     // animation pass to the plug-in as they are.
     const std::pair<bool, const char*> ffmpeg_only[] = {
         {options.fps.has_value(), "--fps"},
         {options.width.has_value(), "--width"},
         {options.height.has_value(), "--height"},
+        {options.fit.has_value(), "--fit"},
         {options.scale.has_value(), "--scale"},
         {options.start.has_value(), "--start"},
         {options.duration.has_value(), "--duration"},
@@ -287,28 +498,32 @@ Without --input the built-in animation is exported: 3 seconds of soft shapes
 and a colour ribbon over a transparent background, 320x180 at 30000/1001 fps.
 
 Input:
-      --input FILE      read a video or image sequence through ffmpeg, with its
+  -i, --input FILE      read a video or image sequence through ffmpeg, with its
                           frame rate and its alpha channel;
                           with --size, read raw frames instead: rgbaf16le
                           (half-precision RGBA, premultiplied by alpha);
                           '-' reads raw frames from standard input
       --size WxH        the size of raw frames, or of the built-in animation
       --frames N        export only the first N frames
-      --rate N[/D]      play every frame at N/D frames per second, instead of
+      --rate R          play every frame at R frames per second (25, 12.5,
+                          30000/1001; 29.97 is taken as 30000/1001), instead of
                           the input's own rate: this changes the speed
                           (--rate 15 plays a 30 fps clip at half speed;
                           --fps keeps the speed); raw frames have no rate
                           of their own and default to 30000/1001
 
 Video through ffmpeg (--input FILE without --size):
-      --fps N[/D]       resample to N/D frames per second at the same speed,
+      --fps R           resample to R frames per second at the same speed,
                           dropping or repeating frames, as ffmpeg's fps filter;
                           at most 50 plays right in browsers
       --width W         scale to W pixels wide; the height keeps the aspect
                           ratio (rounded to an even number) unless given
       --height H        scale to H pixels high; likewise for the width
+      --fit WxH         scale to fit inside W by H pixels, keeping the aspect
+                          ratio
       --scale F         scale both sides by F (0.5 halves them)
-      --start T         start at time T: seconds (12.5) or [hh:]mm:ss[.ms]
+      --start T         start at time T: seconds (12.5, 5s, 500ms, 250us) or
+                          [hh:]mm:ss[.ms]
       --duration T      take T of the input, in the same form
       --start-number N  an image sequence's first number (ffmpeg looks for
                           0 to 4 by itself)
@@ -326,8 +541,9 @@ Output:
       --force           replace OUTPUT.gif even when it exists and is no GIF
   -n, --no-clobber      replace no existing OUTPUT.gif
   -q, --quiet           print errors only
-  -v, --verbose         also print the helper programs' command lines and the
-                          fields of the export job
+  -v, --verbose         also print how the command line was read, the helper
+                          programs' command lines and the fields of the
+                          export job
 
 Other:
       --plugin FILE     the plug-in library to load
@@ -353,10 +569,13 @@ Exit status:
   130  stopped with Ctrl-C (129: SIGHUP, 143: SIGTERM); OUTPUT.gif holds the
          frames exported so far, or is as it was
 
+An option given twice takes its last value; --verbose says so.
+
 Examples:
   lumareel-host lumareel.gif
-  lumareel-host --input clip.mov --loop 3 --frames 60 clip.gif
-  lumareel-host --input clip.mp4 --fps 15 --width 320 --start 5 --duration 3 clip.gif
-  lumareel-host --input frames.raw --size 64x64 --rate 25 raw.gif
+  lumareel-host -i clip.mov --loop 3 --frames 60 clip.gif
+  lumareel-host -i clip.mp4 --fps 12.5 --fit 320x320 --start 5s --duration 3 clip.gif
+  lumareel-host -i 'frames/%04d.png' --rate 24 sequence.gif
+  lumareel-host -i frames.raw --size 64x64 --rate 25 raw.gif
 )";
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct FrameSize {
     std::int32_t width;
@@ -33,6 +34,7 @@ struct Options {
     std::optional<FrameRate> fps;             // resampled to this rate at the same speed
     std::optional<std::int32_t> width;        // scaled to this width (height keeps the aspect)
     std::optional<std::int32_t> height;       // scaled to this height (width keeps the aspect)
+    std::optional<FrameSize> fit;             // scaled to fit inside this size, keeping the aspect
     std::optional<double> scale;              // both sides scaled by this factor
     std::optional<Microseconds> start;        // from this time on
     std::optional<Microseconds> duration;     // for this long
@@ -48,6 +50,9 @@ struct Options {
     bool verbose = false;                     // the helper programs' command lines and the job's fields
     bool help = false;
     bool version = false;
+    // What --verbose tells of how the command line was read: a decimal rate
+    // taken as a fraction, an option given twice. One line each.
+    std::vector<std::string> notes;
 };
 
 // `args` excludes the program name. Throws UsageError naming what is wrong.
@@ -56,8 +61,13 @@ Options parse_options(std::span<const std::string_view> args);
 // Parsers for the option values, each throwing UsageError with a message
 // that names `option`.
 FrameSize parse_frame_size(std::string_view option, std::string_view text);
-FrameRate parse_frame_rate(std::string_view option, std::string_view text);
-// Seconds ("12", "1.5") or hours, minutes and seconds ("1:02:03.5", "02:03").
+// "25", "30000/1001", or a decimal as ffmpeg's users write it: "12.5" is
+// 25/2, and a decimal that is one of the NTSC rates (a whole rate times
+// 1000/1001) to the digits given is that rate: "29.97" is 30000/1001. `note`,
+// when given, receives what a decimal was taken as.
+FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::string* note = nullptr);
+// As ffmpeg reads a duration: seconds ("12", "1.5", with a unit: "5s",
+// "500ms", "250us") or hours, minutes and seconds ("1:02:03.5", "02:03").
 Microseconds parse_time(std::string_view option, std::string_view text);
 // A factor from 0.001 to 100 ("0.5", "2").
 double parse_scale_factor(std::string_view option, std::string_view text);

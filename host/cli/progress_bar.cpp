@@ -7,7 +7,7 @@ namespace {
 
 // "1:05" for 65 seconds, "1:01:05" past the hour.
 std::string format_duration(double seconds) {
-    const auto whole = static_cast<long long>(std::ceil(seconds));
+    const auto whole = static_cast<long long>(std::ceil(std::min(seconds, 1e9)));
     char text[32];
     if (whole >= 3600)
         std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
@@ -16,15 +16,17 @@ std::string format_duration(double seconds) {
     return text;
 }
 
+// The meter's window: long enough to smooth a frame's ups and downs, short
+// enough to follow a change of pace (a static scene, then a busy one).
+constexpr double window_seconds = 8.0;
+
 } // namespace
 
-std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns,
-                            bool estimated) {
+std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns, bool estimated) {
     std::string counts =
         total > 0 ? std::to_string(done) + "/" + (estimated ? "~" : "") + std::to_string(total) : std::to_string(done);
-    counts += " frames";
-    if (done > 0 && elapsed_seconds > 0) {
-        const double rate = done / elapsed_seconds;
+    counts += total > 0 || done != 1 ? " frames" : " frame";
+    if (rate > 0) {
         char text[64];
         std::snprintf(text, sizeof text, "  %.1f fps", rate);
         counts += text;
@@ -38,14 +40,33 @@ std::string format_progress(std::int32_t done, std::int32_t total, double elapse
     const int bar_width = std::min(40, columns - 1 - 3 - static_cast<int>(counts.size()));
     if (bar_width < 10)
         return counts.substr(0, static_cast<std::size_t>(std::max(columns - 1, 0)));
-    const auto filled = total > 0 ? static_cast<int>(static_cast<std::int64_t>(bar_width) * done / total) : 0;
+    const auto filled = static_cast<int>(static_cast<std::int64_t>(bar_width) * done / total);
     std::string line = "[";
     line.append(static_cast<std::size_t>(filled), '#');
     line.append(static_cast<std::size_t>(bar_width - filled), '.');
     return line + "] " + counts;
 }
 
-ProgressBar::ProgressBar(bool enabled, std::FILE* out, int columns) : enabled_(enabled), out_(out), columns_(columns) {}
+void FrameRateMeter::frame(std::int32_t done, double seconds) {
+    if (done < 1)
+        return; // the wait for the first frame is the start's, not the pace's
+    samples_.push_back({done, seconds});
+    // Keep the newest sample older than the window, as the reference.
+    while (samples_.size() > 2 && seconds - samples_[1].seconds >= window_seconds)
+        samples_.pop_front();
+}
+
+double FrameRateMeter::rate() const {
+    if (samples_.size() < 2)
+        return 0;
+    const Sample& first = samples_.front();
+    const Sample& last = samples_.back();
+    const double seconds = last.seconds - first.seconds;
+    return seconds > 0 && last.done > first.done ? (last.done - first.done) / seconds : 0;
+}
+
+ProgressBar::ProgressBar(bool enabled, std::FILE* out, int (*columns)())
+    : enabled_(enabled), out_(out), columns_(columns) {}
 
 ProgressBar::~ProgressBar() {
     clear();
@@ -54,11 +75,14 @@ ProgressBar::~ProgressBar() {
 void ProgressBar::update(std::int32_t done, std::int32_t total, bool estimated) {
     if (!enabled_)
         return;
-    if (done == 0)
-        start_ = std::chrono::steady_clock::now(); // the rate counts from the first frame on
+    if (done == 0) {
+        start_ = std::chrono::steady_clock::now(); // the pace counts from the first frame on
+        meter_ = FrameRateMeter();
+    }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+    meter_.frame(done, elapsed.count());
     // A failed write to the terminal only costs the picture; the export goes on.
-    std::fprintf(out_, "\r%s\x1b[K", format_progress(done, total, elapsed.count(), columns_, estimated).c_str());
+    std::fprintf(out_, "\r%s\x1b[K", format_progress(done, total, meter_.rate(), columns_(), estimated).c_str());
     std::fflush(out_);
     drawn_ = true;
 }
@@ -66,7 +90,7 @@ void ProgressBar::update(std::int32_t done, std::int32_t total, bool estimated) 
 void ProgressBar::status(const std::string& text) {
     if (!enabled_)
         return;
-    std::fprintf(out_, "\r%s\x1b[K", text.substr(0, static_cast<std::size_t>(std::max(columns_ - 1, 0))).c_str());
+    std::fprintf(out_, "\r%s\x1b[K", text.substr(0, static_cast<std::size_t>(std::max(columns_() - 1, 0))).c_str());
     std::fflush(out_);
     drawn_ = true;
 }

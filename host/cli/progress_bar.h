@@ -6,19 +6,39 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 
-// One line of progress, at most `columns` characters wide, for `done` of
-// `total` frames after `elapsed_seconds`. The rate and the time left appear
-// once a frame is done. An `estimated` total shows as "~360"; a total of 0
-// is unknown, and then neither the bar nor the time left is shown.
-std::string format_progress(std::int32_t done, std::int32_t total, double elapsed_seconds, int columns,
+// One line of progress, at most `columns` - 1 characters wide (a full line
+// would wrap on some terminals), for `done` of `total` frames going at
+// `rate` frames per second. The rate and the time left appear once the rate
+// is known (above 0). An `estimated` total shows as "~360"; a total of 0 is
+// unknown, and then neither the bar nor the time left is shown.
+std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns,
                             bool estimated = false);
+
+// The export's pace from when each frame was asked for: over the last few
+// seconds, and never counting the time to the first frame, which holds the
+// start of the input and of the plug-in rather than the export's pace.
+class FrameRateMeter {
+public:
+    void frame(std::int32_t done, double seconds);
+    // Frames per second, or 0 while there is no telling.
+    double rate() const;
+
+private:
+    struct Sample {
+        std::int32_t done;
+        double seconds;
+    };
+    std::deque<Sample> samples_;
+};
 
 class ProgressBar {
 public:
-    // Draws on `out` when `enabled`, `columns` wide.
-    ProgressBar(bool enabled, std::FILE* out, int columns);
+    // Draws on `out` when `enabled`, as wide as `columns()` says at each
+    // redraw, so that the bar follows a terminal resized on the way.
+    ProgressBar(bool enabled, std::FILE* out, int (*columns)());
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -33,6 +53,7 @@ private:
     bool enabled_;
     bool drawn_ = false;
     std::FILE* out_;
-    int columns_;
+    int (*columns_)();
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    FrameRateMeter meter_;
 };

@@ -82,7 +82,7 @@ public:
             if (got == 0 && !failure)
                 return false;
             std::string message =
-                "ffmpeg stopped after " + std::to_string(delivered_) + " frames of " + format_.description;
+                "ffmpeg stopped after " + count_of(delivered_, "frame") + " of " + format_.description;
             if (failure)
                 message += ": " + *failure;
             else

@@ -237,6 +237,22 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     if (options.width && options.height) {
         out_width = *options.width;
         out_height = *options.height;
+        // Another shape than the clip's stretches it; 1% is below what shows.
+        if (std::abs(out_width * height - out_height * width) * 100 > out_height * width)
+            plan.warnings.push_back("--width " + std::to_string(out_width) + " --height " +
+                                    std::to_string(out_height) + " stretches " + name + " (" + std::to_string(width) +
+                                    "x" + std::to_string(height) + "); --fit " + std::to_string(out_width) + "x" +
+                                    std::to_string(out_height) + " scales it to fit inside and keeps its shape");
+    } else if (options.fit) {
+        // The side that meets the box first is the box's; the other keeps
+        // the aspect ratio, rounded, and so stays inside.
+        if (width * options.fit->height >= height * options.fit->width) {
+            out_width = options.fit->width;
+            out_height = std::max<std::int64_t>(1, (2 * options.fit->width * height + width) / (2 * width));
+        } else {
+            out_height = options.fit->height;
+            out_width = std::max<std::int64_t>(1, (2 * options.fit->height * width + height) / (2 * height));
+        }
     } else if (options.width) {
         out_width = *options.width;
         out_height = even_share(*options.width, height, width);

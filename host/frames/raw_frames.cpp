@@ -55,7 +55,7 @@ public:
     bool read_frame(std::span<std::uint8_t> frame) override {
         if (read_fully(in_, frame, format_.description) != frame.size())
             throw HostError(format_.description + " ended after " + std::to_string(delivered_) + " of " +
-                            std::to_string(format_.frame_count) + " frames");
+                            count_of(format_.frame_count, "frame"));
         ++delivered_;
         return true;
     }

@@ -31,13 +31,13 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
         return std::nullopt;
     case FramePrefetcher::Next::ended:
         return job.format.description + " ended after " + std::to_string(job.frames.taken()) + " of " +
-               std::to_string(job.format.frame_count) + " frames";
+               count_of(job.format.frame_count, "frame");
     case FramePrefetcher::Next::failed:
         return job.frames.failure();
     case FramePrefetcher::Next::beyond:
         break;
     }
-    return "the plug-in asked for more than the job's " + std::to_string(job.format.frame_count) + " frames";
+    return "the plug-in asked for more than the job's " + count_of(job.format.frame_count, "frame");
 }
 
 // Nothing thrown may cross into the plug-in: failures become a null frame

@@ -101,3 +101,7 @@ std::string in_quotes(std::string_view text) {
 std::string path_in_quotes(const std::filesystem::path& path) {
     return in_quotes(utf8_from_path(path));
 }
+
+std::string count_of(long long count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}

@@ -25,3 +25,6 @@ std::string utf8_from_path(const std::filesystem::path& path);
 // A name as the host's messages show it: between single quotes.
 std::string in_quotes(std::string_view text);
 std::string path_in_quotes(const std::filesystem::path& path);
+
+// A count with its noun, singular for one: "1 frame", "2 frames", "0 frames".
+std::string count_of(long long count, std::string_view noun);
