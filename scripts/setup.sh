@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64  # the Windows build, run under Wine
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
+  help2man                             # the host's manual page, made from its --help
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer
   time                                 # peak memory of the long runs (scripts/soak.sh)
 )
@@ -25,6 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "setup: missing packages: ${missing[*]}; run as root (or with sudo) to install them" >&2
   exit 1
 fi
+echo "setup: installing ${missing[*]} (this takes a few minutes)" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null

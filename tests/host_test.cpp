@@ -466,7 +466,9 @@ TEST(Options, Accepted) {
                        std::vector<std::string>{"--rate 23.976 taken as 24000/1001 (the NTSC rate it rounds)"});
          }},
         {{"-i", "c.mp4", "--fit", "300x300", "o.gif"},
-         [](const Options& o) { EXPECT_EQ(o.fit, (FrameSize{300, 300})); }},
+         [](const Options& o) {
+             EXPECT_EQ(o.fit, (FrameSize{300, 300}));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -497,7 +499,6 @@ TEST(Options, Rejected) {
         {{"--rate", "0", "o.gif"}, "--rate: '0' is out of range; a frame rate is 1 to 2147483647"},
         {{"--rate", "25/0", "o.gif"}, "--rate: '0' is out of range; a rate denominator is 1 to 2147483647"},
         {{"--rate", "-25/1", "o.gif"}, "--rate: '-25' is out of range; a rate numerator is 1 to 2147483647"},
-        {{"--rate", "29.97", "o.gif"}, "--rate: '29.97' is not a whole number"},
         {{"--rate", "2147483648", "o.gif"}, "--rate: '2147483648' is out of range"},
         {{"--frames", "0", "o.gif"}, "--frames: '0' is out of range; the number of frames is 1 to 2147483647"},
         {{"--frames", "ten", "o.gif"}, "--frames: 'ten' is not a whole number"},
@@ -543,10 +544,10 @@ TEST(Options, HelpNamesEveryOption) {
     const std::string help = usage_text();
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
     for (const char* option :
-         {"--input FILE",    "--size WxH",       "--rate N[/D]", "--frames N",    "--loop N",     "--fps N[/D]",
-          "--width W",       "--height H",       "--scale F",    "--start T",     "--duration T", "--start-number N",
-          "--no-straighten", "--config",         "--summary",    "--plugin FILE", "--help",       "--version",
-          "--force",         "-n, --no-clobber", "-q, --quiet",  "-v, --verbose"})
+         {"-i, --input FILE", "--fit WxH",       "--size WxH",       "--rate R",    "--frames N",    "--loop N",
+          "--fps R",          "--width W",       "--height H",       "--scale F",   "--start T",     "--duration T",
+          "--start-number N", "--no-straighten", "--config",         "--summary",   "--plugin FILE", "--help",
+          "--version",        "--force",         "-n, --no-clobber", "-q, --quiet", "-v, --verbose"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -635,7 +636,8 @@ TEST(Options, VideoOptionsRejected) {
         {{"--input", "c.mp4", "--height", "65536", "o.gif"}, "--height: '65536' is out of range"},
         {{"--input", "c.mp4", "--fps", "0", "o.gif"}, "--fps: '0' is out of range"},
         {{"--input", "c.mp4", "--duration", "0", "o.gif"}, "--duration: the duration must be more than 0"},
-        {{"--input", "c.mp4", "--start", "1:75", "o.gif"}, "--start: '1:75' is not a time in seconds (12.5)"},
+        {{"--input", "c.mp4", "--start", "1:75", "o.gif"},
+         "--start: '1:75' is not a time in seconds (12.5, 5s, 500ms)"},
         {{"--input", "c.mp4", "--start-number", "-1", "o.gif"}, "--start-number: '-1' is out of range"},
         {{"-i", "c.mp4", "--start", "-5", "o.gif"}, "--start: '-5': no negative times"},
         {{"-i", "c.mp4", "--duration", "-1:00", "o.gif"}, "--duration: '-1:00': no negative times"},
@@ -788,15 +790,39 @@ TEST(FfmpegPlan, Plans) {
         {"width, odd share", mp4, {"--width", "30"}, {30, 22}, {25, 1}, 41, 25, false, "-vf scale=30:22", 1},
         {"height", mp4, {"--height", "30"}, {40, 30}, {25, 1}, 41, 25, false, "-vf scale=40:30", 1},
         {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 41, 25, false, "scale=10:90", 2},
-        {"both sides, same shape", mp4, {"--width", "32", "--height", "24"}, {32, 24}, {25, 1}, 41, 25, false,
-         "scale=32:24", 1},
-        {"both sides, shape within 1%", mp4, {"--width", "200", "--height", "151"}, {200, 151}, {25, 1}, 41, 25, false,
-         "scale=200:151", 1},
+        {"both sides, same shape",
+         mp4,
+         {"--width", "32", "--height", "24"},
+         {32, 24},
+         {25, 1},
+         41,
+         25,
+         false,
+         "scale=32:24",
+         1},
+        {"both sides, shape within 1%",
+         mp4,
+         {"--width", "200", "--height", "151"},
+         {200, 151},
+         {25, 1},
+         41,
+         25,
+         false,
+         "scale=200:151",
+         1},
         {"fit, a wide box", mp4, {"--fit", "300x100"}, {133, 100}, {25, 1}, 41, 25, false, "scale=133:100", 1},
         {"fit, a tall box", mp4, {"--fit", "30x100"}, {30, 23}, {25, 1}, 41, 25, false, "scale=30:23", 1},
         {"fit, the same shape", mp4, {"--fit", "32x24"}, {32, 24}, {25, 1}, 41, 25, false, "scale=32:24", 1},
-        {"fit, rotated", with(mp4, {{rotation, "-90"}}), {"--fit", "300x300"}, {225, 300}, {25, 1}, 41, 25, false,
-         "transpose=clock,scale=225:300", 1},
+        {"fit, rotated",
+         with(mp4, {{rotation, "-90"}}),
+         {"--fit", "300x300"},
+         {225, 300},
+         {25, 1},
+         41,
+         25,
+         false,
+         "transpose=clock,scale=225:300",
+         1},
         {"fit, a thin line", mp4, {"--fit", "1x1000"}, {1, 1}, {25, 1}, 41, 25, false, "scale=1:1", 1},
         {"scale", mp4, {"--scale", "0.25"}, {16, 12}, {25, 1}, 41, 25, false, "-vf scale=16:12", 1},
         {"rotated and scaled",
@@ -958,8 +984,15 @@ TEST(ExportWarnings, RateAndSize) {
     huge.expected_frames = 3000;
     const auto big = export_warnings(huge, {30, 1}, "o.gif");
     ASSERT_EQ(big.size(), 1u);
-    EXPECT_EQ(big[0], "'o.gif' may grow past 100 MB (about 1555 MB for 3000 frames of 1920x1080); "
+    EXPECT_EQ(big[0], "'o.gif' may grow past 100 MB (about 622 MB for 3000 frames of 1920x1080); "
                       "--width, --fps or --duration make it smaller");
+    // Footage of this many pixels wrote 103 MB.
+    huge.expected_frames = 600;
+    EXPECT_EQ(export_warnings(huge, {30, 1}, "o.gif").at(0),
+              "'o.gif' may grow past 100 MB (about 124 MB for 600 frames of 1920x1080); "
+              "--width, --fps or --duration make it smaller");
+    huge.expected_frames = 400;
+    EXPECT_TRUE(export_warnings(huge, {30, 1}, "o.gif").empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -1529,8 +1562,8 @@ TEST_P(ForcedStop, SaysWhetherTheNewGifIsInPlace) {
     const ScratchFolder folder;
     const std::filesystem::path destination = folder.path() + "/out.gif";
     folder.file("out.gif", std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a', 'o', 'l', 'd'});
-    const char* said = c.in_place ? "stopped at once; the GIF was already in place"
-                                  : "stopped at once; the output was left as it was";
+    const char* said =
+        c.in_place ? "stopped at once; the GIF was already in place" : "stopped at once; the output was left as it was";
     EXPECT_EXIT(
         {
             const StopHandling handling;

@@ -31,6 +31,11 @@ from PIL import GifImagePlugin, Image
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 
+# The host shows the plug-in's Japanese name under a UTF-8 locale, and its
+# ASCII name under any other; the tests run under a UTF-8 one unless they
+# say otherwise.
+os.environ["LC_ALL"] = "C.UTF-8"
+
 # Frames after the first keep their colour indices when they share the
 # first frame's palette, as every frame of the plug-in's files does.
 GifImagePlugin.LOADING_STRATEGY = GifImagePlugin.LoadingStrategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY
@@ -169,8 +174,9 @@ class HostTestCase(unittest.TestCase):
             file.write(data)
         return self.path(name)
 
-    def run_host(self, *args, stdin=b"", status=0):
-        result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240)
+    def run_host(self, *args, stdin=b"", status=0, env=None):
+        result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240,
+                                env=env)
         self.assertEqual(result.returncode, status,
                          "lumareel-host %s\nstdout: %s\nstderr: %s" % (" ".join(args), result.stdout, result.stderr))
         return result
@@ -181,7 +187,7 @@ class HostTestCase(unittest.TestCase):
         # Standard error is no terminal here: no progress bar, no chatter,
         # only the warnings expected.
         self.assertEqual(result.stderr.decode(), "".join("lumareel-host: warning: %s\n" % w for w in warnings))
-        self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames of \d+x\d+ at [\d.]+ fps\n$")
+        self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
         gif = DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
@@ -284,6 +290,63 @@ class DefaultJob(HostTestCase):
         self.assertRegex(text, r"29/30 frames  [\d.]+ fps  0:\d\d left")
         # The bar is wiped once the export ends.
         self.assertTrue(text.endswith("\r\x1b[K"), repr(text[-40:]))
+
+    def test_one_frame_and_the_name_under_each_locale(self):
+        for locale, name in (("C.UTF-8", "ルマリール"), ("C", "lumareel"), ("POSIX", "lumareel")):
+            with self.subTest(locale=locale):
+                result = self.run_host("--frames", "1", "out.gif", env={**os.environ, "LC_ALL": locale})
+                self.assertEqual(result.stdout.decode(), "wrote 'out.gif' with %s: 1 frame of 320x180 at 29.970 fps\n"
+                                 % name)
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 1)
+
+    def run_on_terminal(self, args, columns, resize_to=None):
+        """What the host shows on a terminal `columns` wide; with
+        `resize_to`, the terminal is made that wide once the bar shows."""
+        controller, terminal = pty.openpty()
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        try:
+            process = subprocess.Popen([HOST, *args], cwd=self.folder, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            terminal = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal's other side has closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if resize_to and b" frames" in shown:
+                    fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+                    resize_to = None
+            self.assertEqual(process.wait(timeout=120), 0)
+            process.stdout.close()
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        return shown.decode()
+
+    def test_progress_bar_on_a_narrow_terminal(self):
+        # One line, redrawn in place: no line feed, and every redraw
+        # narrower than the terminal, which would otherwise wrap it.
+        text = self.run_on_terminal(["--frames", "40", "out.gif"], 50)
+        self.assertNotIn("\n", text)
+        redraws = [part.replace("\x1b[K", "") for part in text.split("\r") if part.replace("\x1b[K", "")]
+        self.assertEqual(len(redraws), 40, redraws[:3])
+        for redraw in redraws:
+            self.assertLess(len(redraw), 50, redraw)
+        self.assertRegex(redraws[-1], r"^\[[#.]{10,}\] 39/40 frames  [\d.]+ fps  0:\d\d left$")
+
+    def test_progress_bar_follows_a_resize(self):
+        # A larger picture, so that the export lasts past the resize.
+        text = self.run_on_terminal(["--size", "640x360", "--frames", "60", "out.gif"], 100, resize_to=30)
+        redraws = [part.replace("\x1b[K", "") for part in text.split("\r") if part.replace("\x1b[K", "")]
+        self.assertGreater(max(len(redraw) for redraw in redraws[:2]), 40, redraws[:2])
+        self.assertLess(len(redraws[-1]), 30, redraws[-1])
+        self.assertTrue(redraws[-1].startswith("59/60 frames"), redraws[-1])
 
     def test_help_and_version(self):
         help_text = self.run_host("--help").stdout.decode()
@@ -467,6 +530,38 @@ class FfmpegInput(FfmpegClips):
         self.assert_delays(gif, [10] * 7)
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 7, 48, 32))
 
+    def test_spelt_as_ffmpeg_users_spell_it(self):
+        clip = "clip.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
+        # -i, a decimal rate and a time with a unit: 12.5 fps over the
+        # second from 200 ms on (12 or 13 frames, by where ffmpeg's fps
+        # filter rounds), each 8 hundredths of a second.
+        gif = self.export("-i", clip, "--fps", "12.5", "--start", "200ms")
+        self.assertIn(len(gif.frames), (10, 11))
+        self.assert_delays(gif, [8] * len(gif.frames))
+        self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, before=["-ss", "0.2"],
+                                                          after=["-vf", "fps=25/2"]))
+        # NTSC's rounded rates are the exact ones; -v says what was chosen,
+        # and which of two values holds.
+        result = self.run_host("-i", clip, "--fps", "29.97", "--frames", "3", "--frames", "4", "-v", "out.gif")
+        stderr = result.stderr.decode()
+        self.assertIn("lumareel-host: --fps 29.97 taken as 30000/1001 (the NTSC rate it rounds)\n", stderr)
+        self.assertIn("lumareel-host: --frames given more than once: the last, '4', holds\n", stderr)
+        self.assertIn("rate 30000, scale 1001", stderr)
+        self.assertIn("fps=30000/1001", stderr)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assert_delays(gif, [3, 3, 4, 3])
+
+    def test_stretch_warned_and_fit(self):
+        clip = "clip.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", "-frames:v", "2", clip)
+        gif = self.export("-i", clip, "--width", "30", "--height", "30",
+                          warnings=["--width 30 --height 30 stretches 'clip.mov' (48x32); --fit 30x30 scales it "
+                                    "to fit inside and keeps its shape"])
+        self.assertEqual(gif.size, (30, 30))
+        self.assertEqual(self.export("-i", clip, "--fit", "30x30").size, (30, 20))
+        self.assertEqual(self.export("-i", clip, "--fit", "300x40").size, (60, 40))
+
 
 # ---------------------------------------------------------------------------
 
@@ -635,10 +730,10 @@ class Converting(FfmpegClips):
         gif = self.export("--frames", "3", "--rate", "60", warnings=[fast])
         self.assertEqual(len(gif.frames), 3)
         # The size is judged before the export, which here cannot open its file.
-        result = self.run_host("--size", "4000x3000", "--frames", "40", "no/such/folder/big.gif", status=1)
+        result = self.run_host("--size", "4000x3000", "--frames", "90", "no/such/folder/big.gif", status=1)
         self.assertEqual(result.stderr.decode().splitlines()[0],
-                         "lumareel-host: warning: 'no/such/folder/big.gif' may grow past 100 MB (about 120 MB for "
-                         "40 frames of 4000x3000); --width, --fps or --duration make it smaller")
+                         "lumareel-host: warning: 'no/such/folder/big.gif' may grow past 100 MB (about 108 MB for "
+                         "90 frames of 4000x3000); --width, --fps or --duration make it smaller")
         # Raw frames need their size.
         self.write("frames.raw", b"\0" * 1024)
         result = self.run_host("--input", "frames.raw", "out.gif", status=1)
@@ -891,6 +986,19 @@ class BadInput(HostTestCase):
             ([], b"", 2, "missing OUTPUT.gif" + usage_hint),
             (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands" + usage_hint),
             (["--bogus", "out.gif"], b"", 2, "unknown option '--bogus'" + usage_hint),
+            (["--inptu", "clip.mov", "out.gif"], b"", 2,
+             "unknown option '--inptu'; did you mean --input?" + usage_hint),
+            (["-ss", "5", "out.gif"], b"", 2, "unknown option '-ss'; did you mean --start?" + usage_hint),
+            (["-i", "seq/*.png", "out.gif"], b"", 2,
+             "--input 'seq/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
+             "'seq/%04d.png' (%04d stands for 0001, 0002, ...; %03d for 001)" + usage_hint),
+            (["-i", "clip.mov", "--size", "320x180", "out.gif"], b"", 2,
+             "--size is for raw frames; to scale 'clip.mov' give --width and --height, or --fit WxH to keep its "
+             "shape" + usage_hint),
+            (["-i", "clip.mov", "--start", "-5", "out.gif"], b"", 2,
+             "--start: '-5': no negative times; a time counts from the input's beginning" + usage_hint),
+            (["--input", "-", "--size", "4x4", "--frames", "1", "out.gif"], b"\0" * 100, 1,
+             "the export stopped: standard input ended after 0 of 1 frame; no GIF was written\n"),
             (["--size", "64", "out.gif"], b"", 2, "--size: '64' is not a size like 320x180" + usage_hint),
             (["--size", "70000x10", "out.gif"], b"", 2,
              "--size: '70000' is out of range; a width is 1 to 65535" + usage_hint),

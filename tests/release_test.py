@@ -1,6 +1,8 @@
-"""The native release: what `cmake --install` puts where, and the Debian
-package CPack makes of it. In both, lumareel-host finds the plug-in
-without --plugin and exports a GIF that giflib decodes.
+"""The native release: what `cmake --install` puts where, the uninstall
+target that takes it away again, and the Debian package CPack makes of it,
+installed by dpkg into a root of its own. In each, lumareel-host finds the
+plug-in without --plugin and exports a GIF that giflib decodes, and `man
+lumareel-host` shows its manual page.
 
 Usage: release_test.py BUILD_DIR VERSION CMAKE CPACK
 """
@@ -20,9 +22,11 @@ INSTALLED = [
     "bin/lumareel-host",
     "lib/lumareel/liblumareel-platform.so",
     "lib/lumareel/lumareel.dir2",
+    "share/bash-completion/completions/lumareel-host",
     "share/doc/lumareel/CHANGELOG.md",
     "share/doc/lumareel/LICENSE",
     "share/doc/lumareel/README.md",
+    "share/man/man1/lumareel-host.1.gz",
 ]
 
 
@@ -59,13 +63,32 @@ class Release(unittest.TestCase):
         finally:
             plugin.with_suffix(".away").rename(plugin)
 
+    def check_manual(self, env):
+        """`man lumareel-host` shows the page made from --help."""
+        shown = run("man", "lumareel-host", env={**env, "MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertRegex(shown.stdout, r"^LUMAREEL-HOST\(1\)")
+        for text in ("lumareel-host [OPTION]... OUTPUT.gif", "-i, --input FILE", "--fit WxH", "Exit status:"):
+            self.assertIn(text, shown.stdout)
+
     def test_install_layout(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # A prefix below a folder that holds something else: what the
+            # uninstall leaves must be exactly that.
             prefix = pathlib.Path(tmp) / "prefix"
+            (prefix / "share" / "other").mkdir(parents=True)
+            (prefix / "share" / "other" / "kept").write_text("not ours")
             install = run(CMAKE, "--install", BUILD, "--prefix", str(prefix), "--strip")
             self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
-            self.assertEqual(files_under(prefix), INSTALLED)
+            self.assertEqual(files_under(prefix), sorted(INSTALLED + ["share/other/kept"]))
             self.check_host(prefix)
+            # man finds the page through PATH, as for any prefix of one's own.
+            self.check_manual({"PATH": "%s:/usr/bin:/bin" % (prefix / "bin"), "HOME": tmp})
+
+            uninstall = run(CMAKE, "--build", BUILD, "--target", "uninstall")
+            self.assertEqual(uninstall.returncode, 0, uninstall.stdout + uninstall.stderr)
+            left = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*"))
+            self.assertEqual(left, ["share", "share/other", "share/other/kept"])
 
     def test_debian_package(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -86,6 +109,25 @@ class Release(unittest.TestCase):
             self.assertEqual(extracted.returncode, 0, extracted.stderr)
             self.assertEqual(files_under(root), ["usr/" + name for name in INSTALLED])
             self.check_host(root / "usr")
+
+            # The long description: every line after the summary indented
+            # by one space, as dpkg shows it.
+            description = run("dpkg-deb", "--field", deb, "Description").stdout.splitlines()
+            self.assertGreater(len(description), 1)
+            for line in description[1:]:
+                self.assertRegex(line, r"^ \S", description)
+
+            # Installed by dpkg, into a root of its own (the libraries it
+            # depends on are the system's, outside that root).
+            target = pathlib.Path(tmp) / "target"
+            for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+                (target / folder).mkdir(parents=True)
+            (target / "var/lib/dpkg/status").write_text("")
+            installed = run("dpkg", "--root=%s" % target, "--force-depends", "--force-not-root", "--force-script-chrootless",
+                            "--install", deb)
+            self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            self.check_host(target / "usr")
+            self.check_manual({"PATH": "/usr/bin:/bin", "MANPATH": str(target / "usr/share/man")})
 
 
 if __name__ == "__main__":

@@ -130,12 +130,11 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 // or the one name a slip of one or two letters away ("--inptu").
 std::optional<std::string> nearest_option(std::string_view arg) {
     static constexpr std::pair<std::string_view, std::string_view> ffmpeg_spellings[] = {
-        {"ss", "--start"},      {"t", "--duration"}, {"r", "--fps"},
-        {"vframes", "--frames"}, {"frames:v", "--frames"}, {"s", "--width and --height"},
-        {"stream_loop", "--loop"}, {"y", "--force"},
+        {"ss", "--start"},        {"t", "--duration"},           {"r", "--fps"},   {"vframes", "--frames"},
+        {"frames:v", "--frames"}, {"s", "--width and --height"}, {"y", "--force"},
     };
-    std::string name(arg.substr(arg.find_first_not_of('-') == std::string_view::npos ? arg.size()
-                                                                                     : arg.find_first_not_of('-')));
+    const auto first_letter = arg.find_first_not_of('-');
+    std::string name(first_letter == std::string_view::npos ? std::string_view() : arg.substr(first_letter));
     name = name.substr(0, name.find('='));
     if (name.empty())
         return std::nullopt;
@@ -176,11 +175,10 @@ std::optional<std::string> nearest_option(std::string_view arg) {
 
 // Whether `name` ends as a video or image file does, not raw frames.
 bool is_video_name(std::string_view name) {
-    static constexpr std::string_view endings[] = {".mov", ".mp4", ".m4v", ".mkv", ".webm", ".avi", ".mpg",
-                                                   ".mpeg", ".ts", ".mts", ".flv", ".wmv", ".gif", ".png",
+    static constexpr std::string_view endings[] = {".mov",  ".mp4", ".m4v",  ".mkv", ".webm", ".avi",  ".mpg",
+                                                   ".mpeg", ".ts",  ".mts",  ".flv", ".wmv",  ".gif",  ".png",
                                                    ".apng", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".y4m"};
-    std::string lower(name.substr(name.find_last_of("/\\") == std::string_view::npos ? 0
-                                                                                      : name.find_last_of("/\\")));
+    std::string lower(name.substr(name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\")));
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return std::any_of(std::begin(endings), std::end(endings),
@@ -274,7 +272,8 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
         throw UsageError(std::string(option) + ": " + in_quotes(text) +
                          " is not a frame rate like 25, 12.5 or 30000/1001");
     if (whole.size() > 10)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a frame rate is above 0 "
+        throw UsageError(std::string(option) + ": " + in_quotes(text) +
+                         " is out of range; a frame rate is above 0 "
                          "and at most 2147483647");
     // The rate is digits / unit exactly.
     std::int64_t digits = 0;
@@ -284,7 +283,8 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
         digits = digits * 10 + (c - '0');
     const std::int64_t unit = power_of_ten(fraction.size());
     if (digits == 0 || digits / unit > int32_max)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) + " is out of range; a frame rate is above 0 "
+        throw UsageError(std::string(option) + ": " + in_quotes(text) +
+                         " is out of range; a frame rate is above 0 "
                          "and at most 2147483647");
 
     // NTSC video and its film and high-rate kin run at a whole rate times
@@ -473,14 +473,10 @@ Options parse_options(std::span<const std::string_view> args) {
     // ffmpeg resamples, scales and trims; raw frames and the built-in
     // animation pass to the plug-in as they are.
     const std::pair<bool, const char*> ffmpeg_only[] = {
-        {options.fps.has_value(), "--fps"},
-        {options.width.has_value(), "--width"},
-        {options.height.has_value(), "--height"},
-        {options.fit.has_value(), "--fit"},
-        {options.scale.has_value(), "--scale"},
-        {options.start.has_value(), "--start"},
-        {options.duration.has_value(), "--duration"},
-        {options.start_number.has_value(), "--start-number"},
+        {options.fps.has_value(), "--fps"},           {options.width.has_value(), "--width"},
+        {options.height.has_value(), "--height"},     {options.fit.has_value(), "--fit"},
+        {options.scale.has_value(), "--scale"},       {options.start.has_value(), "--start"},
+        {options.duration.has_value(), "--duration"}, {options.start_number.has_value(), "--start-number"},
     };
     for (const auto& [given, name] : ffmpeg_only)
         if (given && (!options.input || options.size))
@@ -567,15 +563,19 @@ Exit status:
   1    the plug-in, the input or the export failed
   2    the command line is wrong, or OUTPUT.gif is not to be replaced
   130  stopped with Ctrl-C (129: SIGHUP, 143: SIGTERM); OUTPUT.gif holds the
-         frames exported so far, or is as it was
+       frames exported so far, or is as it was
 
 An option given twice takes its last value; --verbose says so.
 
 Examples:
   lumareel-host lumareel.gif
+
   lumareel-host -i clip.mov --loop 3 --frames 60 clip.gif
+
   lumareel-host -i clip.mp4 --fps 12.5 --fit 320x320 --start 5s --duration 3 clip.gif
+
   lumareel-host -i 'frames/%04d.png' --rate 24 sequence.gif
+
   lumareel-host -i frames.raw --size 64x64 --rate 25 raw.gif
 )";
 }

@@ -14,8 +14,7 @@
 // `rate` frames per second. The rate and the time left appear once the rate
 // is known (above 0). An `estimated` total shows as "~360"; a total of 0 is
 // unknown, and then neither the bar nor the time left is shown.
-std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns,
-                            bool estimated = false);
+std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns, bool estimated = false);
 
 // The export's pace from when each frame was asked for: over the last few
 // seconds, and never counting the time to the first frame, which holds the

@@ -239,10 +239,10 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
         out_height = *options.height;
         // Another shape than the clip's stretches it; 1% is below what shows.
         if (std::abs(out_width * height - out_height * width) * 100 > out_height * width)
-            plan.warnings.push_back("--width " + std::to_string(out_width) + " --height " +
-                                    std::to_string(out_height) + " stretches " + name + " (" + std::to_string(width) +
-                                    "x" + std::to_string(height) + "); --fit " + std::to_string(out_width) + "x" +
-                                    std::to_string(out_height) + " scales it to fit inside and keeps its shape");
+            plan.warnings.push_back("--width " + std::to_string(out_width) + " --height " + std::to_string(out_height) +
+                                    " stretches " + name + " (" + std::to_string(width) + "x" + std::to_string(height) +
+                                    "); --fit " + std::to_string(out_width) + "x" + std::to_string(out_height) +
+                                    " scales it to fit inside and keeps its shape");
     } else if (options.fit) {
         // The side that meets the box first is the box's; the other keeps
         // the aspect ratio, rounded, and so stays inside.

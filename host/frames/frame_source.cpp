@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/system/host_error.h"
+#include "host/system/text.h"
 
 std::unique_ptr<FrameSource> open_frame_source(const Options& options) {
     if (!options.input)
@@ -32,18 +33,18 @@ std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate r
                            " fps some delays are below 2 hundredths of a second, which browsers play as 10 "
                            "(the GIF then runs slower); use --fps 50 or lower");
     }
-    // A GIF of video frames takes about a tenth of a byte a pixel when the
-    // picture is clean (a 640x360 test pattern: 0.14) and far more when it
-    // is noisy; a quarter is a fair middle.
-    constexpr double bytes_per_pixel = 0.25, limit_bytes = 100e6;
+    // A GIF of video frames takes about a tenth of a byte a pixel: a 640x360
+    // test pattern 0.14, camera footage 0.08 (103 MB for 1.24 gigapixels);
+    // only noise takes far more.
+    constexpr double bytes_per_pixel = 0.1, limit_bytes = 100e6;
     if (format.expected_frames) {
         const double bytes = bytes_per_pixel * format.size.width * format.size.height * *format.expected_frames;
         if (bytes > limit_bytes) {
             char size[32];
             std::snprintf(size, sizeof size, "%.0f", bytes / 1e6);
             warnings.push_back("'" + output + "' may grow past 100 MB (about " + size + " MB for " +
-                               std::to_string(*format.expected_frames) + " frames of " +
-                               std::to_string(format.size.width) + "x" + std::to_string(format.size.height) +
+                               count_of(*format.expected_frames, "frame") + " of " + std::to_string(format.size.width) +
+                               "x" + std::to_string(format.size.height) +
                                "); --width, --fps or --duration make it smaller");
         }
     }
