@@ -348,6 +348,31 @@ class DefaultJob(HostTestCase):
         self.assertLess(len(redraws[-1]), 30, redraws[-1])
         self.assertTrue(redraws[-1].startswith("59/60 frames"), redraws[-1])
 
+    def test_bash_completion_offers_every_option(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "packaging",
+                              "lumareel-host.bash-completion")
+
+        def completions(*words):
+            # What the completion function offers for the command line
+            # `lumareel-host WORDS...`, the cursor at the end of the last.
+            line = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _lumareel_host; '
+                    'printf "%s\\n" "${COMPREPLY[@]}"')
+            result = subprocess.run(["bash", "-c", line, "bash", script, "lumareel-host", *words],
+                                    capture_output=True, text=True, check=True, timeout=30)
+            return sorted(word for word in result.stdout.split("\n") if word)
+
+        help_text = self.run_host("--help").stdout.decode()
+        in_help = sorted(option for pair in re.findall(r"^(?:  (-\w), |      )(--[a-z-]+)", help_text, re.M)
+                         for option in pair if option)
+        self.assertIn("--fit", in_help)
+        self.assertIn("-i", in_help)
+        self.assertEqual(completions("-"), in_help)
+        self.assertEqual(completions("--in"), ["--input"])
+        self.assertEqual(completions("-i", "clip.mov", "--no-"), ["--no-clobber", "--no-straighten"])
+        # A value, or a file left to bash's own completion: nothing offered.
+        self.assertEqual(completions("--fps", ""), [])
+        self.assertEqual(completions("--input", ""), [])
+
     def test_help_and_version(self):
         help_text = self.run_host("--help").stdout.decode()
         self.assertTrue(help_text.startswith("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"))
