@@ -638,17 +638,21 @@ class Converting(FfmpegClips):
 
     def test_scaling(self):
         clip = self.alpha_clip("clip.mov", "png", duration=0.2)
+        stretched = ("--width 10 --height 40 stretches 'clip.mov' (48x32); --fit 10x40 scales it to fit inside "
+                     "and keeps its shape")
         cases = [
-            (["--width", "24"], (24, 16)),
-            (["--height", "20"], (30, 20)),
-            (["--width", "20"], (20, 14)),  # 13.33 rounds to an even 14, as scale=20:-2
-            (["--width", "10", "--height", "40"], (10, 40)),
-            (["--scale", "0.5"], (24, 16)),
-            (["--scale", "1.5"], (72, 48)),
+            (["--width", "24"], (24, 16), []),
+            (["--height", "20"], (30, 20), []),
+            (["--width", "20"], (20, 14), []),  # 13.33 rounds to an even 14, as scale=20:-2
+            (["--width", "10", "--height", "40"], (10, 40), [stretched]),
+            (["--width", "36", "--height", "24"], (36, 24), []),
+            (["--fit", "10x40"], (10, 7), []),
+            (["--scale", "0.5"], (24, 16), []),
+            (["--scale", "1.5"], (72, 48), []),
         ]
-        for args, size in cases:
+        for args, size, warnings in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args)
+                gif = self.export("--input", clip, *args, warnings=warnings)
                 self.assertEqual(gif.size, size)
                 self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, *size,
                                                                   after=["-vf", "scale=%d:%d" % size]))

@@ -71,7 +71,7 @@ class WineHostTestCase(unittest.TestCase):
         """Runs an export that must succeed and decodes its GIF."""
         stdout, stderr = self.run_host(*args, output, stdin=stdin)
         self.assertEqual(stderr, "")
-        self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames of \d+x\d+ at [\d.]+ fps\n$")
+        self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
         gif = native.DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(native.CLOSING_BYTES))
