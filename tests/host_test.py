@@ -292,9 +292,12 @@ class DefaultJob(HostTestCase):
         self.assertTrue(text.endswith("\r\x1b[K"), repr(text[-40:]))
 
     def test_one_frame_and_the_name_under_each_locale(self):
-        for locale, name in (("C.UTF-8", "ルマリール"), ("C", "lumareel"), ("POSIX", "lumareel")):
+        # A UTF-8 locale counts as one even where it is not installed.
+        for locale, name in (("C.UTF-8", "ルマリール"), ("xx_YY.utf8", "ルマリール"), ("C", "lumareel"),
+                             ("POSIX", "lumareel"), ("", "lumareel")):
             with self.subTest(locale=locale):
-                result = self.run_host("--frames", "1", "out.gif", env={**os.environ, "LC_ALL": locale})
+                env = {key: value for key, value in os.environ.items() if key not in ("LC_CTYPE", "LANG")}
+                result = self.run_host("--frames", "1", "out.gif", env={**env, "LC_ALL": locale})
                 self.assertEqual(result.stdout.decode(), "wrote 'out.gif' with %s: 1 frame of 320x180 at 29.970 fps\n"
                                  % name)
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 1)

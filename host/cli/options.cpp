@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <iterator>
-#include <numeric>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -191,9 +191,8 @@ bool is_video_name(std::string_view name) {
 std::optional<std::string> numbered_pattern_for(const std::string& input) {
     const auto name_start = input.find_last_of("/\\") == std::string::npos ? 0 : input.find_last_of("/\\") + 1;
     const auto wild = input.find_first_of("*?", name_start);
-    if (wild == std::string::npos) {
+    if (wild == std::string::npos)
         return std::nullopt;
-    }
     std::error_code error;
     if (std::filesystem::exists(path_from_utf8(input), error))
         return std::nullopt;
@@ -266,15 +265,18 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
     if (text.find('.') == std::string_view::npos)
         return {parse_integer(option, text, 1, int32_max, "a frame rate"), 1};
 
-    // A decimal. Six decimals tell apart any two rates a GIF's delays can.
+    // A decimal, of at most six decimals: finer than any rate needs, and
+    // small enough for the sums below to stay inside 64 bits.
+    const auto out_of_range = [&] {
+        return UsageError(std::string(option) + ": " + in_quotes(text) +
+                          " is out of range; a frame rate is above 0 and at most 2147483647");
+    };
     std::string_view whole, fraction;
     if (!split_decimal(text, whole, fraction) || fraction.size() > 6)
         throw UsageError(std::string(option) + ": " + in_quotes(text) +
                          " is not a frame rate like 25, 12.5 or 30000/1001");
     if (whole.size() > 10)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) +
-                         " is out of range; a frame rate is above 0 "
-                         "and at most 2147483647");
+        throw out_of_range();
     // The rate is digits / unit exactly.
     std::int64_t digits = 0;
     for (const char c : whole)
@@ -283,9 +285,7 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
         digits = digits * 10 + (c - '0');
     const std::int64_t unit = power_of_ten(fraction.size());
     if (digits == 0 || digits / unit > int32_max)
-        throw UsageError(std::string(option) + ": " + in_quotes(text) +
-                         " is out of range; a frame rate is above 0 "
-                         "and at most 2147483647");
+        throw out_of_range();
 
     // NTSC video and its film and high-rate kin run at a whole rate times
     // 1000/1001, which people write rounded: 23.976, 29.97, 59.94, 119.88.
