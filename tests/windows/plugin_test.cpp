@@ -996,7 +996,8 @@ void version_group() {
         std::wstring value;
     };
     const Text texts[] = {
-        {L"041104b0", L"FileDescription", L"\u30EB\u30DE\u30EA\u30FC\u30EB GIF output plug-in"},
+        {L"041104b0", L"FileDescription",
+         L"\u30EB\u30DE\u30EA\u30FC\u30EB GIF \u51FA\u529B\u30D7\u30E9\u30B0\u30A4\u30F3"},
         {L"041104b0", L"FileVersion", version},
         {L"041104b0", L"InternalName", L"lumareel"},
         {L"041104b0", L"LegalCopyright", copyright},
