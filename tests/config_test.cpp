@@ -640,8 +640,9 @@ TEST_F(ConfigDialog, OkReadsInputMethodDigitsAsTheirAsciiNumber) {
         EXPECT_EQ(T(typed), T(c.typed)); // the box held all of it
         EXPECT_EQ(plugin_settings.repeat.load(), c.repeat);
         const bool ascii = std::all_of(c.typed.begin(), c.typed.end(), [](char16_t u) { return u < 0x80; });
-        if (ascii)
+        if (ascii) {
             EXPECT_EQ(T(after_ok), T(c.typed)); // nothing written back
+        }
     }
 }
 

@@ -159,12 +159,11 @@ TEST(WorkerCount, FollowsTheCoresThePoolsCreatorMayRunOn) {
     ASSERT_TRUE(allow_cores(all));
 }
 
-// Run by ctest under `taskset`, which names the cores the whole process may
-// use, with the count it expects.
+// Run only by ctest, under `taskset`, which names the cores the whole
+// process may use, with the count it expects.
 TEST(WorkerCount, FollowsTheCoresGivenByTaskset) {
     const char* expected = std::getenv("LUMAREEL_EXPECTED_WORKERS");
-    if (expected == nullptr)
-        GTEST_SKIP() << "run by ctest under taskset";
+    ASSERT_NE(expected, nullptr) << "LUMAREEL_EXPECTED_WORKERS is not set";
     EXPECT_EQ(workers_of_a_new_pool(), std::stoi(expected));
 }
 

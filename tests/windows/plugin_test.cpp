@@ -542,15 +542,21 @@ std::vector<int> edge_indices(bool straighten) {
 
 // Premultiplied colours over a ramp of alphas, transparent holes included.
 HalfFrame gradient_frame(int width, int height, int phase) {
-    HalfFrame frame;
+    // Sized at once and filled in place: appending four values at a time
+    // makes GCC 12 warn of an overflow (-Wstringop-overflow) that cannot
+    // happen.
+    HalfFrame frame(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    auto pixel = frame.begin();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int alpha = (x * 1024 / std::max(1, width - 1) + phase * 97) % 1025;
             const int red = alpha * ((x + phase) % 7) / 6;
             const int green = alpha * (y % 5) / 4;
             const int blue = alpha * ((x + y) % 3) / 2;
-            frame.insert(frame.end(), {half::from_unit(red), half::from_unit(green), half::from_unit(blue),
-                                       (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha)});
+            *pixel++ = half::from_unit(red);
+            *pixel++ = half::from_unit(green);
+            *pixel++ = half::from_unit(blue);
+            *pixel++ = (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha);
         }
     }
     return frame;
