@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 import zipfile
 
@@ -125,6 +126,15 @@ class Package(unittest.TestCase):
         for phrase in ("グレーを求めます", "設定を保存", "その余り", "のブラウザーでの意味"):
             with self.subTest(phrase=phrase):
                 self.assertNotIn(phrase, ja)
+
+    def test_readme_lines_fit_a_notepad_window(self):
+        # Notepad does not wrap lines by default: no line is wider than 78
+        # columns (a wide character takes two).
+        for name in ("README-ja.txt", "README-en.txt"):
+            for number, line in enumerate(self.read(name)[3:].decode("utf-8").split("\r\n"), 1):
+                width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
+                with self.subTest(name=name, line=number):
+                    self.assertLessEqual(width, 78, line)
 
     def test_licence_and_change_log(self):
         licence = self.read("LICENSE.txt")[3:].decode("ascii")
