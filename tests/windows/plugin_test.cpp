@@ -1049,6 +1049,65 @@ void version_group() {
     });
 }
 
+// ---------------------------------------------------------------------------
+// input_method: the loop count typed with the Japanese input method on, run
+// as on Japanese Windows (ANSI code page 932). There GetDlgItemInt, which
+// reads the box in the ANSI code page, finds no number in full-width digits
+// (elsewhere the conversion to the code page happens to turn them into ASCII
+// ones). OK reads them, a full-width or mathematical minus and ideographic
+// spaces as their ASCII counterparts, and every ASCII text as GetDlgItemInt
+// does.
+
+void input_method_group() {
+    check::run_case("the process runs in the Japanese ANSI code page", [] { CHECK_EQ(GetACP(), 932u); });
+    const Library library;
+    OutputPluginTable* table = library.table();
+    CHECK(table != nullptr);
+    if (table == nullptr)
+        return;
+    HWND owner = make_owner_window();
+    check::run_case("ASCII and input-method texts read by OK", [&] {
+        struct Typed {
+            std::wstring text;
+            std::int32_t repeat;
+        };
+        const Typed typed[] = {
+            {L"3", 3},
+            {L"abc", 0},
+            {L"-5", -5},
+            {L"70000", 70000},
+            {L"\uFF13", 3},                             // ３
+            {L"\uFF11\uFF12", 12},                      // １２
+            {L"\uFF0D\uFF15", -5},                      // －５
+            {L"\u2212\uFF15", -5},                      // −５
+            {L"\u3000\uFF13\u3000", 3},                 // ideographic spaces around ３
+            {L"\uFF17\uFF10\uFF10\uFF10\uFF10", 70000}, // ７００００, kept whole
+            {L"\uFF15\u56DE", 5},                       // ５回: reading stops at 回
+            {L"\u30FC\uFF15", 0},                       // ー５: a prolonged sound mark is no minus
+        };
+        for (const Typed& t : typed) {
+            std::wstring in_box;
+            const DialogRun run = drive_dialog([&] { table->show_config(owner, library.module()); },
+                                               [&](HWND dialog) {
+                                                   type_text(dialog, 100, t.text);
+                                                   in_box = window_text(GetDlgItem(dialog, 100));
+                                                   click(dialog, IDOK);
+                                               });
+            CHECK(run.appeared && !run.left_open);
+            CHECK(in_box == t.text); // the box held all of it
+            const std::string digits = std::to_string(t.repeat);
+            const std::u16string expected = u"straighten,1,repeat," + std::u16string(digits.begin(), digits.end());
+            const std::u16string summary = text_of(table->settings_summary());
+            if (summary != expected)
+                check::fail("typed \"" + utf8(t.text) +
+                                "\", then OK: " + utf8(std::wstring(summary.begin(), summary.end())),
+                            __FILE__, __LINE__);
+        }
+    });
+
+    DestroyWindow(owner);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -1061,8 +1120,9 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc != 4) {
-        std::fprintf(stderr,
-                     "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|export|share|version\n");
+        std::fprintf(
+            stderr,
+            "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|input_method|export|share|version\n");
         return 2;
     }
     library_path = argv[1];
@@ -1076,6 +1136,8 @@ int wmain(int argc, wchar_t** argv) {
         notifications_group();
     else if (group == L"dialog")
         dialog_group();
+    else if (group == L"input_method")
+        input_method_group();
     else if (group == L"export")
         export_group();
     else if (group == L"share")
