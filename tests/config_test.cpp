@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -919,6 +920,46 @@ TEST_F(ItemCalls, TranslatedMayBeNull) {
         d.close();
     });
     EXPECT_EQ(value, 0u);
+}
+
+TEST_F(ItemCalls, GetAndSetDlgItemText) {
+    struct Case {
+        std::int32_t capacity;
+        std::u16string read; // of the box holding "-1234"
+        std::int32_t length;
+    };
+    const Case cases[] = {
+        {64, u"-1234", 5}, {6, u"-1234", 5}, {5, u"-123", 4}, {2, u"-", 1}, {1, u"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::array<char16_t, 65> buffer; // one more than the largest capacity
+        buffer.fill(u'#');
+        std::int32_t length = -1;
+        run([&](DialogUser& d) {
+            d.type_text(IDC_REPEAT, u"-1234");
+            length = platform::get_dlg_item_text(window, IDC_REPEAT, buffer.data(), c.capacity);
+            d.close();
+        });
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(T(buffer.data()), T(c.read));                        // always terminated
+        EXPECT_EQ(buffer[static_cast<std::size_t>(c.capacity)], u'#'); // nothing written past the capacity
+    }
+
+    std::u16string shown;
+    std::int32_t from_missing = -1;
+    std::array<char16_t, 8> buffer;
+    buffer.fill(u'#');
+    run([&](DialogUser& d) {
+        EXPECT_TRUE(platform::set_dlg_item_text(window, IDC_REPEAT, u"\uFF13x"));
+        shown = edit_text(d);
+        EXPECT_FALSE(platform::set_dlg_item_text(window, 555, u"1")); // no such control
+        from_missing = platform::get_dlg_item_text(window, 555, buffer.data(), 8);
+        d.close();
+    });
+    EXPECT_EQ(T(shown), T(u"\uFF13x"));
+    EXPECT_EQ(from_missing, 0);
+    EXPECT_EQ(buffer[0], u'\0');
 }
 
 TEST_F(ItemCalls, SetDlgItemIntFormatsSignedOrUnsigned) {

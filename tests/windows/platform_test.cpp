@@ -381,6 +381,36 @@ void precise_sleeper_cases() {
 }
 
 // ---------------------------------------------------------------------------
+// Worker pools follow the processors the process may run on
+
+void worker_count_cases() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == FALSE) {
+        check::run_case("workers: the process affinity can be read", [] { CHECK(false); });
+        return;
+    }
+    // The lowest one, two and three processors the process may use now.
+    std::vector<DWORD_PTR> masks;
+    DWORD_PTR mask = 0;
+    for (DWORD_PTR bit = 1; bit != 0 && masks.size() < 3; bit <<= 1)
+        if ((process_mask & bit) != 0) {
+            mask |= bit;
+            masks.push_back(mask);
+        }
+    for (const DWORD_PTR allowed : masks) {
+        const int count = __builtin_popcountll(allowed);
+        check::run_case("workers: a process allowed " + std::to_string(count) + " processor(s) gets as many workers",
+                        [&] {
+                            CHECK(SetProcessAffinityMask(GetCurrentProcess(), allowed) != FALSE);
+                            platform::WorkerPool* pool = platform::create_worker_pool();
+                            CHECK_EQ(platform::worker_count(pool), count);
+                            platform::destroy_worker_pool(pool);
+                        });
+    }
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+}
+
+// ---------------------------------------------------------------------------
 // The GDI+ encoding sequence
 
 platform::Palette256 gray_palette() {
@@ -609,6 +639,7 @@ int wmain(int argc, wchar_t** argv) {
     file_cases(dir);
     debug_output_cases();
     precise_sleeper_cases();
+    worker_count_cases();
     imaging_cases(dir);
     return check::finish();
 }
