@@ -245,6 +245,8 @@ ExportStatus run_export(const ExportJob* job) {
     // Threads for this export only: started here, joined before returning
     // (and before `encoding` goes, which the side thread may be using).
     const WorkerThreads workers;
+    // The yield after each frame lasts 1 ms, not a tick of the system timer.
+    const platform::ScopedPreciseSleeper sleeper;
 
     ExportStatus status = export_ok;
     const FrameWriter writer{file, rate, loop_count};
@@ -286,7 +288,7 @@ ExportStatus run_export(const ExportJob* job) {
         encoding.frame = std::move(indices);
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
-        platform::sleep_ms(1);
+        sleeper.sleep_ms(1);
     }
     if (written)
         write_encoded();

@@ -55,6 +55,38 @@ LUMAREEL_PLATFORM_API void global_free(GlobalBlock block);
 LUMAREEL_PLATFORM_API void sleep_ms(std::uint32_t milliseconds); // Sleep
 LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);   // OutputDebugStringW
 
+// Short waits that last what they ask for. Sleep ends on a tick of the
+// system timer, every 15.6 ms by default on Windows, so a 1 ms sleep can take
+// sixteen times as long. A sleeper, made for one export and destroyed before
+// it returns, holds what makes waits precise: on Windows a high-resolution
+// waitable timer where the system has one, otherwise a timer period of 1 ms
+// (timeBeginPeriod), ended again when the sleeper is destroyed; elsewhere
+// nothing, as sleeps there are precise already.
+struct PreciseSleeper;
+
+// Returns nullptr when no sleeper could be made; a null sleeper sleeps as
+// sleep_ms does.
+LUMAREEL_PLATFORM_API PreciseSleeper* create_precise_sleeper();
+// Releases what the sleeper holds and restores the timer period; nullptr is
+// ignored.
+LUMAREEL_PLATFORM_API void destroy_precise_sleeper(PreciseSleeper* sleeper);
+// Sleeps `milliseconds`, as precisely as the sleeper allows.
+LUMAREEL_PLATFORM_API void precise_sleep_ms(PreciseSleeper* sleeper, std::uint32_t milliseconds);
+
+// Owns a sleeper from its creation to the end of the scope.
+class ScopedPreciseSleeper {
+public:
+    ScopedPreciseSleeper() : sleeper_(create_precise_sleeper()) {}
+    ~ScopedPreciseSleeper() { destroy_precise_sleeper(sleeper_); }
+    ScopedPreciseSleeper(const ScopedPreciseSleeper&) = delete;
+    ScopedPreciseSleeper& operator=(const ScopedPreciseSleeper&) = delete;
+
+    void sleep_ms(std::uint32_t milliseconds) const { precise_sleep_ms(sleeper_, milliseconds); }
+
+private:
+    PreciseSleeper* sleeper_;
+};
+
 // Opens `path` for binary writing ("wb": created or truncated) so that no
 // other opener can read or write it until it is closed (_wfsopen with
 // _SH_DENYRW). Returns nullptr when the path is null or empty, not valid
@@ -65,8 +97,9 @@ LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path
 // ---------------------------------------------------------------------------
 // Worker threads for one export (the Windows build runs them with
 // CreateThread: each start and end reaches the library entry). The calling
-// thread is worker 0; a pool adds as many threads as there are further
-// cores, and on more than one core a side thread (below). A pool and its threads live from create_worker_pool to
+// thread is worker 0; a pool adds a thread for each further core the process
+// may run on (its affinity; at most 16 workers in all), and on more than one
+// core a side thread (below). A pool and its threads live from create_worker_pool to
 // destroy_worker_pool, which joins them; threads never outlive it.
 
 struct WorkerPool;
@@ -219,6 +252,13 @@ LUMAREEL_PLATFORM_API std::uint32_t get_dlg_item_int(Window* dialog, std::int32_
                                                      bool is_signed);                              // GetDlgItemInt
 LUMAREEL_PLATFORM_API bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state); // CheckDlgButton
 LUMAREEL_PLATFORM_API std::uint32_t is_dlg_button_checked(Window* dialog, std::int32_t id);        // IsDlgButtonChecked
+// GetDlgItemTextW: copies the item's text into `buffer`, cut to capacity - 1
+// units and terminated; returns the number of units copied before the
+// terminator (0, with an empty buffer, when there is no such item).
+LUMAREEL_PLATFORM_API std::int32_t get_dlg_item_text(Window* dialog, std::int32_t id, char16_t* buffer,
+                                                     std::int32_t capacity);
+// SetDlgItemTextW: replaces the item's text, as WM_SETTEXT does.
+LUMAREEL_PLATFORM_API bool set_dlg_item_text(Window* dialog, std::int32_t id, const char16_t* text);
 
 } // namespace platform
 

@@ -1,6 +1,8 @@
 // Worker threads with the standard library: a fixed set of threads that
 // wait for a job, take its parts one by one from a shared counter, and
 // report back when the job's last part is done.
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +22,15 @@ std::int32_t workers_to_start() {
     const std::int32_t requested = requested_workers.load();
     if (requested > 0)
         return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (taskset, cgroup cpusets), or every
+    // core when the set cannot be read (more than CPU_SETSIZE cores).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned cores = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
     // A handful of threads is all one frame can use; 0 means "unknown".
     return cores == 0 ? 1 : static_cast<std::int32_t>(cores < 16 ? cores : 16);
 }

@@ -10,6 +10,7 @@
 #include <gdiplus.h>
 #include <share.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/gif_frame_layout.h"
+#include "platform/win32/precise_sleep.h"
 #include "tests/windows/check.h"
 #include "tests/windows/debug_capture.h"
 #include "tests/windows/win_test_support.h"
@@ -299,6 +301,116 @@ void debug_output_cases() {
 }
 
 // ---------------------------------------------------------------------------
+// Precise sleepers
+
+bool system_has_high_resolution_timers() {
+    const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002, SYNCHRONIZE | TIMER_MODIFY_STATE);
+    if (timer == nullptr)
+        return false;
+    CloseHandle(timer);
+    return true;
+}
+
+bool holds(long timers, long periods) {
+    const win32::SleeperHoldings now = win32::sleeper_holdings();
+    return now.timers == timers && now.periods == periods;
+}
+
+// The median of 21 waits of 1 ms, in milliseconds (printed for the record:
+// Wine's own Sleep is precise, so it tells nothing about Windows).
+double median_wait_ms(platform::PreciseSleeper* sleeper) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<double> waits;
+    for (int i = 0; i < 21; ++i) {
+        QueryPerformanceCounter(&start);
+        platform::precise_sleep_ms(sleeper, 1);
+        QueryPerformanceCounter(&end);
+        waits.push_back(1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                        static_cast<double>(frequency.QuadPart));
+    }
+    std::nth_element(waits.begin(), waits.begin() + 10, waits.end());
+    return waits[10];
+}
+
+void precise_sleeper_cases() {
+    const bool winmm_loaded_before = GetModuleHandleW(L"winmm.dll") != nullptr;
+    const bool high_resolution = system_has_high_resolution_timers();
+    std::printf("     this system %s high-resolution waitable timers\n", high_resolution ? "has" : "has no");
+
+    struct Case {
+        const char* name;
+        bool refuse_high_resolution;
+        win32::SleepMechanism expected;
+    };
+    const Case cases[] = {
+        {"a high-resolution timer where the system has one, else a timer period", false,
+         high_resolution ? win32::SleepMechanism::high_resolution_timer : win32::SleepMechanism::timer_period},
+        {"a timer period of 1 ms on a system without high-resolution timers", true,
+         win32::SleepMechanism::timer_period},
+    };
+    for (const Case& c : cases) {
+        check::run_case(std::string("precise sleeper: ") + c.name + ", released when destroyed", [&] {
+            win32::set_high_resolution_timers_refused(c.refuse_high_resolution);
+            CHECK(holds(0, 0));
+            platform::PreciseSleeper* first = platform::create_precise_sleeper();
+            platform::PreciseSleeper* second = platform::create_precise_sleeper();
+            win32::set_high_resolution_timers_refused(false);
+            CHECK(first != nullptr && second != nullptr);
+            CHECK(win32::sleep_mechanism(first) == c.expected);
+            CHECK(win32::sleep_mechanism(second) == c.expected);
+            const bool timer = c.expected == win32::SleepMechanism::high_resolution_timer;
+            // Each sleeper holds its own timer, or its own period begun.
+            CHECK(timer ? holds(2, 0) : holds(0, 2));
+            std::printf("     median of 1 ms waits: %.3f ms\n", median_wait_ms(first));
+            platform::destroy_precise_sleeper(first);
+            CHECK(timer ? holds(1, 0) : holds(0, 1));
+            platform::destroy_precise_sleeper(second);
+            CHECK(holds(0, 0));
+            // winmm.dll, loaded for the period, is unloaded with the last sleeper.
+            if (!winmm_loaded_before)
+                CHECK(GetModuleHandleW(L"winmm.dll") == nullptr);
+        });
+    }
+    check::run_case("precise sleeper: none is ignored and sleeps as Sleep does", [] {
+        platform::destroy_precise_sleeper(nullptr);
+        CHECK(win32::sleep_mechanism(nullptr) == win32::SleepMechanism::plain_sleep);
+        std::printf("     median of 1 ms waits: %.3f ms\n", median_wait_ms(nullptr));
+        CHECK(holds(0, 0));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Worker pools follow the processors the process may run on
+
+void worker_count_cases() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == FALSE) {
+        check::run_case("workers: the process affinity can be read", [] { CHECK(false); });
+        return;
+    }
+    // The lowest one, two and three processors the process may use now.
+    std::vector<DWORD_PTR> masks;
+    DWORD_PTR mask = 0;
+    for (DWORD_PTR bit = 1; bit != 0 && masks.size() < 3; bit <<= 1)
+        if ((process_mask & bit) != 0) {
+            mask |= bit;
+            masks.push_back(mask);
+        }
+    for (const DWORD_PTR allowed : masks) {
+        const int count = __builtin_popcountll(allowed);
+        check::run_case("workers: a process allowed " + std::to_string(count) + " processor(s) gets as many workers",
+                        [&] {
+                            CHECK(SetProcessAffinityMask(GetCurrentProcess(), allowed) != FALSE);
+                            platform::WorkerPool* pool = platform::create_worker_pool();
+                            CHECK_EQ(platform::worker_count(pool), count);
+                            platform::destroy_worker_pool(pool);
+                        });
+    }
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+}
+
+// ---------------------------------------------------------------------------
 // The GDI+ encoding sequence
 
 platform::Palette256 gray_palette() {
@@ -526,6 +638,8 @@ int wmain(int argc, wchar_t** argv) {
     stream_cases();
     file_cases(dir);
     debug_output_cases();
+    precise_sleeper_cases();
+    worker_count_cases();
     imaging_cases(dir);
     return check::finish();
 }
