@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1063,6 +1064,29 @@ TEST_F(Export, LongestNamesAreExported) {
             std::filesystem::remove(path);
         }
     }
+}
+
+// A process that dies in the middle of an export (a crash, a kill, a host's
+// forced stop) leaves an existing destination as it was and no staged file.
+TEST_F(Export, AProcessKilledMidExportLeavesNoStagedFile) {
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    std::ofstream(path, std::ios::binary) << earlier_export;
+    host_.frame_count = 5;
+    host_.on_fetch = [](int index) {
+        if (index == 3)
+            ::raise(SIGKILL);
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        static_cast<void>(run());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::vector<std::uint8_t> after = output();
+    EXPECT_EQ(std::string(after.begin(), after.end()), earlier_export);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
 }
 
 // A destination in a small file system of its own: a tmpfs mounted in a

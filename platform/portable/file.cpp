@@ -9,6 +9,14 @@
 // name the rename takes), so on this system no other exporter can come in
 // between releasing the destination and replacing it.
 //
+// The staged file has no name while it is written (O_TMPFILE), so that a
+// process that dies in the middle of an export (a crash, SIGKILL, the
+// host's forced stop) leaves nothing behind: it is given its name
+// (".NAME.lumareel-XXXXXXXX") only once its data is on the disk, just
+// before the rename. Where the file system or the system has no O_TMPFILE,
+// or no /proc to name the file through, it is created under that name at
+// once instead.
+//
 // The opens never wait: a FIFO without a reader would otherwise block one
 // forever (O_NONBLOCK makes that open fail with ENXIO instead). A FIFO or a
 // device with a reader is written directly, in blocking mode, as any file is.
@@ -93,7 +101,8 @@ struct StagedOutput {
     bool placeholder = false; // `held` is an empty file made for a new path
     bool direct = false;      // not a regular file: written through `held`
     Descriptor staged;
-    std::string staged_name;
+    std::string staged_name; // empty while the staged file has none
+
     bool committed = false;
     bool write_failed = false;
 
@@ -146,17 +155,26 @@ bool hold(StagedOutput& out) {
     return true;
 }
 
-// Creates the staged file beside the destination, with the destination's
-// permissions when there was one (a new file's otherwise, from the umask).
+// The name through which an unnamed file open as `fd` can be linked into a folder.
+std::string proc_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Creates the staged file beside the destination, unnamed where it can be,
+// with the destination's permissions when there was one (a new file's
+// otherwise, from the umask).
 bool stage(StagedOutput& out) {
     struct stat held {};
     if (::fstat(out.held.get(), &held) != 0)
         return false;
-    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
+    out.staged = Descriptor(::openat(out.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (out.staged && ::access(proc_fd_path(out.staged.get()).c_str(), F_OK) != 0)
+        static_cast<void>(out.staged.close()); // no way to name it later; nothing written
+    for (int attempt = 0; !out.staged && attempt < staged_name_attempts; ++attempt) {
         out.staged_name = platform_common::staged_file_name<char>(out.name, next_unique());
         out.staged = Descriptor(::openat(out.folder.get(), out.staged_name.c_str(),
                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (out.staged || errno != EEXIST)
+        if (!out.staged && errno != EEXIST)
             break;
     }
     if (!out.staged) {
@@ -164,6 +182,23 @@ bool stage(StagedOutput& out) {
         return false;
     }
     return out.placeholder || ::fchmod(out.staged.get(), held.st_mode & 07777) == 0;
+}
+
+// Gives an unnamed staged file its name, beside the destination.
+bool name_staged(StagedOutput& out) {
+    if (!out.staged_name.empty())
+        return true;
+    const std::string source = proc_fd_path(out.staged.get());
+    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
+        std::string name = platform_common::staged_file_name<char>(out.name, next_unique());
+        if (::linkat(AT_FDCWD, source.c_str(), out.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out.staged_name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
@@ -183,8 +218,8 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
 // Removes the staged file and the placeholder; false when one stays.
 bool discard(StagedOutput& out) {
     bool clean = true;
+    static_cast<void>(out.staged.close()); // its data is thrown away; unnamed, it goes with this
     if (!out.staged_name.empty()) {
-        static_cast<void>(out.staged.close()); // its data is thrown away
         clean = ::unlinkat(out.folder.get(), out.staged_name.c_str(), 0) == 0 && clean;
         out.staged_name.clear();
     }
@@ -238,7 +273,7 @@ bool commit_staged_output(StagedOutput* output) {
     }
     // The data first, then the name: after a power loss at any moment the
     // destination is the old file or the whole new one.
-    if (::fdatasync(out.staged.get()) != 0 || !out.staged.close() ||
+    if (::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
         portable::fault_due(portable::Fault::replace_file) ||
         ::renameat(out.folder.get(), out.staged_name.c_str(), out.folder.get(), out.name.c_str()) != 0) {
         discard(out);

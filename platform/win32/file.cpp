@@ -13,6 +13,11 @@
 // the move: between those two calls another program could open the
 // destination, and the move then fails, leaving it as it was.
 //
+// The staged file is marked for deletion as soon as it is made (its delete
+// disposition set), so that a process that dies in the middle of an export
+// leaves nothing behind; the mark is taken off just before the move. Where
+// the system does not take the mark, the file is removed by name instead.
+//
 // Paths are used in their long form ("\\?\C:\...", from GetFullPathNameW),
 // so that a staged name longer than the destination's still fits where the
 // destination's path is near MAX_PATH.
@@ -23,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -116,6 +122,7 @@ struct StagedOutput {
     bool direct = false;      // not a file on a disk: written through `held`
     Handle staged;
     std::wstring staged_path;
+    bool delete_pending = false; // the staged file goes when its handle closes
     bool committed = false;
     bool write_failed = false;
 
@@ -144,6 +151,12 @@ bool hold(StagedOutput& out) {
     return true;
 }
 
+bool set_delete_disposition(HANDLE file, bool delete_file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = delete_file ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 bool stage(StagedOutput& out) {
     const std::size_t slash = out.path.rfind(L'\\');
     if (slash == std::wstring::npos)
@@ -163,6 +176,7 @@ bool stage(StagedOutput& out) {
         out.staged_path.clear();
         return false;
     }
+    out.delete_pending = set_delete_disposition(out.staged.get(), true);
     return true;
 }
 
@@ -183,8 +197,9 @@ bool write_all(HANDLE file, const std::uint8_t* bytes, std::size_t size) {
 bool discard(StagedOutput& out) {
     bool clean = true;
     if (!out.staged_path.empty()) {
-        static_cast<void>(out.staged.close()); // its data is thrown away
-        clean = DeleteFileW(out.staged_path.c_str()) != 0;
+        // Its data is thrown away: marked for deletion, it goes as it closes.
+        const bool closed = out.staged.close();
+        clean = out.delete_pending && closed ? true : DeleteFileW(out.staged_path.c_str()) != 0;
         out.staged_path.clear();
     }
     return clean;
@@ -226,6 +241,14 @@ bool commit_staged_output(StagedOutput* output) {
     // file to replace: should one appear in the moment between the
     // placeholder's going and the move, it is kept and the move fails.
     const DWORD replace = out.placeholder ? 0 : MOVEFILE_REPLACE_EXISTING;
+    // The mark comes off first: a file marked for deletion cannot be moved.
+    if (out.delete_pending) {
+        if (!set_delete_disposition(out.staged.get(), false)) {
+            discard(out);
+            return false;
+        }
+        out.delete_pending = false;
+    }
     if (!FlushFileBuffers(out.staged.get()) || !out.staged.close() || !out.held.close() ||
         !MoveFileExW(out.staged_path.c_str(), out.path.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
         discard(out);
