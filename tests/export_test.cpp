@@ -26,6 +26,8 @@
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"
+#include "platform/portable/text_codec.h"
+#include "platform/staged_name.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
@@ -1063,6 +1065,35 @@ TEST_F(Export, LongestNamesAreExported) {
             EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{name});
             std::filesystem::remove(path);
         }
+    }
+}
+
+// The staged file's name for destination names up to the longest: within
+// 255 bytes of UTF-8 and 255 UTF-16 units, never cut inside a character,
+// starting with the destination's name as far as it goes.
+TEST(StagedName, FitsAndIsCutBetweenCharacters) {
+    struct NameCase {
+        const char* what;
+        std::u16string name;
+        std::size_t kept; // UTF-16 units of the name kept
+    };
+    const std::u16string emoji = u"\U0001F600";
+    const NameCase cases[] = {
+        {"short", u"out.gif", 7},
+        {"255 ASCII", std::u16string(251, u'a') + u".gif", 236},
+        {"3-byte characters", std::u16string(100, u'\u30EB'), 78},             // 78 x 3 = 234 bytes
+        {"pair at the cut", std::u16string(233, u'n') + emoji + u".gif", 233}, // 233 + 4 bytes > 236
+        {"pair before the cut", std::u16string(232, u'n') + emoji + u".gif", 234},
+    };
+    for (const NameCase& c : cases) {
+        const std::u16string wide = platform_common::staged_file_name<char16_t>(c.name, 0x1234abcd);
+        EXPECT_EQ(wide, u"." + c.name.substr(0, c.kept) + u".lumareel-1234abcd") << c.what;
+        std::string utf8_name, utf8_staged;
+        ASSERT_TRUE(portable::utf16_to_utf8(c.name, utf8_name));
+        ASSERT_TRUE(portable::utf16_to_utf8(wide, utf8_staged)) << c.what << ": a pair was cut";
+        EXPECT_LE(utf8_staged.size(), 255u) << c.what;
+        // The UTF-8 form is cut the same way.
+        EXPECT_EQ(platform_common::staged_file_name<char>(utf8_name, 0x1234abcd), utf8_staged) << c.what;
     }
 }
 

@@ -213,14 +213,9 @@ void file_cases(const fs::path& dir) {
         // 251 + 4 = 255 UTF-16 units, the longest NTFS takes: the staged name
         // is shortened to fit.
         {"name of 255 units", std::u16string(251, u'n') + u".gif"},
-        // Surrogate pairs across the place where the staged name is cut.
-        {"name of 125 surrogate pairs",
-         [] {
-             std::u16string n;
-             for (int i = 0; i < 125; ++i)
-                 n += u"\U0001F600";
-             return n + u".gif";
-         }()},
+        // Surrogate pairs where the staged name is cut (held within 255 UTF-8
+        // bytes too, as Wine keeps names on a Linux file system).
+        {"long name ending in surrogate pairs", std::u16string(231, u'n') + u"\U0001F600\U0001F600\U0001F600.gif"},
     };
     for (const Named& c : names) {
         check::run_case(std::string("output created, then replaced whole: ") + c.name, [&] {
