@@ -299,6 +299,23 @@ void file_cases(const fs::path& dir) {
     }
 
     for (const bool existing : {true, false}) {
+        check::run_case(std::string("a process that dies with its output open leaves ") +
+                            (existing ? "the existing file as it was" : "no file") + ", and no staged file",
+                        [&] {
+                            const fs::path folder = dir / "killed";
+                            fs::remove_all(folder);
+                            fs::create_directories(folder);
+                            const fs::path path = folder / L"out.gif";
+                            if (existing)
+                                write_bytes(path, {'o', 'l', 'd'});
+                            CHECK_EQ(run_self({L"--stage-and-die", path.wstring()}), 3u);
+                            if (existing)
+                                CHECK(read_bytes(path) == Bytes({'o', 'l', 'd'}));
+                            CHECK(names_in(folder) ==
+                                  (existing ? std::vector<std::wstring>{L"out.gif"} : std::vector<std::wstring>{}));
+                        });
+    }
+    for (const bool existing : {true, false}) {
         check::run_case(std::string("while open, nobody else can open the destination (") +
                             (existing ? "an existing file" : "a new path") + "), in this process or another",
                         [&] {
@@ -581,6 +598,14 @@ int wmain(int argc, wchar_t** argv) {
             return 1;
         CloseHandle(other);
         return 0;
+    }
+    if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-die") {
+        // An export's output, part written, when the process ends without
+        // closing it (as a crash or a kill ends it).
+        platform::StagedOutput* output = platform::open_staged_output(fs::path(argv[2]).u16string().c_str());
+        if (output == nullptr || !platform::write_staged_output(output, "GIF89a, half", 12))
+            return 1;
+        TerminateProcess(GetCurrentProcess(), 3);
     }
     if (argc != 2) {
         std::fprintf(stderr, "usage: platform_test.exe OUTPUT_DIR\n");
