@@ -97,7 +97,70 @@ void* patch_import(const char* dll, const char* function, void* replacement) {
     return nullptr;
 }
 
+// Exports into folders on small file systems of their own (tmpfs mounts
+// that small_disk_test.sh makes in a mount namespace of its own): one fills
+// up after a frame, the other takes no new file. Either way an earlier file
+// keeps every byte, none appears where there was none, and nothing else is
+// left in the folder.
+int small_disk_cases(const fs::path& full_folder, const fs::path& no_room_folder) {
+    fill_half_scale_table();
+    // Noise the LZW coder cannot shrink: 40 kB a frame against a 64 kB disk.
+    HalfFrame noise(200 * 200 * 4);
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < noise.size(); i += 4) {
+        seed = seed * 1664525u + 1013904223u;
+        noise[i] = half::from_unit(static_cast<int>(seed >> 22));
+        noise[i + 1] = half::half_;
+        noise[i + 2] = half::quarter;
+        noise[i + 3] = half::one;
+    }
+    const Bytes earlier = {'G', 'I', 'F', '8', '9', 'a', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    struct DiskCase {
+        const char* name;
+        fs::path folder;
+        bool fill_inodes;
+        int frame_count;
+        int status;
+    };
+    const DiskCase cases[] = {
+        {"a disk full after a frame: -4", full_folder, false, 6, -4},
+        {"a folder that takes no new file: -7", no_room_folder, true, 2, -7},
+    };
+    for (const DiskCase& c : cases) {
+        for (const bool existing : {true, false}) {
+            check::run_case(
+                std::string(c.name) + (existing ? ", existing file" : ", new path") + ": the folder as it was", [&] {
+                    const fs::path path = c.folder / L"out.gif";
+                    fs::remove(path);
+                    if (existing)
+                        write_bytes(path, earlier);
+                    for (int i = 0; c.fill_inodes; ++i) {
+                        const HANDLE filler =
+                            CreateFileW((c.folder / (L"filler" + std::to_wstring(i))).wstring().c_str(), GENERIC_WRITE,
+                                        0, nullptr, CREATE_NEW, 0, nullptr);
+                        if (filler == INVALID_HANDLE_VALUE)
+                            break;
+                        CloseHandle(filler);
+                    }
+                    const std::vector<std::wstring> before = names_in(c.folder);
+                    FakeHost host(200, 200, 24, 1, c.frame_count, path.wstring());
+                    host.frames = {noise};
+                    CHECK_EQ(static_cast<int>(run_export(&host.job)), c.status);
+                    CHECK(names_in(c.folder) == before);
+                    if (existing)
+                        CHECK(read_bytes(path) == earlier);
+                    for (const std::wstring& name : names_in(c.folder))
+                        if (name.rfind(L"filler", 0) == 0)
+                            fs::remove(c.folder / name);
+                });
+        }
+    }
+    return check::finish();
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wstring(argv[1]) == L"--small-disks")
+        return small_disk_cases(argv[2], argv[3]);
     if (argc != 2)
         return 2;
     const fs::path dir = argv[1];
