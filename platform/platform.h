@@ -87,12 +87,48 @@ private:
     PreciseSleeper* sleeper_;
 };
 
-// Opens `path` for binary writing ("wb": created or truncated) so that no
-// other opener can read or write it until it is closed (_wfsopen with
-// _SH_DENYRW). Returns nullptr when the path is null or empty, not valid
-// UTF-16, or cannot be opened, or when another opener holds the file; in the
-// last case the file is left as it was.
-LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path);
+// ---------------------------------------------------------------------------
+// Output files, replaced whole or not at all.
+//
+// An export writes a staged file beside the destination and only a finished
+// file takes the destination's place; whatever else happens, the destination
+// keeps every byte it had, and where there was none, none appears.
+//
+// open_staged_output first holds the destination, without changing it, so
+// that no other program can open it for writing until the output is closed
+// (Windows: a handle without sharing; elsewhere: the exclusive flock(2) that
+// exporters take). A destination that does not exist yet is held by an
+// empty placeholder of its name, removed again unless the output is
+// committed. Then it creates the staged file exclusively in the same folder,
+// named after the destination (".NAME.lumareel-XXXXXXXX", NAME shortened at
+// a character boundary so that the name stays within 255 bytes or UTF-16
+// units). Returns nullptr, having changed nothing, when the path is null,
+// empty or not valid UTF-16, names a folder or a missing folder, when
+// another program holds the destination, or when the folder takes no new
+// file (no staged file, no safe replacement: the export is refused before it
+// starts rather than writing over the destination in place).
+//
+// A destination that is not a regular file (a FIFO, a device) cannot be
+// replaced and holds nothing to keep: the bytes go straight to it.
+struct StagedOutput;
+
+LUMAREEL_PLATFORM_API StagedOutput* open_staged_output(const char16_t* path);
+// Appends to the staged file. False when the bytes could not all be written
+// (a full disk, say); the output is then only good for discarding.
+LUMAREEL_PLATFORM_API bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size);
+// Puts what was written in the destination's place: the staged data is
+// flushed to the disk, the staged file closed and moved over the
+// destination in one step, and the move itself made durable. False when a
+// step fails: before the move the destination is then as it was and the
+// staged file is gone; after it (the folder could not be flushed, which
+// only a failing disk does) the GIF is in place but may not survive a power
+// loss. Either way only close_staged_output is left to call.
+LUMAREEL_PLATFORM_API bool commit_staged_output(StagedOutput* output);
+// Releases the output: unless committed, removes the staged file and the
+// placeholder, leaving the destination as it was. Returns false when what it
+// held could not all be released cleanly (a staged file left behind);
+// nullptr is ignored.
+LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 
 // ---------------------------------------------------------------------------
 // Worker threads for one export (the Windows build runs them with

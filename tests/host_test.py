@@ -1499,8 +1499,9 @@ class Disks(StopTestCase):
         process.stdin.close()
         status, stderr = self.finish(process, within=30)
         self.assertEqual(status, 1, stderr)
-        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': "
-                                 "No such file or directory; no GIF was written\n")
+        # The plug-in itself cannot put its GIF in place in a folder that is gone.
+        self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
+                                 "writing the GIF failed); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_hosts_racing_for_one_destination(self):

@@ -13,10 +13,11 @@
 //     them as soon as the plug-in calls back);
 //   - true: the destination is a GIF that giflib decodes, holding exactly the
 //     frames fetched, each pixel the gray of its host pixel, with the delays
-//     of the frame rate, the loop count and the gray palette (no frames at
-//     all: the comment block and trailer alone);
-//   - false: the destination is as it was, or a GIF that giflib decodes; and
-//     when the export failed before fetching a frame, it is as it was;
+//     of the frame rate, the loop count and the gray palette; with no frame
+//     fetched at all, it is as it was (absent where there was none);
+//   - false: the destination is byte for byte as it was (absent where there
+//     was none);
+//   - no staged file is left in the destination's folder;
 //   - every platform resource is released.
 #include <unistd.h>
 
@@ -51,12 +52,6 @@ constexpr std::uint16_t special_halves[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03
 // the fuzzer looks past them; each is a report to the export's owners.
 // - A job refused for its size opens (and so empties) the destination first.
 constexpr bool allow_truncated_on_early_failure = false;
-// - A first frame that cannot be fetched or encoded leaves the destination
-//   holding only the comment block and the trailer, which is no GIF.
-constexpr bool allow_empty_export_on_first_frame_failure = true;
-
-// The 8 bytes of an export that had no frames: the comment block and the trailer.
-const std::vector<std::uint8_t> empty_export = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
 
 fs::path work_folder() {
     static const fs::path folder = [] {
@@ -195,8 +190,6 @@ void run_case(fuzz::Input& in, int depth);
 void check_success(const Host& host, const std::vector<std::uint8_t>& bytes, std::int32_t rate, std::int32_t scale,
                    std::int32_t repeat) {
     const std::size_t written = host.fetched_indices.size();
-    if (written == 0 && bytes == empty_export)
-        return;
     std::string error;
     const auto gif = decode_gif(bytes, &error);
     check(gif.has_value(), "export reported success, but giflib rejects the file: " + error);
@@ -342,8 +335,7 @@ void run_case(fuzz::Input& in, int depth) {
     const auto resources_before = portable::live_resources();
     plugin_settings.straighten.store(host.straighten);
     plugin_settings.repeat.store(repeat);
-    constexpr int fault_kinds = static_cast<int>(portable::Fault::open_file) + 1;
-    if (fault < fault_kinds && depth == 0)
+    if (fault < portable::fault_kinds && depth == 0)
         portable::inject_fault(static_cast<portable::Fault>(fault), fault_skip);
 
     portable::set_worker_count(workers);
@@ -364,23 +356,18 @@ void run_case(fuzz::Input& in, int depth) {
         check(!result, "an export of a size no GIF can hold succeeded");
 
     const auto after = destination.empty() ? std::nullopt : read_if_file(destination);
-    if (result) {
+    if (result && !host.fetched_indices.empty()) {
         check(after.has_value(), "export reported success without a file");
         check_success(host, *after, rate, scale, repeat);
+    } else if (result) {
+        check(after == before, "an export of no frames changed the destination");
     } else {
-        const bool untouched = after == before;
-        if (host.fetched_indices.empty() && !(allow_truncated_on_early_failure && after && after->empty()))
-            check(untouched, "an export that failed before its first frame changed the destination");
-        const bool known =
-            (allow_truncated_on_early_failure && host.fetched_indices.empty() && after && after->empty()) ||
-            (allow_empty_export_on_first_frame_failure && after == empty_export);
-        if (!untouched && !known) {
-            check(after.has_value(), "a failed export removed the destination");
-            std::string error;
-            check(decode_gif(*after, &error).has_value(),
-                  "a failed export left a file that is neither the earlier one nor a GIF: " + error);
-        }
+        const bool known = allow_truncated_on_early_failure && host.fetched_indices.empty() && after && after->empty();
+        check(after == before || known, "a failed export changed the destination");
     }
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        check(entry.path().filename().string().find(".lumareel-") == std::string::npos,
+              "a staged file was left: " + entry.path().filename().string());
 }
 
 } // namespace

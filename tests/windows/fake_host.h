@@ -44,6 +44,7 @@ struct FakeHost {
     std::wstring output_path;
     std::vector<HalfFrame> frames; // frame i is frames[i % frames.size()]
     int abort_at = -1;             // abort_requested answers true from this frame on
+    int null_at = -1;              // fetch_frame returns null for this frame
     std::vector<std::string> calls;
     std::function<void(int)> on_fetch;
     int progress_index = -1;
@@ -97,6 +98,8 @@ private:
         h->calls.push_back("fetch " + std::to_string(index) + (format == format_hf64 ? " HF64" : " other"));
         if (h->on_fetch)
             h->on_fetch(index);
+        if (index == h->null_at)
+            return nullptr;
         return h->frames[static_cast<std::size_t>(index) % h->frames.size()].data();
     }
     static bool aborted() {

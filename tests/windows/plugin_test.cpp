@@ -9,6 +9,7 @@
 //        plugin_test.exe --try-open PATH   (another process trying to open PATH)
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -591,7 +592,9 @@ void run_export_case(OutputPluginTable* table, const ExportCase& c, std::int32_t
     const bool returned = table->export_animation(&host.job);
     CHECK(returned);
     CHECK(host.calls == host.expected_calls());
-    CHECK(fs::exists(path));
+    // An export that ends before its first frame writes no file.
+    const int written = c.abort_at < 0 ? c.frame_count : std::min(c.abort_at, c.frame_count);
+    CHECK(fs::exists(path) == (written > 0));
     ExportRecord record;
     record.name = c.name;
     record.gif = file;
