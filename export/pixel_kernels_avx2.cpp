@@ -12,8 +12,9 @@ namespace pixel_kernels {
 namespace {
 
 // The indices of eight pixels given channel by channel: the same products
-// and sums, in the same order, as quantise_pixel.
-inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256 alpha) {
+// and sums, in the same order, as quantise_pixel; `visible` is all ones in
+// the lanes whose alpha is above zero and 0 elsewhere.
+inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256i visible) {
     __m256 v = _mm256_add_ps(_mm256_mul_ps(red, _mm256_set1_ps(0.299f)), _mm256_mul_ps(green, _mm256_set1_ps(0.587f)));
     v = _mm256_add_ps(v, _mm256_mul_ps(blue, _mm256_set1_ps(0.114f)));
     v = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
@@ -21,7 +22,12 @@ inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256 alpha) {
     // Truncation gives the most negative integer for NaN and out of range.
     __m256i level = _mm256_cvttps_epi32(v);
     level = _mm256_max_epi32(_mm256_min_epi32(level, _mm256_set1_epi32(255)), _mm256_set1_epi32(1));
-    return _mm256_and_si256(level, _mm256_castps_si256(_mm256_cmp_ps(alpha, _mm256_setzero_ps(), _CMP_GT_OQ)));
+    return _mm256_and_si256(level, visible);
+}
+
+// All ones in the lanes whose alpha is above zero (not 0, negative or NaN).
+inline __m256i alpha_above_zero(__m256 alpha) {
+    return _mm256_castps_si256(_mm256_cmp_ps(alpha, _mm256_setzero_ps(), _CMP_GT_OQ));
 }
 
 // Eight indices, one per 32-bit lane, stored as eight bytes in pixel order;
@@ -88,7 +94,7 @@ void quantise_avx2(const float* pixels, std::uint8_t* indices, std::size_t count
         const __m256 green = _mm256_shuffle_ps(rg_a, rg_b, _MM_SHUFFLE(3, 2, 3, 2));
         const __m256 blue = _mm256_shuffle_ps(ba_a, ba_b, _MM_SHUFFLE(1, 0, 1, 0));
         const __m256 alpha = _mm256_shuffle_ps(ba_a, ba_b, _MM_SHUFFLE(3, 2, 3, 2));
-        store_indices(indices + i, indices_of(red, green, blue, alpha), in_order);
+        store_indices(indices + i, indices_of(red, green, blue, alpha_above_zero(alpha)), in_order);
     }
     quantise_scalar(pixels + 4 * i, indices + i, count - i);
 }
@@ -98,6 +104,10 @@ namespace {
 template <bool straighten>
 void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std::size_t count) {
     const __m256 one = _mm256_set1_ps(1.0f);
+    // Blue 0 (low half) and alpha 1 (binary16 0x3C00, high half): what a
+    // pixel whose alpha is not above zero is given in their place.
+    const __m256i hidden_blue_alpha =
+        _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00);
     // Pixels come out of the transpose as 0 1 4 5 | 2 3 6 7.
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     std::size_t i = 0;
@@ -118,23 +128,29 @@ void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std:
         // r0 r1 r4 r5 g0 g1 g4 g5 | r2 r3 r6 r7 g2 g3 g6 g7, and the same for
         // blue and alpha; then red (blue) in the low half, green (alpha) in
         // the high one.
-        const __m256i red_green =
-            _mm256_permute4x64_epi64(_mm256_unpacklo_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m256i blue_alpha =
-            _mm256_permute4x64_epi64(_mm256_unpackhi_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
+        __m256i red_green = _mm256_permute4x64_epi64(_mm256_unpacklo_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
+        __m256i blue_alpha = _mm256_permute4x64_epi64(_mm256_unpackhi_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
+        // A pixel whose alpha is not above zero is index 0 whatever its
+        // values, and the plain path computes nothing from them: here it gets
+        // colours 0 and alpha 1, so that no lane divides by a zero alpha or
+        // computes with a NaN or an infinity the plain path never touches.
+        const __m128i visible = _mm256_extracti128_si256(above_zero(blue_alpha), 1); // the alphas'
+        const __m256i pixel_visible = _mm256_set_m128i(visible, visible);
+        red_green = _mm256_and_si256(red_green, pixel_visible);
+        blue_alpha = _mm256_blendv_epi8(hidden_blue_alpha, blue_alpha, pixel_visible);
         __m256 red = _mm256_cvtph_ps(_mm256_castsi256_si128(red_green));
         __m256 green = _mm256_cvtph_ps(_mm256_extracti128_si256(red_green, 1));
         __m256 blue = _mm256_cvtph_ps(_mm256_castsi256_si128(blue_alpha));
         const __m256 alpha = _mm256_cvtph_ps(_mm256_extracti128_si256(blue_alpha, 1));
         if constexpr (straighten) {
-            // widen_avx2's factor wherever alpha is above zero; elsewhere the
-            // index is 0 whatever the product.
+            // widen_avx2's factor wherever alpha is above zero; elsewhere
+            // 1 / 1.
             const __m256 factor = _mm256_div_ps(one, alpha);
             red = _mm256_mul_ps(red, factor);
             green = _mm256_mul_ps(green, factor);
             blue = _mm256_mul_ps(blue, factor);
         }
-        store_indices(indices + i, indices_of(red, green, blue, alpha), in_order);
+        store_indices(indices + i, indices_of(red, green, blue, _mm256_cvtepi16_epi32(visible)), in_order);
     }
     widen_quantise_scalar(source + 8 * i, indices + i, count - i, straighten);
 }
