@@ -150,12 +150,6 @@ Outcome export_frames(const fs::path& path, const FrameKind& kind, const HostEnv
     return outcome;
 }
 
-std::string hex(unsigned int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -197,10 +191,10 @@ int wmain(int argc, wchar_t** argv) {
                     const Outcome outcome = export_frames(dir / "out.gif", kind, environment);
                     CHECK(outcome.returned);
                     CHECK(outcome.file == reference.file);
-                    CHECK_EQ(hex(outcome.after), hex(outcome.before));
+                    CHECK_EQ(outcome.after, outcome.before);
                     CHECK_EQ(outcome.in_callbacks.size(), static_cast<std::size_t>(9));
                     for (const unsigned int in_callback : outcome.in_callbacks)
-                        CHECK_EQ(hex(in_callback), hex(outcome.before));
+                        CHECK_EQ(in_callback, outcome.before);
                 });
             }
         }
@@ -224,7 +218,7 @@ int wmain(int argc, wchar_t** argv) {
         _mm_setcsr(default_mxcsr);
         CHECK(returned);
         CHECK((before & 0x0280) == 0); // divide-by-zero and invalid unmasked
-        CHECK_EQ(hex(after), hex(before));
+        CHECK_EQ(after, before);
         CHECK(read_bytes(dir / "out.gif") == reference.file);
     });
     return check::finish();
