@@ -25,7 +25,8 @@ inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256i visible
     return _mm256_and_si256(level, visible);
 }
 
-// All ones in the lanes whose alpha is above zero (not 0, negative or NaN).
+// All ones in the lanes whose alpha is above zero (not 0, negative or NaN);
+// a quiet comparison, which raises nothing for a NaN.
 inline __m256i alpha_above_zero(__m256 alpha) {
     return _mm256_castps_si256(_mm256_cmp_ps(alpha, _mm256_setzero_ps(), _CMP_GT_OQ));
 }
@@ -104,10 +105,6 @@ namespace {
 template <bool straighten>
 void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std::size_t count) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    // Blue 0 (low half) and alpha 1 (binary16 0x3C00, high half): what a
-    // pixel whose alpha is not above zero is given in their place.
-    const __m256i hidden_blue_alpha =
-        _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00);
     // Pixels come out of the transpose as 0 1 4 5 | 2 3 6 7.
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     std::size_t i = 0;
@@ -128,29 +125,25 @@ void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std:
         // r0 r1 r4 r5 g0 g1 g4 g5 | r2 r3 r6 r7 g2 g3 g6 g7, and the same for
         // blue and alpha; then red (blue) in the low half, green (alpha) in
         // the high one.
-        __m256i red_green = _mm256_permute4x64_epi64(_mm256_unpacklo_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
-        __m256i blue_alpha = _mm256_permute4x64_epi64(_mm256_unpackhi_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
-        // A pixel whose alpha is not above zero is index 0 whatever its
-        // values, and the plain path computes nothing from them: here it gets
-        // colours 0 and alpha 1, so that no lane divides by a zero alpha or
-        // computes with a NaN or an infinity the plain path never touches.
-        const __m128i visible = _mm256_extracti128_si256(above_zero(blue_alpha), 1); // the alphas'
-        const __m256i pixel_visible = _mm256_set_m128i(visible, visible);
-        red_green = _mm256_and_si256(red_green, pixel_visible);
-        blue_alpha = _mm256_blendv_epi8(hidden_blue_alpha, blue_alpha, pixel_visible);
+        const __m256i red_green =
+            _mm256_permute4x64_epi64(_mm256_unpacklo_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i blue_alpha =
+            _mm256_permute4x64_epi64(_mm256_unpackhi_epi16(mixed0, mixed1), _MM_SHUFFLE(3, 1, 2, 0));
         __m256 red = _mm256_cvtph_ps(_mm256_castsi256_si128(red_green));
         __m256 green = _mm256_cvtph_ps(_mm256_extracti128_si256(red_green, 1));
         __m256 blue = _mm256_cvtph_ps(_mm256_castsi256_si128(blue_alpha));
         const __m256 alpha = _mm256_cvtph_ps(_mm256_extracti128_si256(blue_alpha, 1));
+        const __m256i visible = alpha_above_zero(alpha);
         if constexpr (straighten) {
-            // widen_avx2's factor wherever alpha is above zero; elsewhere
-            // 1 / 1.
-            const __m256 factor = _mm256_div_ps(one, alpha);
+            // widen_avx2's factor wherever alpha is above zero; elsewhere the
+            // index is 0 whatever the product, and the divisor is 1, as on the
+            // plain path: no lane divides by zero.
+            const __m256 factor = _mm256_div_ps(one, _mm256_blendv_ps(one, alpha, _mm256_castsi256_ps(visible)));
             red = _mm256_mul_ps(red, factor);
             green = _mm256_mul_ps(green, factor);
             blue = _mm256_mul_ps(blue, factor);
         }
-        store_indices(indices + i, indices_of(red, green, blue, _mm256_cvtepi16_epi32(visible)), in_order);
+        store_indices(indices + i, indices_of(red, green, blue, visible), in_order);
     }
     widen_quantise_scalar(source + 8 * i, indices + i, count - i, straighten);
 }

@@ -16,21 +16,20 @@ inline __m128 select(__m128 mask, __m128 if_set, __m128 if_clear) {
 
 // Four binary16 values, one per 32-bit lane, to floats. The exponent and
 // mantissa of a normal number moved into a float's places read as 2^-112
-// times the value, so one product by 2^112 is exact. A subnormal would land
-// on a float subnormal there, which a processor told to treat those as zero
-// (as some hosts do) reads as 0: its mantissa is converted as an integer and
-// scaled by 2^-24 instead, also exactly; the product by 2^112 is then given
-// 0 in its place, so that it never reads a float subnormal (which would
-// raise the denormal flag and, on some processors, take a slow path).
-// Exponent 31 (infinity, NaN) gets the float's all-ones exponent.
+// times the value; raising the exponent field by 127 - 15 = 112 gives the
+// value itself, exactly, with no arithmetic. A subnormal would land on a
+// float subnormal there: its mantissa is converted as an integer and scaled
+// by 2^-24 instead, also exactly, whether or not the processor is told to
+// treat float subnormals as zero (as some hosts do). Exponent 31 (infinity,
+// NaN) gets the float's all-ones exponent.
 inline __m128 widen_four(__m128i half) {
     const __m128i magnitude = _mm_and_si128(half, _mm_set1_epi32(0x7FFF));
     const __m128i sign = _mm_slli_epi32(_mm_and_si128(half, _mm_set1_epi32(0x8000)), 16);
     const __m128i shifted = _mm_slli_epi32(magnitude, 13);
-    const __m128i is_subnormal = _mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x0400));
-    const __m128 normal = _mm_mul_ps(_mm_castsi128_ps(_mm_andnot_si128(is_subnormal, shifted)), _mm_set1_ps(0x1p112f));
+    const __m128 normal = _mm_castsi128_ps(_mm_add_epi32(shifted, _mm_set1_epi32(112 << 23)));
     const __m128 subnormal = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(0x1p-24f));
-    const __m128 scaled = select(_mm_castsi128_ps(is_subnormal), subnormal, normal);
+    const __m128 scaled =
+        select(_mm_castsi128_ps(_mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x0400))), subnormal, normal);
     const __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7BFF));
     const __m128i special_bits = _mm_or_si128(shifted, _mm_set1_epi32(0x7F800000));
     const __m128i bits =
@@ -128,9 +127,6 @@ template <bool straighten>
 void widen_quantise_sse2(const std::uint8_t* source, std::uint8_t* indices, std::size_t count) {
     const __m128i zero = _mm_setzero_si128();
     const __m128 one = _mm_set1_ps(1.0f);
-    // Blue 0 and alpha 1 (binary16 0x3C00): what a pixel whose alpha is not
-    // above zero is given in their place.
-    const __m128i hidden_blue_alpha = _mm_setr_epi16(0, 0, 0, 0, 0x3C00, 0x3C00, 0x3C00, 0x3C00);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m128i pixels01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 8 * i));
@@ -144,29 +140,27 @@ void widen_quantise_sse2(const std::uint8_t* source, std::uint8_t* indices, std:
         // The 16-bit values transposed into one register per channel pair.
         const __m128i mixed0 = _mm_unpacklo_epi16(pixels01, pixels23); // r0 r2 g0 g2 b0 b2 a0 a2
         const __m128i mixed1 = _mm_unpackhi_epi16(pixels01, pixels23); // r1 r3 g1 g3 b1 b3 a1 a3
-        __m128i red_green = _mm_unpacklo_epi16(mixed0, mixed1);        // r0 r1 r2 r3 g0 g1 g2 g3
-        __m128i blue_alpha = _mm_unpackhi_epi16(mixed0, mixed1);       // b0 b1 b2 b3 a0 a1 a2 a3
-        // A pixel whose alpha is not above zero is index 0 whatever its
-        // values, and the plain path computes nothing from them: here it gets
-        // colours 0 and alpha 1, so that no lane divides by a zero alpha or
-        // computes with a NaN or an infinity the plain path never touches.
-        const __m128i visible = above_zero(blue_alpha);                     // its high half: the alphas'
-        const __m128i pixel_visible = _mm_unpackhi_epi64(visible, visible); // a0 a1 a2 a3 a0 a1 a2 a3
-        red_green = _mm_and_si128(red_green, pixel_visible);
-        blue_alpha = select(pixel_visible, blue_alpha, hidden_blue_alpha);
+        const __m128i red_green = _mm_unpacklo_epi16(mixed0, mixed1);  // r0 r1 r2 r3 g0 g1 g2 g3
+        const __m128i blue_alpha = _mm_unpackhi_epi16(mixed0, mixed1); // b0 b1 b2 b3 a0 a1 a2 a3
         __m128 red = widen_four(_mm_unpacklo_epi16(red_green, zero));
         __m128 green = widen_four(_mm_unpackhi_epi16(red_green, zero));
         __m128 blue = widen_four(_mm_unpacklo_epi16(blue_alpha, zero));
         const __m128 alpha = widen_four(_mm_unpackhi_epi16(blue_alpha, zero));
+        // All ones for the pixels whose alpha is above zero, told from its
+        // bits as the plain path does (a comparison of floats would raise
+        // the invalid flag for a NaN).
+        const __m128i above_alpha = above_zero(blue_alpha);
+        const __m128i visible = _mm_unpackhi_epi16(above_alpha, above_alpha);
         if constexpr (straighten) {
-            // widen_sse2's factor wherever alpha is above zero; elsewhere
-            // 1 / 1.
-            const __m128 factor = _mm_div_ps(one, alpha);
+            // widen_sse2's factor wherever alpha is above zero; elsewhere the
+            // index is 0 whatever the product, and the divisor is 1, as on the
+            // plain path: no lane divides by zero.
+            const __m128 factor = _mm_div_ps(one, select(_mm_castsi128_ps(visible), alpha, one));
             red = _mm_mul_ps(red, factor);
             green = _mm_mul_ps(green, factor);
             blue = _mm_mul_ps(blue, factor);
         }
-        store_indices(indices + i, indices_of(red, green, blue, _mm_unpackhi_epi16(visible, visible)));
+        store_indices(indices + i, indices_of(red, green, blue, visible));
     }
     widen_quantise_scalar(source + 8 * i, indices + i, count - i, straighten);
 }
