@@ -121,6 +121,30 @@ private:
     platform::WorkerPool* pool_;
 };
 
+// The export's floating-point environment on the calling thread, from its
+// construction to its end; the host's own is put back in between for each
+// call into the host, and for good when it goes. Whatever the host changes
+// in its environment during a call is kept as the host's.
+class ExportFloatEnvironment {
+public:
+    ExportFloatEnvironment() { platform::enter_export_float_environment(&host_); }
+    ~ExportFloatEnvironment() { platform::restore_float_environment(&host_); }
+    ExportFloatEnvironment(const ExportFloatEnvironment&) = delete;
+    ExportFloatEnvironment& operator=(const ExportFloatEnvironment&) = delete;
+
+    // call() in the host's environment.
+    template <typename Call>
+    auto in_host_environment(Call&& call) {
+        platform::restore_float_environment(&host_);
+        const auto result = call();
+        platform::enter_export_float_environment(&host_);
+        return result;
+    }
+
+private:
+    platform::FloatEnvironment host_;
+};
+
 bool has_splice_layout(const GifFrameStream& stream) {
     if (stream.size() < static_cast<std::int32_t>(min_stream_size))
         return false;
@@ -205,6 +229,9 @@ ExportStatus run_export(const ExportJob* job) {
     // no placeholder, and no other program is kept out of the file for it.
     if (job == nullptr)
         return export_no_job;
+    // Every exception masked and rounding to nearest, whatever the host set,
+    // on this thread and the workers alike, until the export returns.
+    ExportFloatEnvironment float_environment;
     if (job->fetch_frame == nullptr || job->abort_requested == nullptr || job->report_progress == nullptr)
         return export_no_callback;
 
@@ -271,10 +298,10 @@ ExportStatus run_export(const ExportJob* job) {
     bool written = true;
     const std::int32_t frame_total = job->frame_count;
     for (std::int32_t i = 0; i < frame_total; ++i) {
-        job->report_progress(i, frame_total);
-        if (job->abort_requested())
+        float_environment.in_host_environment([&] { return job->report_progress(i, frame_total); });
+        if (float_environment.in_host_environment([&] { return job->abort_requested(); }))
             break;
-        const void* pixels = job->fetch_frame(i, format_hf64);
+        const void* pixels = float_environment.in_host_environment([&] { return job->fetch_frame(i, format_hf64); });
         if (pixels == nullptr) {
             status = export_frame_failed;
             break;

@@ -136,7 +136,8 @@ LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 // thread is worker 0; a pool adds a thread for each further core the process
 // may run on (its affinity; at most 16 workers in all), and on more than one
 // core a side thread (below). A pool and its threads live from create_worker_pool to
-// destroy_worker_pool, which joins them; threads never outlive it.
+// destroy_worker_pool, which joins them; threads never outlive it. The
+// pool's threads compute in the export's floating-point environment (below).
 
 struct WorkerPool;
 
@@ -173,6 +174,31 @@ using WorkerTask = void (*)(void* context, std::int32_t part, std::int32_t worke
 // what they wrote is then visible to the caller. Parts may run in any order.
 // Only the thread that created the pool calls this, one job at a time.
 LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context);
+
+// ---------------------------------------------------------------------------
+// The floating-point environment of a thread: exception masks and flags,
+// rounding mode, flush-to-zero and denormals-are-zero. The host may run with
+// exceptions unmasked or another rounding mode; the export computes in an
+// environment of its own, the same on every thread it uses, so that no
+// operation traps and every product rounds the same way:
+//   - every exception masked, no flag raised;
+//   - rounding to nearest, ties to even;
+//   - subnormals neither flushed nor read as zero (the export's arithmetic
+//     never makes one, but reads them as IEEE 754 says if it meets one).
+
+// A thread's environment as saved; its layout is the backend's.
+struct FloatEnvironment {
+    alignas(16) std::uint8_t bytes[64];
+};
+
+// Saves the calling thread's environment into *saved, then sets the export's.
+LUMAREEL_PLATFORM_API void enter_export_float_environment(FloatEnvironment* saved);
+// Sets the export's environment on the calling thread (for threads of the
+// export's own, which have nothing of the host's to keep).
+LUMAREEL_PLATFORM_API void set_export_float_environment();
+// Sets the calling thread's environment to one saved by
+// enter_export_float_environment, flags included.
+LUMAREEL_PLATFORM_API void restore_float_environment(const FloatEnvironment* saved);
 
 // ---------------------------------------------------------------------------
 // Imaging (GDI+ flat interface). Status values follow Gdiplus::Status: 0 is Ok.

@@ -6,7 +6,8 @@ add_library(lumareel_test_support STATIC support/gif_decode.cpp support/fake_hos
 target_include_directories(lumareel_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(lumareel_test_support PUBLIC ${GIF_LIBRARY})
 
-add_executable(export_test widen_quantise_test.cpp pixel_paths_test.cpp encode_frame_test.cpp export_test.cpp)
+add_executable(export_test widen_quantise_test.cpp pixel_paths_test.cpp encode_frame_test.cpp export_test.cpp
+  float_environment_test.cpp)
 target_link_libraries(export_test PRIVATE lumareel_export lumareel_test_support GTest::gtest_main)
 target_compile_definitions(export_test PRIVATE
   LUMAREEL_PILLOW_PYTHON="${PYTHON_WITH_PIL}"

@@ -60,6 +60,7 @@ struct WorkerPool {
     }
 
     void thread_main(std::int32_t worker) {
+        set_export_float_environment(); // the export's, as on the calling thread
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
@@ -88,6 +89,7 @@ struct WorkerPool {
     bool side_stopping = false;
 
     void side_main() {
+        set_export_float_environment(); // the export's, as on the calling thread
         std::unique_lock lock(side_mutex);
         for (;;) {
             side_changed.wait(lock, [&] { return side_stopping || side_task != nullptr; });

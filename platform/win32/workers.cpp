@@ -58,6 +58,7 @@ DWORD WINAPI worker_main(void* parameter) {
     const ThreadStart start = *static_cast<ThreadStart*>(parameter);
     delete static_cast<ThreadStart*>(parameter);
     WorkerPool& pool = *start.pool;
+    set_export_float_environment(); // the export's, as on the calling thread
     unsigned long long seen = 0;
     AcquireSRWLockExclusive(&pool.lock);
     for (;;) {
@@ -81,6 +82,7 @@ DWORD WINAPI worker_main(void* parameter) {
 
 DWORD WINAPI side_main(void* parameter) {
     WorkerPool& pool = *static_cast<WorkerPool*>(parameter);
+    set_export_float_environment(); // the export's, as on the calling thread
     AcquireSRWLockExclusive(&pool.side_lock);
     for (;;) {
         while (!pool.side_stopping && pool.side_task == nullptr)

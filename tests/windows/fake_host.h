@@ -47,6 +47,7 @@ struct FakeHost {
     int null_at = -1;              // fetch_frame returns null for this frame
     std::vector<std::string> calls;
     std::function<void(int)> on_fetch;
+    std::function<void()> on_any_call; // first thing in every callback
     int progress_index = -1;
 
     FakeHost(std::int32_t width, std::int32_t height, std::int32_t rate, std::int32_t scale, std::int32_t count,
@@ -95,6 +96,8 @@ private:
     }
     static const void* fetch(std::int32_t index, std::int32_t format) {
         FakeHost* h = current();
+        if (h->on_any_call)
+            h->on_any_call();
         h->calls.push_back("fetch " + std::to_string(index) + (format == format_hf64 ? " HF64" : " other"));
         if (h->on_fetch)
             h->on_fetch(index);
@@ -104,11 +107,15 @@ private:
     }
     static bool aborted() {
         FakeHost* h = current();
+        if (h->on_any_call)
+            h->on_any_call();
         const int index = h->progress_index;
         h->calls.push_back("abort? " + std::to_string(index));
         return h->abort_at >= 0 && index >= h->abort_at;
     }
     static bool progress(std::int32_t index, std::int32_t total) {
+        if (current()->on_any_call)
+            current()->on_any_call();
         current()->progress_index = index;
         current()->calls.push_back("progress " + std::to_string(index) + "/" + std::to_string(total));
         return true;
