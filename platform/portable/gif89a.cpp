@@ -304,12 +304,16 @@ constexpr std::uint8_t transparent_index = 0;
 
 // Noise-like detail (most codes standing for one or two indices) gains
 // little from a table beyond 2048 strings but would pay 12 bits for every
-// code after it: a table in which nine codes in ten have been that short is
-// started over just before codes widen to 12 bits. Smooth areas and runs
-// make longer strings and keep their table to the end, as before. The
-// choice depends on the indices alone.
+// code after it: a table in which at least early_reset_percent of the codes
+// have been that short is started over just before codes widen to 12 bits.
+// Smooth areas and runs make longer strings and keep their table to the end.
+// The choice depends on the indices alone. At 90 per cent one table of
+// camera-like 4K frames (sensor noise over texture) started over and cost a
+// few hundred bytes against keeping it; at 91 none did, while frames with a
+// panel of colour noise came out 2.1 % smaller than giflib's (92: 1.4 %).
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
+constexpr std::uint32_t early_reset_percent = 91;
 
 // Codes the rows of `reader` into `out` (room for coded_capacity of its
 // indices): a clear code, the codes, the end code. Returns the number of
@@ -339,7 +343,8 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
             }
             writer.put(prefix, bits);
             short_codes += prefix_length <= 2;
-            if (table.full() || (table.next_code() == early_reset_code && short_codes * 10 >= early_reset_codes * 9)) {
+            if (table.full() || (table.next_code() == early_reset_code &&
+                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
