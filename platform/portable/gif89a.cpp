@@ -39,17 +39,18 @@ constexpr std::uint32_t code_limit = 1u << max_code_bits;
 // early (below), the image data is then giflib's to the byte, and so never
 // larger. Using the last code too is as often a few bytes larger as smaller.
 constexpr std::uint32_t table_end = code_limit - 1;
-// The codes a full table is coded in: one that adds nothing per string it
-// added, and the last, after which the table starts over.
+// The most codes between two clear codes: one for each string the table
+// adds, and the one written when it is full.
 constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
 
 // A data sub-block holds at most 255 bytes: its size is one byte.
 constexpr std::size_t max_sub_block = 255;
 
 // Packs codes least significant bit first into plain memory; `out` has room
-// for every code the image can make (coded_capacity) and eight bytes more. The coder keeps its packer in
-// a local variable: written through a pointer that may alias any byte, a
-// packer in memory would be reloaded after every byte it stores.
+// for every code the image can make (coded_capacity) and eight bytes more.
+// The coder keeps its packer in a local variable: written through a pointer
+// that may alias any byte, a packer in memory would be reloaded after every
+// byte it stores.
 class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
