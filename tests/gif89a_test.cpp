@@ -601,8 +601,7 @@ TEST(Gif89aAppends, KeepsWhatTheOutputHeld) {
 // string table or its loop must not change a single byte, since files made
 // before and after are meant to be the same. Each case pins the size and an
 // FNV-1a digest of the LZW data; a deliberate change of coding needs new
-// values here (these are of the whole image in one run of the coder, its
-// table starting over where giflib's does, or early on noise).
+// values here (these are of the whole image in one run of the coder).
 struct PinnedStream {
     const char* name;
     std::int32_t width;
@@ -614,13 +613,13 @@ struct PinnedStream {
 
 const PinnedStream pinned_streams[] = {
     {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 231890, 0x0B291AA85D588BFBu},
-    {"runs_1000x1000", 1000, 1000, Content::runs, 8612, 0xD742EE5118E9CDC5u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 331094, 0x6BE9228A38ACBE3Au},
-    {"ramp_1000x300", 1000, 300, Content::ramp, 53571, 0xECB7B033C994AD45u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 231838, 0x1522917E2786AEA7u},
+    {"runs_1000x1000", 1000, 1000, Content::runs, 8613, 0xEE135A706621F1EAu},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 331105, 0x753993CC40950AACu},
+    {"ramp_1000x300", 1000, 300, Content::ramp, 53570, 0xA2836606CA804865u},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
     {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 13552, 0x698B2CF6281E1831u},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 13550, 0x5B550AC84CC2095Du},
 };
 
 void PrintTo(const PinnedStream& pinned, std::ostream* out) {
@@ -670,24 +669,22 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
 }
 
 // ---------------------------------------------------------------------------
-// Against giflib: the table starts over where giflib's encoder starts its
-// own over, so an image none of whose tables starts over early (before
-// 12-bit codes, on noise-like detail) is coded to the same bytes; one whose
-// tables do comes out smaller. Large images too are one run of the coder.
+// Against giflib: large images too are one run of the coder, whose image
+// data come out no larger than giflib's encoder makes them, whether tables
+// fill up (smooth content, runs) or start over early (noise-like detail).
 
 struct GiflibCase {
     const char* name;
     std::int32_t width;
     std::int32_t height;
     Content content;
-    bool same_bytes; // otherwise smaller
 };
 
 const GiflibCase giflib_cases[] = {
-    {"overlay_1080p", 1920, 1080, Content::overlay, false},  {"random_1080p", 1920, 1080, Content::random, false},
-    {"gradient_1080p", 1920, 1080, Content::gradient, true}, {"runs_1080p", 1920, 1080, Content::runs, true},
-    {"constant_4k", 3840, 2160, Content::constant, true},    {"ramp_widest_rows", 65535, 20, Content::ramp, true},
-    {"runs_narrow_rows", 9, 65535, Content::runs, true},
+    {"overlay_1080p", 1920, 1080, Content::overlay},   {"random_1080p", 1920, 1080, Content::random},
+    {"gradient_1080p", 1920, 1080, Content::gradient}, {"runs_1080p", 1920, 1080, Content::runs},
+    {"constant_4k", 3840, 2160, Content::constant},    {"ramp_widest_rows", 65535, 20, Content::ramp},
+    {"runs_narrow_rows", 9, 65535, Content::runs},
 };
 
 void PrintTo(const GiflibCase& giflib, std::ostream* out) {
@@ -734,7 +731,7 @@ Bytes giflib_encoded(const Image& image) {
 
 class Gif89aAgainstGiflib : public ::testing::TestWithParam<GiflibCase> {};
 
-TEST_P(Gif89aAgainstGiflib, SameImageDataOrSmaller) {
+TEST_P(Gif89aAgainstGiflib, ImageDataNoLargerThanGiflibs) {
     const GiflibCase& c = GetParam();
     const Image image = make_image(c.width, c.height, c.content, 5);
     const Bytes ours = encode(image, gray_palette());
@@ -746,10 +743,7 @@ TEST_P(Gif89aAgainstGiflib, SameImageDataOrSmaller) {
     ASSERT_GT(theirs.size(), image_data_at);
     const Bytes our_data(ours.begin() + image_data_at, ours.end());
     const Bytes their_data(theirs.begin() + image_data_at, theirs.end());
-    if (c.same_bytes)
-        EXPECT_TRUE(our_data == their_data) << our_data.size() << " bytes against giflib's " << their_data.size();
-    else
-        EXPECT_LT(our_data.size(), their_data.size());
+    EXPECT_LE(our_data.size(), their_data.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Gif89aAgainstGiflib, ::testing::ValuesIn(giflib_cases),

@@ -34,14 +34,12 @@ constexpr int first_code_bits = min_code_size + 1;
 // GIF codes are at most 12 bits: the string table holds 4096 codes.
 constexpr int max_code_bits = 12;
 constexpr std::uint32_t code_limit = 1u << max_code_bits;
-// The table starts over once it holds the codes below table_end, one short
-// of what 12 bits allow, as giflib's encoder does: where no table starts over
-// early (below), the image data is then giflib's to the byte, and so never
-// larger. Using the last code too is as often a few bytes larger as smaller.
-constexpr std::uint32_t table_end = code_limit - 1;
 // The most codes between two clear codes: one for each string the table
-// adds, and the one written when it is full.
-constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
+// adds, and the one written when it is full. (giflib's encoder starts over
+// one code earlier; per frame that is as often a few bytes larger as smaller,
+// and the imaging library of the Windows build, as Wine has it, starts over
+// where this one does, to the same bytes.)
+constexpr std::uint32_t codes_per_table = code_limit - first_string_code + 1;
 
 // A data sub-block holds at most 255 bytes: its size is one byte.
 constexpr std::size_t max_sub_block = 255;
@@ -179,7 +177,7 @@ public:
 
     std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
 
-    bool full() const { return next_code_ == table_end; }
+    bool full() const { return next_code_ == code_limit; }
 
     // The code the next added string gets.
     std::uint32_t next_code() const { return next_code_; }

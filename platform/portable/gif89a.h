@@ -32,9 +32,9 @@ LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_
 // of at most 255 bytes, block terminator. Appended to `out`.
 //
 // The whole image is one run of the coder, whose table starts over when it
-// is full, as giflib's does, or early, before codes widen to 12 bits, where
-// its strings have been no longer than noise makes them. The bytes depend on
-// the indices alone.
+// is full, or early, before codes widen to 12 bits, where its strings have
+// been no longer than noise makes them. The bytes depend on the indices
+// alone.
 LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
                                          std::int32_t stride, std::vector<std::uint8_t>& out);
 
