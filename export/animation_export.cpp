@@ -25,8 +25,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
@@ -170,7 +168,7 @@ struct FrameEncoding {
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
     std::int32_t size = 0;
-    std::uint8_t* bytes = encode_index_frame(std::move(encoding.frame), &size, encoding.palette);
+    std::uint8_t* bytes = encode_index_frame(encoding.frame, &size, encoding.palette);
     encoding.stream = GifFrameStream(bytes, size);
 }
 
@@ -242,8 +240,9 @@ ExportStatus run_export(const ExportJob* job) {
         return export_bad_rate;
     const FrameRate rate{job->rate, job->scale};
 
-    // GIF dimensions are 16-bit, and the frame buffer's float count must fit
-    // in a signed 32-bit integer.
+    // GIF dimensions are 16-bit, and a frame's four floats a pixel must be
+    // countable in a signed 32-bit integer (the limit of the editor's frame
+    // buffers; the banded pass below stores no floats).
     const std::int32_t width = job->width;
     const std::int32_t height = job->height;
     if (width < 1 || height < 1 || width > max_gif_dimension || height > max_gif_dimension)
@@ -251,11 +250,12 @@ ExportStatus run_export(const ExportJob* job) {
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
     if (float_count > INT32_MAX)
         return export_frame_too_large;
-    // The frame buffer of four floats per pixel is the export's to hold, and
-    // a frame too large to allocate it is refused; the banded pass below
-    // writes no floats, so its pages are never touched.
-    const std::unique_ptr<float[]> frame(new (std::nothrow) float[static_cast<std::size_t>(float_count)]);
-    if (!frame)
+    // The export's two index blocks, filled in turns (one is quantised into
+    // while the side thread codes the other); a frame too large for them is
+    // refused.
+    IndexFrame next_indices = make_index_frame(width, height);
+    IndexFrame coded_indices = make_index_frame(width, height);
+    if (!next_indices || !coded_indices)
         return export_frame_too_large;
     const GrayPalette palette = make_gray_palette();
 
@@ -270,7 +270,7 @@ ExportStatus run_export(const ExportJob* job) {
     // fetched and quantised here; each is written once the next one is
     // quantised, and the last after the loop. The host's calls come in the
     // same order as when every frame is written before the next is fetched.
-    FrameEncoding encoding{{}, &palette, {}, no_frame};
+    FrameEncoding encoding{std::move(coded_indices), &palette, {}, no_frame};
     // Threads for this export only: started here, joined before returning
     // (and before `encoding` goes, which the side thread may be using).
     const WorkerThreads workers;
@@ -308,15 +308,11 @@ ExportStatus run_export(const ExportJob* job) {
         }
         // widen_frame and the quantisation of encode_gray_frame in one pass
         // over bands of rows.
-        IndexFrame indices = quantise_halves(pixels, straighten, width, height, workers.get());
-        if (!indices) {
-            status = export_frame_failed;
-            break;
-        }
+        quantise_halves(pixels, straighten, next_indices, workers.get());
         written = write_encoded();
         if (!written)
             break;
-        encoding.frame = std::move(indices);
+        std::swap(encoding.frame, next_indices);
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
         sleeper.sleep_ms(1);

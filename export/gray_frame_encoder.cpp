@@ -203,10 +203,9 @@ bool find_gif_encoder(platform::CodecId* class_id) {
 
 namespace {
 
-// The frame's index block: 4 x width x height bytes, of which the rows use
-// stride x height (stride is width rounded up to a multiple of 4). `fill`
-// writes every row's width indices; the padding after them is zeroed here,
-// and nothing else of the block is read, so it is not zero-filled.
+// The frame's index block: stride x height bytes (stride is width rounded up
+// to a multiple of 4). `fill` writes every row's width indices; the padding
+// after them is zeroed here, so the block is not zero-filled first.
 struct IndexImage {
     std::int32_t width;
     std::int32_t height;
@@ -221,16 +220,16 @@ struct IndexImage {
     }
 };
 
-// The index block of a frame: its stride, and its size of 4 x width x
-// height bytes; false when no block can hold it.
+// The index block of a frame: its stride, and its size of stride x height
+// bytes, all of which the rows use; false when no block can hold it.
 bool index_block_size(std::int32_t width, std::int32_t height, std::int32_t* stride, std::size_t* bytes) {
     if (width < 1 || height < 1 || width > INT32_MAX - 3)
         return false;
-    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (pixels > SIZE_MAX / 4)
+    const auto padded = static_cast<std::size_t>((width + 3) & ~3);
+    if (padded > SIZE_MAX / static_cast<std::size_t>(height))
         return false;
-    *stride = (width + 3) & ~3;
-    *bytes = 4 * pixels;
+    *stride = static_cast<std::int32_t>(padded);
+    *bytes = padded * static_cast<std::size_t>(height);
     return true;
 }
 
@@ -357,19 +356,38 @@ IndexFrame& IndexFrame::operator=(IndexFrame&& other) noexcept {
     return *this;
 }
 
-IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
-                           platform::WorkerPool* workers) {
+IndexFrame make_index_frame(std::int32_t width, std::int32_t height) {
     std::int32_t stride = 0;
     std::size_t block_bytes = 0;
-    if (pixels == nullptr || !index_block_size(width, height, &stride, &block_bytes))
+    if (!index_block_size(width, height, &stride, &block_bytes))
         return {};
-    IndexFrame frame(platform::global_alloc(platform::global_fixed, block_bytes), width, height, stride);
-    if (frame)
-        quantise_halves_into(IndexImage{width, height, stride, frame.indices()}, pixels, straighten, workers);
+    return IndexFrame(platform::global_alloc(platform::global_fixed, block_bytes), width, height, stride);
+}
+
+void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFrame& frame,
+                     platform::WorkerPool* workers) {
+    if (pixels != nullptr && frame)
+        quantise_halves_into(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, pixels,
+                             straighten, workers);
+}
+
+IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
+                           platform::WorkerPool* workers) {
+    if (pixels == nullptr)
+        return {};
+    IndexFrame frame = make_index_frame(width, height);
+    quantise_halves(pixels, straighten, frame, workers);
     return frame;
 }
 
-std::uint8_t* encode_index_frame(IndexFrame frame, std::int32_t* size, const GrayPalette* palette) {
+std::uint8_t* encode_index_frame(const IndexFrame& frame, std::int32_t* size, const GrayPalette* palette) {
+    if (!frame || palette == nullptr)
+        return nullptr;
+    const ImagingSession session;
+    return save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, size, palette);
+}
+
+std::uint8_t* encode_index_frame(IndexFrame&& frame, std::int32_t* size, const GrayPalette* palette) {
     if (!frame || palette == nullptr)
         return nullptr;
     const ImagingSession session;

@@ -62,9 +62,9 @@ std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t str
                                             std::int32_t height, std::int32_t* size, const GrayPalette* palette,
                                             platform::WorkerPool* workers);
 
-// A frame's palette indices in their index block (global memory of 4 x
-// width x height bytes; rows stride bytes apart, stride being width rounded
-// up to a multiple of 4), between the quantisation, which needs the host's
+// A frame's palette indices in their index block (global memory of stride x
+// height bytes; rows stride bytes apart, stride being width rounded up to a
+// multiple of 4), between the quantisation, which needs the host's
 // pixels, and the encoding, which needs only the indices and so may run on
 // another thread while the next frame is fetched. Owns the block.
 class IndexFrame {
@@ -91,17 +91,28 @@ private:
     std::int32_t stride_ = 0;
 };
 
-// The first half of encode_gray_frame_from_halves: the index block, filled
-// on the workers from the host's pixels. Empty when the pixels are missing or
-// the block cannot be had.
+// An index block for a frame of `width` x `height`, not yet filled; empty
+// when the size is not a frame's or the block cannot be had.
+IndexFrame make_index_frame(std::int32_t width, std::int32_t height);
+
+// The first half of encode_gray_frame_from_halves: fills `frame` on the
+// workers from the host's pixels of a frame of its size. Nothing is done for
+// missing pixels or an empty frame.
+void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFrame& frame,
+                     platform::WorkerPool* workers);
+
+// The same into a block of its own; empty when the pixels are missing or the
+// block cannot be had.
 IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
                            platform::WorkerPool* workers);
 
 // The second half: the encoding sequence of encode_gray_frame from its
-// session on, over the quantised block, which it releases. Returns the stream
-// as encode_gray_frame does, or nullptr (an empty frame fails at once, before
-// any session is started).
-std::uint8_t* encode_index_frame(IndexFrame frame, std::int32_t* size, const GrayPalette* palette);
+// session on, over the quantised block. Returns the stream as
+// encode_gray_frame does, or nullptr (an empty frame fails at once, before
+// any session is started). The block given as an rvalue is released before
+// the session ends; a block lent stays the caller's, to be filled again.
+std::uint8_t* encode_index_frame(const IndexFrame& frame, std::int32_t* size, const GrayPalette* palette);
+std::uint8_t* encode_index_frame(IndexFrame&& frame, std::int32_t* size, const GrayPalette* palette);
 
 // A stream from encode_gray_frame, owned until destroyed.
 class GifFrameStream {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -33,32 +32,7 @@
 #include "tests/support/gif_decode.h"
 #include "tests/support/run_program.h"
 
-// Allocation failure on demand: while a FailArrayAllocations is armed, every
-// non-throwing array new fails, as it would for lack of memory. Otherwise it
-// is the standard one (the throwing form, its failure caught).
 namespace {
-std::atomic<bool> fail_array_allocations{false};
-} // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (fail_array_allocations.load())
-        return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-namespace {
-
-class FailArrayAllocations {
-public:
-    explicit FailArrayAllocations(bool armed) { fail_array_allocations = armed; }
-    ~FailArrayAllocations() { fail_array_allocations = false; }
-    FailArrayAllocations(const FailArrayAllocations&) = delete;
-    FailArrayAllocations& operator=(const FailArrayAllocations&) = delete;
-};
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
 
@@ -840,7 +814,7 @@ struct RefusedCase {
     const char* name;
     std::function<void(FakeHost& host, ExportJob& job)> spoil;
     ExportStatus status;
-    bool allocation_fails = false; // array allocations fail during the export
+    int failing_block = -1; // when not -1, the export's global block of this number (from 0) cannot be had
 };
 
 class ExportRefused : public Export, public ::testing::WithParamInterface<RefusedCase> {};
@@ -858,11 +832,15 @@ TEST_P(ExportRefused, LeavesTheDestinationAsItWas) {
         host_.calls.clear();
         ExportJob job = host_.job();
         c.spoil(host_, job);
-        {
-            const FailArrayAllocations failing(c.allocation_fails);
-            EXPECT_EQ(run_export(&job), c.status) << (existing ? "existing file" : "no file");
-            EXPECT_FALSE(export_animation(&job));
-        }
+        const auto arm = [&] {
+            if (c.failing_block >= 0)
+                portable::inject_fault(portable::Fault::global_alloc, c.failing_block);
+        };
+        arm();
+        EXPECT_EQ(run_export(&job), c.status) << (existing ? "existing file" : "no file");
+        arm();
+        EXPECT_FALSE(export_animation(&job));
+        portable::clear_faults();
         if (existing) {
             const std::vector<std::uint8_t> after = output();
             EXPECT_EQ(std::string(after.begin(), after.end()), before);
@@ -893,21 +871,21 @@ RefusedCase rate(const char* name, std::int32_t rate, std::int32_t scale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ExportRefused,
-    ::testing::Values(size("width_0", 0, 10), size("height_0", 10, 0), size("negative_width", -3, 10),
-                      size("negative_height", 10, -3), size("width_over_16_bits", 65536, 1),
-                      size("height_over_16_bits", 1, 65536),
-                      // Float counts past 2^31 - 1.
-                      size("largest_width_8193_rows", 65535, 8193), size("32768_by_16384", 32768, 16384),
-                      // The frame buffer of a 2x2 job cannot be allocated.
-                      RefusedCase{"frame_buffer_allocation_fails", [](FakeHost&, ExportJob&) {}, export_frame_too_large,
-                                  true},
-                      RefusedCase{"null_fetch_frame", [](FakeHost&, ExportJob& job) { job.fetch_frame = nullptr; },
-                                  export_no_callback},
-                      RefusedCase{"null_abort_requested",
-                                  [](FakeHost&, ExportJob& job) { job.abort_requested = nullptr; }, export_no_callback},
-                      RefusedCase{"null_report_progress",
-                                  [](FakeHost&, ExportJob& job) { job.report_progress = nullptr; }, export_no_callback},
-                      rate("rate_0", 0, 1), rate("negative_rate", -24, 1), rate("negative_scale", 24, -1)),
+    ::testing::Values(
+        size("width_0", 0, 10), size("height_0", 10, 0), size("negative_width", -3, 10),
+        size("negative_height", 10, -3), size("width_over_16_bits", 65536, 1), size("height_over_16_bits", 1, 65536),
+        // Float counts past 2^31 - 1.
+        size("largest_width_8193_rows", 65535, 8193), size("32768_by_16384", 32768, 16384),
+        // Either of the two index blocks of a 2x2 job cannot be allocated.
+        RefusedCase{"first_index_block_allocation_fails", [](FakeHost&, ExportJob&) {}, export_frame_too_large, 0},
+        RefusedCase{"second_index_block_allocation_fails", [](FakeHost&, ExportJob&) {}, export_frame_too_large, 1},
+        RefusedCase{"null_fetch_frame", [](FakeHost&, ExportJob& job) { job.fetch_frame = nullptr; },
+                    export_no_callback},
+        RefusedCase{"null_abort_requested", [](FakeHost&, ExportJob& job) { job.abort_requested = nullptr; },
+                    export_no_callback},
+        RefusedCase{"null_report_progress", [](FakeHost&, ExportJob& job) { job.report_progress = nullptr; },
+                    export_no_callback},
+        rate("rate_0", 0, 1), rate("negative_rate", -24, 1), rate("negative_scale", 24, -1)),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Export, WriteFailureIsReported) {

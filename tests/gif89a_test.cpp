@@ -601,7 +601,7 @@ TEST(Gif89aAppends, KeepsWhatTheOutputHeld) {
 // string table or its loop must not change a single byte, since files made
 // before and after are meant to be the same. Each case pins the size and an
 // FNV-1a digest of the LZW data; a deliberate change of coding needs new
-// values here.
+// values here (these are of the whole image in one run of the coder).
 struct PinnedStream {
     const char* name;
     std::int32_t width;
@@ -612,14 +612,14 @@ struct PinnedStream {
 };
 
 const PinnedStream pinned_streams[] = {
-    {"random_1000x1000", 1000, 1000, Content::random, 1292142, 0x76BA9F63213114F2u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 234201, 0x777311AB7D014744u},
-    {"runs_1000x1000", 1000, 1000, Content::runs, 8688, 0x38151C8CFE867CB5u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 332171, 0xF52B75272F52A3F8u},
+    {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 231838, 0x1522917E2786AEA7u},
+    {"runs_1000x1000", 1000, 1000, Content::runs, 8613, 0xEE135A706621F1EAu},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 331105, 0x753993CC40950AACu},
     {"ramp_1000x300", 1000, 300, Content::ramp, 53570, 0xA2836606CA804865u},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
     {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 41177, 0xE2F5736C538E7E68u},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 13550, 0x5B550AC84CC2095Du},
 };
 
 void PrintTo(const PinnedStream& pinned, std::ostream* out) {
@@ -669,54 +669,30 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
 }
 
 // ---------------------------------------------------------------------------
-// Segments: large images are coded as bands of rows, each after a clear code,
-// on the workers of a pool. The bytes must not depend on the number of
-// workers, every decoder must read them, and the file must stay no larger
-// than giflib's own encoder makes it.
+// Against giflib: large images too are one run of the coder, whose image
+// data come out no larger than giflib's encoder makes them, whether tables
+// fill up (smooth content, runs) or start over early (noise-like detail).
 
-struct SegmentCase {
+struct GiflibCase {
     const char* name;
     std::int32_t width;
     std::int32_t height;
     Content content;
-    int min_clear_codes; // one per segment at least
-    // Whether the file must be no larger than giflib's. Each segment learns
-    // its strings afresh, which on a whole frame of one flat colour or one
-    // smooth gradient costs up to a few kilobytes more than giflib's single
-    // run of the coder; frames like the editor's title overlays, whose bytes
-    // are mostly detail, come out no larger.
-    bool within_giflib_size;
 };
 
-const SegmentCase segment_cases[] = {
-    {"overlay_1080p", 1920, 1080, Content::overlay, 4, true},
-    {"random_1080p", 1920, 1080, Content::random, 4, false},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 4, false},
-    {"runs_1080p", 1920, 1080, Content::runs, 4, false},
-    {"constant_4k", 3840, 2160, Content::constant, 16, false},
-    {"one_row_short_of_two_segments", 1000, 524, Content::random, 2, false},
-    {"widest_rows_one_segment_each", 65535, 20, Content::ramp, 3, false},
-    {"narrow_rows", 9, 65535, Content::runs, 2, false},
+const GiflibCase giflib_cases[] = {
+    {"overlay_1080p", 1920, 1080, Content::overlay},   {"random_1080p", 1920, 1080, Content::random},
+    {"gradient_1080p", 1920, 1080, Content::gradient}, {"runs_1080p", 1920, 1080, Content::runs},
+    {"constant_4k", 3840, 2160, Content::constant},    {"ramp_widest_rows", 65535, 20, Content::ramp},
+    {"runs_narrow_rows", 9, 65535, Content::runs},
 };
 
-void PrintTo(const SegmentCase& segment, std::ostream* out) {
-    *out << segment.name;
+void PrintTo(const GiflibCase& giflib, std::ostream* out) {
+    *out << giflib.name;
 }
 
-Bytes encode_on_workers(const Image& image, std::int32_t workers) {
-    portable::set_worker_count(workers);
-    platform::WorkerPool* pool = platform::create_worker_pool();
-    portable::set_worker_count(0);
-    EXPECT_EQ(platform::worker_count(pool), workers);
-    Bytes out;
-    EXPECT_TRUE(
-        portable::write_gif89a(image.bytes.data(), image.width, image.height, image.stride, gray_palette(), out, pool));
-    platform::destroy_worker_pool(pool);
-    return out;
-}
-
-// The same image through giflib's encoder, line by line: its file size.
-std::size_t giflib_encoded_size(const Image& image) {
+// The same image through giflib's encoder, line by line.
+Bytes giflib_encoded(const Image& image) {
     struct Sink {
         static int write(GifFileType* gif, const GifByteType* bytes, int count) {
             static_cast<Bytes*>(gif->UserData)->insert(static_cast<Bytes*>(gif->UserData)->end(), bytes, bytes + count);
@@ -728,7 +704,7 @@ std::size_t giflib_encoded_size(const Image& image) {
     GifFileType* gif = EGifOpen(&out, Sink::write, &error);
     EXPECT_NE(gif, nullptr);
     if (gif == nullptr)
-        return 0;
+        return {};
     std::vector<GifColorType> colours(256);
     for (int i = 0; i < 256; ++i)
         colours[i] =
@@ -750,26 +726,27 @@ std::size_t giflib_encoded_size(const Image& image) {
     EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
     GifFreeMapObject(map);
     EXPECT_TRUE(ok);
-    return out.size();
+    return out;
 }
 
-class Gif89aSegments : public ::testing::TestWithParam<SegmentCase> {};
+class Gif89aAgainstGiflib : public ::testing::TestWithParam<GiflibCase> {};
 
-TEST_P(Gif89aSegments, SameBytesOnAnyNumberOfWorkersAndDecodersReadThem) {
-    const SegmentCase& c = GetParam();
+TEST_P(Gif89aAgainstGiflib, ImageDataNoLargerThanGiflibs) {
+    const GiflibCase& c = GetParam();
     const Image image = make_image(c.width, c.height, c.content, 5);
-    const Bytes alone = encode(image, gray_palette());
-    for (const std::int32_t workers : {1, 2, 3, 5})
-        EXPECT_TRUE(encode_on_workers(image, workers) == alone) << workers << " workers write other bytes";
-    const StrictDecoding decoding = expect_stream_layout(alone, image, gray_palette());
-    EXPECT_GE(decoding.clear_codes, c.min_clear_codes);
-    expect_giflib_reads(alone, image, gray_palette());
-    if (c.within_giflib_size) {
-        EXPECT_LE(alone.size(), giflib_encoded_size(image)) << "larger than giflib's file";
-    }
+    const Bytes ours = encode(image, gray_palette());
+    expect_stream_layout(ours, image, gray_palette());
+    expect_giflib_reads(ours, image, gray_palette());
+    const Bytes theirs = giflib_encoded(image);
+    // Both put the image data after a header, a 256-entry colour table, a
+    // graphic control extension and an image descriptor.
+    ASSERT_GT(theirs.size(), image_data_at);
+    const Bytes our_data(ours.begin() + image_data_at, ours.end());
+    const Bytes their_data(theirs.begin() + image_data_at, theirs.end());
+    EXPECT_LE(our_data.size(), their_data.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, Gif89aSegments, ::testing::ValuesIn(segment_cases),
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aAgainstGiflib, ::testing::ValuesIn(giflib_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -791,8 +768,8 @@ const PillowCase pillow_cases[] = {
     {"random_with_resets_gray", 700, 300, Content::random, true},
     {"gradient_scrambled_palette", 640, 360, Content::gradient, false},
     {"odd_width_ramp_gray", 7, 9, Content::ramp, true},
-    {"segments_runs_gray", 1920, 1080, Content::runs, true},
-    {"segments_random_scrambled_palette", 1000, 700, Content::random, false},
+    {"runs_1080p_gray", 1920, 1080, Content::runs, true},
+    {"random_scrambled_palette", 1000, 700, Content::random, false},
 };
 
 void PrintTo(const PillowCase& pillow, std::ostream* out) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The peer benchmark: our whole export against plain GIF encoders.
 
-Generates a deterministic title overlay (premultiplied half-precision RGBA
-frames and the index frames they must become), then times, in one run and
-each several times (medians reported):
+Generates deterministic inputs of several kinds of content (premultiplied
+half-precision RGBA frames and the index frames they must become; see
+generate_frames.cpp), then times, in one run, interleaved and each several
+times:
 
   lumareel   lumareel-host on the half frames: widening, quantisation,
              encoding and the splice, the whole export
@@ -11,13 +12,17 @@ each several times (medians reported):
   cgif       cgif on the ready index frames
   ffmpeg     ffmpeg's GIF encoder on the index frames read as gray video
 
-and prints one table: Mpixel/s, bytes, peak RSS (/usr/bin/time -v), the ratio
-to cgif, and whether each file decodes (giflib) to the expected frames.
-A second build directory (--before) adds the same export from another build,
-for before/after ratios in the same run.
+and prints one table per content: Mpixel/s (median), bytes, peak RSS
+(/usr/bin/time -v), the ratio to cgif (median of the per-round ratios, and
+their lowest and highest), bytes against giflib's, and whether each file
+decodes (giflib) to the expected frames. A second build directory
+(--before) adds the same export from another build, for before/after
+ratios in the same run.
 
-Usage: run_peers.py --build build/native [--before build/base] [--frames 60]
-                    [--size 1920x1080] [--repeat 5] [--work /tmp/lumareel-peer]
+Usage: run_peers.py --build build/native [--before build/base]
+                    [--content title,panel,gradient,noise,video,builtin]
+                    [--frames 60] [--size 1920x1080] [--repeat 7]
+                    [--work /tmp/lumareel-peer] [--no-ffmpeg]
 """
 import argparse
 import os
@@ -40,33 +45,22 @@ def peak_rss_and_seconds(command):
     return seconds, rss_kb * 1024
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--before")
-    parser.add_argument("--frames", type=int, default=60)
-    parser.add_argument("--size", default="1920x1080")
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--work", default="/tmp/lumareel-peer")
-    args = parser.parse_args()
-    width, height = (int(v) for v in args.size.split("x"))
-    build = os.path.abspath(args.build)
-    os.makedirs(args.work, exist_ok=True)
-    halves = os.path.join(args.work, "frames_%dx%d_%d.raw" % (width, height, args.frames))
-    indices = os.path.join(args.work, "frames_%dx%d_%d.idx" % (width, height, args.frames))
+def run_content(args, build, content, width, height):
+    halves = os.path.join(args.work, "%s_%dx%d_%d.raw" % (content, width, height, args.frames))
+    indices = os.path.join(args.work, "%s_%dx%d_%d.idx" % (content, width, height, args.frames))
     if not (os.path.exists(halves) and os.path.exists(indices)):
-        subprocess.run([os.path.join(build, "peer_generate_frames"), str(width), str(height), str(args.frames),
-                        halves, indices], check=True)
+        subprocess.run([os.path.join(build, "peer_generate_frames"), content, str(width), str(height),
+                        str(args.frames), halves, indices], check=True)
 
     def out(name):
-        return os.path.join(args.work, name + ".gif")
+        return os.path.join(args.work, "%s_%s.gif" % (content, name.replace(" ", "_")))
 
     size_args = [str(width), str(height)]
     contenders = []
 
     def ours(name, directory):
-        contenders.append((name, [os.path.join(directory, "lumareel-host"), "--input", halves, "--size", args.size,
-                                  "--rate", "30000/1001", out(name)]))
+        contenders.append((name, [os.path.join(directory, "lumareel-host"), "-q", "--force", "--input", halves,
+                                  "--size", args.size, "--rate", "30000/1001", out(name)]))
 
     ours("lumareel", build)
     if args.before:
@@ -74,9 +68,10 @@ def main():
     contenders.append(("giflib", [os.path.join(build, "peer_giflib_encode")] + size_args + [indices, out("giflib")]))
     if os.path.exists(os.path.join(build, "peer_cgif_encode")):
         contenders.append(("cgif", [os.path.join(build, "peer_cgif_encode")] + size_args + [indices, out("cgif")]))
-    contenders.append(("ffmpeg", ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
-                                  args.size, "-framerate", "30000/1001", "-i", indices, "-gifflags", "0",
-                                  "-loop", "0", out("ffmpeg")]))
+    if not args.no_ffmpeg:
+        contenders.append(("ffmpeg", ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                                      args.size, "-framerate", "30000/1001", "-i", indices, "-gifflags", "0",
+                                      "-loop", "0", out("ffmpeg")]))
 
     # The inputs come from the page cache for everyone.
     for path in (halves, indices):
@@ -94,15 +89,44 @@ def main():
 
     megapixels = width * height * args.frames / 1e6
     rate = {name: megapixels / statistics.median(times[name]) for name, _ in contenders}
-    print("%d frames of %s, %d runs each, medians" % (args.frames, args.size, args.repeat))
-    print("| encoder | Mpixel/s | bytes | peak RSS (MB) | ratio to cgif | decodes to expected |")
-    print("|---|---:|---:|---:|---:|---|")
+    giflib_bytes = os.path.getsize(out("giflib"))
+    print("\n%s: %d frames of %s, %d interleaved runs each" % (content, args.frames, args.size, args.repeat))
+    print("| encoder | Mpixel/s | bytes | vs giflib | peak RSS (MB) | ratio to cgif (min-max) | decodes to expected |")
+    print("|---|---:|---:|---:|---:|---:|---|")
     for name, _ in contenders:
         check = subprocess.run([os.path.join(build, "peer_check_gif")] + size_args + [indices, out(name)],
                                capture_output=True, text=True).stdout.strip()
-        ratio = "%.2f" % (rate[name] / rate["cgif"]) if "cgif" in rate else "-"
-        print("| %s | %.0f | %d | %.1f | %s | %s |" % (name, rate[name], os.path.getsize(out(name)),
-                                                    statistics.median(peaks[name]) / 1e6, ratio, check))
+        ratio = "-"
+        if "cgif" in times:
+            # Each round's ratio, from runs next to each other in time.
+            ratios = sorted(c / t for c, t in zip(times["cgif"], times[name]))
+            ratio = "%.2f (%.2f-%.2f)" % (statistics.median(ratios), ratios[0], ratios[-1])
+        size = os.path.getsize(out(name))
+        print("| %s | %.0f | %d | %+d (%+.3f%%) | %.1f | %s | %s |" % (
+            name, rate[name], size, size - giflib_bytes, 100.0 * (size / giflib_bytes - 1),
+            statistics.median(peaks[name]) / 1e6, ratio, check))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--before")
+    parser.add_argument("--content", default="title,panel,gradient,noise,video,builtin")
+    parser.add_argument("--frames", type=int, default=60)
+    parser.add_argument("--size", default="1920x1080")
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--work", default="/tmp/lumareel-peer")
+    parser.add_argument("--no-ffmpeg", action="store_true")
+    args = parser.parse_args()
+    width, height = (int(v) for v in args.size.split("x"))
+    build = os.path.abspath(args.build)
+    os.makedirs(args.work, exist_ok=True)
+    with open("/proc/loadavg") as f:
+        print("load average before: %s" % " ".join(f.read().split()[:3]))
+    for content in args.content.split(","):
+        run_content(args, build, content, width, height)
+    with open("/proc/loadavg") as f:
+        print("\nload average after: %s" % " ".join(f.read().split()[:3]))
     bound = 24 * width * height + 16 * 2**20
     print("peak RSS bound for the export: 24 bytes a pixel + 16 MB = %.1f MB" % (bound / 1e6))
 

@@ -34,15 +34,21 @@ constexpr int first_code_bits = min_code_size + 1;
 // GIF codes are at most 12 bits: the string table holds 4096 codes.
 constexpr int max_code_bits = 12;
 constexpr std::uint32_t code_limit = 1u << max_code_bits;
+// The most codes between two clear codes: one for each string the table
+// adds, and the one written when it is full. (giflib's encoder starts over
+// one code earlier; per frame that is as often a few bytes larger as smaller,
+// and the imaging library of the Windows build, as Wine has it, starts over
+// where this one does, to the same bytes.)
+constexpr std::uint32_t codes_per_table = code_limit - first_string_code + 1;
 
 // A data sub-block holds at most 255 bytes: its size is one byte.
 constexpr std::size_t max_sub_block = 255;
 
-// Packs codes least significant bit first into plain memory, for one
-// segment of the image data; `out` has room for every code the segment can
-// make (segment_capacity) and eight bytes more. The coder keeps its packer in
-// a local variable: written through a pointer that may alias any byte, a
-// packer in memory would be reloaded after every byte it stores.
+// Packs codes least significant bit first into plain memory; `out` has room
+// for every code the image can make (coded_capacity) and eight bytes more.
+// The coder keeps its packer in a local variable: written through a pointer
+// that may alias any byte, a packer in memory would be reloaded after every
+// byte it stores.
 class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
@@ -59,15 +65,12 @@ public:
         }
     }
 
-    // Writes out the last bits, the last byte padded with zero bits, then
-    // eight zero bytes (so that the bits can be read a word at a time), and
-    // returns the number of bits the codes took.
+    // Writes out the last bits, the last byte padded with zero bits, and
+    // returns the number of bytes the codes took.
     std::size_t finish() {
-        const std::size_t bits = 8 * static_cast<std::size_t>(next_ - out_) + static_cast<std::size_t>(pending_bits_);
         for (; pending_bits_ > 0; pending_bits_ -= 8, pending_ >>= 8)
             *next_++ = static_cast<std::uint8_t>(pending_);
-        std::memset(next_, 0, 8);
-        return bits;
+        return static_cast<std::size_t>(next_ - out_);
     }
 
 private:
@@ -261,13 +264,20 @@ private:
     std::int32_t rows_below_;
 };
 
-// The most bytes write_gif_lzw writes for `count` indices: a code of at most
-// 12 bits for each index, a clear code at the start and after each full table
-// (of code_limit - first_string_code + 1 codes), and the end code; then the
-// sizes of the sub-blocks, the code size byte and the block terminator.
+// The most bytes the codes for `count` indices take: a code of at most 12
+// bits for each index, a clear code at the start and after each full table,
+// and the end code. A table that starts over early is coded in fewer than
+// codes_per_table codes, but none of them wider than 11 bits: with its clear
+// code, fewer bits than as many 12-bit codes.
+std::size_t coded_capacity(std::size_t count) {
+    const std::size_t codes = count + 1 + count / codes_per_table + 1;
+    return (codes * max_code_bits + 7) / 8;
+}
+
+// The most bytes write_gif_lzw writes for `count` indices: the codes, the
+// sizes of their sub-blocks, the code size byte and the block terminator.
 std::size_t max_lzw_size(std::size_t count) {
-    const std::size_t codes = count + 1 + count / (code_limit - first_string_code + 1) + 1;
-    const std::size_t data = (codes * max_code_bits + 7) / 8;
+    const std::size_t data = coded_capacity(count);
     return 1 + data + (data + max_sub_block - 1) / max_sub_block + 1;
 }
 
@@ -291,28 +301,27 @@ constexpr std::uint8_t screen_packed = 0xF7;
 constexpr std::uint8_t control_packed = 0x01;
 constexpr std::uint8_t transparent_index = 0;
 
-// Codes the rows of `reader` as one segment, from a fresh string table (the
-// decoder has just read a clear code, or is at the start of the data), and
-// closes it with `closing_code`: a clear code before the next segment, the
-// end code after the last.
 // Noise-like detail (most codes standing for one or two indices) gains
 // little from a table beyond 2048 strings but would pay 12 bits for every
-// code after it: a table in which nine codes in ten have been that short is
-// started over just before codes widen to 12 bits. Smooth areas and runs
-// make longer strings and keep their table to the end, as before. The
-// choice depends on the indices alone.
+// code after it: a table in which at least early_reset_percent of the codes
+// have been that short is started over just before codes widen to 12 bits.
+// Smooth areas and runs make longer strings and keep their table to the end.
+// The choice depends on the indices alone. At 90 per cent one table of
+// camera-like 4K frames (sensor noise over texture) started over and cost a
+// few hundred bytes against keeping it; at 91 none did, while frames with a
+// panel of colour noise came out 2.1 % smaller than giflib's (92: 1.4 %).
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
+constexpr std::uint32_t early_reset_percent = 91;
 
-// Codes the rows of `reader` as one segment into `out` (room for
-// segment_capacity of its indices), from a fresh string table (the decoder
-// has just read a clear code, or is at the start of the data), and closes it
-// with `closing_code`: a clear code before the next segment, the end code
-// after the last. Returns the number of bits written.
-std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t closing_code) {
+// Codes the rows of `reader` into `out` (room for coded_capacity of its
+// indices): a clear code, the codes, the end code. Returns the number of
+// bytes written.
+std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     BitPacker writer(out);
     StringTable table;
     int bits = first_code_bits;
+    writer.put(clear_code, bits);
     // How many of the codes written since the table was last started stood
     // for at most two indices. Each code written adds a string until the
     // table starts over: when the code early_reset_code is next, the codes
@@ -333,7 +342,8 @@ std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t cl
             }
             writer.put(prefix, bits);
             short_codes += prefix_length <= 2;
-            if (table.full() || (table.next_code() == early_reset_code && short_codes * 10 >= early_reset_codes * 9)) {
+            if (table.full() || (table.next_code() == early_reset_code &&
+                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
@@ -370,123 +380,13 @@ std::size_t code_segment(IndexReader reader, std::uint8_t* out, std::uint32_t cl
     // the next width.
     if (table.next_code() == (1u << bits) && bits < max_code_bits)
         ++bits;
-    writer.put(closing_code, bits);
+    writer.put(end_code, bits);
     return writer.finish();
 }
 
-// Segments: a large image is coded as bands of whole rows, each starting
-// from a fresh string table after a clear code, so that the bands can be
-// coded at the same time on several workers. A band of some 128 K indices
-// costs well under one per cent of compression against one long run of the
-// coder (the table fills up and starts over every few thousand codes
-// anyway). The bands depend on the image's size only, never on the number of
-// workers, so the bytes are the same on every machine.
-constexpr std::size_t segment_pixels = std::size_t{1} << 19;
-
-std::int32_t segment_rows(std::int32_t width) {
-    return static_cast<std::int32_t>(std::max<std::size_t>(1, segment_pixels / static_cast<std::size_t>(width)));
-}
-
-// The most bytes one segment of `count` indices takes: a code of at most 12
-// bits per index, a clear code after each full table, and the closing code.
-std::size_t segment_capacity(std::size_t count) {
-    const std::size_t codes = count + count / (code_limit - first_string_code + 1) + 2;
-    return (codes * max_code_bits + 7) / 8;
-}
-
-struct Segment {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t capacity = 0;
-    std::size_t bits = 0;
-};
-
-struct SegmentJob {
-    const std::uint8_t* indices;
-    std::int32_t width;
-    std::int32_t height;
-    std::int32_t stride;
-    std::int32_t rows;
-    Segment* segments;
-    std::int32_t count;
-};
-
-void code_one_segment(void* context, std::int32_t part, std::int32_t /*worker*/) {
-    const SegmentJob& job = *static_cast<const SegmentJob*>(context);
-    const std::int32_t first = part * job.rows;
-    const std::int32_t rows = std::min(job.rows, job.height - first);
-    Segment& segment = job.segments[part];
-    segment.bits = code_segment(
-        IndexReader(job.indices + static_cast<std::size_t>(first) * job.stride, job.width, rows, job.stride),
-        segment.bytes.get(), part + 1 == job.count ? end_code : clear_code);
-}
-
-// The segments' memory, kept by each thread that codes images, as the
-// string table's.
-std::vector<Segment>& segment_memory(std::size_t count, std::size_t capacity) {
-    thread_local std::vector<Segment> segments;
-    if (segments.size() < count)
-        segments.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (segments[i].capacity < capacity) {
-            segments[i].bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 8);
-            segments[i].capacity = capacity;
-        }
-    }
-    return segments;
-}
-
-std::uint64_t load_le64(const std::uint8_t* at) {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, at, 8);
-    } else {
-        for (int byte = 0; byte < 8; ++byte)
-            value |= std::uint64_t{at[byte]} << 8 * byte;
-    }
-    return value;
-}
-
-void store_le64(std::uint8_t* at, std::uint64_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &value, 8);
-    } else {
-        for (int byte = 0; byte < 8; ++byte)
-            at[byte] = static_cast<std::uint8_t>(value >> 8 * byte);
-    }
-}
-
-// Joins bit streams one after the other into plain memory, a 64-bit word at
-// a time. Each stream is read in whole words: its bytes must be followed by
-// eight zero bytes, and its bits past its length be zero (as BitPacker
-// leaves them). `out` has room for all the bits and 16 bytes more.
-class BitJoiner {
-public:
-    explicit BitJoiner(std::uint8_t* out) : out_(out) {}
-
-    void append(const std::uint8_t* bytes, std::size_t bits) {
-        std::uint8_t* at = out_ + bits_ / 8;
-        const unsigned shift = bits_ % 8;
-        // The bits already in the byte where this stream starts.
-        std::uint64_t carry = shift == 0 ? 0 : *at & ((1u << shift) - 1);
-        for (std::size_t word = 0; word < (bits + 63) / 64; ++word, at += 8) {
-            const std::uint64_t value = load_le64(bytes + 8 * word);
-            store_le64(at, carry | value << shift);
-            carry = shift == 0 ? 0 : value >> (64 - shift);
-        }
-        store_le64(at, carry);
-        bits_ += bits;
-    }
-
-    std::size_t bits() const { return bits_; }
-
-private:
-    std::uint8_t* out_;
-    std::size_t bits_ = 0;
-};
-
-// The memory the segments are joined in, kept by each thread as the
-// segments'.
-std::uint8_t* joined_memory(std::size_t size) {
+// The memory the codes are packed in, kept by each thread that codes images,
+// as the string table's.
+std::uint8_t* coded_memory(std::size_t size) {
     thread_local std::unique_ptr<std::uint8_t[]> memory;
     thread_local std::size_t capacity = 0;
     if (capacity < size) {
@@ -515,39 +415,24 @@ void write_sub_blocks(std::vector<std::uint8_t>& out, const std::uint8_t* data, 
 } // namespace
 
 LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                         std::int32_t stride, std::vector<std::uint8_t>& out,
-                                         platform::WorkerPool* workers) {
+                                         std::int32_t stride, std::vector<std::uint8_t>& out) {
     out.push_back(min_code_size);
     if (width <= 0 || height <= 0) {
         std::uint8_t bytes[4 + 8];
         BitPacker packer(bytes);
         packer.put(clear_code, first_code_bits);
         packer.put(end_code, first_code_bits);
-        write_sub_blocks(out, bytes, (packer.finish() + 7) / 8);
+        write_sub_blocks(out, bytes, packer.finish());
         return;
     }
-    const std::int32_t rows = std::min(segment_rows(width), height);
-    const std::int32_t count = (height + rows - 1) / rows;
-    std::vector<Segment>& segments =
-        segment_memory(static_cast<std::size_t>(count), segment_capacity(static_cast<std::size_t>(width) * rows));
-    SegmentJob job{indices, width, height, stride, rows, segments.data(), count};
-    platform::run_on_workers(workers, count, code_one_segment, &job);
-    // The clear code the data starts with, then the segments.
-    std::size_t bits = first_code_bits;
-    for (std::int32_t i = 0; i < count; ++i)
-        bits += segments[static_cast<std::size_t>(i)].bits;
-    std::uint8_t* const joined = joined_memory((bits + 7) / 8 + 16);
-    BitJoiner joiner(joined);
-    static constexpr std::uint8_t clear_code_bytes[2 + 8] = {clear_code & 0xFF, clear_code >> 8};
-    joiner.append(clear_code_bytes, first_code_bits);
-    for (std::int32_t i = 0; i < count; ++i)
-        joiner.append(segments[static_cast<std::size_t>(i)].bytes.get(), segments[static_cast<std::size_t>(i)].bits);
-    write_sub_blocks(out, joined, (joiner.bits() + 7) / 8);
+    std::uint8_t* const coded =
+        coded_memory(coded_capacity(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) + 8);
+    write_sub_blocks(out, coded, code_image(IndexReader(indices, width, height, stride), coded));
 }
 
 LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
                                         std::int32_t stride, const platform::Palette256& palette,
-                                        std::vector<std::uint8_t>& out, platform::WorkerPool* workers) {
+                                        std::vector<std::uint8_t>& out) {
     if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return false;
 
@@ -584,7 +469,7 @@ LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_
     put_u16(out, height);
     out.push_back(0x00); // no local colour table, not interlaced
 
-    write_gif_lzw(indices, width, height, stride, out, workers);
+    write_gif_lzw(indices, width, height, stride, out);
 
     out.push_back(0x3B); // trailer
     return true;

@@ -23,21 +23,19 @@ namespace portable {
 
 // Appends the GIF for `width` x `height` indices (rows `stride` bytes apart)
 // to `out`. GIF dimensions are 16-bit: returns false, leaving `out` as it
-// was, when width or height is outside 1..65535. `workers` as for
-// write_gif_lzw.
+// was, when width or height is outside 1..65535.
 LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
                                         std::int32_t stride, const platform::Palette256& palette,
-                                        std::vector<std::uint8_t>& out, platform::WorkerPool* workers = nullptr);
+                                        std::vector<std::uint8_t>& out);
 
 // The LZW-coded image data alone: minimum code size byte 8, data sub-blocks
 // of at most 255 bytes, block terminator. Appended to `out`.
 //
-// An image of more than about 128 K indices is coded as bands of whole rows,
-// each band starting over with a clear code; the bands depend on the image's
-// size only. With `workers` the bands are coded on the pool's workers, and
-// the bytes are the same whatever their number (or with none).
+// The whole image is one run of the coder, whose table starts over when it
+// is full, or early, before codes widen to 12 bits, where its strings have
+// been no longer than noise makes them. The bytes depend on the indices
+// alone.
 LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                         std::int32_t stride, std::vector<std::uint8_t>& out,
-                                         platform::WorkerPool* workers = nullptr);
+                                         std::int32_t stride, std::vector<std::uint8_t>& out);
 
 } // namespace portable

@@ -146,7 +146,7 @@ ImagingStatus save_image_to_stream(Bitmap* bitmap, Stream* stream, const CodecId
     std::vector<std::uint8_t> bytes;
     try {
         if (!portable::write_gif89a(bitmap->scan0, bitmap->width, bitmap->height, bitmap->stride, bitmap->palette,
-                                    bytes, portable::current_worker_pool()))
+                                    bytes))
             return imaging_invalid_parameter;
         portable::rewrite_saved_stream(bytes);
     } catch (const std::bad_alloc&) {

@@ -30,10 +30,6 @@ platform::StreamResult stream_write(platform::Stream* stream, const std::uint8_t
 // The same with bytes the stream may take over (an empty stream does).
 platform::StreamResult stream_write(platform::Stream* stream, std::vector<std::uint8_t>&& bytes);
 
-// The worker pool the calling thread created and has not yet destroyed, or
-// nullptr: the imaging library codes a frame's parts on its workers.
-platform::WorkerPool* current_worker_pool();
-
 // Applies the rewriter set by set_stream_rewriter, if any.
 void rewrite_saved_stream(std::vector<std::uint8_t>& bytes);
 

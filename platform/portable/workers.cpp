@@ -16,7 +16,6 @@
 namespace {
 
 std::atomic<std::int32_t> requested_workers{0};
-thread_local platform::WorkerPool* pool_of_this_thread = nullptr;
 
 std::int32_t workers_to_start() {
     const std::int32_t requested = requested_workers.load();
@@ -146,7 +145,6 @@ WorkerPool* create_worker_pool() {
         // a side thread, side tasks run on the calling thread.
     }
     ++portable::live_counters().worker_pools;
-    pool_of_this_thread = pool;
     return pool;
 }
 
@@ -154,8 +152,6 @@ void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
     pool->stop();
-    if (pool_of_this_thread == pool)
-        pool_of_this_thread = nullptr;
     delete pool;
     --portable::live_counters().worker_pools;
 }
@@ -212,10 +208,6 @@ namespace portable {
 
 void set_worker_count(std::int32_t workers) {
     requested_workers.store(workers > 0 ? workers : 0);
-}
-
-platform::WorkerPool* current_worker_pool() {
-    return pool_of_this_thread;
 }
 
 } // namespace portable

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -24,20 +23,6 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-// Allocation failure on demand: while set, every non-throwing array new
-// fails, as it would for lack of memory; otherwise it is the standard one.
-static bool fail_array_allocations = false;
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (fail_array_allocations)
-        return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 // The names in a folder, sorted: what an export leaves there.
 std::vector<std::wstring> names_in(const fs::path& folder) {
@@ -201,22 +186,20 @@ int wmain(int argc, wchar_t** argv) {
         const char* name;
         std::function<void(ExportJob& job)> spoil;
         int status;
-        bool allocation_fails;
     };
     const RefusedCase refused[] = {
-        {"width 0", [](ExportJob& job) { job.width = 0; }, -8, false},
-        {"height 65536", [](ExportJob& job) { job.height = 65536; }, -8, false},
+        {"width 0", [](ExportJob& job) { job.width = 0; }, -8},
+        {"height 65536", [](ExportJob& job) { job.height = 65536; }, -8},
         {"65535 x 8193, past 2^31 - 1 floats",
          [](ExportJob& job) {
              job.width = 65535;
              job.height = 8193;
          },
-         -8, false},
-        {"the frame buffer cannot be allocated", [](ExportJob&) {}, -8, true},
-        {"null fetch_frame", [](ExportJob& job) { job.fetch_frame = nullptr; }, -5, false},
-        {"null abort_requested", [](ExportJob& job) { job.abort_requested = nullptr; }, -5, false},
-        {"null report_progress", [](ExportJob& job) { job.report_progress = nullptr; }, -5, false},
-        {"rate 0", [](ExportJob& job) { job.rate = 0; }, -3, false},
+         -8},
+        {"null fetch_frame", [](ExportJob& job) { job.fetch_frame = nullptr; }, -5},
+        {"null abort_requested", [](ExportJob& job) { job.abort_requested = nullptr; }, -5},
+        {"null report_progress", [](ExportJob& job) { job.report_progress = nullptr; }, -5},
+        {"rate 0", [](ExportJob& job) { job.rate = 0; }, -3},
     };
     for (const RefusedCase& c : refused) {
         check::run_case(std::string(c.name) + ": destination untouched", [&] {
@@ -226,9 +209,7 @@ int wmain(int argc, wchar_t** argv) {
             FakeHost host(4, 4, 24, 1, 2, path.wstring());
             host.frames = {frame};
             c.spoil(host.job);
-            fail_array_allocations = c.allocation_fails;
             const int status = run_export(&host.job);
-            fail_array_allocations = false;
             CHECK_EQ(status, c.status);
             CHECK(host.calls.empty());
             CHECK(read_bytes(path) == before);
