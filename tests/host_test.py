@@ -678,6 +678,172 @@ class Converting(FfmpegClips):
 
 # ---------------------------------------------------------------------------
 
+def gif_length_ms(gif):
+    """A decoded GIF's total duration in milliseconds, as Pillow gives it."""
+    return sum(gif.pillow_delays) * 10
+
+
+def runs_of_equal_frames(frames):
+    """How many runs of equal consecutive frames there are: the input's own
+    frames, when each differs from the one before, however often repeated."""
+    return sum(1 for i, frame in enumerate(frames) if i == 0 or frame != frames[i - 1])
+
+
+class Timing(FfmpegClips):
+    """Every frame of a real clip at the clip's own timing, whatever its
+    header says; damage the decoder meets is reported."""
+
+    OPAQUE = "'%s' has no alpha channel (yuv420p): every pixel will be opaque"
+
+    def own_count(self, clip):
+        """The frames ffmpeg itself decodes from the clip, one for one."""
+        raw = subprocess.run(["ffmpeg", "-v", "quiet", "-nostdin", "-i", clip, "-fps_mode", "passthrough",
+                              "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                             capture_output=True, cwd=self.folder, timeout=120).stdout
+        return len(raw) // (64 * 36)
+
+    # 64x36 pictures each far from the one before, so that a GIF's frames
+    # show which of the input's frames they are.
+    PICTURES = "nullsrc=size=64x36:rate={rate}:duration={seconds},geq=lum='mod(N*37+X*2\\,220)+16':cb=128:cr=128"
+
+    def parts(self, *specs):
+        """MPEG-TS clips of 64x36 pictures, one per (rate, seconds)."""
+        names = []
+        for index, (rate, seconds) in enumerate(specs):
+            name = "part%d.ts" % index
+            self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=rate, seconds=seconds),
+                        "-c:v", "libx264", "-g", "15", name)
+            names.append(name)
+        return names
+
+    def test_variable_frame_rate_keeps_its_timing(self):
+        # One second at 30 fps, then two at 10 fps, joined by ffmpeg's
+        # concat demuxer into one clip: 50 frames over 3 seconds.
+        parts = self.parts((30, 1), (10, 2))
+        with open(self.path("list.txt"), "w") as listing:
+            listing.write("".join("file %s\n" % part for part in parts))
+        # An animated GIF whose delays vary, 8 seconds in all.
+        Image.new("L", (64, 36)).save(self.path("varied.gif"), save_all=True, append_images=[
+            Image.new("L", (64, 36), 20 * level) for level in range(1, 8)],
+            duration=[100, 500, 200, 1000, 1000, 2000, 2000, 1200], loop=0)
+        cases = [("vfr.mp4", 30, 3000, 50), ("vfr.mkv", 30, 3000, 50), ("varied.gif", 10, 8000, 8)]
+        for clip, rate, length_ms, own_frames in cases:
+            with self.subTest(clip=clip):
+                if clip != "varied.gif":
+                    self.ffmpeg("-f", "concat", "-i", "list.txt", "-c", "copy", clip)
+                self.assertEqual(self.own_count(clip), own_frames)
+                result = self.run_host("--input", clip, "out.gif")
+                gif = DecodedGif(self.path("out.gif"))
+                # As long as the clip, within one frame, every frame of it there.
+                # (GIF delays are whole hundredths: 89 frames at 30 fps last 2.96 s.)
+                self.assertLessEqual(abs(gif_length_ms(gif) - length_ms), 1000 // rate + 10, gif.pillow_delays)
+                self.assertLessEqual(abs(len(gif.frames) - length_ms * rate // 1000), 1)
+                self.assertEqual(runs_of_equal_frames(gif.frames), own_frames)
+                self.assertEqual(gif.pillow_delays, expected_delays(rate, 1, len(gif.frames)))
+                resampled = re.search(r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame "
+                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated and 0 "
+                                      r"dropped, so that the GIF lasts as long as the input$" % (re.escape(clip), rate),
+                                      result.stderr.decode(), re.M)
+                self.assertIsNotNone(resampled, result.stderr)
+                self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
+                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n" % (len(gif.frames), rate),
+                              result.stdout.decode())
+
+    def test_no_header_count_cuts_the_clip(self):
+        # Fragmented MP4 counts the frames of its first fragment in its
+        # header; MPEG-TS files joined with cat say the first one's length.
+        self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=30, seconds=5), "-c:v", "libx264", "clip.mp4")
+        for flags in ("frag_every_frame", "frag_keyframe"):
+            self.ffmpeg("-i", "clip.mp4", "-c", "copy", "-movflags", flags, flags + ".mp4")
+        with open(self.path("joined.ts"), "wb") as joined:
+            for part in self.parts((30, 3), (30, 3), (30, 3)):
+                with open(self.path(part), "rb") as file:
+                    joined.write(file.read())
+        for clip, frames in (("frag_every_frame.mp4", 150), ("frag_keyframe.mp4", 150), ("joined.ts", 270)):
+            with self.subTest(clip=clip):
+                self.assertEqual(self.own_count(clip), frames)
+                gif = self.export("--input", clip, warnings=[self.OPAQUE % clip])
+                self.assertEqual(len(gif.frames), frames)
+                self.assertEqual(gif_length_ms(gif), frames * 1000 // 30)
+                self.assertEqual(runs_of_equal_frames(gif.frames), frames)
+
+    def test_damaged_inputs_are_reported(self):
+        # A clip cut in half: the decoder's complaints, each once and without
+        # the addresses of its objects, and how far it came against what its
+        # header said; the frames that are there are all kept.
+        for container in ("mp4", "mkv"):
+            self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=3.6), "-c:v", "libx264", "-g", "1",
+                        *(["-movflags", "faststart"] if container == "mp4" else []), "whole." + container)
+            with open(self.path("whole." + container), "rb") as file:
+                data = file.read()
+            self.write("cut." + container, data[:len(data) // 2])
+        cases = [("cut.mp4", r"'cut\.mp4' ended after %d frames; its header said 90"),
+                 ("cut.mkv", r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
+        for clip, ending in cases:
+            with self.subTest(clip=clip):
+                own = self.own_count(clip)
+                self.assertTrue(10 < own < 80, own)
+                result = self.run_host("--input", clip, "out.gif")
+                gif = DecodedGif(self.path("out.gif"))
+                self.assertEqual(runs_of_equal_frames(gif.frames), own)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[0], "lumareel-host: warning: " + self.OPAQUE % clip)
+                self.assertRegex(lines[-1], "^lumareel-host: warning: " + ending % len(gif.frames) + "$")
+                messages = lines[1:-1]
+                self.assertGreater(len(messages), 0, result.stderr)
+                self.assertEqual(len(messages), len(set(messages)))
+                for message in messages:
+                    self.assertTrue(message.startswith("lumareel-host: warning: ffmpeg: "), message)
+                    self.assertNotIn("@ 0x", message)
+
+
+class Pipes(FfmpegClips):
+    """Inputs that can be read only once: every frame from the first."""
+
+    def test_inputs_read_once(self):
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=8", "-c:v", "libx264", "clip.ts")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=2", "-c:v", "libx264", "clip.mp4")
+        os.mkfifo(self.path("fifo"))
+        for clip, frames in (("clip.ts", 200), ("clip.mp4", 50)):
+            reference = self.export("--input", clip, output="reference.gif",
+                                    warnings=["'%s' has no alpha channel (yuv420p): every pixel will be opaque" % clip])
+            self.assertEqual(len(reference.frames), frames)
+            cases = [
+                ("process substitution", ["bash", "-c", '"$0" --input <(cat %s) out.gif' % clip, HOST], None, None),
+                ("FIFO", [HOST, "--input", "fifo", "out.gif"], None, "'fifo'"),
+                ("standard input", [HOST, "--input", "-", "out.gif"], clip, "standard input"),
+            ]
+            for how, command, stdin_file, name in cases:
+                with self.subTest(clip=clip, input=how):
+                    writer = None
+                    if how == "FIFO":
+                        writer = subprocess.Popen(["sh", "-c", "cat %s > fifo" % clip], cwd=self.folder)
+                    stdin = open(self.path(stdin_file), "rb") if stdin_file else subprocess.DEVNULL
+                    try:
+                        # Through a pipe, not the file itself.
+                        feeder = subprocess.Popen(["cat"], stdin=stdin, stdout=subprocess.PIPE) if stdin_file else None
+                        result = subprocess.run(command, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
+                                                capture_output=True, cwd=self.folder, timeout=60)
+                        if feeder:
+                            feeder.stdout.close()
+                            feeder.wait()
+                    finally:
+                        if stdin_file:
+                            stdin.close()
+                        if writer:
+                            writer.wait(timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if name:
+                        self.assertEqual(result.stderr.decode(), "lumareel-host: warning: %s has no alpha channel "
+                                                                 "(yuv420p): every pixel will be opaque\n" % name)
+                    self.assertIn("%d frames of 64x36 at 25.000 fps" % frames, result.stdout.decode())
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertEqual(gif.frames, reference.frames)
+                    self.assertEqual(gif.pillow_delays, reference.pillow_delays)
+                    self.assertFalse([name for name in os.listdir(tempfile.gettempdir())
+                                      if name.startswith("lumareel-host-input-")])
+
+
 class Settings(HostTestCase):
     """The settings, entered through the plug-in's dialog."""
 
@@ -900,8 +1066,9 @@ class BadInput(HostTestCase):
              "--rate: '0' is out of range; a rate denominator is 1 to 2147483647" + usage_hint),
             (["--loop", "70000", "out.gif"], b"", 2,
              "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
-            (["--input", "-", "out.gif"], b"", 2,
-             "--input -: standard input holds raw frames; give their --size WxH" + usage_hint),
+            (["--input", "-", "out.gif"], b"", 1,
+             "cannot read standard input as video: ffprobe exited with status 1: "
+             "%s: Invalid data found when processing input\n"),
             (["--plugin", "missing.dir2", "out.gif"], b"", 1,
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", "text.txt", "out.gif"], b"", 1,

@@ -82,6 +82,26 @@ void Destination::keep(StagedFile& staged) const {
     });
 }
 
+bool Destination::keep_where_none(StagedFile& staged) const {
+    if (existed_)
+        return false;
+    struct Occupied {};
+    try {
+        staged.move_into_place(false, [](const FileFacts& facts) {
+            if (facts.kind != FileKind::none)
+                throw Occupied{};
+        });
+    } catch (const Occupied&) {
+        return false;
+    } catch (const HostError&) {
+        // A file that appeared just before the move is kept as surely.
+        if (examine_file(path_).kind != FileKind::none)
+            return false;
+        throw;
+    }
+    return true;
+}
+
 std::string Destination::left_alone() const {
     return existed_ ? name_ + " was left as it was" : "no GIF was written";
 }

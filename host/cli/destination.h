@@ -34,6 +34,10 @@ public:
     // Moves the finished GIF into place, checking the rules once more
     // against what is there now. Throws HostError saying why it cannot.
     void keep(StagedFile& staged) const;
+    // Moves a stopped export's GIF into place only where no file is, nor
+    // was when the export began. False when there is one: it stays as it
+    // is. Throws HostError saying why the move failed otherwise.
+    bool keep_where_none(StagedFile& staged) const;
     // What became of the destination when no GIF was kept, for messages:
     // "'out.gif' was left as it was" or "no GIF was written".
     std::string left_alone() const;

@@ -63,9 +63,9 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     }
     if (result.succeeded)
         return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-               std::to_string(format.frame_count) + " frames";
-    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " +
-           std::to_string(format.frame_count) + " frames (encoding a frame or writing the GIF failed)";
+               format.total_text() + " frames";
+    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() +
+           " frames (encoding a frame or writing the GIF failed)";
 }
 
 // Whether a stopped export left a GIF worth keeping: at least one frame, in
@@ -152,6 +152,9 @@ int run(const Options& options) {
                      path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
     const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
     progress.clear();
+    if (!options.quiet)
+        for (const auto& warning : source->warnings_at_end())
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
 
     // An input whose count was estimated ends the export where it ends.
     if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
@@ -159,6 +162,8 @@ int run(const Options& options) {
     const bool complete =
         result.succeeded && !result.source_error && !result.cancelled &&
         (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+    // A stopped export keeps the frames done only where there was no file:
+    // a file that was there is never replaced by a shorter GIF.
     const bool stopped = !complete && (result.cancelled || stop_requested());
     if (stopped) {
         const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
@@ -167,13 +172,19 @@ int run(const Options& options) {
                          destination->left_alone().c_str());
             return status;
         }
+        bool kept = false;
         try {
-            destination->keep(staged);
+            kept = destination->keep_where_none(staged);
         } catch (const HostError& error) {
             throw HostError(std::string(error.what()) + "; " + destination->left_alone());
         }
-        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %d frames\n",
-                     in_quotes(options.output).c_str(), result.frames_taken, format.frame_count);
+        if (!kept) {
+            std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s was left as it was\n",
+                         result.frames_taken, format.total_text().c_str(), in_quotes(options.output).c_str());
+            return status;
+        }
+        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s frames\n",
+                     in_quotes(options.output).c_str(), result.frames_taken, format.total_text().c_str());
         return status;
     }
     if (!complete)

@@ -256,8 +256,6 @@ Options parse_options(std::span<const std::string_view> args) {
         throw UsageError("--force and --no-clobber contradict each other");
     if (options.quiet && options.verbose)
         throw UsageError("--quiet and --verbose contradict each other");
-    if (options.input == "-" && !options.size)
-        throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
     if (options.scale && (options.width || options.height))
         throw UsageError("--scale goes alone: give either --scale or --width and --height");
     // ffmpeg resamples, scales and trims; raw frames and the built-in
@@ -291,7 +289,9 @@ Input:
                           frame rate and its alpha channel;
                           with --size, read raw frames instead: rgbaf16le
                           (half-precision RGBA, premultiplied by alpha);
-                          '-' reads raw frames from standard input
+                          '-' reads standard input: a video, or raw frames
+                          with --size; a video from a pipe or FIFO is
+                          first kept whole in a temporary file
       --size WxH        the size of raw frames, or of the built-in animation
       --frames N        export only the first N frames
       --rate N[/D]      play every frame at N/D frames per second, instead of

@@ -6,20 +6,29 @@
 // and narrows to half precision itself. What ffmpeg is asked to do is
 // worked out in ffmpeg_plan.cpp.
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "host/frames/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"
 #include "host/system/child_process.h"
+#include "host/system/console.h"
+#include "host/system/file.h"
+#include "host/system/stop.h"
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
 namespace {
 
-// What ffprobe says about `path`'s header; throws HostError when it cannot.
-ProbeValues probe(const std::string& path, const Options& options) {
-    const std::string name = in_quotes(path);
+// What ffprobe says about `path`'s header; throws HostError naming it
+// `name` when it cannot.
+ProbeValues probe(const std::string& path, const std::string& name, const Options& options) {
     std::string output;
     std::optional<std::string> failure;
     try {
@@ -67,9 +76,98 @@ void check_sequence(const std::string& path, const Options& options) {
                     "; give the first number with --start-number N");
 }
 
+// One of ffmpeg's messages as the user should see it: without the address
+// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
+std::string cleaned_message(std::string line) {
+    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
+        std::size_t end = at + 5;
+        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
+            ++end;
+        line.erase(at, end - at);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+// A message with its numbers taken out, so that messages differing only
+// in a frame number or a file offset count as one.
+std::string message_shape(const std::string& message) {
+    std::string shape;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool hex = message.compare(i, 2, "0x") == 0;
+        if (hex || std::isdigit(static_cast<unsigned char>(message[i]))) {
+            i += hex ? 2 : 0;
+            while (i < message.size() && std::isxdigit(static_cast<unsigned char>(message[i])))
+                ++i;
+            --i;
+            shape += '#';
+        } else {
+            shape += message[i];
+        }
+    }
+    return shape;
+}
+
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc{} || end != text->data() + text->size())
+        return std::nullopt;
+    return value;
+}
+
+std::string rate_text(FrameRate rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", static_cast<double>(rate.rate) / rate.scale);
+    return text;
+}
+
+// An input that cannot be read twice (standard input, a pipe, a FIFO),
+// read once into a temporary file that ffprobe and ffmpeg then read as any
+// other: a probe of its own would take its first part away from the
+// decoder, and some containers (MP4 with its index at the end) can only be
+// read from a file. Removed with the object.
+class SpooledInput {
+public:
+    SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
+        std::vector<std::uint8_t> chunk(1 << 20);
+        while (const std::size_t got = read_or_stop(in, chunk, name))
+            if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
+                throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
+        copy_.file.close("the temporary copy of " + name);
+    }
+    ~SpooledInput() {
+        std::error_code ignored;
+        std::filesystem::remove(copy_.path, ignored);
+    }
+    SpooledInput(const SpooledInput&) = delete;
+    SpooledInput& operator=(const SpooledInput&) = delete;
+
+    std::string path() const { return utf8_from_path(copy_.path); }
+
+private:
+    NamedTemporaryFile copy_;
+};
+
+// Whether `path` names something that can be read only once: a FIFO (or
+// the pipe of a shell's <(...)), a terminal or other device, a socket.
+bool read_only_once(const std::string& path) {
+    if (path == "-")
+        return true;
+    std::error_code error;
+    const auto status = std::filesystem::status(path_from_utf8(path), error);
+    return !error && (std::filesystem::is_fifo(status) || std::filesystem::is_character_file(status) ||
+                      std::filesystem::is_socket(status));
+}
+
 class FfmpegFrames final : public FrameSource {
 public:
-    FfmpegFrames(SourceFormat format) : format_(std::move(format)), ffmpeg_(format_.command) {}
+    FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled)
+        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
+          ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -79,8 +177,11 @@ public:
             // The end of the input ends the export, unless ffmpeg failed
             // or stopped inside a frame.
             const auto failure = ffmpeg_.finish();
-            if (got == 0 && !failure)
+            if (got == 0 && !failure) {
+                errors_ = ffmpeg_.error_output();
+                ended_ = true;
                 return false;
+            }
             std::string message =
                 "ffmpeg stopped after " + std::to_string(delivered_) + " frames of " + format_.description;
             if (failure)
@@ -94,25 +195,102 @@ public:
         return true;
     }
 
+    std::vector<std::string> warnings_at_end() const override {
+        std::vector<std::string> warnings;
+        if (!ended_)
+            return warnings;
+        // What the decoder met, each message once; a damaged file may give
+        // one for every frame, differing only in a number or an offset.
+        constexpr std::size_t shown_messages = 10;
+        std::vector<std::pair<std::string, std::string>> seen; // (shape, first message of that shape)
+        std::vector<std::int64_t> repeats;
+        std::size_t more = 0;
+        for (auto& line : message_lines(errors_)) {
+            const std::string message = cleaned_message(line);
+            const std::string shape = message_shape(message);
+            if (message.empty())
+                continue;
+            const auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == shape; });
+            if (found != seen.end())
+                ++repeats[static_cast<std::size_t>(found - seen.begin())];
+            else if (seen.size() == shown_messages)
+                ++more;
+            else {
+                seen.emplace_back(shape, message);
+                repeats.push_back(0);
+            }
+        }
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            warnings.push_back("ffmpeg: " + seen[i].second +
+                               (repeats[i] > 0 ? " (and " + std::to_string(repeats[i]) + " more like it)" : ""));
+        if (more > 0)
+            warnings.push_back("ffmpeg: and " + std::to_string(more) + " other messages");
+
+        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
+        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
+        if (plan_.resamples && (repeated > 0 || dropped > 0))
+            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
+                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
+                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
+                               " dropped, so that the GIF lasts as long as the input");
+
+        // An input that ends before its header said: cut short, or damaged.
+        if (plan_.expected_frames && !plan_.expected_is_estimate && delivered_ < *plan_.expected_frames) {
+            warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) +
+                               " frames; its header said " + std::to_string(*plan_.expected_frames));
+        } else if (plan_.expected_frames && plan_.expected_is_estimate && plan_.expected_seconds &&
+                   plan_.rate.rate > 0 && plan_.rate.scale > 0) {
+            // An estimate from the duration is off by a frame or two at the end.
+            const std::int32_t expected = *plan_.expected_frames;
+            if (delivered_ + std::max(2, expected / 20) < expected) {
+                char seconds[64];
+                std::snprintf(seconds, sizeof seconds, "%.2f s; its header said %.2f s",
+                              static_cast<double>(delivered_) * plan_.rate.scale / plan_.rate.rate,
+                              *plan_.expected_seconds);
+                warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) + " frames (" +
+                                   seconds + ", about " + std::to_string(expected) + " frames)");
+            }
+        }
+        return warnings;
+    }
+
 private:
     SourceFormat format_;
+    FfmpegPlan plan_;
+    std::unique_ptr<SpooledInput> spooled_; // outlives ffmpeg, which reads it
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
+    bool ended_ = false;
+    std::string errors_; // ffmpeg's standard error, once it has ended
 };
 
 } // namespace
 
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
-    const std::string name = in_quotes(path);
-    if (path.find('%') != std::string::npos) {
+    const std::string name = path == "-" ? "standard input" : in_quotes(path);
+    std::unique_ptr<SpooledInput> spooled;
+    if (read_only_once(path)) {
+        if (path == "-") {
+            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name);
+        } else {
+            // A FIFO's opening waits for its writer; a stop ends the wait.
+            UniqueFile in = open_for_reading(path);
+            if (!in) {
+                throw_if_stop_requested();
+                throw HostError("cannot open " + name + ": " + std::strerror(errno));
+            }
+            spooled = std::make_unique<SpooledInput>(in.get(), name);
+        }
+    } else if (path.find('%') != std::string::npos) {
         check_sequence(path, options);
     } else {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
             throw HostError("cannot open " + name + ": No such file or directory");
     }
-    FfmpegPlan plan = plan_ffmpeg(path, name, probe(path, options), options);
-    return std::make_unique<FfmpegFrames>(SourceFormat{
+    const std::string readable = spooled ? spooled->path() : path;
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, options), options);
+    SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,
         .frame_count = plan.frame_count,
@@ -120,7 +298,8 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         .may_end_early = true,
         .expected_frames = plan.expected_frames,
         .expected_is_estimate = plan.expected_is_estimate,
-        .warnings = std::move(plan.warnings),
-        .command = std::move(plan.command),
-    });
+        .warnings = plan.warnings,
+        .command = plan.command,
+    };
+    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled));
 }
