@@ -1271,10 +1271,10 @@ class StopTestCase(HostTestCase):
     OLD_GIF = b"GIF89a, the GIF that was there before"
     # What the host may say about a stop, line by line; the GIF's state
     # follows from the line.
-    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (\d+) frames$")
+    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (~?\d+|all) frames$")
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
-                      r"it was)|stopped before the export began; nothing was written|stopped at once; the output was "
-                      r"left as it was)$")
+                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; 'out\.gif' was left as it was|stopped before the "
+                      r"export began; nothing was written|stopped at once; the output was left as it was)$")
     # A forced stop after the finished GIF went into place (the run had
     # already printed, or was about to print, what it kept).
     IN_PLACE = "lumareel-host: stopped at once; the GIF was already in place"
@@ -1359,7 +1359,7 @@ class Signals(StopTestCase):
         # The host waits for a frame that does not come: a stop ends the wait
         # at once and keeps the frames the plug-in has.
         cases = [(number, frames, old) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-                 for frames, old in ((0, None), (0, self.OLD_GIF), (2, self.OLD_GIF))]
+                 for frames, old in ((0, None), (0, self.OLD_GIF), (2, None), (2, self.OLD_GIF))]
         for number, frames, old in cases:
             with self.subTest(signal=number.name, frames=frames, old=old is not None):
                 if os.path.exists(self.path("out.gif")):
@@ -1375,7 +1375,66 @@ class Signals(StopTestCase):
                 status, stderr = self.finish(process, within=10)
                 self.assertEqual(status, 128 + number, stderr)
                 kept = self.assert_outcome(status, stderr, old)
-                self.assertEqual(kept, frames or None)
+                # A stop keeps the frames done only where there was no file.
+                self.assertEqual(kept, frames if old is None and frames else None)
+                if old is not None and frames:
+                    self.assertEqual(stderr, "lumareel-host: cancelled after 2 of 10 frames; 'out.gif' was left as "
+                                             "it was\n")
+
+    def test_a_stop_never_replaces_an_existing_gif(self):
+        # A complete GIF is there; an export to it is stopped midway, as by
+        # timeout(1) or a hang-up at logout: the GIF stays as it was. The
+        # same stop with no file there leaves the frames done.
+        self.run_host("--frames", "30", "--size", "64x36", "keep.gif")
+        with open(self.path("keep.gif"), "rb") as file:
+            complete = file.read()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for existing in (True, False):
+                with self.subTest(signal=number.name, existing=existing):
+                    if existing:
+                        self.write("out.gif", complete)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    process = self.start("--input", "-", "--size", "16x16", "--frames", "90", "out.gif")
+                    process.stdin.write(self.FRAME * 5)
+                    process.stdin.flush()
+                    self.wait_drained(process)
+                    time.sleep(0.3)
+                    process.send_signal(number)
+                    status, stderr = self.finish(process, within=10)
+                    self.assertEqual(status, 128 + number, stderr)
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    gif = DecodedGif(self.path("out.gif"))
+                    if existing:
+                        self.assertEqual(stderr, "lumareel-host: cancelled after 5 of 90 frames; 'out.gif' was left "
+                                                 "as it was\n")
+                        self.assertEqual(gif.bytes, complete)
+                        self.assertEqual(len(gif.frames), 30)
+                    else:
+                        self.assertEqual(stderr, "lumareel-host: cancelled: 'out.gif' holds the first 5 of 90 "
+                                                 "frames\n")
+                        self.assertEqual(len(gif.frames), 5)
+                        self.assertEqual(gif_length_ms(gif), sum(expected_delays(30000, 1001, 5)) * 10)
+
+    def test_ignored_signals_stay_ignored(self):
+        # Started under nohup, the host lets a hang-up pass and finishes.
+        self.write("out.gif", self.OLD_GIF)
+        process = subprocess.Popen(["nohup", HOST, "--input", "-", "--size", "16x16", "--frames", "6", "out.gif"],
+                                   cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self.reap, process)
+        process.stdin.write(self.FRAME * 3)
+        process.stdin.flush()
+        self.wait_drained(process)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        process.stdin.write(self.FRAME * 3)
+        process.stdin.close()
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 6)
+        self.assertEqual(staged_leftovers(self.folder), [])
 
     def test_stops_at_random_moments(self):
         # One, two or three Ctrl-C (or a SIGTERM, a SIGHUP) at a random
@@ -1395,12 +1454,17 @@ class Signals(StopTestCase):
                     time.sleep(0.02)
                 status, stderr = self.finish(process, within=60)
                 if status == -number:
-                    # The signal came before the host had set up its
-                    # handlers (a slow start, as under a sanitizer): it died
-                    # of the signal before touching anything.
+                    # The signal came while the host had no handlers: before
+                    # it set them up (a slow start, as under a sanitizer), and
+                    # it died before touching anything; or after it took them
+                    # down at its very end, once the finished GIF was in place.
                     self.assertEqual(staged_leftovers(self.folder), [])
                     with open(self.path("out.gif"), "rb") as file:
-                        self.assertEqual(file.read(), self.OLD_GIF, "the old destination was changed")
+                        now = file.read()
+                    if now != self.OLD_GIF:
+                        gif = DecodedGif(self.path("out.gif"))
+                        self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+                        self.assertEqual(len(gif.frames), 12, "the old destination was changed")
                     continue
                 self.assertIn(status, (0, 128 + number), stderr)
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)

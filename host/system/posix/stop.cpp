@@ -1,4 +1,5 @@
-// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP, caught without
+// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP (unless
+// ignored when the host started), caught without
 // SA_RESTART so that a read waiting on a pipe or a terminal returns with
 // EINTR, and announced on a pipe of our own ("self-pipe") that waits in
 // poll(2) can watch. Everything the handlers do is async-signal-safe: atomic
@@ -110,8 +111,11 @@ StopHandling::StopHandling() {
         sigaddset(&action.sa_mask, number);
     action.sa_handler = note_stop;
     action.sa_flags = 0; // no SA_RESTART: a waiting read returns with EINTR
+    // A signal ignored when the host started (nohup, a script's background
+    // job) stays ignored: whoever started the host asked for that.
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
-        sigaction(stop_signals[i], &action, &previous_stop[i]);
+        if (sigaction(stop_signals[i], nullptr, &previous_stop[i]) == 0 && previous_stop[i].sa_handler != SIG_IGN)
+            sigaction(stop_signals[i], &action, nullptr);
 
     struct sigaction crash {};
     sigemptyset(&crash.sa_mask);
