@@ -1066,9 +1066,10 @@ class BadInput(HostTestCase):
              "--rate: '0' is out of range; a rate denominator is 1 to 2147483647" + usage_hint),
             (["--loop", "70000", "out.gif"], b"", 2,
              "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
-            (["--input", "-", "out.gif"], b"", 1,
+            (["--input", "-", "out.gif"], b"", 1, "standard input is empty: there is no video to read\n"),
+            (["--input", "-", "out.gif"], b"not a video at all", 1,
              "cannot read standard input as video: ffprobe exited with status 1: "
-             "%s: Invalid data found when processing input\n"),
+             "standard input: Invalid data found when processing input\n"),
             (["--plugin", "missing.dir2", "out.gif"], b"", 1,
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", "text.txt", "out.gif"], b"", 1,
@@ -1273,7 +1274,7 @@ class StopTestCase(HostTestCase):
     # follows from the line.
     KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (~?\d+|all) frames$")
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
-                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; 'out\.gif' was left as it was|stopped before the "
+                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; (no GIF was written|'out\.gif' was left as it was)|stopped before the "
                       r"export began; nothing was written|stopped at once; the output was left as it was)$")
     # A forced stop after the finished GIF went into place (the run had
     # already printed, or was about to print, what it kept).
@@ -1533,6 +1534,71 @@ class Signals(StopTestCase):
         self.assertEqual(stderr, "lumareel-host: stopped before the export began; nothing was written\n")
         self.assert_outcome(status, stderr, self.OLD_GIF)
         self.assert_gone(pid)
+
+
+class Ends(StopTestCase):
+    """Runs that end otherwise than they began: a failure while the input
+    stalls, the file size limit, a reader of the output gone."""
+
+    @staticmethod
+    def noisy_frames(count, side=256, seed=7):
+        """Frames of noise, whose GIF frames are large."""
+        chooser = random.Random(seed)
+        return b"".join(pack_frame([(value, value, value, 1.0) for value in
+                                    (chooser.random() for _ in range(side * side))]) for _ in range(count))
+
+    def test_a_failed_export_does_not_wait_for_a_stalled_input(self):
+        # The file size limit stops the plug-in's writing (the signal
+        # ignored, as the shell's trap leaves it), while the host reads ahead
+        # from an input that sends nothing more: it exits at once.
+        frames = self.noisy_frames(4)
+        process = subprocess.Popen(["bash", "-c", "trap '' XFSZ; ulimit -f 100; exec \"$0\" --input - --size 256x256 "
+                                    "--frames 10 out.gif", HOST], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.reap, process)
+        process.stdin.write(frames)
+        process.stdin.flush()
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 1, stderr)
+        self.assertRegex(stderr, r"^lumareel-host: the plug-in failed after [123] of 10 frames \(encoding a frame or "
+                                 r"writing the GIF failed\); no GIF was written\n$")
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_file_size_limit(self):
+        for old in (None, self.OLD_GIF):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                result = subprocess.run(["bash", "-c", "ulimit -f 100; exec \"$0\" --input - --size 256x256 "
+                                         "--frames 4 out.gif", HOST], input=self.noisy_frames(4), capture_output=True,
+                                        cwd=self.folder, timeout=60)
+                self.assertEqual(result.returncode, 128 + signal.SIGXFSZ, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^lumareel-host: cancelled after [1234] of 4 frames; %s\n$"
+                                 % ("no GIF was written" if old is None else "'out.gif' was left as it was"))
+                self.assert_outcome(result.returncode, result.stderr.decode(), old)
+
+    def test_reader_of_the_output_gone(self):
+        # Standard output and error lead into a pipe nobody reads: the first
+        # line written stops the run, which leaves nothing behind.
+        for old in (None, self.OLD_GIF):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                reading, writing = os.pipe()
+                os.close(reading)
+                try:
+                    process = subprocess.Popen([HOST, "-v", "--frames", "30", "--size", "64x36", "out.gif"],
+                                               cwd=self.folder, stdin=subprocess.DEVNULL, stdout=writing,
+                                               stderr=writing)
+                finally:
+                    os.close(writing)
+                self.assertEqual(process.wait(timeout=60), 128 + signal.SIGPIPE)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                if old is None:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                else:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), old)
 
 
 class Disks(StopTestCase):

@@ -167,20 +167,22 @@ int run(const Options& options) {
     const bool stopped = !complete && (result.cancelled || stop_requested());
     if (stopped) {
         const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
-        if (!stopped_export_worth_keeping(result, staged)) {
+        if (result.frames_taken == 0) {
             std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n",
                          destination->left_alone().c_str());
             return status;
         }
         bool kept = false;
-        try {
-            kept = destination->keep_where_none(staged);
-        } catch (const HostError& error) {
-            throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+        if (stopped_export_worth_keeping(result, staged)) {
+            try {
+                kept = destination->keep_where_none(staged);
+            } catch (const HostError& error) {
+                throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+            }
         }
         if (!kept) {
-            std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s was left as it was\n",
-                         result.frames_taken, format.total_text().c_str(), in_quotes(options.output).c_str());
+            std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s\n", result.frames_taken,
+                         format.total_text().c_str(), destination->left_alone().c_str());
             return status;
         }
         std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s frames\n",

@@ -351,7 +351,8 @@ Exit status:
   0    the GIF was written
   1    the plug-in, the input or the export failed
   2    the command line is wrong, or OUTPUT.gif is not to be replaced
-  130  stopped with Ctrl-C (129: SIGHUP, 143: SIGTERM); an existing
+  130  stopped with Ctrl-C (129: SIGHUP, 141: SIGPIPE, 143: SIGTERM,
+         153: SIGXFSZ, the file size limit); an existing
          OUTPUT.gif is as it was, a new one holds the frames exported so far
 
 Examples:

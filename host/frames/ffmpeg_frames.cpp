@@ -27,8 +27,8 @@
 namespace {
 
 // What ffprobe says about `path`'s header; throws HostError naming it
-// `name` when it cannot.
-ProbeValues probe(const std::string& path, const std::string& name, const Options& options) {
+// `name` when it cannot, and `shown` where ffprobe names `path`.
+ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown, const Options& options) {
     std::string output;
     std::optional<std::string> failure;
     try {
@@ -43,7 +43,12 @@ ProbeValues probe(const std::string& path, const std::string& name, const Option
         // not told; the host's own raw frames are read with --size.
         if (failure->find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        throw HostError("cannot read " + name + " as video: " + *failure);
+        // A temporary copy is named as the input it holds.
+        std::string text = *failure;
+        if (!path.empty() && path != shown)
+            for (std::size_t at; (at = text.find(path)) != std::string::npos;)
+                text.replace(at, path.size(), shown);
+        throw HostError("cannot read " + name + " as video: " + text);
     }
     return parse_flat_probe(output);
 }
@@ -134,9 +139,11 @@ class SpooledInput {
 public:
     SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
         std::vector<std::uint8_t> chunk(1 << 20);
-        while (const std::size_t got = read_or_stop(in, chunk, name))
+        while (const std::size_t got = read_or_stop(in, chunk, name)) {
             if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
                 throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
+            size_ += got;
+        }
         copy_.file.close("the temporary copy of " + name);
     }
     ~SpooledInput() {
@@ -147,9 +154,11 @@ public:
     SpooledInput& operator=(const SpooledInput&) = delete;
 
     std::string path() const { return utf8_from_path(copy_.path); }
+    std::uint64_t size() const { return size_; }
 
 private:
     NamedTemporaryFile copy_;
+    std::uint64_t size_ = 0;
 };
 
 // Whether `path` names something that can be read only once: a FIFO (or
@@ -166,8 +175,7 @@ bool read_only_once(const std::string& path) {
 class FfmpegFrames final : public FrameSource {
 public:
     FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled)
-        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
-          ffmpeg_(format_.command) {}
+        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)), ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -288,8 +296,10 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         if (!std::filesystem::exists(path_from_utf8(path), error))
             throw HostError("cannot open " + name + ": No such file or directory");
     }
+    if (spooled && spooled->size() == 0)
+        throw HostError(name + " is empty: there is no video to read");
     const std::string readable = spooled ? spooled->path() : path;
-    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, options), options);
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, options), options);
     SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,

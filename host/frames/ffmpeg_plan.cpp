@@ -359,13 +359,13 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
         plan.command.insert(plan.command.end(), {"-vf", chain});
     }
     if (plan.resamples)
-        plan.command.insert(plan.command.end(), {"-fps_mode", "cfr", "-r",
-                                                 std::to_string(plan.rate.rate) + "/" + std::to_string(plan.rate.scale)});
+        plan.command.insert(
+            plan.command.end(),
+            {"-fps_mode", "cfr", "-r", std::to_string(plan.rate.rate) + "/" + std::to_string(plan.rate.scale)});
     else
         plan.command.insert(plan.command.end(), {"-fps_mode", "passthrough"});
     // The repeated and dropped frames are counted in the progress report,
     // which goes to standard error with the messages.
-    plan.command.insert(plan.command.end(),
-                        {"-progress", "pipe:2", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
+    plan.command.insert(plan.command.end(), {"-progress", "pipe:2", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
     return plan;
 }

@@ -151,13 +151,18 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     while (done < buffer.size()) {
         // The wait for output ends at once on a stop request.
         throw_if_stop_requested();
-        pollfd waits[2] = {{running_->output.get(), POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
-        if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1) < 0) {
+        throw_if_reads_abandoned();
+        // Negative descriptors are left out by poll.
+        pollfd waits[3] = {{running_->output.get(), POLLIN, 0},
+                           {stop_wake_descriptor(), POLLIN, 0},
+                           {abandon_wake_descriptor(), POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw HostError("waiting for the output of " + program_ + " failed: " + errno_text(errno));
         }
         throw_if_stop_requested();
+        throw_if_reads_abandoned();
         const ssize_t got = ::read(running_->output.get(), buffer.data() + done, buffer.size() - done);
         if (got == 0)
             break;
