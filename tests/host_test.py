@@ -1643,6 +1643,39 @@ class Disks(StopTestCase):
                                  "No such file or directory; no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
+    def test_the_gif_reaches_the_disk_before_its_name(self):
+        # The staged file is synced before it is renamed into place, and the
+        # folder after, as strace(1) sees the system calls.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat2", "-o",
+                                 self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
+                                capture_output=True, cwd=self.folder, timeout=120)
+        if result.returncode != 0 and b"ptrace" in result.stderr:
+            self.skipTest("ptrace is not allowed here")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("calls")) as file:
+            calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
+        descriptors = {}
+        events = []
+        for call in calls:
+            opened = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            if opened:
+                descriptors[opened.group(2)] = opened.group(1)
+            synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
+            if synced:
+                events.append(("fsync", descriptors.get(synced.group(1))))
+            moved = re.match(r'rename\("([^"]*)", "out.gif"\)\s+= 0$', call)
+            if moved:
+                events.append(("rename", moved.group(1)))
+        renames = [event for event in events if event[0] == "rename"]
+        self.assertEqual(len(renames), 1, calls)
+        staged = renames[0][1]
+        self.assertRegex(staged, r"^\.out\.gif\.lumareel-")
+        at = events.index(renames[0])
+        self.assertIn(("fsync", staged), events[:at])
+        self.assertIn(("fsync", "."), events[at + 1:])
+
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:
         # none removes what another wrote, each reports what it did, and the

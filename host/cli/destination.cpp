@@ -93,6 +93,8 @@ bool Destination::keep_where_none(StagedFile& staged) const {
         });
     } catch (const Occupied&) {
         return false;
+    } catch (const FailedAfterMove&) {
+        throw;
     } catch (const HostError&) {
         // A file that appeared just before the move is kept as surely.
         if (examine_file(path_).kind != FileKind::none)

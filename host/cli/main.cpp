@@ -176,6 +176,8 @@ int run(const Options& options) {
         if (stopped_export_worth_keeping(result, staged)) {
             try {
                 kept = destination->keep_where_none(staged);
+            } catch (const FailedAfterMove&) {
+                throw;
             } catch (const HostError& error) {
                 throw HostError(std::string(error.what()) + "; " + destination->left_alone());
             }
@@ -193,6 +195,8 @@ int run(const Options& options) {
         throw HostError(failed_export_message(options, format, result, staged) + "; " + destination->left_alone());
     try {
         destination->keep(staged);
+    } catch (const FailedAfterMove&) {
+        throw;
     } catch (const HostError& error) {
         throw HostError(std::string(error.what()) + "; " + destination->left_alone());
     }
