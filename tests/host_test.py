@@ -797,6 +797,32 @@ class Timing(FfmpegClips):
                     self.assertNotIn("@ 0x", message)
 
 
+    def test_gap_in_an_image_sequence(self):
+        # ffmpeg stops at the first missing file: the files after it are
+        # named, not silently left out.
+        self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=1.2), "-frames:v", "30",
+                    "-start_number", "0", "seq-%03d.png")
+        os.remove(self.path("seq-009.png"))
+        self.assertEqual(self.own_count("seq-%03d.png"), 9)
+        result = self.run_host("--input", "seq-%03d.png", "out.gif")
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(len(gif.frames), 9)
+        self.assertEqual(gif_length_ms(gif), 9 * 40)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[0], "lumareel-host: warning: 'seq-%03d.png' has no alpha channel (rgb24): every pixel "
+                                   "will be opaque")
+        self.assertEqual(lines[-2:], [
+            "lumareel-host: warning: the image sequence 'seq-%03d.png' stops after 9 files: 'seq-009.png' is "
+            "missing, and the 20 files after it were not read",
+            "lumareel-host: warning: 'seq-%03d.png' ended after 9 frames (0.36 s; its header said 1.20 s, about 30 "
+            "frames)"])
+        # ffmpeg's own complaints, each once.
+        for line in lines[1:-2]:
+            self.assertTrue(line.startswith("lumareel-host: warning: ffmpeg: "), line)
+            self.assertNotIn("Last message repeated", line)
+        self.assertEqual(len(lines[1:-2]), len(set(lines[1:-2])))
+
+
 class Pipes(FfmpegClips):
     """Inputs that can be read only once: every frame from the first."""
 
@@ -1556,8 +1582,11 @@ class Ends(StopTestCase):
                                     "--frames 10 out.gif", HOST], cwd=self.folder, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.reap, process)
-        process.stdin.write(frames)
-        process.stdin.flush()
+        try:
+            process.stdin.write(frames)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass  # the export failed before it took them all
         status, stderr = self.finish(process, within=20)
         self.assertEqual(status, 1, stderr)
         self.assertRegex(stderr, r"^lumareel-host: the plug-in failed after [123] of 10 frames \(encoding a frame or "

@@ -53,16 +53,19 @@ ProbeValues probe(const std::string& path, const std::string& name, const std::s
     return parse_flat_probe(output);
 }
 
+bool file_exists(const std::string& file) {
+    std::error_code error;
+    return std::filesystem::exists(path_from_utf8(file), error);
+}
+
 // For a name with a number field that is no file itself: an image
 // sequence, whose first file must be there (ffmpeg looks for the numbers 0
-// to 4 unless told the first). Throws HostError naming what was looked for.
-void check_sequence(const std::string& path, const Options& options) {
-    const auto exists = [](const std::string& file) {
-        std::error_code error;
-        return std::filesystem::exists(path_from_utf8(file), error);
-    };
+// to 4 unless told the first). Returns that number, or nothing for a name
+// that is a file. Throws HostError naming what was looked for.
+std::optional<std::int64_t> check_sequence(const std::string& path, const Options& options) {
+    const auto exists = file_exists;
     if (exists(path))
-        return;
+        return std::nullopt;
     const auto first = sequence_file_name(path, options.start_number.value_or(0));
     if (!first)
         throw HostError("cannot open " + in_quotes(path) + ": No such file or directory");
@@ -71,11 +74,11 @@ void check_sequence(const std::string& path, const Options& options) {
             throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " +
                             in_quotes(*first) + " (--start-number " + std::to_string(*options.start_number) +
                             ") is not there");
-        return;
+        return *options.start_number;
     }
     for (int number = 0; number <= 4; ++number)
         if (exists(*sequence_file_name(path, number)))
-            return;
+            return number;
     throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " + in_quotes(*first) +
                     " is not there, nor any up to " + in_quotes(*sequence_file_name(path, 4)) +
                     "; give the first number with --start-number N");
@@ -172,10 +175,38 @@ bool read_only_once(const std::string& path) {
                       std::filesystem::is_socket(status));
 }
 
+// An image sequence read whole from its first file: the pattern and the
+// first number.
+struct WholeSequence {
+    std::string pattern;
+    std::int64_t first;
+};
+
+// ffmpeg ends an image sequence at the first number missing; files past a
+// gap are never read. Says so when there are any, up to `window` numbers on.
+std::optional<std::string> gap_in_sequence(const WholeSequence& sequence, std::int64_t delivered) {
+    constexpr std::int64_t window = 1000;
+    const std::int64_t missing = sequence.first + delivered;
+    const auto missing_name = sequence_file_name(sequence.pattern, missing);
+    if (!missing_name || file_exists(*missing_name))
+        return std::nullopt;
+    std::int64_t later = 0;
+    for (std::int64_t number = missing + 1; number <= missing + window; ++number)
+        if (file_exists(*sequence_file_name(sequence.pattern, number)))
+            ++later;
+    if (later == 0)
+        return std::nullopt;
+    return "the image sequence " + in_quotes(sequence.pattern) + " stops after " + std::to_string(delivered) +
+           " files: " + in_quotes(*missing_name) + " is missing, and the " + std::to_string(later) +
+           " files after it were not read";
+}
+
 class FfmpegFrames final : public FrameSource {
 public:
-    FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled)
-        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)), ffmpeg_(format_.command) {}
+    FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled,
+                 std::optional<WholeSequence> sequence)
+        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
+          sequence_(std::move(sequence)), ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -212,18 +243,33 @@ public:
         constexpr std::size_t shown_messages = 10;
         std::vector<std::pair<std::string, std::string>> seen; // (shape, first message of that shape)
         std::vector<std::int64_t> repeats;
+        std::vector<std::size_t> last_shown; // the shape of the message before, when shown
         std::size_t more = 0;
         for (auto& line : message_lines(errors_)) {
             const std::string message = cleaned_message(line);
             const std::string shape = message_shape(message);
             if (message.empty())
                 continue;
+            // ffmpeg's own count of a message said again: "    Last message repeated 2 times".
+            constexpr std::string_view said_again = "Last message repeated ";
+            if (const auto at = message.find(said_again);
+                at != std::string::npos && at == message.find_first_not_of(' ')) {
+                if (!last_shown.empty())
+                    if (const auto count = whole_number(
+                            message.substr(at + said_again.size(),
+                                           message.find(' ', at + said_again.size()) - (at + said_again.size()))))
+                        repeats[last_shown.back()] += *count;
+                continue;
+            }
             const auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == shape; });
-            if (found != seen.end())
-                ++repeats[static_cast<std::size_t>(found - seen.begin())];
-            else if (seen.size() == shown_messages)
+            last_shown.clear();
+            if (found != seen.end()) {
+                last_shown.push_back(static_cast<std::size_t>(found - seen.begin()));
+                ++repeats[last_shown.back()];
+            } else if (seen.size() == shown_messages) {
                 ++more;
-            else {
+            } else {
+                last_shown.push_back(seen.size());
                 seen.emplace_back(shape, message);
                 repeats.push_back(0);
             }
@@ -241,6 +287,10 @@ public:
                                "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
                                std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
                                " dropped, so that the GIF lasts as long as the input");
+
+        if (sequence_)
+            if (auto gap = gap_in_sequence(*sequence_, delivered_))
+                warnings.push_back(std::move(*gap));
 
         // An input that ends before its header said: cut short, or damaged.
         if (plan_.expected_frames && !plan_.expected_is_estimate && delivered_ < *plan_.expected_frames) {
@@ -266,6 +316,7 @@ private:
     SourceFormat format_;
     FfmpegPlan plan_;
     std::unique_ptr<SpooledInput> spooled_; // outlives ffmpeg, which reads it
+    std::optional<WholeSequence> sequence_;
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
     bool ended_ = false;
@@ -277,6 +328,7 @@ private:
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
     const std::string name = path == "-" ? "standard input" : in_quotes(path);
     std::unique_ptr<SpooledInput> spooled;
+    std::optional<WholeSequence> sequence;
     if (read_only_once(path)) {
         if (path == "-") {
             spooled = std::make_unique<SpooledInput>(binary_standard_input(), name);
@@ -290,7 +342,10 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
             spooled = std::make_unique<SpooledInput>(in.get(), name);
         }
     } else if (path.find('%') != std::string::npos) {
-        check_sequence(path, options);
+        // Read whole, its frames are its files one for one.
+        if (const auto first = check_sequence(path, options);
+            first && !options.start && !options.duration && !options.fps && !options.frames)
+            sequence.emplace(path, *first);
     } else {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
@@ -311,5 +366,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         .warnings = plan.warnings,
         .command = plan.command,
     };
-    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled));
+    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence));
 }
