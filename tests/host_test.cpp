@@ -859,6 +859,15 @@ TEST(FfmpegPlan, Plans) {
               std::vector<std::string>{"'in' has no alpha channel (yuv420p): every pixel will be opaque"});
 }
 
+TEST(Text, NamesShowNoControlCharacters) {
+    EXPECT_EQ(in_quotes("clip.mov"), "'clip.mov'");
+    EXPECT_EQ(in_quotes("ルマリール.gif"), "'ルマリール.gif'");
+    EXPECT_EQ(in_quotes("a\x1b[31mred\n.gif"), "'a\\x1B[31mred\\x0A.gif'");
+    EXPECT_EQ(in_quotes("del\x7f \xc2\x9b"
+                        "2J \xc2\xa0"),
+              "'del\\x7F \\u009B2J \xc2\xa0'");
+}
+
 TEST(ChildProcess, MessagesApartFromTheProgressReport) {
     const std::string errors = "[h264 @ 0x55d1c0a3e0c0] error while decoding MB 3 4\r\n"
                                "frame=12\nfps=0.00\nspeed=   0x\ndup_frames=3\nprogress=continue\n"

@@ -255,6 +255,13 @@ class DefaultJob(HostTestCase):
                 self.assertIn(name, result.stdout.decode())
                 self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
 
+    def test_control_characters_in_names_are_shown_escaped(self):
+        name = "a\x1b[31mred\x07.gif"
+        result = self.run_host("--frames", "2", "--size", "8x8", name)
+        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' with ルマリール: 2 frames of 8x8 at "
+                                                 "29.970 fps\n")
+        self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+
     def test_progress_bar_on_a_terminal(self):
         controller, terminal = pty.openpty()
         try:

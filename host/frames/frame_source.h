@@ -37,7 +37,8 @@ struct SourceFormat {
             return std::to_string(frame_count);
         if (!expected_frames)
             return "all";
-        return (expected_is_estimate ? "~" : "") + std::to_string(*expected_frames);
+        std::string text = expected_is_estimate ? "~" : "";
+        return text += std::to_string(*expected_frames);
     }
 
     std::size_t frame_bytes() const {
