@@ -262,6 +262,16 @@ class DefaultJob(HostTestCase):
                                                  "29.970 fps\n")
         self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
 
+    def test_standard_output_failing_after_the_gif_is_written(self):
+        # The GIF is in place, but its report could not be written: both said.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([HOST, "--frames", "2", "--size", "8x8", "out.gif"], stdout=full,
+                                    stderr=subprocess.PIPE, cwd=self.folder, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: write error on standard output; the GIF is in place as 'out.gif'\n")
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+
     def test_progress_bar_on_a_terminal(self):
         controller, terminal = pty.openpty()
         try:

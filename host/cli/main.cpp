@@ -89,7 +89,8 @@ public:
     RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
 };
 
-int run(const Options& options) {
+// `written` names the GIF once it is in place.
+int run(const Options& options, std::optional<std::string>& written) {
     if (options.verbose)
         observe_command_lines(print_command_line);
     const std::filesystem::path plugin_path = options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path();
@@ -201,6 +202,7 @@ int run(const Options& options) {
         throw HostError(std::string(error.what()) + "; " + destination->left_alone());
     }
 
+    written = in_quotes(options.output);
     if (!options.quiet)
         std::printf("wrote %s with %s: %d frames of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
                     session.display_name().c_str(), result.frames_taken, format.size.width, format.size.height,
@@ -212,6 +214,7 @@ int run(const Options& options) {
 
 int host_main(std::span<const std::string_view> args) {
     int status = exit_failed;
+    std::optional<std::string> written;
     const StopHandling stop_handling;
     try {
         const Options options = parse_options(args);
@@ -222,7 +225,7 @@ int host_main(std::span<const std::string_view> args) {
             std::puts("lumareel-host " LUMAREEL_VERSION);
             status = 0;
         } else {
-            status = run(options);
+            status = run(options, written);
         }
     } catch (const StopRequested&) {
         std::fputs("lumareel-host: stopped before the export began; nothing was written\n", stderr);
@@ -236,7 +239,11 @@ int host_main(std::span<const std::string_view> args) {
     }
     // What went to standard output must have arrived, as with any tool in a pipeline.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("lumareel-host: write error on standard output\n", stderr);
+        if (written)
+            std::fprintf(stderr, "lumareel-host: write error on standard output; the GIF is in place as %s\n",
+                         written->c_str());
+        else
+            std::fputs("lumareel-host: write error on standard output\n", stderr);
         return exit_failed;
     }
     return status;
