@@ -1265,6 +1265,27 @@ class Overwriting(HostTestCase):
         os.umask(umask)
         self.assertEqual(os.stat(self.path("new.gif")).st_mode & 0o777, 0o666 & ~umask)
 
+    def test_owner_of_the_replaced_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another user")
+        self.write("old.gif", self.OLD_GIF)
+        os.chown(self.path("old.gif"), 1234, 5678)
+        os.chmod(self.path("old.gif"), 0o640)
+        self.run_host("--frames", "1", "--size", "8x8", "old.gif")
+        info = os.stat(self.path("old.gif"))
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (1234, 5678, 0o640))
+        self.assertEqual(len(DecodedGif(self.path("old.gif")).frames), 1)
+
+    def test_link_to_nothing_yet(self):
+        # A link whose target does not exist yet: the GIF is made there, and
+        # the link stays a link, as for a link to a file that exists.
+        os.mkdir(self.path("gifs"))
+        os.symlink("gifs/target.gif", self.path("out.gif"))
+        self.run_host("--frames", "2", "--size", "8x8", "out.gif")
+        self.assertTrue(os.path.islink(self.path("out.gif")))
+        self.assertEqual(len(DecodedGif(self.path("gifs/target.gif")).frames), 2)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["gifs", "out.gif"])
+
     def test_destination_held_by_another_exporter(self):
         # Another export writing the file directly holds the plug-in's lock
         # on it: the GIF is not pulled from under it.

@@ -32,9 +32,21 @@ Destination::Destination(const std::string& output, DestinationRules rules,
     // is replaced, and the link stays.
     std::error_code error;
     if (std::filesystem::is_symlink(path_, error)) {
-        const auto target = std::filesystem::weakly_canonical(path_, error);
-        if (!error)
-            path_ = target;
+        if (std::filesystem::exists(path_, error)) {
+            const auto target = std::filesystem::weakly_canonical(path_, error);
+            if (!error)
+                path_ = target;
+        } else {
+            // A link to nothing (yet): the GIF is created where it points,
+            // as opening the name would, through every link on the way
+            // (40, as the system's own limit for a path).
+            for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path_, error); ++hops) {
+                const auto next = std::filesystem::read_symlink(path_, error);
+                if (error)
+                    break;
+                path_ = next.is_absolute() ? next : path_.parent_path() / next;
+            }
+        }
     }
     for (const auto& own : own_files)
         if (same_file(path_, own))

@@ -139,8 +139,14 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     // mkostemp makes the file private (0600); the GIF gets the mode of the
     // file it replaces, or that of any new file.
     struct stat old {};
-    const mode_t mode =
-        ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : new_file_mode();
+    const bool replaces = ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replaces ? (old.st_mode & 07777) : new_file_mode();
+    // And the owner and group of the file it replaces, as far as the
+    // process may give them (root may; an owner may give a group it belongs
+    // to); where it may not, the GIF stays its own, as any new file would.
+    // Changing the owner clears the set-user-ID bits: the mode comes after.
+    if (replaces && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), old.st_gid));
     const int changed = ::fchmod(fd, mode);
     const int error = errno;
     ::close(fd); // nothing written through it
