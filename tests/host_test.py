@@ -1286,6 +1286,18 @@ class Overwriting(HostTestCase):
         self.assertEqual(len(DecodedGif(self.path("gifs/target.gif")).frames), 2)
         self.assertEqual(sorted(os.listdir(self.folder)), ["gifs", "out.gif"])
 
+    def test_the_plugins_runtime_library_is_no_output(self):
+        library = os.path.join(os.path.dirname(HOST), "liblumareel-platform.so")
+        if not os.path.exists(library):
+            self.skipTest("no platform library beside the host")
+        with open(library, "rb") as file:
+            before = file.read()
+        result = self.run_host("--force", "--frames", "1", "--size", "8x8", library, status=2)
+        self.assertEqual(result.stderr.decode(), "lumareel-host: OUTPUT '%s' is the plug-in's runtime library itself\n"
+                                                 "Try 'lumareel-host --help' for more information.\n" % library)
+        with open(library, "rb") as file:
+            self.assertEqual(file.read(), before)
+
     def test_destination_held_by_another_exporter(self):
         # Another export writing the file directly holds the plug-in's lock
         # on it: the GIF is not pulled from under it.

@@ -24,7 +24,7 @@ bool starts_like_gif(const std::string& bytes) {
 }
 
 Destination::Destination(const std::string& output, DestinationRules rules,
-                         const std::vector<std::filesystem::path>& own_files)
+                         const std::vector<std::pair<std::filesystem::path, std::string>>& own_files)
     : name_(in_quotes(output)), path_(path_from_utf8(output)), rules_(rules) {
     if (rules.force && rules.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");
@@ -48,10 +48,9 @@ Destination::Destination(const std::string& output, DestinationRules rules,
             }
         }
     }
-    for (const auto& own : own_files)
+    for (const auto& [own, what] : own_files)
         if (same_file(path_, own))
-            throw UsageError("OUTPUT " + name_ + " is " +
-                             (&own == &own_files.front() ? "the plug-in library" : "this program") + " itself");
+            throw UsageError("OUTPUT " + name_ + " is " + what + " itself");
     const FileFacts facts = examine_file(path_);
     existed_ = facts.kind != FileKind::none;
     check(facts);

@@ -109,8 +109,11 @@ int run(const Options& options, std::optional<std::string>& written) {
         if (options.input &&
             std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
             throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
-        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber},
-                            std::vector{plugin_path, running_program()});
+        std::vector<std::pair<std::filesystem::path, std::string>> own_files = {{plugin_path, "the plug-in library"},
+                                                                                {running_program(), "this program"}};
+        for (const auto& library : plugin_runtime_libraries(plugin_path))
+            own_files.emplace_back(library, "the plug-in's runtime library");
+        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
         if (destination->warning() && !options.quiet)
             std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
         if (options.input && !options.size)
