@@ -1129,7 +1129,10 @@ class BadInput(HostTestCase):
             (["--input", "empty.raw", "--size", "4x4", "out.gif"], b"", 1, "'empty.raw' holds no frames\n"),
             (["--input", "folder", "--size", "4x4", "out.gif"], b"", 1, "cannot read 'folder': it is a directory\n"),
             (["--input", "-", "--size", "4x4", "out.gif"], b"\0" * 200, 1,
-             "standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 200 bytes\n"),
+             "the export stopped: standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it "
+             "holds 200 bytes; no GIF was written\n"),
+            (["--input", "-", "--size", "4x4", "out.gif"], b"", 1,
+             "standard input gave no frames to export; no GIF was written\n"),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], b"\0" * 200, 1,
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "no/such/folder/out.gif"], b"", 1,
@@ -1457,6 +1460,20 @@ class Signals(StopTestCase):
                 if old is not None and frames:
                     self.assertEqual(stderr, "lumareel-host: cancelled after 2 of 10 frames; 'out.gif' was left as "
                                              "it was\n")
+
+    def test_endless_raw_input_is_read_as_a_stream(self):
+        # /dev/zero without --frames: frames are exported as they come, not
+        # first kept in a temporary file, until the export is stopped.
+        process = self.start("--input", "/dev/zero", "--size", "4x4", "out.gif")
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 130, stderr)
+        kept = re.fullmatch(r"lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of all frames\n", stderr)
+        self.assertIsNotNone(kept, stderr)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(len(gif.frames), int(kept.group(1)))
+        self.assertGreater(len(gif.frames), 0)
 
     def test_a_stop_never_replaces_an_existing_gif(self):
         # A complete GIF is there; an export to it is stopped midway, as by
