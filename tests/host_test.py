@@ -1730,6 +1730,22 @@ class Disks(StopTestCase):
         process.stdin.write(frame)
         process.stdin.flush()
         self.wait_drained(process)
+        # The host reads ahead before the plug-in opens its file: wait until
+        # the plug-in holds the staged file open.
+        descriptors = "/proc/%d/fd" % process.pid
+        for _ in range(2000):
+            names = []
+            for fd in os.listdir(descriptors):
+                try:
+                    names.append(os.readlink(os.path.join(descriptors, fd)))
+                except OSError:
+                    pass
+            if any(".out.gif.lumareel-" in name for name in names):
+                break
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.005)
+        else:
+            self.fail("the plug-in never opened its file")
         shutil.rmtree(self.path("gone"))
         process.stdin.write(frame * 2)
         process.stdin.close()
