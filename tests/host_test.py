@@ -758,12 +758,14 @@ class Timing(FfmpegClips):
                 self.assertEqual(runs_of_equal_frames(gif.frames), own_frames)
                 self.assertEqual(gif.pillow_delays, expected_delays(rate, 1, len(gif.frames)))
                 resampled = re.search(r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame "
-                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated and 0 "
+                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated "
+                                      r"and 0 "
                                       r"dropped, so that the GIF lasts as long as the input$" % (re.escape(clip), rate),
                                       result.stderr.decode(), re.M)
                 self.assertIsNotNone(resampled, result.stderr)
                 self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
-                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n" % (len(gif.frames), rate),
+                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n"
+                              % (len(gif.frames), rate),
                               result.stdout.decode())
 
     def test_no_header_count_cuts_the_clip(self):
@@ -795,7 +797,8 @@ class Timing(FfmpegClips):
                 data = file.read()
             self.write("cut." + container, data[:len(data) // 2])
         cases = [("cut.mp4", r"'cut\.mp4' ended after %d frames; its header said 90"),
-                 ("cut.mkv", r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
+                 ("cut.mkv",
+                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
         for clip, ending in cases:
             with self.subTest(clip=clip):
                 own = self.own_count(clip)
@@ -1353,7 +1356,8 @@ class StopTestCase(HostTestCase):
     # follows from the line.
     KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (~?\d+|all) frames$")
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
-                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; (no GIF was written|'out\.gif' was left as it was)|stopped before the "
+                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; (no GIF was written|'out\.gif' was "
+                      r"left as it was)|stopped before the "
                       r"export began; nothing was written|stopped at once; the output was left as it was)$")
     # A forced stop after the finished GIF went into place (the run had
     # already printed, or was about to print, what it kept).
