@@ -507,7 +507,6 @@ TEST(Options, Rejected) {
         {{"--loop", "-1", "o.gif"}, "--loop: '-1' is out of range; the loop count is 0 to 65535"},
         {{"--loop", "65536", "o.gif"}, "--loop: '65536' is out of range; the loop count is 0 to 65535"},
         {{"--loop", "99999999999999999999", "o.gif"}, "--loop: '99999999999999999999' is out of range"},
-        {{"--input", "-", "o.gif"}, "--input -: standard input holds raw frames; give their --size WxH"},
         {{"--force", "-n", "o.gif"}, "--force and --no-clobber contradict each other"},
         {{"-q", "--verbose", "o.gif"}, "--quiet and --verbose contradict each other"},
         {{"-n=1", "o.gif"}, "unknown option '-n=1'"},
@@ -766,36 +765,63 @@ TEST(FfmpegPlan, Plans) {
          {},
          {64, 48},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
-         "-noautorotate -i in -map 0:v:0 -frames:v 41 -fps_mode",
+         "-noautorotate -i in -map 0:v:0 -fps_mode cfr -r 25/1 -progress",
          1},
         {"first frames", mp4, {"--frames", "10"}, {64, 48}, {25, 1}, 10, 10, false, "-frames:v 10 -fps_mode", 1},
-        {"more frames than there are", mp4, {"--frames", "99"}, {64, 48}, {25, 1}, 41, 25, false, "-frames:v 41", 1},
-        {"rotated 90", with(mp4, {{rotation, "-90"}}), {}, {48, 64}, {25, 1}, 41, 25, false, "-vf transpose=clock", 1},
-        {"rotated 270", with(mp4, {{rotation, "90"}}), {}, {48, 64}, {25, 1}, 41, 25, false, "-vf transpose=cclock", 1},
-        {"rotated 180", with(mp4, {{rotation, "180"}}), {}, {64, 48}, {25, 1}, 41, 25, false, "-vf hflip,vflip", 1},
+        {"more frames than there are", mp4, {"--frames", "99"}, {64, 48}, {25, 1}, 99, 25, false, "-frames:v 99", 1},
+        {"rotated 90",
+         with(mp4, {{rotation, "-90"}}),
+         {},
+         {48, 64},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-vf transpose=clock",
+         1},
+        {"rotated 270",
+         with(mp4, {{rotation, "90"}}),
+         {},
+         {48, 64},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-vf transpose=cclock",
+         1},
+        {"rotated 180",
+         with(mp4, {{rotation, "180"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-vf hflip,vflip",
+         1},
         {"odd rotation",
          with(mp4, {{rotation, "30"}}),
          {},
          {64, 48},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
-         "-frames:v 41 -fps_mode",
+         "-map 0:v:0 -fps_mode cfr",
          2},
-        {"width", mp4, {"--width", "33"}, {33, 24}, {25, 1}, 41, 25, false, "-vf scale=33:24", 1},
-        {"width, odd share", mp4, {"--width", "30"}, {30, 22}, {25, 1}, 41, 25, false, "-vf scale=30:22", 1},
-        {"height", mp4, {"--height", "30"}, {40, 30}, {25, 1}, 41, 25, false, "-vf scale=40:30", 1},
-        {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 41, 25, false, "scale=10:90", 2},
+        {"width", mp4, {"--width", "33"}, {33, 24}, {25, 1}, 2147483647, 25, false, "-vf scale=33:24", 1},
+        {"width, odd share", mp4, {"--width", "30"}, {30, 22}, {25, 1}, 2147483647, 25, false, "-vf scale=30:22", 1},
+        {"height", mp4, {"--height", "30"}, {40, 30}, {25, 1}, 2147483647, 25, false, "-vf scale=40:30", 1},
+        {"both sides", mp4, {"--width", "10", "--height", "90"}, {10, 90}, {25, 1}, 2147483647, 25, false, "scale=10:90", 2},
         {"both sides, same shape",
          mp4,
          {"--width", "32", "--height", "24"},
          {32, 24},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
          "scale=32:24",
@@ -805,43 +831,43 @@ TEST(FfmpegPlan, Plans) {
          {"--width", "200", "--height", "151"},
          {200, 151},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
          "scale=200:151",
          1},
-        {"fit, a wide box", mp4, {"--fit", "300x100"}, {133, 100}, {25, 1}, 41, 25, false, "scale=133:100", 1},
-        {"fit, a tall box", mp4, {"--fit", "30x100"}, {30, 23}, {25, 1}, 41, 25, false, "scale=30:23", 1},
-        {"fit, the same shape", mp4, {"--fit", "32x24"}, {32, 24}, {25, 1}, 41, 25, false, "scale=32:24", 1},
+        {"fit, a wide box", mp4, {"--fit", "300x100"}, {133, 100}, {25, 1}, 2147483647, 25, false, "scale=133:100", 1},
+        {"fit, a tall box", mp4, {"--fit", "30x100"}, {30, 23}, {25, 1}, 2147483647, 25, false, "scale=30:23", 1},
+        {"fit, the same shape", mp4, {"--fit", "32x24"}, {32, 24}, {25, 1}, 2147483647, 25, false, "scale=32:24", 1},
         {"fit, rotated",
          with(mp4, {{rotation, "-90"}}),
          {"--fit", "300x300"},
          {225, 300},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
          "transpose=clock,scale=225:300",
          1},
-        {"fit, a thin line", mp4, {"--fit", "1x1000"}, {1, 1}, {25, 1}, 41, 25, false, "scale=1:1", 1},
-        {"scale", mp4, {"--scale", "0.25"}, {16, 12}, {25, 1}, 41, 25, false, "-vf scale=16:12", 1},
+        {"fit, a thin line", mp4, {"--fit", "1x1000"}, {1, 1}, {25, 1}, 2147483647, 25, false, "scale=1:1", 1},
+        {"scale", mp4, {"--scale", "0.25"}, {16, 12}, {25, 1}, 2147483647, 25, false, "-vf scale=16:12", 1},
         {"rotated and scaled",
          with(mp4, {{rotation, "-90"}}),
          {"--width", "24"},
          {24, 32},
          {25, 1},
-         41,
+         2147483647,
          25,
          false,
          "-vf transpose=clock,scale=24:32",
          1},
-        {"fps", mp4, {"--fps", "10"}, {64, 48}, {10, 1}, 10 + 2 + 16, 10, true, "-vf fps=10/1 -fps_mode", 1},
+        {"fps", mp4, {"--fps", "10"}, {64, 48}, {10, 1}, 2147483647, 10, true, "-vf fps=10/1 -fps_mode passthrough", 1},
         {"trimmed",
          mp4,
          {"--start", "0.2", "--duration", "0.4"},
          {64, 48},
          {25, 1},
-         10 + 2 + 16,
+         2147483647,
          10,
          true,
          "-noautorotate -ss 0.200000 -t 0.400000 -i in",
@@ -851,7 +877,7 @@ TEST(FfmpegPlan, Plans) {
          {"--start", "0.5", "--duration", "9"},
          {64, 48},
          {25, 1},
-         13 + 3 + 16,
+         2147483647,
          13,
          true,
          "-ss 0.500000 -t 9.000000",
@@ -861,7 +887,7 @@ TEST(FfmpegPlan, Plans) {
          {},
          {48, 32},
          {30000, 1001},
-         60 + 15 + 16,
+         2147483647,
          60,
          true,
          "-c:v libvpx-vp9 -noautorotate -i in",
@@ -871,7 +897,7 @@ TEST(FfmpegPlan, Plans) {
          {},
          {48, 32},
          {30000, 1001},
-         91,
+         2147483647,
          60,
          true,
          "-c:v libvpx -noautorotate",
@@ -884,7 +910,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          std::nullopt,
          true,
-         "-frames:v 2147483647",
+         "-map 0:v:0 -fps_mode cfr -r 30000/1001",
          0},
         {"no length, some frames",
          with(webm, {{"tags.DURATION", ""}}),
@@ -901,12 +927,35 @@ TEST(FfmpegPlan, Plans) {
          {"--start-number", "7"},
          {64, 48},
          {25, 1},
-         4 + 1 + 16,
+         2147483647,
          4,
          true,
          "-noautorotate -start_number 7 -i in",
          0},
-        {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 41, 25, false, "-i in", 0},
+        {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
+        // Frames at uneven times: the count in the header is of the frames
+        // in, not of those the resampling gives, and a timestamp clock's
+        // rate is no frame rate.
+        {"variable rate",
+         with(mp4, {{"nb_frames", "50"}, {"duration", "3.0"}, {"r_frame_rate", "30/1"}, {"avg_frame_rate", "50/3"}}),
+         {},
+         {64, 48},
+         {30, 1},
+         2147483647,
+         90,
+         true,
+         "-fps_mode cfr -r 30/1 -progress pipe:2",
+         1},
+        {"a clock's rate",
+         with(mp4, {{"nb_frames", "N/A"}, {"r_frame_rate", "90000/1"}, {"avg_frame_rate", "30/1"}}),
+         {},
+         {64, 48},
+         {30, 1},
+         2147483647,
+         30,
+         true,
+         "-fps_mode cfr -r 30/1",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -922,7 +971,8 @@ TEST(FfmpegPlan, Plans) {
         const std::string command = joined(plan.command);
         EXPECT_NE(command.find(c.command_part), std::string::npos) << command;
         EXPECT_TRUE(command.starts_with("ffmpeg -nostdin -v error ")) << command;
-        EXPECT_TRUE(command.ends_with(" -fps_mode passthrough -f rawvideo -pix_fmt rgba64le -")) << command;
+        EXPECT_TRUE(command.ends_with(" -progress pipe:2 -f rawvideo -pix_fmt rgba64le -")) << command;
+        EXPECT_EQ(command.find("-frames:v") != std::string::npos, c.frame_count != 2147483647) << command;
         EXPECT_EQ(plan.warnings.size(), c.warnings) << joined(plan.warnings);
     }
     EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"})).warnings,
@@ -932,6 +982,32 @@ TEST(FfmpegPlan, Plans) {
                   .warnings,
               std::vector<std::string>{"--width 300 --height 300 stretches 'in' (64x48); --fit 300x300 scales it to "
                                        "fit inside and keeps its shape"});
+}
+
+TEST(Text, NamesShowNoControlCharacters) {
+    EXPECT_EQ(in_quotes("clip.mov"), "'clip.mov'");
+    EXPECT_EQ(in_quotes("ルマリール.gif"), "'ルマリール.gif'");
+    EXPECT_EQ(in_quotes("a\x1b[31mred\n.gif"), "'a\\x1B[31mred\\x0A.gif'");
+    EXPECT_EQ(in_quotes("del\x7f \xc2\x9b"
+                        "2J \xc2\xa0"),
+              "'del\\x7F \\u009B2J \xc2\xa0'");
+}
+
+TEST(ChildProcess, MessagesApartFromTheProgressReport) {
+    const std::string errors = "[h264 @ 0x55d1c0a3e0c0] error while decoding MB 3 4\r\n"
+                               "frame=12\nfps=0.00\nspeed=   0x\ndup_frames=3\nprogress=continue\n"
+                               "Error while decoding stream #0:0: Invalid data found when processing input\n"
+                               "dup_frames=40\ndrop_frames=0\nprogress=end\n";
+    EXPECT_EQ(message_lines(errors),
+              (std::vector<std::string>{"[h264 @ 0x55d1c0a3e0c0] error while decoding MB 3 4",
+                                        "Error while decoding stream #0:0: Invalid data found when processing input"}));
+    EXPECT_EQ(last_messages(errors), "[h264 @ 0x55d1c0a3e0c0] error while decoding MB 3 4 Error while decoding stream "
+                                     "#0:0: Invalid data found when processing input");
+    EXPECT_EQ(progress_value(errors, "dup_frames"), "40");
+    EXPECT_EQ(progress_value(errors, "drop_frames"), "0");
+    EXPECT_EQ(progress_value(errors, "dup"), std::nullopt);
+    EXPECT_EQ(progress_value("", "frame"), std::nullopt);
+    EXPECT_EQ(last_messages(std::string(2000, 'x')).size(), 600u);
 }
 
 TEST(FfmpegPlan, Refusals) {

@@ -261,6 +261,23 @@ class DefaultJob(HostTestCase):
                 self.assertIn(name, result.stdout.decode())
                 self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
 
+    def test_control_characters_in_names_are_shown_escaped(self):
+        name = "a\x1b[31mred\x07.gif"
+        result = self.run_host("--frames", "2", "--size", "8x8", name)
+        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' with ルマリール: 2 frames of 8x8 at "
+                                                 "29.970 fps\n")
+        self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+
+    def test_standard_output_failing_after_the_gif_is_written(self):
+        # The GIF is in place, but its report could not be written: both said.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([HOST, "--frames", "2", "--size", "8x8", "out.gif"], stdout=full,
+                                    stderr=subprocess.PIPE, cwd=self.folder, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "lumareel-host: write error on standard output; the GIF is in place as 'out.gif'\n")
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+
     def test_progress_bar_on_a_terminal(self):
         controller, terminal = pty.openpty()
         try:
@@ -805,6 +822,201 @@ class Converting(FfmpegClips):
 
 # ---------------------------------------------------------------------------
 
+def gif_length_ms(gif):
+    """A decoded GIF's total duration in milliseconds, as Pillow gives it."""
+    return sum(gif.pillow_delays) * 10
+
+
+def runs_of_equal_frames(frames):
+    """How many runs of equal consecutive frames there are: the input's own
+    frames, when each differs from the one before, however often repeated."""
+    return sum(1 for i, frame in enumerate(frames) if i == 0 or frame != frames[i - 1])
+
+
+class Timing(FfmpegClips):
+    """Every frame of a real clip at the clip's own timing, whatever its
+    header says; damage the decoder meets is reported."""
+
+    OPAQUE = "'%s' has no alpha channel (yuv420p): every pixel will be opaque"
+
+    def own_count(self, clip):
+        """The frames ffmpeg itself decodes from the clip, one for one."""
+        raw = subprocess.run(["ffmpeg", "-v", "quiet", "-nostdin", "-i", clip, "-fps_mode", "passthrough",
+                              "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                             capture_output=True, cwd=self.folder, timeout=120).stdout
+        return len(raw) // (64 * 36)
+
+    # 64x36 pictures each far from the one before, so that a GIF's frames
+    # show which of the input's frames they are.
+    PICTURES = "nullsrc=size=64x36:rate={rate}:duration={seconds},geq=lum='mod(N*37+X*2\\,220)+16':cb=128:cr=128"
+
+    def parts(self, *specs):
+        """MPEG-TS clips of 64x36 pictures, one per (rate, seconds)."""
+        names = []
+        for index, (rate, seconds) in enumerate(specs):
+            name = "part%d.ts" % index
+            self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=rate, seconds=seconds),
+                        "-c:v", "libx264", "-g", "15", name)
+            names.append(name)
+        return names
+
+    def test_variable_frame_rate_keeps_its_timing(self):
+        # One second at 30 fps, then two at 10 fps, joined by ffmpeg's
+        # concat demuxer into one clip: 50 frames over 3 seconds.
+        parts = self.parts((30, 1), (10, 2))
+        with open(self.path("list.txt"), "w") as listing:
+            listing.write("".join("file %s\n" % part for part in parts))
+        # An animated GIF whose delays vary, 8 seconds in all.
+        Image.new("L", (64, 36)).save(self.path("varied.gif"), save_all=True, append_images=[
+            Image.new("L", (64, 36), 20 * level) for level in range(1, 8)],
+            duration=[100, 500, 200, 1000, 1000, 2000, 2000, 1200], loop=0)
+        cases = [("vfr.mp4", 30, 3000, 50), ("vfr.mkv", 30, 3000, 50), ("varied.gif", 10, 8000, 8)]
+        for clip, rate, length_ms, own_frames in cases:
+            with self.subTest(clip=clip):
+                if clip != "varied.gif":
+                    self.ffmpeg("-f", "concat", "-i", "list.txt", "-c", "copy", clip)
+                self.assertEqual(self.own_count(clip), own_frames)
+                result = self.run_host("--input", clip, "out.gif")
+                gif = DecodedGif(self.path("out.gif"))
+                # As long as the clip, within one frame, every frame of it there.
+                # (GIF delays are whole hundredths: 89 frames at 30 fps last 2.96 s.)
+                self.assertLessEqual(abs(gif_length_ms(gif) - length_ms), 1000 // rate + 10, gif.pillow_delays)
+                self.assertLessEqual(abs(len(gif.frames) - length_ms * rate // 1000), 1)
+                self.assertEqual(runs_of_equal_frames(gif.frames), own_frames)
+                self.assertEqual(gif.pillow_delays, expected_delays(rate, 1, len(gif.frames)))
+                resampled = re.search(r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame "
+                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated "
+                                      r"and 0 "
+                                      r"dropped, so that the GIF lasts as long as the input$" % (re.escape(clip), rate),
+                                      result.stderr.decode(), re.M)
+                self.assertIsNotNone(resampled, result.stderr)
+                self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
+                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n"
+                              % (len(gif.frames), rate),
+                              result.stdout.decode())
+
+    def test_no_header_count_cuts_the_clip(self):
+        # Fragmented MP4 counts the frames of its first fragment in its
+        # header; MPEG-TS files joined with cat say the first one's length.
+        self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=30, seconds=5), "-c:v", "libx264", "clip.mp4")
+        for flags in ("frag_every_frame", "frag_keyframe"):
+            self.ffmpeg("-i", "clip.mp4", "-c", "copy", "-movflags", flags, flags + ".mp4")
+        with open(self.path("joined.ts"), "wb") as joined:
+            for part in self.parts((30, 3), (30, 3), (30, 3)):
+                with open(self.path(part), "rb") as file:
+                    joined.write(file.read())
+        for clip, frames in (("frag_every_frame.mp4", 150), ("frag_keyframe.mp4", 150), ("joined.ts", 270)):
+            with self.subTest(clip=clip):
+                self.assertEqual(self.own_count(clip), frames)
+                gif = self.export("--input", clip, warnings=[self.OPAQUE % clip])
+                self.assertEqual(len(gif.frames), frames)
+                self.assertEqual(gif_length_ms(gif), frames * 1000 // 30)
+                self.assertEqual(runs_of_equal_frames(gif.frames), frames)
+
+    def test_damaged_inputs_are_reported(self):
+        # A clip cut in half: the decoder's complaints, each once and without
+        # the addresses of its objects, and how far it came against what its
+        # header said; the frames that are there are all kept.
+        for container in ("mp4", "mkv"):
+            self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=3.6), "-c:v", "libx264", "-g", "1",
+                        *(["-movflags", "faststart"] if container == "mp4" else []), "whole." + container)
+            with open(self.path("whole." + container), "rb") as file:
+                data = file.read()
+            self.write("cut." + container, data[:len(data) // 2])
+        cases = [("cut.mp4", r"'cut\.mp4' ended after %d frames; its header said 90"),
+                 ("cut.mkv",
+                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
+        for clip, ending in cases:
+            with self.subTest(clip=clip):
+                own = self.own_count(clip)
+                self.assertTrue(10 < own < 80, own)
+                result = self.run_host("--input", clip, "out.gif")
+                gif = DecodedGif(self.path("out.gif"))
+                self.assertEqual(runs_of_equal_frames(gif.frames), own)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[0], "lumareel-host: warning: " + self.OPAQUE % clip)
+                self.assertRegex(lines[-1], "^lumareel-host: warning: " + ending % len(gif.frames) + "$")
+                messages = lines[1:-1]
+                self.assertGreater(len(messages), 0, result.stderr)
+                self.assertEqual(len(messages), len(set(messages)))
+                for message in messages:
+                    self.assertTrue(message.startswith("lumareel-host: warning: ffmpeg: "), message)
+                    self.assertNotIn("@ 0x", message)
+
+
+    def test_gap_in_an_image_sequence(self):
+        # ffmpeg stops at the first missing file: the files after it are
+        # named, not silently left out.
+        self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=1.2), "-frames:v", "30",
+                    "-start_number", "0", "seq-%03d.png")
+        os.remove(self.path("seq-009.png"))
+        self.assertEqual(self.own_count("seq-%03d.png"), 9)
+        result = self.run_host("--input", "seq-%03d.png", "out.gif")
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(len(gif.frames), 9)
+        self.assertEqual(gif_length_ms(gif), 9 * 40)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[0], "lumareel-host: warning: 'seq-%03d.png' has no alpha channel (rgb24): every pixel "
+                                   "will be opaque")
+        self.assertEqual(lines[-2:], [
+            "lumareel-host: warning: the image sequence 'seq-%03d.png' stops after 9 files: 'seq-009.png' is "
+            "missing, and the 20 files after it were not read",
+            "lumareel-host: warning: 'seq-%03d.png' ended after 9 frames (0.36 s; its header said 1.20 s, about 30 "
+            "frames)"])
+        # ffmpeg's own complaints, each once.
+        for line in lines[1:-2]:
+            self.assertTrue(line.startswith("lumareel-host: warning: ffmpeg: "), line)
+            self.assertNotIn("Last message repeated", line)
+        self.assertEqual(len(lines[1:-2]), len(set(lines[1:-2])))
+
+
+class Pipes(FfmpegClips):
+    """Inputs that can be read only once: every frame from the first."""
+
+    def test_inputs_read_once(self):
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=8", "-c:v", "libx264", "clip.ts")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=2", "-c:v", "libx264", "clip.mp4")
+        os.mkfifo(self.path("fifo"))
+        for clip, frames in (("clip.ts", 200), ("clip.mp4", 50)):
+            reference = self.export("--input", clip, output="reference.gif",
+                                    warnings=["'%s' has no alpha channel (yuv420p): every pixel will be opaque" % clip])
+            self.assertEqual(len(reference.frames), frames)
+            cases = [
+                ("process substitution", ["bash", "-c", '"$0" --input <(cat %s) out.gif' % clip, HOST], None, None),
+                ("FIFO", [HOST, "--input", "fifo", "out.gif"], None, "'fifo'"),
+                ("standard input", [HOST, "--input", "-", "out.gif"], clip, "standard input"),
+            ]
+            for how, command, stdin_file, name in cases:
+                with self.subTest(clip=clip, input=how):
+                    writer = None
+                    if how == "FIFO":
+                        writer = subprocess.Popen(["sh", "-c", "cat %s > fifo" % clip], cwd=self.folder)
+                    stdin = open(self.path(stdin_file), "rb") if stdin_file else subprocess.DEVNULL
+                    try:
+                        # Through a pipe, not the file itself.
+                        feeder = subprocess.Popen(["cat"], stdin=stdin, stdout=subprocess.PIPE) if stdin_file else None
+                        result = subprocess.run(command, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
+                                                capture_output=True, cwd=self.folder, timeout=60)
+                        if feeder:
+                            feeder.stdout.close()
+                            feeder.wait()
+                    finally:
+                        if stdin_file:
+                            stdin.close()
+                        if writer:
+                            writer.wait(timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if name:
+                        self.assertEqual(result.stderr.decode(), "lumareel-host: warning: %s has no alpha channel "
+                                                                 "(yuv420p): every pixel will be opaque\n" % name)
+                    self.assertIn("%d frames of 64x36 at 25.000 fps" % frames, result.stdout.decode())
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertEqual(gif.frames, reference.frames)
+                    self.assertEqual(gif.pillow_delays, reference.pillow_delays)
+                    self.assertFalse([name for name in os.listdir(tempfile.gettempdir())
+                                      if name.startswith("lumareel-host-input-")])
+
+
 class Settings(HostTestCase):
     """The settings, entered through the plug-in's dialog."""
 
@@ -1040,8 +1252,10 @@ class BadInput(HostTestCase):
              "--rate: '0' is out of range; a rate denominator is 1 to 2147483647" + usage_hint),
             (["--loop", "70000", "out.gif"], b"", 2,
              "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
-            (["--input", "-", "out.gif"], b"", 2,
-             "--input -: standard input holds raw frames; give their --size WxH" + usage_hint),
+            (["--input", "-", "out.gif"], b"", 1, "standard input is empty: there is no video to read\n"),
+            (["--input", "-", "out.gif"], b"not a video at all", 1,
+             "cannot read standard input as video: ffprobe exited with status 1: "
+             "standard input: Invalid data found when processing input\n"),
             (["--plugin", "missing.dir2", "out.gif"], b"", 1,
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", "text.txt", "out.gif"], b"", 1,
@@ -1058,7 +1272,10 @@ class BadInput(HostTestCase):
             (["--input", "empty.raw", "--size", "4x4", "out.gif"], b"", 1, "'empty.raw' holds no frames\n"),
             (["--input", "folder", "--size", "4x4", "out.gif"], b"", 1, "cannot read 'folder': it is a directory\n"),
             (["--input", "-", "--size", "4x4", "out.gif"], b"\0" * 200, 1,
-             "standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 200 bytes\n"),
+             "the export stopped: standard input is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it "
+             "holds 200 bytes; no GIF was written\n"),
+            (["--input", "-", "--size", "4x4", "out.gif"], b"", 1,
+             "standard input gave no frames to export; no GIF was written\n"),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], b"\0" * 200, 1,
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "no/such/folder/out.gif"], b"", 1,
@@ -1194,6 +1411,39 @@ class Overwriting(HostTestCase):
         os.umask(umask)
         self.assertEqual(os.stat(self.path("new.gif")).st_mode & 0o777, 0o666 & ~umask)
 
+    def test_owner_of_the_replaced_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another user")
+        self.write("old.gif", self.OLD_GIF)
+        os.chown(self.path("old.gif"), 1234, 5678)
+        os.chmod(self.path("old.gif"), 0o640)
+        self.run_host("--frames", "1", "--size", "8x8", "old.gif")
+        info = os.stat(self.path("old.gif"))
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (1234, 5678, 0o640))
+        self.assertEqual(len(DecodedGif(self.path("old.gif")).frames), 1)
+
+    def test_link_to_nothing_yet(self):
+        # A link whose target does not exist yet: the GIF is made there, and
+        # the link stays a link, as for a link to a file that exists.
+        os.mkdir(self.path("gifs"))
+        os.symlink("gifs/target.gif", self.path("out.gif"))
+        self.run_host("--frames", "2", "--size", "8x8", "out.gif")
+        self.assertTrue(os.path.islink(self.path("out.gif")))
+        self.assertEqual(len(DecodedGif(self.path("gifs/target.gif")).frames), 2)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["gifs", "out.gif"])
+
+    def test_the_plugins_runtime_library_is_no_output(self):
+        library = os.path.join(os.path.dirname(HOST), "liblumareel-platform.so")
+        if not os.path.exists(library):
+            self.skipTest("no platform library beside the host")
+        with open(library, "rb") as file:
+            before = file.read()
+        result = self.run_host("--force", "--frames", "1", "--size", "8x8", library, status=2)
+        self.assertEqual(result.stderr.decode(), "lumareel-host: OUTPUT '%s' is the plug-in's runtime library itself\n"
+                                                 "Try 'lumareel-host --help' for more information.\n" % library)
+        with open(library, "rb") as file:
+            self.assertEqual(file.read(), before)
+
     def test_destination_held_by_another_exporter(self):
         # Another export writing the file directly holds the plug-in's lock
         # on it: the GIF is not pulled from under it.
@@ -1244,10 +1494,11 @@ class StopTestCase(HostTestCase):
     OLD_GIF = b"GIF89a, the GIF that was there before"
     # What the host may say about a stop, line by line; the GIF's state
     # follows from the line.
-    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (\d+) frames$")
+    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (~?\d+|all) frames$")
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
-                      r"it was)|stopped before the export began; nothing was written|stopped at once; the output was "
-                      r"left as it was)$")
+                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; (no GIF was written|'out\.gif' was "
+                      r"left as it was)|stopped before the "
+                      r"export began; nothing was written|stopped at once; the output was left as it was)$")
     # A forced stop after the finished GIF went into place (the run had
     # already printed, or was about to print, what it kept).
     IN_PLACE = "lumareel-host: stopped at once; the GIF was already in place"
@@ -1332,7 +1583,7 @@ class Signals(StopTestCase):
         # The host waits for a frame that does not come: a stop ends the wait
         # at once and keeps the frames the plug-in has.
         cases = [(number, frames, old) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-                 for frames, old in ((0, None), (0, self.OLD_GIF), (2, self.OLD_GIF))]
+                 for frames, old in ((0, None), (0, self.OLD_GIF), (2, None), (2, self.OLD_GIF))]
         for number, frames, old in cases:
             with self.subTest(signal=number.name, frames=frames, old=old is not None):
                 if os.path.exists(self.path("out.gif")):
@@ -1348,7 +1599,80 @@ class Signals(StopTestCase):
                 status, stderr = self.finish(process, within=10)
                 self.assertEqual(status, 128 + number, stderr)
                 kept = self.assert_outcome(status, stderr, old)
-                self.assertEqual(kept, frames or None)
+                # A stop keeps the frames done only where there was no file.
+                self.assertEqual(kept, frames if old is None and frames else None)
+                if old is not None and frames:
+                    self.assertEqual(stderr, "lumareel-host: cancelled after 2 of 10 frames; 'out.gif' was left as "
+                                             "it was\n")
+
+    def test_endless_raw_input_is_read_as_a_stream(self):
+        # /dev/zero without --frames: frames are exported as they come, not
+        # first kept in a temporary file, until the export is stopped.
+        process = self.start("--input", "/dev/zero", "--size", "4x4", "out.gif")
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 130, stderr)
+        kept = re.fullmatch(r"lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of all frames\n", stderr)
+        self.assertIsNotNone(kept, stderr)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(len(gif.frames), int(kept.group(1)))
+        self.assertGreater(len(gif.frames), 0)
+
+    def test_a_stop_never_replaces_an_existing_gif(self):
+        # A complete GIF is there; an export to it is stopped midway, as by
+        # timeout(1) or a hang-up at logout: the GIF stays as it was. The
+        # same stop with no file there leaves the frames done.
+        self.run_host("--frames", "30", "--size", "64x36", "keep.gif")
+        with open(self.path("keep.gif"), "rb") as file:
+            complete = file.read()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for existing in (True, False):
+                with self.subTest(signal=number.name, existing=existing):
+                    if existing:
+                        self.write("out.gif", complete)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    process = self.start("--input", "-", "--size", "16x16", "--frames", "90", "out.gif")
+                    process.stdin.write(self.FRAME * 5)
+                    process.stdin.flush()
+                    self.wait_drained(process)
+                    time.sleep(0.3)
+                    process.send_signal(number)
+                    status, stderr = self.finish(process, within=10)
+                    self.assertEqual(status, 128 + number, stderr)
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    gif = DecodedGif(self.path("out.gif"))
+                    if existing:
+                        self.assertEqual(stderr, "lumareel-host: cancelled after 5 of 90 frames; 'out.gif' was left "
+                                                 "as it was\n")
+                        self.assertEqual(gif.bytes, complete)
+                        self.assertEqual(len(gif.frames), 30)
+                    else:
+                        self.assertEqual(stderr, "lumareel-host: cancelled: 'out.gif' holds the first 5 of 90 "
+                                                 "frames\n")
+                        self.assertEqual(len(gif.frames), 5)
+                        self.assertEqual(gif_length_ms(gif), sum(expected_delays(30000, 1001, 5)) * 10)
+
+    def test_ignored_signals_stay_ignored(self):
+        # Started under nohup, the host lets a hang-up pass and finishes.
+        self.write("out.gif", self.OLD_GIF)
+        process = subprocess.Popen(["nohup", HOST, "--input", "-", "--size", "16x16", "--frames", "6", "out.gif"],
+                                   cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self.reap, process)
+        process.stdin.write(self.FRAME * 3)
+        process.stdin.flush()
+        self.wait_drained(process)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        process.stdin.write(self.FRAME * 3)
+        process.stdin.close()
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 6)
+        self.assertEqual(staged_leftovers(self.folder), [])
 
     def test_stops_at_random_moments(self):
         # One, two or three Ctrl-C (or a SIGTERM, a SIGHUP) at a random
@@ -1368,12 +1692,17 @@ class Signals(StopTestCase):
                     time.sleep(0.02)
                 status, stderr = self.finish(process, within=60)
                 if status == -number:
-                    # The signal came before the host had set up its
-                    # handlers (a slow start, as under a sanitizer): it died
-                    # of the signal before touching anything.
+                    # The signal came while the host had no handlers: before
+                    # it set them up (a slow start, as under a sanitizer), and
+                    # it died before touching anything; or after it took them
+                    # down at its very end, once the finished GIF was in place.
                     self.assertEqual(staged_leftovers(self.folder), [])
                     with open(self.path("out.gif"), "rb") as file:
-                        self.assertEqual(file.read(), self.OLD_GIF, "the old destination was changed")
+                        now = file.read()
+                    if now != self.OLD_GIF:
+                        gif = DecodedGif(self.path("out.gif"))
+                        self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+                        self.assertEqual(len(gif.frames), 12, "the old destination was changed")
                     continue
                 self.assertIn(status, (0, 128 + number), stderr)
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
@@ -1444,6 +1773,74 @@ class Signals(StopTestCase):
         self.assert_gone(pid)
 
 
+class Ends(StopTestCase):
+    """Runs that end otherwise than they began: a failure while the input
+    stalls, the file size limit, a reader of the output gone."""
+
+    @staticmethod
+    def noisy_frames(count, side=256, seed=7):
+        """Frames of noise, whose GIF frames are large."""
+        chooser = random.Random(seed)
+        return b"".join(pack_frame([(value, value, value, 1.0) for value in
+                                    (chooser.random() for _ in range(side * side))]) for _ in range(count))
+
+    def test_a_failed_export_does_not_wait_for_a_stalled_input(self):
+        # The file size limit stops the plug-in's writing (the signal
+        # ignored, as the shell's trap leaves it), while the host reads ahead
+        # from an input that sends nothing more: it exits at once.
+        frames = self.noisy_frames(4)
+        process = subprocess.Popen(["bash", "-c", "trap '' XFSZ; ulimit -f 100; exec \"$0\" --input - --size 256x256 "
+                                    "--frames 10 out.gif", HOST], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.reap, process)
+        try:
+            process.stdin.write(frames)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass  # the export failed before it took them all
+        status, stderr = self.finish(process, within=20)
+        self.assertEqual(status, 1, stderr)
+        self.assertRegex(stderr, r"^lumareel-host: the plug-in failed after [123] of 10 frames \(encoding a frame or "
+                                 r"writing the GIF failed\); no GIF was written\n$")
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_file_size_limit(self):
+        for old in (None, self.OLD_GIF):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                result = subprocess.run(["bash", "-c", "ulimit -f 100; exec \"$0\" --input - --size 256x256 "
+                                         "--frames 4 out.gif", HOST], input=self.noisy_frames(4), capture_output=True,
+                                        cwd=self.folder, timeout=60)
+                self.assertEqual(result.returncode, 128 + signal.SIGXFSZ, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^lumareel-host: cancelled after [1234] of 4 frames; %s\n$"
+                                 % ("no GIF was written" if old is None else "'out.gif' was left as it was"))
+                self.assert_outcome(result.returncode, result.stderr.decode(), old)
+
+    def test_reader_of_the_output_gone(self):
+        # Standard output and error lead into a pipe nobody reads: the first
+        # line written stops the run, which leaves nothing behind.
+        for old in (None, self.OLD_GIF):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                reading, writing = os.pipe()
+                os.close(reading)
+                try:
+                    process = subprocess.Popen([HOST, "-v", "--frames", "30", "--size", "64x36", "out.gif"],
+                                               cwd=self.folder, stdin=subprocess.DEVNULL, stdout=writing,
+                                               stderr=writing)
+                finally:
+                    os.close(writing)
+                self.assertEqual(process.wait(timeout=60), 128 + signal.SIGPIPE)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                if old is None:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                else:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), old)
+
+
 class Disks(StopTestCase):
     """A full disk, a folder removed mid-export, hosts racing for one file."""
 
@@ -1477,6 +1874,22 @@ class Disks(StopTestCase):
         process.stdin.write(frame)
         process.stdin.flush()
         self.wait_drained(process)
+        # The host reads ahead before the plug-in opens its file: wait until
+        # the plug-in holds the staged file open.
+        descriptors = "/proc/%d/fd" % process.pid
+        for _ in range(2000):
+            names = []
+            for fd in os.listdir(descriptors):
+                try:
+                    names.append(os.readlink(os.path.join(descriptors, fd)))
+                except OSError:
+                    pass
+            if any(".out.gif.lumareel-" in name for name in names):
+                break
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.005)
+        else:
+            self.fail("the plug-in never opened its file")
         shutil.rmtree(self.path("gone"))
         process.stdin.write(frame * 2)
         process.stdin.close()
@@ -1486,6 +1899,39 @@ class Disks(StopTestCase):
         self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
                                  "writing the GIF failed); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
+
+    def test_the_gif_reaches_the_disk_before_its_name(self):
+        # The staged file is synced before it is renamed into place, and the
+        # folder after, as strace(1) sees the system calls.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat2", "-o",
+                                 self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
+                                capture_output=True, cwd=self.folder, timeout=120)
+        if result.returncode != 0 and b"ptrace" in result.stderr:
+            self.skipTest("ptrace is not allowed here")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("calls")) as file:
+            calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
+        descriptors = {}
+        events = []
+        for call in calls:
+            opened = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            if opened:
+                descriptors[opened.group(2)] = opened.group(1)
+            synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
+            if synced:
+                events.append(("fsync", descriptors.get(synced.group(1))))
+            moved = re.match(r'rename\("([^"]*)", "out.gif"\)\s+= 0$', call)
+            if moved:
+                events.append(("rename", moved.group(1)))
+        renames = [event for event in events if event[0] == "rename"]
+        self.assertEqual(len(renames), 1, calls)
+        staged = renames[0][1]
+        self.assertRegex(staged, r"^\.out\.gif\.lumareel-")
+        at = events.index(renames[0])
+        self.assertIn(("fsync", staged), events[:at])
+        self.assertIn(("fsync", "."), events[at + 1:])
 
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:

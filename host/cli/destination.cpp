@@ -24,7 +24,7 @@ bool starts_like_gif(const std::string& bytes) {
 }
 
 Destination::Destination(const std::string& output, DestinationRules rules,
-                         const std::vector<std::filesystem::path>& own_files)
+                         const std::vector<std::pair<std::filesystem::path, std::string>>& own_files)
     : name_(in_quotes(output)), path_(path_from_utf8(output)), rules_(rules) {
     if (rules.force && rules.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");
@@ -32,14 +32,25 @@ Destination::Destination(const std::string& output, DestinationRules rules,
     // is replaced, and the link stays.
     std::error_code error;
     if (std::filesystem::is_symlink(path_, error)) {
-        const auto target = std::filesystem::weakly_canonical(path_, error);
-        if (!error)
-            path_ = target;
+        if (std::filesystem::exists(path_, error)) {
+            const auto target = std::filesystem::weakly_canonical(path_, error);
+            if (!error)
+                path_ = target;
+        } else {
+            // A link to nothing (yet): the GIF is created where it points,
+            // as opening the name would, through every link on the way
+            // (40, as the system's own limit for a path).
+            for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path_, error); ++hops) {
+                const auto next = std::filesystem::read_symlink(path_, error);
+                if (error)
+                    break;
+                path_ = next.is_absolute() ? next : path_.parent_path() / next;
+            }
+        }
     }
-    for (const auto& own : own_files)
+    for (const auto& [own, what] : own_files)
         if (same_file(path_, own))
-            throw UsageError("OUTPUT " + name_ + " is " +
-                             (&own == &own_files.front() ? "the plug-in library" : "this program") + " itself");
+            throw UsageError("OUTPUT " + name_ + " is " + what + " itself");
     const FileFacts facts = examine_file(path_);
     existed_ = facts.kind != FileKind::none;
     check(facts);
@@ -80,6 +91,28 @@ void Destination::keep(StagedFile& staged) const {
             throw HostError(std::string(error.what()) + " (it appeared while the export ran)");
         }
     });
+}
+
+bool Destination::keep_where_none(StagedFile& staged) const {
+    if (existed_)
+        return false;
+    struct Occupied {};
+    try {
+        staged.move_into_place(false, [](const FileFacts& facts) {
+            if (facts.kind != FileKind::none)
+                throw Occupied{};
+        });
+    } catch (const Occupied&) {
+        return false;
+    } catch (const FailedAfterMove&) {
+        throw;
+    } catch (const HostError&) {
+        // A file that appeared just before the move is kept as surely.
+        if (examine_file(path_).kind != FileKind::none)
+            return false;
+        throw;
+    }
+    return true;
 }
 
 std::string Destination::left_alone() const {

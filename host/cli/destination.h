@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/system/staged_file.h"
@@ -22,9 +23,11 @@ class Destination {
 public:
     // Checks `output` (UTF-8, as given) before anything starts. Throws
     // UsageError naming it when it is no file to write a GIF into, is one of
-    // `own_files` (the plug-in library, this program), or holds something
-    // the rules keep. A symbolic link stands for the file it points to.
-    Destination(const std::string& output, DestinationRules rules, const std::vector<std::filesystem::path>& own_files);
+    // `own_files` (each with what it is: "the plug-in library"), or holds
+    // something the rules keep. A symbolic link stands for the file it
+    // points to.
+    Destination(const std::string& output, DestinationRules rules,
+                const std::vector<std::pair<std::filesystem::path, std::string>>& own_files);
 
     // The file the GIF replaces or creates.
     const std::filesystem::path& path() const { return path_; }
@@ -34,6 +37,10 @@ public:
     // Moves the finished GIF into place, checking the rules once more
     // against what is there now. Throws HostError saying why it cannot.
     void keep(StagedFile& staged) const;
+    // Moves a stopped export's GIF into place only where no file is, nor
+    // was when the export began. False when there is one: it stays as it
+    // is. Throws HostError saying why the move failed otherwise.
+    bool keep_where_none(StagedFile& staged) const;
     // What became of the destination when no GIF was kept, for messages:
     // "'out.gif' was left as it was" or "no GIF was written".
     std::string left_alone() const;

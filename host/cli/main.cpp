@@ -65,9 +65,9 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     }
     if (result.succeeded)
         return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-               count_of(format.frame_count, "frame");
-    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " +
-           count_of(format.frame_count, "frame") + " (encoding a frame or writing the GIF failed)";
+               format.total_text() + " frames";
+    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() +
+           " frames (encoding a frame or writing the GIF failed)";
 }
 
 // Whether a stopped export left a GIF worth keeping: at least one frame, in
@@ -91,7 +91,8 @@ public:
     RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
 };
 
-int run(const Options& options, bool utf8_output) {
+// `written` names the GIF once it is in place.
+int run(const Options& options, bool utf8_output, std::optional<std::string>& written) {
     if (options.verbose) {
         for (const auto& note : options.notes)
             std::fprintf(stderr, "lumareel-host: %s\n", note.c_str());
@@ -113,8 +114,11 @@ int run(const Options& options, bool utf8_output) {
         if (options.input &&
             std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
             throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
-        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber},
-                            std::vector{plugin_path, running_program()});
+        std::vector<std::pair<std::filesystem::path, std::string>> own_files = {{plugin_path, "the plug-in library"},
+                                                                                {running_program(), "this program"}};
+        for (const auto& library : plugin_runtime_libraries(plugin_path))
+            own_files.emplace_back(library, "the plug-in's runtime library");
+        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
         if (destination->warning() && !options.quiet)
             std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
         if (options.input && !options.size)
@@ -157,6 +161,9 @@ int run(const Options& options, bool utf8_output) {
                      path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
     const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
     progress.clear();
+    if (!options.quiet)
+        for (const auto& warning : source->warnings_at_end())
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
 
     // An input whose count was estimated ends the export where it ends.
     if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
@@ -164,32 +171,46 @@ int run(const Options& options, bool utf8_output) {
     const bool complete =
         result.succeeded && !result.source_error && !result.cancelled &&
         (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+    // A stopped export keeps the frames done only where there was no file:
+    // a file that was there is never replaced by a shorter GIF.
     const bool stopped = !complete && (result.cancelled || stop_requested());
     if (stopped) {
         const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
-        if (!stopped_export_worth_keeping(result, staged)) {
+        if (result.frames_taken == 0) {
             std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n",
                          destination->left_alone().c_str());
             return status;
         }
-        try {
-            destination->keep(staged);
-        } catch (const HostError& error) {
-            throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+        bool kept = false;
+        if (stopped_export_worth_keeping(result, staged)) {
+            try {
+                kept = destination->keep_where_none(staged);
+            } catch (const FailedAfterMove&) {
+                throw;
+            } catch (const HostError& error) {
+                throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+            }
         }
-        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s\n",
-                     in_quotes(options.output).c_str(), result.frames_taken,
-                     count_of(format.frame_count, "frame").c_str());
+        if (!kept) {
+            std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s\n", result.frames_taken,
+                         format.total_text().c_str(), destination->left_alone().c_str());
+            return status;
+        }
+        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s frames\n",
+                     in_quotes(options.output).c_str(), result.frames_taken, format.total_text().c_str());
         return status;
     }
     if (!complete)
         throw HostError(failed_export_message(options, format, result, staged) + "; " + destination->left_alone());
     try {
         destination->keep(staged);
+    } catch (const FailedAfterMove&) {
+        throw;
     } catch (const HostError& error) {
         throw HostError(std::string(error.what()) + "; " + destination->left_alone());
     }
 
+    written = in_quotes(options.output);
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8
     // gets the product's ASCII name instead of mojibake.
     if (!options.quiet)
@@ -204,6 +225,7 @@ int run(const Options& options, bool utf8_output) {
 
 int host_main(std::span<const std::string_view> args, bool utf8_output) {
     int status = exit_failed;
+    std::optional<std::string> written;
     const StopHandling stop_handling;
     try {
         const Options options = parse_options(args);
@@ -214,7 +236,7 @@ int host_main(std::span<const std::string_view> args, bool utf8_output) {
             std::puts("lumareel-host " LUMAREEL_VERSION);
             status = 0;
         } else {
-            status = run(options, utf8_output);
+            status = run(options, utf8_output, written);
         }
     } catch (const StopRequested&) {
         std::fputs("lumareel-host: stopped before the export began; nothing was written\n", stderr);
@@ -228,7 +250,11 @@ int host_main(std::span<const std::string_view> args, bool utf8_output) {
     }
     // What went to standard output must have arrived, as with any tool in a pipeline.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("lumareel-host: write error on standard output\n", stderr);
+        if (written)
+            std::fprintf(stderr, "lumareel-host: write error on standard output; the GIF is in place as %s\n",
+                         written->c_str());
+        else
+            std::fputs("lumareel-host: write error on standard output\n", stderr);
         return exit_failed;
     }
     return status;

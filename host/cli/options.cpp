@@ -456,8 +456,6 @@ Options parse_options(std::span<const std::string_view> args) {
         throw UsageError("--force and --no-clobber contradict each other");
     if (options.quiet && options.verbose)
         throw UsageError("--quiet and --verbose contradict each other");
-    if (options.input == "-" && !options.size)
-        throw UsageError("--input -: standard input holds raw frames; give their --size WxH");
     if (options.scale && (options.width || options.height))
         throw UsageError("--scale goes alone: give either --scale or --width and --height");
     if (options.fit && (options.width || options.height || options.scale))
@@ -498,7 +496,9 @@ Input:
                           frame rate and its alpha channel;
                           with --size, read raw frames instead: rgbaf16le
                           (half-precision RGBA, premultiplied by alpha);
-                          '-' reads raw frames from standard input
+                          '-' reads standard input: a video, or raw frames
+                          with --size; a video from a pipe or FIFO is
+                          first kept whole in a temporary file
       --size WxH        the size of raw frames, or of the built-in animation
       --frames N        export only the first N frames
       --rate R          play every frame at R frames per second (25, 12.5,
@@ -549,21 +549,23 @@ Other:
       --version         show the version and exit
 
 The GIF is written under a hidden name beside OUTPUT.gif and takes its place
-only once there is a GIF to keep: an export that fails or is stopped leaves
-an existing OUTPUT.gif as it was. An existing file that is no GIF is only
-replaced with --force; a name not ending in .gif gets a warning.
+only once it is complete. An export that fails or is stopped never replaces
+an existing OUTPUT.gif; when there was none, a stopped export leaves a GIF of
+the frames exported so far. An existing file that is no GIF is only replaced
+with --force; a name not ending in .gif gets a warning.
 
 While the export runs, a progress bar is shown on a terminal. Ctrl-C (or
-SIGTERM, SIGHUP) stops the export after the current frame: OUTPUT.gif then
-holds the frames exported so far. A third Ctrl-C stops at once and leaves
-OUTPUT.gif as it was.
+SIGTERM, SIGHUP) stops the export after the current frame; a third Ctrl-C
+stops at once, keeping nothing. A signal ignored when the host starts (as
+under nohup) stays ignored.
 
 Exit status:
   0    the GIF was written
   1    the plug-in, the input or the export failed
   2    the command line is wrong, or OUTPUT.gif is not to be replaced
-  130  stopped with Ctrl-C (129: SIGHUP, 143: SIGTERM); OUTPUT.gif holds the
-       frames exported so far, or is as it was
+  130  stopped with Ctrl-C (129: SIGHUP, 141: SIGPIPE, 143: SIGTERM,
+       153: SIGXFSZ, the file size limit); an existing OUTPUT.gif is as it
+       was, a new one holds the frames exported so far
 
 An option given twice takes its last value; --verbose says so.
 

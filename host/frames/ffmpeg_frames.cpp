@@ -6,20 +6,29 @@
 // and narrows to half precision itself. What ffmpeg is asked to do is
 // worked out in ffmpeg_plan.cpp.
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "host/frames/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"
 #include "host/system/child_process.h"
+#include "host/system/console.h"
+#include "host/system/file.h"
+#include "host/system/stop.h"
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
 namespace {
 
-// What ffprobe says about `path`'s header; throws HostError when it cannot.
-ProbeValues probe(const std::string& path, const Options& options) {
-    const std::string name = in_quotes(path);
+// What ffprobe says about `path`'s header; throws HostError naming it
+// `name` when it cannot, and `shown` where ffprobe names `path`.
+ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown, const Options& options) {
     std::string output;
     std::optional<std::string> failure;
     try {
@@ -34,21 +43,29 @@ ProbeValues probe(const std::string& path, const Options& options) {
         // not told; the host's own raw frames are read with --size.
         if (failure->find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        throw HostError("cannot read " + name + " as video: " + *failure);
+        // A temporary copy is named as the input it holds.
+        std::string text = *failure;
+        if (!path.empty() && path != shown)
+            for (std::size_t at; (at = text.find(path)) != std::string::npos;)
+                text.replace(at, path.size(), shown);
+        throw HostError("cannot read " + name + " as video: " + text);
     }
     return parse_flat_probe(output);
 }
 
+bool file_exists(const std::string& file) {
+    std::error_code error;
+    return std::filesystem::exists(path_from_utf8(file), error);
+}
+
 // For a name with a number field that is no file itself: an image
 // sequence, whose first file must be there (ffmpeg looks for the numbers 0
-// to 4 unless told the first). Throws HostError naming what was looked for.
-void check_sequence(const std::string& path, const Options& options) {
-    const auto exists = [](const std::string& file) {
-        std::error_code error;
-        return std::filesystem::exists(path_from_utf8(file), error);
-    };
+// to 4 unless told the first). Returns that number, or nothing for a name
+// that is a file. Throws HostError naming what was looked for.
+std::optional<std::int64_t> check_sequence(const std::string& path, const Options& options) {
+    const auto exists = file_exists;
     if (exists(path))
-        return;
+        return std::nullopt;
     const auto first = sequence_file_name(path, options.start_number.value_or(0));
     if (!first)
         throw HostError("cannot open " + in_quotes(path) + ": No such file or directory");
@@ -57,19 +74,139 @@ void check_sequence(const std::string& path, const Options& options) {
             throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " +
                             in_quotes(*first) + " (--start-number " + std::to_string(*options.start_number) +
                             ") is not there");
-        return;
+        return *options.start_number;
     }
     for (int number = 0; number <= 4; ++number)
         if (exists(*sequence_file_name(path, number)))
-            return;
+            return number;
     throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " + in_quotes(*first) +
                     " is not there, nor any up to " + in_quotes(*sequence_file_name(path, 4)) +
                     "; give the first number with --start-number N");
 }
 
+// One of ffmpeg's messages as the user should see it: without the address
+// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
+std::string cleaned_message(std::string line) {
+    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
+        std::size_t end = at + 5;
+        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
+            ++end;
+        line.erase(at, end - at);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+// A message with its numbers taken out, so that messages differing only
+// in a frame number or a file offset count as one.
+std::string message_shape(const std::string& message) {
+    std::string shape;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool hex = message.compare(i, 2, "0x") == 0;
+        if (hex || std::isdigit(static_cast<unsigned char>(message[i]))) {
+            i += hex ? 2 : 0;
+            while (i < message.size() && std::isxdigit(static_cast<unsigned char>(message[i])))
+                ++i;
+            --i;
+            shape += '#';
+        } else {
+            shape += message[i];
+        }
+    }
+    return shape;
+}
+
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc{} || end != text->data() + text->size())
+        return std::nullopt;
+    return value;
+}
+
+std::string rate_text(FrameRate rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", static_cast<double>(rate.rate) / rate.scale);
+    return text;
+}
+
+// An input that cannot be read twice (standard input, a pipe, a FIFO),
+// read once into a temporary file that ffprobe and ffmpeg then read as any
+// other: a probe of its own would take its first part away from the
+// decoder, and some containers (MP4 with its index at the end) can only be
+// read from a file. Removed with the object.
+class SpooledInput {
+public:
+    SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
+        std::vector<std::uint8_t> chunk(1 << 20);
+        while (const std::size_t got = read_or_stop(in, chunk, name)) {
+            if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
+                throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
+            size_ += got;
+        }
+        copy_.file.close("the temporary copy of " + name);
+    }
+    ~SpooledInput() {
+        std::error_code ignored;
+        std::filesystem::remove(copy_.path, ignored);
+    }
+    SpooledInput(const SpooledInput&) = delete;
+    SpooledInput& operator=(const SpooledInput&) = delete;
+
+    std::string path() const { return utf8_from_path(copy_.path); }
+    std::uint64_t size() const { return size_; }
+
+private:
+    NamedTemporaryFile copy_;
+    std::uint64_t size_ = 0;
+};
+
+// Whether `path` names something that can be read only once: a FIFO (or
+// the pipe of a shell's <(...)), a terminal or other device, a socket.
+bool read_only_once(const std::string& path) {
+    if (path == "-")
+        return true;
+    std::error_code error;
+    const auto status = std::filesystem::status(path_from_utf8(path), error);
+    return !error && (std::filesystem::is_fifo(status) || std::filesystem::is_character_file(status) ||
+                      std::filesystem::is_socket(status));
+}
+
+// An image sequence read whole from its first file: the pattern and the
+// first number.
+struct WholeSequence {
+    std::string pattern;
+    std::int64_t first;
+};
+
+// ffmpeg ends an image sequence at the first number missing; files past a
+// gap are never read. Says so when there are any, up to `window` numbers on.
+std::optional<std::string> gap_in_sequence(const WholeSequence& sequence, std::int64_t delivered) {
+    constexpr std::int64_t window = 1000;
+    const std::int64_t missing = sequence.first + delivered;
+    const auto missing_name = sequence_file_name(sequence.pattern, missing);
+    if (!missing_name || file_exists(*missing_name))
+        return std::nullopt;
+    std::int64_t later = 0;
+    for (std::int64_t number = missing + 1; number <= missing + window; ++number)
+        if (file_exists(*sequence_file_name(sequence.pattern, number)))
+            ++later;
+    if (later == 0)
+        return std::nullopt;
+    return "the image sequence " + in_quotes(sequence.pattern) + " stops after " + std::to_string(delivered) +
+           " files: " + in_quotes(*missing_name) + " is missing, and the " + std::to_string(later) +
+           " files after it were not read";
+}
+
 class FfmpegFrames final : public FrameSource {
 public:
-    FfmpegFrames(SourceFormat format) : format_(std::move(format)), ffmpeg_(format_.command) {}
+    FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled,
+                 std::optional<WholeSequence> sequence)
+        : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
+          sequence_(std::move(sequence)), ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -79,8 +216,11 @@ public:
             // The end of the input ends the export, unless ffmpeg failed
             // or stopped inside a frame.
             const auto failure = ffmpeg_.finish();
-            if (got == 0 && !failure)
+            if (got == 0 && !failure) {
+                errors_ = ffmpeg_.error_output();
+                ended_ = true;
                 return false;
+            }
             std::string message =
                 "ffmpeg stopped after " + count_of(delivered_, "frame") + " of " + format_.description;
             if (failure)
@@ -94,25 +234,128 @@ public:
         return true;
     }
 
+    std::vector<std::string> warnings_at_end() const override {
+        std::vector<std::string> warnings;
+        if (!ended_)
+            return warnings;
+        // What the decoder met, each message once; a damaged file may give
+        // one for every frame, differing only in a number or an offset.
+        constexpr std::size_t shown_messages = 10;
+        std::vector<std::pair<std::string, std::string>> seen; // (shape, first message of that shape)
+        std::vector<std::int64_t> repeats;
+        std::vector<std::size_t> last_shown; // the shape of the message before, when shown
+        std::size_t more = 0;
+        for (auto& line : message_lines(errors_)) {
+            const std::string message = cleaned_message(line);
+            const std::string shape = message_shape(message);
+            if (message.empty())
+                continue;
+            // ffmpeg's own count of a message said again: "    Last message repeated 2 times".
+            constexpr std::string_view said_again = "Last message repeated ";
+            if (const auto at = message.find(said_again);
+                at != std::string::npos && at == message.find_first_not_of(' ')) {
+                if (!last_shown.empty())
+                    if (const auto count = whole_number(
+                            message.substr(at + said_again.size(),
+                                           message.find(' ', at + said_again.size()) - (at + said_again.size()))))
+                        repeats[last_shown.back()] += *count;
+                continue;
+            }
+            const auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == shape; });
+            last_shown.clear();
+            if (found != seen.end()) {
+                last_shown.push_back(static_cast<std::size_t>(found - seen.begin()));
+                ++repeats[last_shown.back()];
+            } else if (seen.size() == shown_messages) {
+                ++more;
+            } else {
+                last_shown.push_back(seen.size());
+                seen.emplace_back(shape, message);
+                repeats.push_back(0);
+            }
+        }
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            warnings.push_back("ffmpeg: " + seen[i].second +
+                               (repeats[i] > 0 ? " (and " + std::to_string(repeats[i]) + " more like it)" : ""));
+        if (more > 0)
+            warnings.push_back("ffmpeg: and " + std::to_string(more) + " other messages");
+
+        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
+        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
+        if (plan_.resamples && (repeated > 0 || dropped > 0))
+            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
+                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
+                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
+                               " dropped, so that the GIF lasts as long as the input");
+
+        if (sequence_)
+            if (auto gap = gap_in_sequence(*sequence_, delivered_))
+                warnings.push_back(std::move(*gap));
+
+        // An input that ends before its header said: cut short, or damaged.
+        if (plan_.expected_frames && !plan_.expected_is_estimate && delivered_ < *plan_.expected_frames) {
+            warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) +
+                               " frames; its header said " + std::to_string(*plan_.expected_frames));
+        } else if (plan_.expected_frames && plan_.expected_is_estimate && plan_.expected_seconds &&
+                   plan_.rate.rate > 0 && plan_.rate.scale > 0) {
+            // An estimate from the duration is off by a frame or two at the end.
+            const std::int32_t expected = *plan_.expected_frames;
+            if (delivered_ + std::max(2, expected / 20) < expected) {
+                char seconds[64];
+                std::snprintf(seconds, sizeof seconds, "%.2f s; its header said %.2f s",
+                              static_cast<double>(delivered_) * plan_.rate.scale / plan_.rate.rate,
+                              *plan_.expected_seconds);
+                warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) + " frames (" +
+                                   seconds + ", about " + std::to_string(expected) + " frames)");
+            }
+        }
+        return warnings;
+    }
+
 private:
     SourceFormat format_;
+    FfmpegPlan plan_;
+    std::unique_ptr<SpooledInput> spooled_; // outlives ffmpeg, which reads it
+    std::optional<WholeSequence> sequence_;
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
+    bool ended_ = false;
+    std::string errors_; // ffmpeg's standard error, once it has ended
 };
 
 } // namespace
 
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
-    const std::string name = in_quotes(path);
-    if (path.find('%') != std::string::npos) {
-        check_sequence(path, options);
+    const std::string name = path == "-" ? "standard input" : in_quotes(path);
+    std::unique_ptr<SpooledInput> spooled;
+    std::optional<WholeSequence> sequence;
+    if (read_only_once(path)) {
+        if (path == "-") {
+            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name);
+        } else {
+            // A FIFO's opening waits for its writer; a stop ends the wait.
+            UniqueFile in = open_for_reading(path);
+            if (!in) {
+                throw_if_stop_requested();
+                throw HostError("cannot open " + name + ": " + std::strerror(errno));
+            }
+            spooled = std::make_unique<SpooledInput>(in.get(), name);
+        }
+    } else if (path.find('%') != std::string::npos) {
+        // Read whole, its frames are its files one for one.
+        if (const auto first = check_sequence(path, options);
+            first && !options.start && !options.duration && !options.fps && !options.frames)
+            sequence.emplace(path, *first);
     } else {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
             throw HostError("cannot open " + name + ": No such file or directory");
     }
-    FfmpegPlan plan = plan_ffmpeg(path, name, probe(path, options), options);
-    return std::make_unique<FfmpegFrames>(SourceFormat{
+    if (spooled && spooled->size() == 0)
+        throw HostError(name + " is empty: there is no video to read");
+    const std::string readable = spooled ? spooled->path() : path;
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, options), options);
+    SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,
         .frame_count = plan.frame_count,
@@ -120,7 +363,8 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         .may_end_early = true,
         .expected_frames = plan.expected_frames,
         .expected_is_estimate = plan.expected_is_estimate,
-        .warnings = std::move(plan.warnings),
-        .command = std::move(plan.command),
-    });
+        .warnings = plan.warnings,
+        .command = plan.command,
+    };
+    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence));
 }

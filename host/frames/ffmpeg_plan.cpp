@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "host/system/host_error.h"
@@ -276,15 +277,31 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
         filters.push_back("scale=" + std::to_string(out_width) + ":" + std::to_string(out_height));
     plan.size = {static_cast<std::int32_t>(out_width), static_cast<std::int32_t>(out_height)};
 
-    // The stream's own rate, else its average; {0, 0} when ffmpeg knows
-    // neither, to be given with --rate.
+    // The rate of the frames handed on: --fps, else the stream's own rate
+    // as ffmpeg reckons it from the timestamps (the finest step its frames
+    // keep to, so that no frame of a variable-rate clip's fastest part is
+    // lost), else its average; {0, 0} when ffmpeg knows neither, to be given
+    // with --rate. A stream rate far above the average is a timestamp
+    // clock's, not the frames' (a phone clip's 90000/1): the average is
+    // then the nearer.
     const auto stream_rate = parse_rational(value_of(probe, "r_frame_rate"));
     const auto average_rate = parse_rational(value_of(probe, "avg_frame_rate"));
-    plan.rate = options.fps ? *options.fps : stream_rate.value_or(average_rate.value_or(FrameRate{0, 0}));
+    const auto fps_of = [](FrameRate rate) { return static_cast<double>(rate.rate) / rate.scale; };
+    std::optional<FrameRate> own_rate = stream_rate ? stream_rate : average_rate;
+    if (stream_rate && average_rate && fps_of(*stream_rate) > 120 && fps_of(*stream_rate) > 2 * fps_of(*average_rate))
+        own_rate = average_rate;
+    plan.rate = options.fps ? *options.fps : own_rate.value_or(FrameRate{0, 0});
+    // Frames at uneven times (a variable frame rate, an animated GIF's own
+    // delays) are resampled to that rate, repeating or dropping frames by
+    // their timestamps, so that the GIF lasts as long as the input; frames
+    // at even times pass one for one. With --fps the fps filter does it.
+    plan.resamples = !options.fps && own_rate.has_value();
 
-    // How many frames: the container's count when nothing changes it, else
-    // the time taken times the rate, an estimate. Nothing is decoded to
-    // find out; the input's end ends the export wherever it comes.
+    // How many frames: the container's count when it counts the frames
+    // that come out, else the time taken times the rate, an estimate. Only
+    // for the progress and for the warning of an input that ends early:
+    // nothing is decoded to find out, and the input's end, wherever it
+    // comes, ends the export, however few frames a header counts.
     const std::optional<double> duration = stream_duration(probe);
     const double start = options.start ? static_cast<double>(*options.start) / 1e6 : 0.0;
     std::optional<double> taken = duration ? std::optional(*duration - start) : std::nullopt;
@@ -302,30 +319,32 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
         const double wanted = static_cast<double>(*options.duration) / 1e6;
         taken = taken ? std::min(*taken, wanted) : wanted;
     }
+    plan.expected_seconds = taken;
     std::optional<std::int64_t> expected;
     bool estimate = true;
+    const std::optional<FrameRate> counting_rate = options.fps ? options.fps : own_rate;
+    const std::optional<std::int64_t> timed =
+        taken && counting_rate ? std::optional(std::max<std::int64_t>(1, frames_in(*taken, *counting_rate)))
+                               : std::nullopt;
     const auto stored_count = parse_whole(value_of(probe, "nb_frames"));
-    if (stored_count && *stored_count > 0 && !options.fps && !options.start && !options.duration) {
+    // A stored count is the frames that come out only when the frames are
+    // evenly spaced at the rate: then it agrees with the duration.
+    if (stored_count && *stored_count > 0 && !options.fps && !options.start && !options.duration &&
+        (!timed || std::llabs(*timed - *stored_count) <= 1)) {
         expected = std::min(*stored_count, int32_max);
         estimate = false;
-    } else if (const auto counting_rate = options.fps    ? options.fps
-                                          : average_rate ? average_rate
-                                                         : stream_rate;
-               taken && counting_rate) {
-        expected = std::max<std::int64_t>(1, frames_in(*taken, *counting_rate));
+    } else {
+        expected = timed;
     }
-    // The job leaves room, an estimate a quarter more: the plug-in asks for
-    // more frames only while the input has them, and a container that
-    // counts too few (an edited or damaged file) loses no frame.
-    std::int64_t job_count = !expected ? int32_max : estimate ? *expected + *expected / 4 + 16 : *expected + 16;
+    std::int64_t job_count = int32_max;
     if (options.frames) {
         if (!expected || *options.frames <= *expected) {
             estimate = !expected;
             expected = *options.frames;
         }
-        job_count = std::min<std::int64_t>(job_count, *options.frames);
+        job_count = *options.frames;
     }
-    plan.frame_count = static_cast<std::int32_t>(std::min(job_count, int32_max));
+    plan.frame_count = static_cast<std::int32_t>(job_count);
     if (expected)
         plan.expected_frames = static_cast<std::int32_t>(std::min(*expected, int32_max));
     plan.expected_is_estimate = estimate;
@@ -346,15 +365,23 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
         plan.command.insert(plan.command.end(), {"-ss", seconds_text(*options.start)});
     if (options.duration)
         plan.command.insert(plan.command.end(), {"-t", seconds_text(*options.duration)});
-    plan.command.insert(plan.command.end(),
-                        {"-i", path, "-map", "0:v:0", "-frames:v", std::to_string(plan.frame_count)});
+    plan.command.insert(plan.command.end(), {"-i", path, "-map", "0:v:0"});
+    if (options.frames)
+        plan.command.insert(plan.command.end(), {"-frames:v", std::to_string(*options.frames)});
     if (!filters.empty()) {
         std::string chain;
         for (const auto& filter : filters)
             chain += (chain.empty() ? "" : ",") + filter;
         plan.command.insert(plan.command.end(), {"-vf", chain});
     }
-    plan.command.insert(plan.command.end(),
-                        {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
+    if (plan.resamples)
+        plan.command.insert(
+            plan.command.end(),
+            {"-fps_mode", "cfr", "-r", std::to_string(plan.rate.rate) + "/" + std::to_string(plan.rate.scale)});
+    else
+        plan.command.insert(plan.command.end(), {"-fps_mode", "passthrough"});
+    // The repeated and dropped frames are counted in the progress report,
+    // which goes to standard error with the messages.
+    plan.command.insert(plan.command.end(), {"-progress", "pipe:2", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
     return plan;
 }

@@ -26,10 +26,12 @@ std::vector<std::string> probe_command(const std::string& path, const Options& o
 struct FfmpegPlan {
     FrameSize size;                              // of the frames ffmpeg delivers
     FrameRate rate;                              // of those frames; {0, 0} when unknown
-    std::int32_t frame_count;                    // for the job: the expected count, with a margin when estimated
+    std::int32_t frame_count;                    // for the job: --frames, else as many as the input holds
     std::optional<std::int32_t> expected_frames; // what the progress shows
     bool expected_is_estimate;
-    std::vector<std::string> command; // ffmpeg's command line
+    std::optional<double> expected_seconds; // how long the input is said to last, from where it is taken
+    bool resamples;                         // to `rate` by the frames' timestamps, when they are uneven
+    std::vector<std::string> command;       // ffmpeg's command line
     std::vector<std::string> warnings;
 };
 

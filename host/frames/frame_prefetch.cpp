@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "host/system/stop.h"
+
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),
       frame_bytes_(source.format().frame_bytes()), buffers_{allocate_frame_memory(frame_bytes_),
@@ -16,7 +18,11 @@ FramePrefetcher::~FramePrefetcher() {
         stopping_ = true;
     }
     changed_.notify_all();
+    // A read in progress is for a frame no one will take: it ends at once,
+    // even on an input that has stalled.
+    abandon_waiting_reads();
     reader_.join();
+    resume_reads();
 }
 
 void FramePrefetcher::read_frames() {

@@ -27,7 +27,7 @@ public:
     // Starts reading the first of at most `frame_limit` frames of `source`,
     // which must outlive this object.
     FramePrefetcher(FrameSource& source, std::int32_t frame_limit);
-    // Waits for a read in progress to finish, then ends the thread.
+    // Ends a read in progress (abandon_waiting_reads), then the thread.
     ~FramePrefetcher();
     FramePrefetcher(const FramePrefetcher&) = delete;
     FramePrefetcher& operator=(const FramePrefetcher&) = delete;

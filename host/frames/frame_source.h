@@ -30,6 +30,17 @@ struct SourceFormat {
     // The helper program's command line, when one decodes the input.
     std::vector<std::string> command;
 
+    // The frame count for messages: "90", or "~90" for an estimate, or
+    // "all" when there is no telling.
+    std::string total_text() const {
+        if (!may_end_early)
+            return std::to_string(frame_count);
+        if (!expected_frames)
+            return "all";
+        std::string text = expected_is_estimate ? "~" : "";
+        return text += std::to_string(*expected_frames);
+    }
+
     std::size_t frame_bytes() const {
         return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8;
     }
@@ -45,6 +56,10 @@ public:
     // input fails or ends anywhere else. May run on a thread other than the
     // one that opened the source, one call at a time.
     virtual bool read_frame(std::span<std::uint8_t> frame) = 0;
+    // What the user should know about how the input ended, once
+    // read_frame has said that it has: damage the decoder met, frames
+    // resampled, fewer frames than its header said. One line each.
+    virtual std::vector<std::string> warnings_at_end() const { return {}; }
 };
 
 // The source the options ask for: the built-in animation, raw frames or

@@ -24,27 +24,6 @@ std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std:
     return read_or_stop(in, buffer, name);
 }
 
-// Copies all of `in` into a temporary file, which then serves as a
-// seekable input of known length. Returns the file and its length.
-std::pair<UniqueFile, std::uint64_t> spool(std::FILE* in, const std::string& name) {
-    UniqueFile copy;
-    try {
-        copy = open_temporary_file();
-    } catch (const HostError& error) {
-        throw HostError("cannot keep " + name + ": " + error.what());
-    }
-    std::vector<std::uint8_t> chunk(1 << 20);
-    std::uint64_t length = 0;
-    while (const std::size_t got = read_fully(in, chunk, name)) {
-        if (std::fwrite(chunk.data(), 1, got, copy.get()) != got)
-            throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
-        length += got;
-    }
-    if (std::fflush(copy.get()) != 0 || std::fseek(copy.get(), 0, SEEK_SET) != 0)
-        throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
-    return {std::move(copy), length};
-}
-
 class RawFrames final : public FrameSource {
 public:
     RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format)
@@ -53,9 +32,19 @@ public:
     const SourceFormat& format() const override { return format_; }
 
     bool read_frame(std::span<std::uint8_t> frame) override {
-        if (read_fully(in_, frame, format_.description) != frame.size())
+        const std::size_t got = read_fully(in_, frame, format_.description);
+        if (got != frame.size()) {
+            // A stream ends where it ends, at a frame's boundary.
+            if (format_.may_end_early && got == 0)
+                return false;
+            if (format_.may_end_early)
+                throw HostError(format_.description + " is not a whole number of " +
+                                std::to_string(format_.size.width) + "x" + std::to_string(format_.size.height) +
+                                " rgbaf16le frames (" + std::to_string(frame.size()) + " bytes each): it holds " +
+                                std::to_string(delivered_ * frame.size() + got) + " bytes");
             throw HostError(format_.description + " ended after " + std::to_string(delivered_) + " of " +
                             count_of(format_.frame_count, "frame"));
+        }
         ++delivered_;
         return true;
     }
@@ -91,22 +80,19 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
         in = owned.get();
     }
 
-    // The length of a regular file says how many frames it holds; a pipe is
-    // read as it comes when the frame count is given, and otherwise first
-    // kept whole in a temporary file.
+    // The length of a regular file says how many frames it holds; a pipe or
+    // a device is read as it comes, up to the frame count when one is given
+    // and otherwise to its end, however far (an endless one, /dev/zero or a
+    // live source, until the export is stopped), never kept whole first.
     std::optional<std::uint64_t> length;
     if (!from_stdin && std::filesystem::is_regular_file(file, error)) {
         length = std::filesystem::file_size(file, error);
         if (error)
             throw HostError("cannot read " + name + ": " + error.message());
-    } else if (!frame_limit) {
-        auto [copy, copied] = spool(in, name);
-        owned = std::move(copy);
-        in = owned.get();
-        length = copied;
     }
+    const bool stream = !length && !frame_limit;
 
-    std::int32_t frame_count = frame_limit.value_or(0);
+    std::int32_t frame_count = stream ? std::numeric_limits<std::int32_t>::max() : frame_limit.value_or(0);
     if (length) {
         if (*length % frame_bytes != 0)
             throw HostError(name + " is not a whole number of " + std::to_string(size.width) + "x" +
@@ -120,12 +106,14 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
         frame_count = frame_limit ? static_cast<std::int32_t>(std::min<std::uint64_t>(*frame_limit, available))
                                   : static_cast<std::int32_t>(available);
     }
-    return std::make_unique<RawFrames>(in, std::move(owned),
-                                       SourceFormat{.size = size,
-                                                    .rate = {30000, 1001},
-                                                    .frame_count = frame_count,
-                                                    .description = name,
-                                                    .expected_frames = frame_count,
-                                                    .warnings = {},
-                                                    .command = {}});
+    return std::make_unique<RawFrames>(
+        in, std::move(owned),
+        SourceFormat{.size = size,
+                     .rate = {30000, 1001},
+                     .frame_count = frame_count,
+                     .description = name,
+                     .may_end_early = stream,
+                     .expected_frames = stream ? std::nullopt : std::optional(frame_count),
+                     .warnings = {},
+                     .command = {}});
 }

@@ -124,6 +124,19 @@ std::filesystem::path running_program() {
     return running_program_file();
 }
 
+std::vector<std::filesystem::path> plugin_runtime_libraries(const std::filesystem::path& plugin) {
+    std::vector<std::filesystem::path> libraries;
+    // The Windows plug-in is one file; the Linux one loads the platform
+    // library beside it.
+    for (const char* name : {"liblumareel-platform.so"}) {
+        const auto library = plugin.parent_path() / name;
+        std::error_code error;
+        if (std::filesystem::exists(library, error))
+            libraries.push_back(library);
+    }
+    return libraries;
+}
+
 std::filesystem::path default_plugin_path() {
     const std::filesystem::path folder = running_program().parent_path();
     const std::filesystem::path beside = folder / "lumareel.dir2";

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "plugin/plugin_table.h"
 
@@ -41,3 +42,8 @@ std::filesystem::path running_program();
 // folder the user copied both into) or, when there is none, in
 // ../lib/lumareel/ from that folder, where the install rules put it.
 std::filesystem::path default_plugin_path();
+
+// The libraries the plug-in at `plugin` loads from its own folder (on
+// Linux, the platform library it finds through its run path), those that
+// are there: files no GIF may replace.
+std::vector<std::filesystem::path> plugin_runtime_libraries(const std::filesystem::path& plugin);

@@ -31,7 +31,7 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
         return std::nullopt;
     case FramePrefetcher::Next::ended:
         return job.format.description + " ended after " + std::to_string(job.frames.taken()) + " of " +
-               count_of(job.format.frame_count, "frame");
+               job.format.total_text() + " frames";
     case FramePrefetcher::Next::failed:
         return job.frames.failure();
     case FramePrefetcher::Next::beyond:

@@ -47,6 +47,12 @@ public:
     // lines of its standard error.
     std::optional<std::string> finish();
 
+    // What the child has written to its standard error so far: its last
+    // kept_error_bytes, enough for every complaint of a damaged input and
+    // ffmpeg's progress report after it.
+    static constexpr std::size_t kept_error_bytes = 256 * 1024;
+    std::string error_output() const;
+
 private:
     // The running child as the system knows it: the process, the read end
     // of the pipe to its standard output and the temporary file holding its
@@ -56,6 +62,14 @@ private:
     std::string program_;
     std::unique_ptr<Running> running_;
 };
+
+// The lines of a child's standard error that are messages, in order, with
+// ffmpeg's -progress report ("frame=12", "progress=end") left out.
+std::vector<std::string> message_lines(const std::string& error_output);
+// The last of those lines, joined into one, for a message of failure.
+std::string last_messages(const std::string& error_output);
+// The last value of `key` in ffmpeg's -progress report ("dup_frames").
+std::optional<std::string> progress_value(const std::string& error_output, const std::string& key);
 
 // Shown the arguments of every child process before it starts, from then on
 // (--verbose prints them); an empty function shows them nowhere.

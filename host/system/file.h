@@ -6,6 +6,7 @@
 // folder.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "host/system/unique_file.h"
@@ -18,3 +19,12 @@ UniqueFile open_for_reading(const std::string& utf8_path);
 // which the system deletes once it is closed or the host ends. Throws
 // HostError saying why when there can be none.
 UniqueFile open_temporary_file();
+
+// A new, empty file in the temporary folder that other programs can open
+// by its name, open for reading and writing in binary mode. The caller
+// removes it. Throws HostError saying why when there can be none.
+struct NamedTemporaryFile {
+    UniqueFile file;
+    std::filesystem::path path;
+};
+NamedTemporaryFile create_named_temporary_file();

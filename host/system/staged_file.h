@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "host/system/host_error.h"
+
 enum class FileKind {
     none,      // nothing there
     regular,   // a file of data
@@ -35,6 +37,12 @@ FileFacts examine_file(const std::filesystem::path& path);
 // (device and inode; volume and file index), so that links and other
 // spellings of a name are seen through. False when either does not exist.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A failure after the GIF was moved into place (its folder could not be
+// written to the disk): the destination holds the new GIF all the same.
+struct FailedAfterMove : HostError {
+    using HostError::HostError;
+};
 
 // An empty file of a new name beside a destination, created exclusively,
 // which the export writes; removed with the object unless moved into place.

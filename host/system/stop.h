@@ -50,6 +50,13 @@ void throw_if_stop_requested();
 // library's buffer, so `file` must be unbuffered or never read otherwise.
 std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name);
 
+// Ends every wait of read_or_stop and of a child's output, on any thread,
+// with HostError, until resume_reads: for a read-ahead whose frame no one
+// will take, so that an export that has ended need not wait for a stalled
+// input. On Windows a read already waiting goes on until data comes.
+void abandon_waiting_reads();
+void resume_reads();
+
 // The file that a forced stop or a crash removes: the output being written
 // beside its destination. An empty path forgets it.
 void remove_on_forced_stop(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "host/system/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -92,8 +93,23 @@ std::string utf8_from_path(const std::filesystem::path& path) {
 }
 
 std::string in_quotes(std::string_view text) {
+    // Control characters (C0, DEL and, in UTF-8, C1) are shown escaped: a
+    // file name must not move the cursor, change colours or retitle the
+    // terminal that shows a message.
     std::string result = "'";
-    result += text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, c1 ? "\\u%04X" : "\\x%02X",
+                          c1 ? static_cast<unsigned char>(text[++i]) : byte);
+            result += escaped;
+        } else {
+            result += text[i];
+        }
+    }
     result += '\'';
     return result;
 }

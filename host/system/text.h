@@ -22,7 +22,8 @@ std::string utf16_to_utf8(std::u16string_view text);
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string utf8_from_path(const std::filesystem::path& path);
 
-// A name as the host's messages show it: between single quotes.
+// A name as the host's messages show it: between single quotes, control
+// characters escaped ("\x1B", "\u009B").
 std::string in_quotes(std::string_view text);
 std::string path_in_quotes(const std::filesystem::path& path);
 

@@ -162,7 +162,8 @@ int wmain(int argc, wchar_t** argv) {
         std::optional<std::string> failure;
     };
     // The child's standard error is in text mode: its lines end in CR LF,
-    // and the last 600 bytes hold 592 of the long line's.
+    // which are left out; the last 600 characters of its lines, joined with
+    // spaces, hold 595 of the long line's.
     const std::string long_line(700, '-');
     const EndingCase ending_cases[] = {
         {"status 0", {"fail", "0", "ignored"}, std::nullopt},
@@ -172,7 +173,7 @@ int wmain(int argc, wchar_t** argv) {
         {"no complaint", {"fail", "7"}, child + " exited with status 7"},
         {"only the last of a long complaint",
          {"fail", "1", "lost", long_line, "last"},
-         child + " exited with status 1: " + long_line.substr(long_line.size() - 592) + " last"},
+         child + " exited with status 1: " + long_line.substr(long_line.size() - 595) + " last"},
         {"a crash", {"crash"}, child + " was ended by exception 0xC0000005"},
     };
     for (const EndingCase& c : ending_cases) {

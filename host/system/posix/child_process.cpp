@@ -151,13 +151,18 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     while (done < buffer.size()) {
         // The wait for output ends at once on a stop request.
         throw_if_stop_requested();
-        pollfd waits[2] = {{running_->output.get(), POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
-        if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1) < 0) {
+        throw_if_reads_abandoned();
+        // Negative descriptors are left out by poll.
+        pollfd waits[3] = {{running_->output.get(), POLLIN, 0},
+                           {stop_wake_descriptor(), POLLIN, 0},
+                           {abandon_wake_descriptor(), POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw HostError("waiting for the output of " + program_ + " failed: " + errno_text(errno));
         }
         throw_if_stop_requested();
+        throw_if_reads_abandoned();
         const ssize_t got = ::read(running_->output.get(), buffer.data() + done, buffer.size() - done);
         if (got == 0)
             break;
@@ -171,28 +176,25 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     return done;
 }
 
-namespace {
-
-// The last lines the child wrote to its standard error, joined into one.
-std::string error_tail(int error_file) {
-    // Enough for ffmpeg's last complaint and the line that explains it.
-    constexpr std::size_t kept_bytes = 600;
-    const off_t size = lseek(error_file, 0, SEEK_END);
+std::string ChildProcess::error_output() const {
+    const int file = running_->errors.get();
+    const off_t size = lseek(file, 0, SEEK_END);
     if (size <= 0)
         return {};
-    const off_t start = size > static_cast<off_t>(kept_bytes) ? size - static_cast<off_t>(kept_bytes) : 0;
+    const off_t start = size > static_cast<off_t>(kept_error_bytes) ? size - static_cast<off_t>(kept_error_bytes) : 0;
     std::string text(static_cast<std::size_t>(size - start), '\0');
-    const ssize_t got = pread(error_file, text.data(), text.size(), start);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    for (char& c : text)
-        if (c == '\n')
-            c = ' ';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = pread(file, text.data() + done, text.size() - done, start + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
     return text;
 }
-
-} // namespace
 
 std::optional<std::string> ChildProcess::finish() {
     running_->output.reset();
@@ -203,7 +205,7 @@ std::optional<std::string> ChildProcess::finish() {
         return std::nullopt;
     std::string how = WIFEXITED(status) ? program_ + " exited with status " + std::to_string(WEXITSTATUS(status))
                                         : program_ + " was ended by signal " + std::to_string(WTERMSIG(status));
-    if (const std::string tail = error_tail(running_->errors.get()); !tail.empty())
+    if (const std::string tail = last_messages(error_output()); !tail.empty())
         how += ": " + tail;
     return how;
 }

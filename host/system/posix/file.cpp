@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "host/system/host_error.h"
 
 UniqueFile open_for_reading(const std::string& utf8_path) {
@@ -17,4 +21,23 @@ UniqueFile open_temporary_file() {
     if (!file)
         throw HostError(std::string("no temporary file: ") + std::strerror(errno));
     return file;
+}
+
+NamedTemporaryFile create_named_temporary_file() {
+    std::error_code error;
+    const auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        throw HostError("no temporary file: no temporary folder: " + error.message());
+    std::string name = (folder / "lumareel-host-input-XXXXXX").native();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw HostError("no temporary file in '" + folder.native() + "': " + std::strerror(errno));
+    UniqueFile file(::fdopen(fd, "w+b"));
+    if (!file) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        throw HostError(std::string("no temporary file: ") + std::strerror(saved));
+    }
+    return {std::move(file), name};
 }

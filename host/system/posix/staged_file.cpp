@@ -80,6 +80,16 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// Writes the file at `path` through to the disk; throws HostError
+// starting with `what` when that fails (an I/O error: the GIF may be lost).
+void sync_file(const std::filesystem::path& path, int flags, const std::string& what) {
+    const Descriptor file(::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw HostError(what + ": " + errno_text(errno));
+    if (::fsync(file.get()) != 0)
+        throw HostError(what + ": it could not be written to the disk: " + errno_text(errno));
+}
+
 } // namespace
 
 FileFacts examine_file(const std::filesystem::path& path) {
@@ -129,8 +139,14 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     // mkostemp makes the file private (0600); the GIF gets the mode of the
     // file it replaces, or that of any new file.
     struct stat old {};
-    const mode_t mode =
-        ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : new_file_mode();
+    const bool replaces = ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replaces ? (old.st_mode & 07777) : new_file_mode();
+    // And the owner and group of the file it replaces, as far as the
+    // process may give them (root may; an owner may give a group it belongs
+    // to); where it may not, the GIF stays its own, as any new file would.
+    // Changing the owner clears the set-user-ID bits: the mode comes after.
+    if (replaces && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), old.st_gid));
     const int changed = ::fchmod(fd, mode);
     const int error = errno;
     ::close(fd); // nothing written through it
@@ -159,6 +175,10 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
         facts = facts_of_open(held.get());
     }
     check(facts);
+    // The GIF's bytes reach the disk before its name does, and the name
+    // after the move, so that a power cut leaves the old file or the whole
+    // new one, never an empty or partial file under the destination's name.
+    sync_file(path_, O_RDONLY, name);
     note_output_moving();
     if (replace) {
         if (::rename(path_.c_str(), destination_.c_str()) != 0)
@@ -177,6 +197,15 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
     }
     note_output_moved();
     moved_ = true;
+    // The folder's entry: a file system that cannot sync a folder (EINVAL)
+    // keeps its entries as it keeps them for every program.
+    const auto folder = destination_.has_parent_path() ? destination_.parent_path() : std::filesystem::path(".");
+    const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0 && ::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)
+        throw FailedAfterMove("the GIF is in place as " + path_in_quotes(destination_) +
+                              ", but its folder could not be "
+                              "written to the disk: " +
+                              errno_text(errno));
 }
 
 std::optional<std::string> StagedFile::open_problem() const {

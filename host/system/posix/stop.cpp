@@ -1,4 +1,5 @@
-// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP, caught without
+// Stop requests on POSIX systems: SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// SIGXFSZ (each unless ignored when the host started), caught without
 // SA_RESTART so that a read waiting on a pipe or a terminal returns with
 // EINTR, and announced on a pipe of our own ("self-pipe") that waits in
 // poll(2) can watch. Everything the handlers do is async-signal-safe: atomic
@@ -24,8 +25,13 @@ namespace {
 std::atomic<int> stop_count{0};
 std::atomic<int> first_signal{0};
 int wake_pipe[2] = {-1, -1};
+std::atomic<bool> reads_abandoned{false};
+int abandon_pipe[2] = {-1, -1};
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE (the reader of standard output or error went away) and SIGXFSZ
+// (the file size limit) end the run as the others do, rather than killing
+// the host with its staged output left behind.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // The staged output, as a C string the handlers can pass to unlink. The
@@ -103,6 +109,9 @@ StopHandling::StopHandling() {
     output_progress::reset();
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
+    reads_abandoned.store(false);
+    if (::pipe2(abandon_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        abandon_pipe[0] = abandon_pipe[1] = -1;
 
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
@@ -110,8 +119,11 @@ StopHandling::StopHandling() {
         sigaddset(&action.sa_mask, number);
     action.sa_handler = note_stop;
     action.sa_flags = 0; // no SA_RESTART: a waiting read returns with EINTR
+    // A signal ignored when the host started (nohup, a script's background
+    // job) stays ignored: whoever started the host asked for that.
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
-        sigaction(stop_signals[i], &action, &previous_stop[i]);
+        if (sigaction(stop_signals[i], nullptr, &previous_stop[i]) == 0 && previous_stop[i].sa_handler != SIG_IGN)
+            sigaction(stop_signals[i], &action, nullptr);
 
     struct sigaction crash {};
     sigemptyset(&crash.sa_mask);
@@ -126,9 +138,10 @@ StopHandling::~StopHandling() {
         sigaction(crash_signals[i], &previous_crash[i], nullptr);
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
         sigaction(stop_signals[i], &previous_stop[i], nullptr);
-    for (int& end : wake_pipe)
-        if (end >= 0)
-            static_cast<void>(::close(std::exchange(end, -1)));
+    for (int* pipe_ends : {wake_pipe, abandon_pipe})
+        for (int i = 0; i < 2; ++i)
+            if (pipe_ends[i] >= 0)
+                static_cast<void>(::close(std::exchange(pipe_ends[i], -1)));
     stop_count.store(0);
     first_signal.store(0);
     output_progress::reset();
@@ -166,13 +179,16 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
                 throw HostError("reading " + name + " failed: " + std::strerror(error));
             continue;
         }
-        pollfd waits_for[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-        if (::poll(waits_for, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        throw_if_reads_abandoned();
+        // Negative descriptors are left out by poll.
+        pollfd waits_for[3] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {abandon_pipe[0], POLLIN, 0}};
+        if (::poll(waits_for, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw HostError("waiting for " + name + " failed: " + std::strerror(errno));
         }
         throw_if_stop_requested();
+        throw_if_reads_abandoned();
         const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (got == 0)
             break;
@@ -214,6 +230,31 @@ void untrack_child(std::intptr_t child) {
 
 void request_stop_for_test() {
     note_stop(SIGINT);
+}
+
+void abandon_waiting_reads() {
+    reads_abandoned.store(true);
+    if (abandon_pipe[1] >= 0) {
+        const char byte = 1;
+        static_cast<void>(::write(abandon_pipe[1], &byte, 1));
+    }
+}
+
+void resume_reads() {
+    char bytes[16];
+    if (abandon_pipe[0] >= 0)
+        while (::read(abandon_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+    reads_abandoned.store(false);
+}
+
+int abandon_wake_descriptor() {
+    return abandon_pipe[0];
+}
+
+void throw_if_reads_abandoned() {
+    if (reads_abandoned.load())
+        throw HostError("the read was abandoned");
 }
 
 int stop_wake_descriptor() {

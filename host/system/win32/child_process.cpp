@@ -190,32 +190,6 @@ Handle error_file(const std::string& program, SECURITY_ATTRIBUTES& inheritable) 
     return file;
 }
 
-// The last lines the child wrote to its standard error, joined into one.
-std::string error_tail(HANDLE file) {
-    // Enough for ffmpeg's last complaint and the line that explains it.
-    constexpr std::uint64_t kept_bytes = 600;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0)
-        return {};
-    const auto total = static_cast<std::uint64_t>(size.QuadPart);
-    const std::uint64_t start = total > kept_bytes ? total - kept_bytes : 0;
-    std::string text(static_cast<std::size_t>(total - start), '\0');
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(start);
-    at.OffsetHigh = static_cast<DWORD>(start >> 32);
-    DWORD got = 0;
-    if (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, &at))
-        got = 0;
-    text.resize(got);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    std::string joined;
-    for (const char c : text)
-        if (c != '\r')
-            joined += c == '\n' ? ' ' : c;
-    return joined;
-}
-
 } // namespace
 
 struct ChildProcess::Running {
@@ -314,6 +288,23 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     return done;
 }
 
+std::string ChildProcess::error_output() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(running_->errors.get(), &size) || size.QuadPart <= 0)
+        return {};
+    const auto total = static_cast<std::uint64_t>(size.QuadPart);
+    const std::uint64_t start = total > kept_error_bytes ? total - kept_error_bytes : 0;
+    std::string text(static_cast<std::size_t>(total - start), '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(start);
+    at.OffsetHigh = static_cast<DWORD>(start >> 32);
+    DWORD got = 0;
+    if (!ReadFile(running_->errors.get(), text.data(), static_cast<DWORD>(text.size()), &got, &at))
+        got = 0;
+    text.resize(got);
+    return text;
+}
+
 std::optional<std::string> ChildProcess::finish() {
     running_->output.reset();
     DWORD status = 0;
@@ -335,7 +326,7 @@ std::optional<std::string> ChildProcess::finish() {
     } else {
         how = program_ + " exited with status " + std::to_string(status);
     }
-    if (const std::string tail = error_tail(running_->errors.get()); !tail.empty())
+    if (const std::string tail = last_messages(error_output()); !tail.empty())
         how += ": " + tail;
     return how;
 }

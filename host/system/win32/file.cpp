@@ -115,3 +115,20 @@ UniqueFile open_temporary_file() {
     descriptor.release();
     return stream;
 }
+
+NamedTemporaryFile create_named_temporary_file() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH)
+        throw HostError("no temporary file: no temporary folder: " + system_error_text(GetLastError()));
+    wchar_t path[MAX_PATH + 1];
+    if (GetTempFileNameW(folder, L"lrh", 0, path) == 0)
+        throw HostError("no temporary file in '" + utf8(folder) + "': " + system_error_text(GetLastError()));
+    UniqueFile file(_wfopen(path, L"w+b"));
+    if (!file) {
+        const int saved = errno;
+        DeleteFileW(path);
+        throw HostError("no temporary file in '" + utf8(folder) + "': " + std::strerror(saved));
+    }
+    return {std::move(file), std::filesystem::path(path)};
+}

@@ -124,6 +124,18 @@ void throw_if_stop_requested() {
         throw StopRequested();
 }
 
+namespace {
+std::atomic<bool> reads_abandoned{false};
+} // namespace
+
+void abandon_waiting_reads() {
+    reads_abandoned.store(true);
+}
+
+void resume_reads() {
+    reads_abandoned.store(false);
+}
+
 std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name) {
     // A pipe is read as it comes: whether it can be waited for in steps
     // depends on its kind (a Unix pipe under Wine cannot), so only a stop
@@ -131,6 +143,8 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
     std::size_t done = 0;
     while (done < buffer.size()) {
         throw_if_stop_requested();
+        if (reads_abandoned.load())
+            throw HostError("the read was abandoned");
         done += std::fread(buffer.data() + done, 1, buffer.size() - done, file);
         if (done == buffer.size() || std::feof(file))
             break;
