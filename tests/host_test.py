@@ -1785,11 +1785,12 @@ class Ends(StopTestCase):
                                     (chooser.random() for _ in range(side * side))]) for _ in range(count))
 
     def test_a_failed_export_does_not_wait_for_a_stalled_input(self):
-        # The file size limit stops the plug-in's writing (the signal
-        # ignored, as the shell's trap leaves it), while the host reads ahead
-        # from an input that sends nothing more: it exits at once.
-        frames = self.noisy_frames(4)
-        process = subprocess.Popen(["bash", "-c", "trap '' XFSZ; ulimit -f 100; exec \"$0\" --input - --size 256x256 "
+        # The file size limit stops the plug-in's writing of the first
+        # frame (the signal ignored, as the shell's trap leaves it), which
+        # comes once the second is fetched; the host, reading ahead for the
+        # third, waits on an input that sends nothing more: it exits at once.
+        frames = self.noisy_frames(2)
+        process = subprocess.Popen(["bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" --input - --size 256x256 "
                                     "--frames 10 out.gif", HOST], cwd=self.folder, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.reap, process)
