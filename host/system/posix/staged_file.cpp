@@ -175,6 +175,16 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
         facts = facts_of_open(held.get());
     }
     check(facts);
+    // The plug-in replaces the staged file with a file of its own, made by
+    // this process: the owner, group and mode of the file it replaces are
+    // given to it again here, as in the constructor.
+    struct stat old {};
+    if (replace && ::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::chown(path_.c_str(), old.st_uid, old.st_gid) != 0)
+            static_cast<void>(::chown(path_.c_str(), static_cast<uid_t>(-1), old.st_gid));
+        if (::chmod(path_.c_str(), old.st_mode & 07777) != 0)
+            throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(errno));
+    }
     // The GIF's bytes reach the disk before its name does, and the name
     // after the move, so that a power cut leaves the old file or the whole
     // new one, never an empty or partial file under the destination's name.
