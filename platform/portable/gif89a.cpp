@@ -291,10 +291,6 @@ constexpr std::uint8_t screen_packed = 0xF7;
 constexpr std::uint8_t control_packed = 0x01;
 constexpr std::uint8_t transparent_index = 0;
 
-// Codes the rows of `reader` as one segment, from a fresh string table (the
-// decoder has just read a clear code, or is at the start of the data), and
-// closes it with `closing_code`: a clear code before the next segment, the
-// end code after the last.
 // Noise-like detail (most codes standing for one or two indices) gains
 // little from a table beyond 2048 strings but would pay 12 bits for every
 // code after it: a table in which nine codes in ten have been that short is
