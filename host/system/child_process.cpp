@@ -1,13 +1,6 @@
-// What child processes do alike on every system.
+// Who is shown the command lines of child processes. Built on every system,
+// for --verbose; only the POSIX host starts children.
 #include "host/system/child_process.h"
-
-std::string ChildProcess::read_all_output() {
-    std::string text;
-    std::uint8_t chunk[4096];
-    while (const std::size_t got = read_output(chunk))
-        text.append(reinterpret_cast<const char*>(chunk), got);
-    return text;
-}
 
 namespace {
 

@@ -3,10 +3,10 @@ lumareel.dir2, both run under Wine as a user would run them on Windows.
 
 The GIFs are decoded with ffprobe, Pillow and giflib; the expectations come
 from the native end-to-end tests (tests/host_test.py), which the Windows
-build must meet the same way. What cannot run here: ffmpeg input needs a
-Windows ffmpeg, which this machine lacks (child processes are tested on
-their own by child_process_test.exe); the progress bar and Ctrl-C need a
-Windows console.
+build must meet the same way. The Windows host reads no video (clips are
+converted by the Linux host): --input of a video is refused with a clear
+message. What cannot run here: the progress bar and Ctrl-C need a Windows
+console.
 
 The built-in animation must come out of the Windows build bit for bit as
 out of the native one: when LUMAREEL_NATIVE_HOST names the native
@@ -36,6 +36,9 @@ WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
 NATIVE_HOST = os.environ.get("LUMAREEL_NATIVE_HOST", "")
 
 USAGE_HINT = "\nTry 'lumareel-host --help' for more information.\n"
+# What the Windows host says after "cannot read NAME" to --input without --size.
+NO_VIDEO = (": video input is not supported by the Windows host; give raw rgbaf16le frames with --size WxH, "
+            "or convert the clip with lumareel-host on Linux\n")
 
 
 class WineHostTestCase(unittest.TestCase):
@@ -120,8 +123,9 @@ class DefaultJob(WineHostTestCase):
         # mathematics, whose last bits differ between msvcrt and glibc: both
         # builds make the same frames, and their plug-ins the same file.
         if not NATIVE_HOST or not os.access(NATIVE_HOST, os.X_OK):
-            self.skipTest("no native lumareel-host at '%s' to compare with; build it first "
-                          "(scripts/test.sh does, in build/native)" % NATIVE_HOST)
+            self.skipTest("no native lumareel-host at '%s' to compare with; build it first and name it in "
+                          "LUMAREEL_NATIVE_HOST (scripts/test.sh builds build/native, which "
+                          "scripts/windows-test.sh names)" % NATIVE_HOST)
         cases = [
             [],
             ["--size", "64x36", "--frames", "91"],
@@ -270,17 +274,15 @@ class Errors(WineHostTestCase):
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", HOST, "out.gif"], 1,
              "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % HOST),
-            (["--input", "clip.mov", "out.gif"], 1,
-             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--input", "clip.mov", "out.gif"], 1, "cannot read 'clip.mov'" + NO_VIDEO),
             (["--frames", "2", "folder"], 2, "OUTPUT 'folder' is a directory; name a file to write the GIF to" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], 1,
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             # Names in any script reach the system as they are.
             (["--input", "無い.raw", "--size", "4x4", "out.gif"], 1,
              "cannot open '無い.raw': No such file or directory\n"),
-            (["--input", "無い.mov", "out.gif"], 1, "cannot open '無い.mov': No such file or directory\n"),
-            (["--input", "クリップ.mov", "out.gif"], 1,
-             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--input", "無い.mov", "out.gif"], 1, "cannot read '無い.mov'" + NO_VIDEO),
+            (["--input", "クリップ.mov", "out.gif"], 1, "cannot read 'クリップ.mov'" + NO_VIDEO),
             (["--input", "フレーム.raw", "--size", "4x4", "フレーム.raw"], 2,
              "OUTPUT 'フレーム.raw' is the input itself" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], 1,

@@ -171,6 +171,14 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     return done;
 }
 
+std::string ChildProcess::read_all_output() {
+    std::string text;
+    std::uint8_t chunk[4096];
+    while (const std::size_t got = read_output(chunk))
+        text.append(reinterpret_cast<const char*>(chunk), got);
+    return text;
+}
+
 namespace {
 
 // The last lines the child wrote to its standard error, joined into one.
