@@ -13,11 +13,17 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "tests/windows/check.h"
-#include "tests/windows/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/windows/win_test_support.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+
+// The host of every job here: two frames of 4x4 at 24 fps to `path`.
+void two_frames_to(FakeHost& host, const fs::path& path) {
+    host.frame_count = 2;
+    host.output_path = path.u16string();
+}
 
 // Allocation failure on demand: while set, every non-throwing array new
 // fails, as it would for lack of memory; otherwise it is the standard one.
@@ -40,7 +46,7 @@ int wmain(int argc, wchar_t** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fill_half_scale_table();
-    const HalfFrame frame(4 * 4 * 4, half::one);
+    const std::vector<HalfPixel> frame(4 * 4, HalfPixel{half::one, half::one, half::one, half::one});
 
     check::run_case("no job: -1", [] { CHECK_EQ(static_cast<int>(run_export(nullptr)), -1); });
 
@@ -60,9 +66,11 @@ int wmain(int argc, wchar_t** argv) {
             write_bytes(path, {'h', 'e', 'l', 'd'});
             HANDLE holder = CreateFileW(path.wstring().c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
             CHECK(holder != INVALID_HANDLE_VALUE);
-            FakeHost host(4, 4, 24, 1, 2, path.wstring());
+            FakeHost host(4, 4);
+            two_frames_to(host, path);
             host.frames = {frame};
-            CHECK_EQ(static_cast<int>(run_export(&host.job)), -7);
+            ExportJob job = host.job();
+            CHECK_EQ(static_cast<int>(run_export(&job)), -7);
             CHECK(host.calls.empty());
             CloseHandle(holder);
             CHECK(read_bytes(path) == Bytes({'h', 'e', 'l', 'd'}));
@@ -96,11 +104,13 @@ int wmain(int argc, wchar_t** argv) {
             const fs::path path = dir / "kept.gif";
             const Bytes before = {'G', 'I', 'F', '8', '9', 'a', ' ', 'k', 'e', 'p', 't'};
             write_bytes(path, before);
-            FakeHost host(4, 4, 24, 1, 2, path.wstring());
+            FakeHost host(4, 4);
+            two_frames_to(host, path);
             host.frames = {frame};
-            c.spoil(host.job);
+            ExportJob job = host.job();
+            c.spoil(job);
             fail_array_allocations = c.allocation_fails;
-            const int status = run_export(&host.job);
+            const int status = run_export(&job);
             fail_array_allocations = false;
             CHECK_EQ(status, c.status);
             CHECK(host.calls.empty());
@@ -108,14 +118,18 @@ int wmain(int argc, wchar_t** argv) {
         });
     }
     check::run_case("empty path: -7", [] {
-        FakeHost host(4, 4, 24, 1, 2, L"");
-        CHECK_EQ(static_cast<int>(run_export(&host.job)), -7);
+        FakeHost host(4, 4);
+        two_frames_to(host, fs::path());
+        ExportJob job = host.job();
+        CHECK_EQ(static_cast<int>(run_export(&job)), -7);
     });
     check::run_case("the same destination once released: 0", [&] {
         const fs::path path = dir / "held.gif";
-        FakeHost host(4, 4, 24, 1, 2, path.wstring());
+        FakeHost host(4, 4);
+        two_frames_to(host, path);
         host.frames = {frame};
-        CHECK_EQ(static_cast<int>(run_export(&host.job)), 0);
+        ExportJob job = host.job();
+        CHECK_EQ(static_cast<int>(run_export(&job)), 0);
         CHECK(read_bytes(path).size() > 800);
     });
     return check::finish();
