@@ -23,13 +23,12 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import gif_decoders  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import host_test as native  # noqa: E402  (the native end-to-end tests, for their expectations)
+import lumareel_support as support  # noqa: E402
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
@@ -41,23 +40,15 @@ NO_VIDEO = (": video input is not supported by the Windows host; give raw rgbaf1
             "or convert the clip with lumareel-host on Linux\n")
 
 
-class WineHostTestCase(unittest.TestCase):
+class WineHostTestCase(support.ScratchFolderCase):
     """Runs lumareel-host.exe under Wine in a scratch folder of its own."""
+
+    SCRATCH_PREFIX = "lumareel-host-exe-"
 
     def setUp(self):
         if not HOST or not WINE_RUN:
             self.fail("LUMAREEL_HOST and LUMAREEL_WINE_RUN must name lumareel-host.exe and the Wine runner")
-        scratch = tempfile.TemporaryDirectory(prefix="lumareel-host-exe-")
-        self.addCleanup(scratch.cleanup)
-        self.folder = scratch.name
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as file:
-            file.write(data)
-        return self.path(name)
+        super().setUp()
 
     def run_host(self, *args, stdin=b"", status=0, program=None):
         """Runs the host; its standard output and error as text, with the C
@@ -75,13 +66,13 @@ class WineHostTestCase(unittest.TestCase):
         stdout, stderr = self.run_host(*args, output, stdin=stdin)
         self.assertEqual(stderr, "")
         self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
-        gif = native.DecodedGif(self.path(output))
+        gif = support.DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
-        self.assertTrue(gif.bytes.endswith(native.CLOSING_BYTES))
+        self.assertTrue(gif.bytes.endswith(support.CLOSING_BYTES))
         self.assertEqual(gif.transparency, 0)
         # giflib agrees with Pillow on every index, and every frame names
         # index 0 transparent.
-        decoded = gif_decoders.giflib_decode(self.path(output))
+        decoded = support.giflib_decode(self.path(output))
         self.assertEqual([frame["indices"] for frame in decoded["frames"]], gif.frames)
         self.assertEqual({frame["transparent"] for frame in decoded["frames"]}, {0})
         self.assertEqual(decoded["loop_count"], gif.loop)
@@ -105,7 +96,7 @@ class DefaultJob(WineHostTestCase):
         gif = self.export()
         self.assertEqual(gif.size, (320, 180))
         self.assertEqual(len(gif.frames), 90)
-        self.assertEqual(gif.pillow_delays, native.expected_delays(30000, 1001, 90))
+        self.assertEqual(gif.pillow_delays, support.expected_delays(30000, 1001, 90))
         self.assertEqual(gif.pillow_delays, [3, 3, 4] * 30)
         self.assertEqual(gif.ffprobe_delays, gif.pillow_delays)
         self.assertEqual(gif.loop, 0)
@@ -138,7 +129,7 @@ class DefaultJob(WineHostTestCase):
                 result = subprocess.run([NATIVE_HOST, *args, "native.gif"], capture_output=True, cwd=self.folder,
                                         timeout=240)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                linux = native.DecodedGif(self.path("native.gif"))
+                linux = support.DecodedGif(self.path("native.gif"))
                 stale = " (is %s built from these sources?)" % NATIVE_HOST
                 self.assertEqual(len(windows.frames), len(linux.frames))
                 for frame, (ours, theirs) in enumerate(zip(windows.frames, linux.frames)):
@@ -153,7 +144,7 @@ class DefaultJob(WineHostTestCase):
             with self.subTest(name=name):
                 stdout, _ = self.run_host("--frames", "2", "--size", "32x18", "--", name)
                 self.assertIn("'%s'" % name, stdout)
-                self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+                self.assertEqual(len(support.DecodedGif(self.path(name)).frames), 2)
 
     def test_help_and_version(self):
         help_text, _ = self.run_host("--help")
@@ -186,7 +177,7 @@ class Settings(WineHostTestCase):
         self.assertEqual(lines[0], "straighten,0,repeat,2")
         self.assertTrue(lines[1].startswith("wrote 'out.gif'"), stdout)
         self.assertEqual(stderr, "")
-        self.assertEqual(native.DecodedGif(self.path("out.gif")).loop, 2)
+        self.assertEqual(support.DecodedGif(self.path("out.gif")).loop, 2)
 
     def test_loop_count_in_the_file(self):
         for loop in (0, 1, 3, 65535):
@@ -229,7 +220,7 @@ class RawFrames(WineHostTestCase):
         for name, args, straighten in cases:
             with self.subTest(name):
                 gif = self.export(*args, "--size", "4x3", "--rate", "24", stdin=raw)
-                expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), straighten) for pixel in frame)
+                expected = [bytes(support.gray_index(*(support.half(v) for v in pixel), straighten) for pixel in frame)
                             for frame in frames]
                 self.assertEqual(gif.frames, expected)
                 self.assertEqual(gif.pillow_delays, [4, 4, 4])
@@ -239,7 +230,7 @@ class RawFrames(WineHostTestCase):
         frames = native.RawFrames.FRAMES
         raw = b"".join(native.pack_frame(frame) for frame in frames)
         os.mkdir(self.path("フォルダ"))
-        expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), True) for pixel in frame)
+        expected = [bytes(support.gray_index(*(support.half(v) for v in pixel), True) for pixel in frame)
                     for frame in frames]
         cases = [
             # (file, as named on the command line)
@@ -320,7 +311,7 @@ class Errors(WineHostTestCase):
                                                status=0 if with_library else 1, program=program)
                 if with_library:
                     self.assertEqual(stderr, "")
-                    self.assertEqual(len(native.DecodedGif(self.path("out.gif")).frames), 2)
+                    self.assertEqual(len(support.DecodedGif(self.path("out.gif")).frames), 2)
                 else:
                     self.assertEqual(stderr, "lumareel-host: cannot load the plug-in '%s\\lumareel.dir2': "
                                      "there is no such file\n" % self.windows_path(folder))
@@ -363,7 +354,7 @@ class Overwriting(WineHostTestCase):
                 stdout, stderr = self.run_host("--frames", "2", "--size", "8x8", *options, name, status=status)
                 self.assertEqual(stderr, "lumareel-host: " + message if message else "")
                 if status == 0:
-                    self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+                    self.assertEqual(len(support.DecodedGif(self.path(name)).frames), 2)
                 elif content is not None:
                     self.assertEqual(self.content(name), content)
                 self.assertEqual(self.leftovers(), [])
