@@ -13,7 +13,42 @@ constexpr std::int32_t command_id(std::uintptr_t wparam) {
     return static_cast<std::int32_t>(wparam & 0xFFFFu); // LOWORD; the notification code is ignored
 }
 
+// The loop-count box as the user meant it: what an input method typed for
+// the characters of a number is written back in ASCII, so that the
+// platform's own signed reading then sees the number. A text without such
+// characters is left alone, and reads exactly as the platform reads it.
+void fold_input_method_box(platform::Window* dialog, std::int32_t id) {
+    // The box does not scroll, so it holds about a dozen characters; a text
+    // that fills this buffer may have been cut, and is left as it is rather
+    // than written back shortened.
+    std::array<char16_t, 64> text{};
+    const std::int32_t length =
+        platform::get_dlg_item_text(dialog, id, text.data(), static_cast<std::int32_t>(text.size()));
+    if (length <= 0 || length >= static_cast<std::int32_t>(text.size()) - 1)
+        return;
+    if (fold_input_method_number(text.data()))
+        platform::set_dlg_item_text(dialog, id, text.data());
+}
+
 } // namespace
+
+bool fold_input_method_number(char16_t* text) {
+    bool changed = false;
+    for (char16_t* c = text; *c != u'\0'; ++c) {
+        char16_t ascii = *c;
+        if (*c >= u'\uFF10' && *c <= u'\uFF19')
+            ascii = static_cast<char16_t>(u'0' + (*c - u'\uFF10'));
+        else if (*c == u'\uFF0D' || *c == u'\u2212')
+            ascii = u'-';
+        else if (*c == u'\u3000')
+            ascii = u' ';
+        if (ascii != *c) {
+            *c = ascii;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 std::size_t format_bounded(char16_t* buffer, std::size_t capacity, const char* format, ...) {
     if (buffer == nullptr || capacity == 0)
@@ -46,6 +81,7 @@ std::intptr_t config_dialog_proc(platform::Window* dialog, std::uint32_t message
     if (message == platform::wm_command) {
         switch (command_id(wparam)) {
         case platform::id_ok: {
+            fold_input_method_box(dialog, IDC_REPEAT);
             const std::uint32_t repeat = platform::get_dlg_item_int(dialog, IDC_REPEAT, nullptr, true);
             plugin_settings.repeat.store(static_cast<std::int32_t>(repeat), std::memory_order_relaxed);
             const bool checked = platform::is_dlg_button_checked(dialog, IDC_STRAIGHTEN) == platform::bst_checked;

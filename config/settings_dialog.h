@@ -37,3 +37,11 @@ const char16_t* settings_summary();
 // number of units written before the terminator.
 std::size_t format_bounded(char16_t* buffer, std::size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// What a Japanese input method types in place of the ASCII characters of a
+// number: full-width digits U+FF10 to U+FF19, the full-width hyphen-minus
+// U+FF0D or the minus sign U+2212, and the ideographic space U+3000. Replaces
+// each of them in the terminated `text` by its ASCII counterpart ('0' to '9',
+// '-', ' ') and leaves every other unit as it is. Returns whether anything
+// was replaced.
+bool fold_input_method_number(char16_t* text);

@@ -65,20 +65,22 @@ std::array<std::uint8_t, 3> loop_block_tail(std::int32_t loop_count) {
     return {static_cast<std::uint8_t>(loop_count & 0xFF), static_cast<std::uint8_t>((loop_count >> 8) & 0xFF), 0x00};
 }
 
-// The destination, open for exclusive writing; closed when it goes. Write
-// and close failures are remembered so the export can report them.
+// The destination, held for this export, and the staged file the GIF is
+// written to; only keep() puts it in the destination's place. When it goes
+// without having kept it, the destination is as it was. A failed write is
+// remembered: the file is then only good for throwing away.
 class OutputFile {
 public:
-    explicit OutputFile(const char16_t* path) : file_(platform::open_exclusive_for_writing(path)) {}
-    ~OutputFile() { close(); }
+    explicit OutputFile(const char16_t* path) : output_(platform::open_staged_output(path)) {}
+    ~OutputFile() { static_cast<void>(close()); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return output_ != nullptr; }
     bool ok() const { return ok_; }
 
     void write(const std::uint8_t* bytes, std::size_t count) {
-        if (ok_ && count > 0 && std::fwrite(bytes, 1, count, file_) != count)
+        if (ok_ && count > 0 && !platform::write_staged_output(output_, bytes, count))
             ok_ = false;
     }
     template <std::size_t n>
@@ -87,18 +89,18 @@ public:
     }
     void write_byte(std::uint8_t byte) { write(&byte, 1); }
 
-    // Returns whether everything written reached the file.
-    bool close() {
-        if (file_ != nullptr) {
-            if (std::fclose(file_) != 0)
-                ok_ = false;
-            file_ = nullptr;
-        }
-        return ok_;
+    // Puts everything written in the destination's place; false when it
+    // could not be (the destination is then as it was).
+    bool keep() {
+        ok_ = ok_ && platform::commit_staged_output(output_);
+        return close() && ok_;
     }
+    // Releases the destination; what was not kept is thrown away. False
+    // when something of it could not be removed.
+    bool close() { return platform::close_staged_output(std::exchange(output_, nullptr)); }
 
 private:
-    std::FILE* file_;
+    platform::StagedOutput* output_;
     bool ok_ = true;
 };
 
@@ -117,6 +119,30 @@ public:
 
 private:
     platform::WorkerPool* pool_;
+};
+
+// The export's floating-point environment on the calling thread, from its
+// construction to its end; the host's own is put back in between for each
+// call into the host, and for good when it goes. Whatever the host changes
+// in its environment during a call is kept as the host's.
+class ExportFloatEnvironment {
+public:
+    ExportFloatEnvironment() { platform::enter_export_float_environment(&host_); }
+    ~ExportFloatEnvironment() { platform::restore_float_environment(&host_); }
+    ExportFloatEnvironment(const ExportFloatEnvironment&) = delete;
+    ExportFloatEnvironment& operator=(const ExportFloatEnvironment&) = delete;
+
+    // call() in the host's environment.
+    template <typename Call>
+    auto in_host_environment(Call&& call) {
+        platform::restore_float_environment(&host_);
+        const auto result = call();
+        platform::enter_export_float_environment(&host_);
+        return result;
+    }
+
+private:
+    platform::FloatEnvironment host_;
 };
 
 bool has_splice_layout(const GifFrameStream& stream) {
@@ -199,10 +225,13 @@ std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate) {
 
 ExportStatus run_export(const ExportJob* job) {
     // Everything that can be refused or fail before the first frame is done
-    // before the destination is opened: opening truncates it, and a refused
-    // job must leave a file that is already there exactly as it was.
+    // before the destination is held: a refused job makes no staged file and
+    // no placeholder, and no other program is kept out of the file for it.
     if (job == nullptr)
         return export_no_job;
+    // Every exception masked and rounding to nearest, whatever the host set,
+    // on this thread and the workers alike, until the export returns.
+    ExportFloatEnvironment float_environment;
     if (job->fetch_frame == nullptr || job->abort_requested == nullptr || job->report_progress == nullptr)
         return export_no_callback;
 
@@ -245,8 +274,11 @@ ExportStatus run_export(const ExportJob* job) {
     // Threads for this export only: started here, joined before returning
     // (and before `encoding` goes, which the side thread may be using).
     const WorkerThreads workers;
+    // The yield after each frame lasts 1 ms, not a tick of the system timer.
+    const platform::ScopedPreciseSleeper sleeper;
 
     ExportStatus status = export_ok;
+    std::int32_t frames_written = 0;
     const FrameWriter writer{file, rate, loop_count};
     // Writes the frame the side thread has finished, if there is one; false
     // when it could not be encoded or written.
@@ -259,16 +291,17 @@ ExportStatus run_export(const ExportJob* job) {
             status = export_frame_failed;
             return false;
         }
+        frames_written += file.ok() ? 1 : 0;
         return file.ok();
     };
 
     bool written = true;
     const std::int32_t frame_total = job->frame_count;
     for (std::int32_t i = 0; i < frame_total; ++i) {
-        job->report_progress(i, frame_total);
-        if (job->abort_requested())
+        float_environment.in_host_environment([&] { return job->report_progress(i, frame_total); });
+        if (float_environment.in_host_environment([&] { return job->abort_requested(); }))
             break;
-        const void* pixels = job->fetch_frame(i, format_hf64);
+        const void* pixels = float_environment.in_host_environment([&] { return job->fetch_frame(i, format_hf64); });
         if (pixels == nullptr) {
             status = export_frame_failed;
             break;
@@ -286,16 +319,27 @@ ExportStatus run_export(const ExportJob* job) {
         encoding.frame = std::move(indices);
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
-        platform::sleep_ms(1);
+        sleeper.sleep_ms(1);
     }
     if (written)
         write_encoded();
 
+    // Only a finished GIF of at least one frame takes the destination's
+    // place. A failure, or an export that ended before its first frame (no
+    // frames, or a cancel before the first), leaves it as it was.
+    if (status == export_ok && !file.ok())
+        status = export_write_failed;
+    if (status != export_ok || frames_written == 0) {
+        const bool released = file.close();
+        if (status == export_ok && !released)
+            status = export_write_failed; // a staged file stayed behind
+        return status;
+    }
     file.write(comment_block);
     file.write_byte(trailer);
-    if (!file.close())
+    if (!file.keep())
         return export_write_failed;
-    return status;
+    return export_ok;
 }
 
 bool export_animation(const ExportJob* job) {

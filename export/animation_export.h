@@ -8,13 +8,16 @@
 #include "plugin/host_contract.h"
 
 enum ExportStatus : std::int32_t {
-    export_ok = 0,               // finished, or cancelled part-way
+    export_ok = 0,               // finished, or cancelled part-way; with no frame at all (none asked for,
+                                 // or a cancel before the first) the destination was left as it was
     export_no_job = -1,          // no job record
-    export_frame_failed = -2,    // a frame could not be fetched or encoded: the file was finished early
+    export_frame_failed = -2,    // a frame could not be fetched or encoded: the destination was left as it was
     export_bad_rate = -3,        // rate of 0 or less, or scale below 0: nothing was touched
-    export_write_failed = -4,    // writing or closing the destination failed
+    export_write_failed = -4,    // writing the GIF or putting it in place failed: the destination was left as
+                                 // it was
     export_no_callback = -5,     // a host callback is null: nothing was touched
-    export_cannot_open = -7,     // the destination cannot be opened for writing
+    export_cannot_open = -7,     // the destination cannot be held for writing (another program holds it, or
+                                 // no staged file can be made beside it): nothing was touched
     export_frame_too_large = -8, // the frame size is outside 1..65535 or its buffer cannot be allocated:
                                  // nothing was touched
 };

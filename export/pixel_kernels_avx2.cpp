@@ -12,8 +12,9 @@ namespace pixel_kernels {
 namespace {
 
 // The indices of eight pixels given channel by channel: the same products
-// and sums, in the same order, as quantise_pixel.
-inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256 alpha) {
+// and sums, in the same order, as quantise_pixel; `visible` is all ones in
+// the lanes whose alpha is above zero and 0 elsewhere.
+inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256i visible) {
     __m256 v = _mm256_add_ps(_mm256_mul_ps(red, _mm256_set1_ps(0.299f)), _mm256_mul_ps(green, _mm256_set1_ps(0.587f)));
     v = _mm256_add_ps(v, _mm256_mul_ps(blue, _mm256_set1_ps(0.114f)));
     v = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
@@ -21,7 +22,13 @@ inline __m256i indices_of(__m256 red, __m256 green, __m256 blue, __m256 alpha) {
     // Truncation gives the most negative integer for NaN and out of range.
     __m256i level = _mm256_cvttps_epi32(v);
     level = _mm256_max_epi32(_mm256_min_epi32(level, _mm256_set1_epi32(255)), _mm256_set1_epi32(1));
-    return _mm256_and_si256(level, _mm256_castps_si256(_mm256_cmp_ps(alpha, _mm256_setzero_ps(), _CMP_GT_OQ)));
+    return _mm256_and_si256(level, visible);
+}
+
+// All ones in the lanes whose alpha is above zero (not 0, negative or NaN);
+// a quiet comparison, which raises nothing for a NaN.
+inline __m256i alpha_above_zero(__m256 alpha) {
+    return _mm256_castps_si256(_mm256_cmp_ps(alpha, _mm256_setzero_ps(), _CMP_GT_OQ));
 }
 
 // Eight indices, one per 32-bit lane, stored as eight bytes in pixel order;
@@ -88,7 +95,7 @@ void quantise_avx2(const float* pixels, std::uint8_t* indices, std::size_t count
         const __m256 green = _mm256_shuffle_ps(rg_a, rg_b, _MM_SHUFFLE(3, 2, 3, 2));
         const __m256 blue = _mm256_shuffle_ps(ba_a, ba_b, _MM_SHUFFLE(1, 0, 1, 0));
         const __m256 alpha = _mm256_shuffle_ps(ba_a, ba_b, _MM_SHUFFLE(3, 2, 3, 2));
-        store_indices(indices + i, indices_of(red, green, blue, alpha), in_order);
+        store_indices(indices + i, indices_of(red, green, blue, alpha_above_zero(alpha)), in_order);
     }
     quantise_scalar(pixels + 4 * i, indices + i, count - i);
 }
@@ -126,15 +133,17 @@ void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std:
         __m256 green = _mm256_cvtph_ps(_mm256_extracti128_si256(red_green, 1));
         __m256 blue = _mm256_cvtph_ps(_mm256_castsi256_si128(blue_alpha));
         const __m256 alpha = _mm256_cvtph_ps(_mm256_extracti128_si256(blue_alpha, 1));
+        const __m256i visible = alpha_above_zero(alpha);
         if constexpr (straighten) {
             // widen_avx2's factor wherever alpha is above zero; elsewhere the
-            // index is 0 whatever the product.
-            const __m256 factor = _mm256_div_ps(one, alpha);
+            // index is 0 whatever the product, and the divisor is 1, as on the
+            // plain path: no lane divides by zero.
+            const __m256 factor = _mm256_div_ps(one, _mm256_blendv_ps(one, alpha, _mm256_castsi256_ps(visible)));
             red = _mm256_mul_ps(red, factor);
             green = _mm256_mul_ps(green, factor);
             blue = _mm256_mul_ps(blue, factor);
         }
-        store_indices(indices + i, indices_of(red, green, blue, alpha), in_order);
+        store_indices(indices + i, indices_of(red, green, blue, visible), in_order);
     }
     widen_quantise_scalar(source + 8 * i, indices + i, count - i, straighten);
 }

@@ -16,16 +16,17 @@ inline __m128 select(__m128 mask, __m128 if_set, __m128 if_clear) {
 
 // Four binary16 values, one per 32-bit lane, to floats. The exponent and
 // mantissa of a normal number moved into a float's places read as 2^-112
-// times the value, so one product by 2^112 is exact. A subnormal would land
-// on a float subnormal there, which a processor told to treat those as zero
-// (as some hosts do) reads as 0: its mantissa is converted as an integer and
-// scaled by 2^-24 instead, also exactly. Exponent 31 (infinity, NaN) gets the
-// float's all-ones exponent.
+// times the value; raising the exponent field by 127 - 15 = 112 gives the
+// value itself, exactly, with no arithmetic. A subnormal would land on a
+// float subnormal there: its mantissa is converted as an integer and scaled
+// by 2^-24 instead, also exactly, whether or not the processor is told to
+// treat float subnormals as zero (as some hosts do). Exponent 31 (infinity,
+// NaN) gets the float's all-ones exponent.
 inline __m128 widen_four(__m128i half) {
     const __m128i magnitude = _mm_and_si128(half, _mm_set1_epi32(0x7FFF));
     const __m128i sign = _mm_slli_epi32(_mm_and_si128(half, _mm_set1_epi32(0x8000)), 16);
     const __m128i shifted = _mm_slli_epi32(magnitude, 13);
-    const __m128 normal = _mm_mul_ps(_mm_castsi128_ps(shifted), _mm_set1_ps(0x1p112f));
+    const __m128 normal = _mm_castsi128_ps(_mm_add_epi32(shifted, _mm_set1_epi32(112 << 23)));
     const __m128 subnormal = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(0x1p-24f));
     const __m128 scaled =
         select(_mm_castsi128_ps(_mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x0400))), subnormal, normal);
@@ -41,8 +42,9 @@ inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {
 }
 
 // The indices of four pixels given channel by channel: the same products
-// and sums, in the same order, as quantise_pixel.
-inline __m128i indices_of(__m128 red, __m128 green, __m128 blue, __m128 alpha) {
+// and sums, in the same order, as quantise_pixel; `visible` is all ones in
+// the lanes whose alpha is above zero and 0 elsewhere.
+inline __m128i indices_of(__m128 red, __m128 green, __m128 blue, __m128i visible) {
     const __m128i top = _mm_set1_epi32(255);
     const __m128i bottom = _mm_set1_epi32(1);
     __m128 v = _mm_add_ps(_mm_mul_ps(red, _mm_set1_ps(0.299f)), _mm_mul_ps(green, _mm_set1_ps(0.587f)));
@@ -53,7 +55,12 @@ inline __m128i indices_of(__m128 red, __m128 green, __m128 blue, __m128 alpha) {
     __m128i level = _mm_cvttps_epi32(v);
     level = select(_mm_cmpgt_epi32(level, top), top, level);
     level = select(_mm_cmplt_epi32(level, bottom), bottom, level);
-    return _mm_and_si128(level, _mm_castps_si128(_mm_cmpgt_ps(alpha, _mm_setzero_ps())));
+    return _mm_and_si128(level, visible);
+}
+
+// All ones in the lanes whose alpha is above zero (not 0, negative or NaN).
+inline __m128i alpha_above_zero(__m128 alpha) {
+    return _mm_castps_si128(_mm_cmpgt_ps(alpha, _mm_setzero_ps()));
 }
 
 // Four indices, one per 32-bit lane, stored as four bytes.
@@ -109,7 +116,7 @@ void quantise_sse2(const float* pixels, std::uint8_t* indices, std::size_t count
         __m128 blue = _mm_loadu_ps(pixels + 4 * i + 8);
         __m128 alpha = _mm_loadu_ps(pixels + 4 * i + 12);
         _MM_TRANSPOSE4_PS(red, green, blue, alpha);
-        store_indices(indices + i, indices_of(red, green, blue, alpha));
+        store_indices(indices + i, indices_of(red, green, blue, alpha_above_zero(alpha)));
     }
     quantise_scalar(pixels + 4 * i, indices + i, count - i);
 }
@@ -139,15 +146,21 @@ void widen_quantise_sse2(const std::uint8_t* source, std::uint8_t* indices, std:
         __m128 green = widen_four(_mm_unpackhi_epi16(red_green, zero));
         __m128 blue = widen_four(_mm_unpacklo_epi16(blue_alpha, zero));
         const __m128 alpha = widen_four(_mm_unpackhi_epi16(blue_alpha, zero));
+        // All ones for the pixels whose alpha is above zero, told from its
+        // bits as the plain path does (a comparison of floats would raise
+        // the invalid flag for a NaN).
+        const __m128i above_alpha = above_zero(blue_alpha);
+        const __m128i visible = _mm_unpackhi_epi16(above_alpha, above_alpha);
         if constexpr (straighten) {
             // widen_sse2's factor wherever alpha is above zero; elsewhere the
-            // index is 0 whatever the product.
-            const __m128 factor = _mm_div_ps(one, alpha);
+            // index is 0 whatever the product, and the divisor is 1, as on the
+            // plain path: no lane divides by zero.
+            const __m128 factor = _mm_div_ps(one, select(_mm_castsi128_ps(visible), alpha, one));
             red = _mm_mul_ps(red, factor);
             green = _mm_mul_ps(green, factor);
             blue = _mm_mul_ps(blue, factor);
         }
-        store_indices(indices + i, indices_of(red, green, blue, alpha));
+        store_indices(indices + i, indices_of(red, green, blue, visible));
     }
     widen_quantise_scalar(source + 8 * i, indices + i, count - i, straighten);
 }

@@ -55,19 +55,89 @@ LUMAREEL_PLATFORM_API void global_free(GlobalBlock block);
 LUMAREEL_PLATFORM_API void sleep_ms(std::uint32_t milliseconds); // Sleep
 LUMAREEL_PLATFORM_API void debug_output(const char16_t* text);   // OutputDebugStringW
 
-// Opens `path` for binary writing ("wb": created or truncated) so that no
-// other opener can read or write it until it is closed (_wfsopen with
-// _SH_DENYRW). Returns nullptr when the path is null or empty, not valid
-// UTF-16, or cannot be opened, or when another opener holds the file; in the
-// last case the file is left as it was.
-LUMAREEL_PLATFORM_API std::FILE* open_exclusive_for_writing(const char16_t* path);
+// Short waits that last what they ask for. Sleep ends on a tick of the
+// system timer, every 15.6 ms by default on Windows, so a 1 ms sleep can take
+// sixteen times as long. A sleeper, made for one export and destroyed before
+// it returns, holds what makes waits precise: on Windows a high-resolution
+// waitable timer where the system has one, otherwise a timer period of 1 ms
+// (timeBeginPeriod), ended again when the sleeper is destroyed; elsewhere
+// nothing, as sleeps there are precise already.
+struct PreciseSleeper;
+
+// Returns nullptr when no sleeper could be made; a null sleeper sleeps as
+// sleep_ms does.
+LUMAREEL_PLATFORM_API PreciseSleeper* create_precise_sleeper();
+// Releases what the sleeper holds and restores the timer period; nullptr is
+// ignored.
+LUMAREEL_PLATFORM_API void destroy_precise_sleeper(PreciseSleeper* sleeper);
+// Sleeps `milliseconds`, as precisely as the sleeper allows.
+LUMAREEL_PLATFORM_API void precise_sleep_ms(PreciseSleeper* sleeper, std::uint32_t milliseconds);
+
+// Owns a sleeper from its creation to the end of the scope.
+class ScopedPreciseSleeper {
+public:
+    ScopedPreciseSleeper() : sleeper_(create_precise_sleeper()) {}
+    ~ScopedPreciseSleeper() { destroy_precise_sleeper(sleeper_); }
+    ScopedPreciseSleeper(const ScopedPreciseSleeper&) = delete;
+    ScopedPreciseSleeper& operator=(const ScopedPreciseSleeper&) = delete;
+
+    void sleep_ms(std::uint32_t milliseconds) const { precise_sleep_ms(sleeper_, milliseconds); }
+
+private:
+    PreciseSleeper* sleeper_;
+};
+
+// ---------------------------------------------------------------------------
+// Output files, replaced whole or not at all.
+//
+// An export writes a staged file beside the destination and only a finished
+// file takes the destination's place; whatever else happens, the destination
+// keeps every byte it had, and where there was none, none appears.
+//
+// open_staged_output first holds the destination, without changing it, so
+// that no other program can open it for writing until the output is closed
+// (Windows: a handle without sharing; elsewhere: the exclusive flock(2) that
+// exporters take). A destination that does not exist yet is held by an
+// empty placeholder of its name, removed again unless the output is
+// committed. Then it creates the staged file exclusively in the same folder,
+// named after the destination (".NAME.lumareel-XXXXXXXX", NAME shortened at
+// a character boundary so that the name stays within 255 bytes or UTF-16
+// units). Returns nullptr, having changed nothing, when the path is null,
+// empty or not valid UTF-16, names a folder or a missing folder, when
+// another program holds the destination, or when the folder takes no new
+// file (no staged file, no safe replacement: the export is refused before it
+// starts rather than writing over the destination in place).
+//
+// A destination that is not a regular file (a FIFO, a device) cannot be
+// replaced and holds nothing to keep: the bytes go straight to it.
+struct StagedOutput;
+
+LUMAREEL_PLATFORM_API StagedOutput* open_staged_output(const char16_t* path);
+// Appends to the staged file. False when the bytes could not all be written
+// (a full disk, say); the output is then only good for discarding.
+LUMAREEL_PLATFORM_API bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size);
+// Puts what was written in the destination's place: the staged data is
+// flushed to the disk, the staged file closed and moved over the
+// destination in one step, and the move itself made durable. False when a
+// step fails: before the move the destination is then as it was and the
+// staged file is gone; after it (the folder could not be flushed, which
+// only a failing disk does) the GIF is in place but may not survive a power
+// loss. Either way only close_staged_output is left to call.
+LUMAREEL_PLATFORM_API bool commit_staged_output(StagedOutput* output);
+// Releases the output: unless committed, removes the staged file and the
+// placeholder, leaving the destination as it was. Returns false when what it
+// held could not all be released cleanly (a staged file left behind);
+// nullptr is ignored.
+LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 
 // ---------------------------------------------------------------------------
 // Worker threads for one export (the Windows build runs them with
 // CreateThread: each start and end reaches the library entry). The calling
-// thread is worker 0; a pool adds as many threads as there are further
-// cores, and on more than one core a side thread (below). A pool and its threads live from create_worker_pool to
-// destroy_worker_pool, which joins them; threads never outlive it.
+// thread is worker 0; a pool adds a thread for each further core the process
+// may run on (its affinity; at most 16 workers in all), and on more than one
+// core a side thread (below). A pool and its threads live from create_worker_pool to
+// destroy_worker_pool, which joins them; threads never outlive it. The
+// pool's threads compute in the export's floating-point environment (below).
 
 struct WorkerPool;
 
@@ -104,6 +174,31 @@ using WorkerTask = void (*)(void* context, std::int32_t part, std::int32_t worke
 // what they wrote is then visible to the caller. Parts may run in any order.
 // Only the thread that created the pool calls this, one job at a time.
 LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context);
+
+// ---------------------------------------------------------------------------
+// The floating-point environment of a thread: exception masks and flags,
+// rounding mode, flush-to-zero and denormals-are-zero. The host may run with
+// exceptions unmasked or another rounding mode; the export computes in an
+// environment of its own, the same on every thread it uses, so that no
+// operation traps and every product rounds the same way:
+//   - every exception masked, no flag raised;
+//   - rounding to nearest, ties to even;
+//   - subnormals neither flushed nor read as zero (the export's arithmetic
+//     never makes one, but reads them as IEEE 754 says if it meets one).
+
+// A thread's environment as saved; its layout is the backend's.
+struct FloatEnvironment {
+    alignas(16) std::uint8_t bytes[64];
+};
+
+// Saves the calling thread's environment into *saved, then sets the export's.
+LUMAREEL_PLATFORM_API void enter_export_float_environment(FloatEnvironment* saved);
+// Sets the export's environment on the calling thread (for threads of the
+// export's own, which have nothing of the host's to keep).
+LUMAREEL_PLATFORM_API void set_export_float_environment();
+// Sets the calling thread's environment to one saved by
+// enter_export_float_environment, flags included.
+LUMAREEL_PLATFORM_API void restore_float_environment(const FloatEnvironment* saved);
 
 // ---------------------------------------------------------------------------
 // Imaging (GDI+ flat interface). Status values follow Gdiplus::Status: 0 is Ok.
@@ -219,6 +314,13 @@ LUMAREEL_PLATFORM_API std::uint32_t get_dlg_item_int(Window* dialog, std::int32_
                                                      bool is_signed);                              // GetDlgItemInt
 LUMAREEL_PLATFORM_API bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state); // CheckDlgButton
 LUMAREEL_PLATFORM_API std::uint32_t is_dlg_button_checked(Window* dialog, std::int32_t id);        // IsDlgButtonChecked
+// GetDlgItemTextW: copies the item's text into `buffer`, cut to capacity - 1
+// units and terminated; returns the number of units copied before the
+// terminator (0, with an empty buffer, when there is no such item).
+LUMAREEL_PLATFORM_API std::int32_t get_dlg_item_text(Window* dialog, std::int32_t id, char16_t* buffer,
+                                                     std::int32_t capacity);
+// SetDlgItemTextW: replaces the item's text, as WM_SETTEXT does.
+LUMAREEL_PLATFORM_API bool set_dlg_item_text(Window* dialog, std::int32_t id, const char16_t* text);
 
 } // namespace platform
 

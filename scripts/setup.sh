@@ -9,6 +9,7 @@ packages=(
   libgif-dev giflib-tools python3-pil  # independent GIF decoders for the tests
   ffmpeg                               # the host's video input; ffprobe in the tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64  # the Windows build, run under Wine
+  locales                              # ja_JP for Wine's Japanese code page in the dialog test
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
   help2man                             # the host's manual page, made from its --help

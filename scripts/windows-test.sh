@@ -12,10 +12,11 @@ build=$root/build/windows
 if [ "${1:-}" = --install ]; then
     shift
     apt-get update
-    # Compiler and Wine; giflib, Pillow and ffprobe decode what the tests write.
+    # Compiler and Wine; giflib, Pillow and ffprobe decode what the tests
+    # write; locales holds the Japanese locale the dialog test runs Wine in.
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
         cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine64 \
-        libgif7 python3 python3-pil ffmpeg
+        libgif7 python3 python3-pil ffmpeg locales
 fi
 
 # The native host of build/native, when built, makes the Windows host's GIF

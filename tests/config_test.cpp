@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -637,6 +638,86 @@ TEST_F(ConfigDialog, WhatTheUserDoesDecidesTheSettings) {
     }
 }
 
+// What a Japanese input method types for a number reads as the ASCII number;
+// every ASCII text reads as the platform's conversion reads it, and is left
+// in the box as typed.
+TEST_F(ConfigDialog, OkReadsInputMethodDigitsAsTheirAsciiNumber) {
+    struct Case {
+        std::u16string typed;
+        std::int32_t repeat;
+    };
+    const Case cases[] = {
+        // ASCII, as before.
+        {u"3", 3},
+        {u"abc", 0},
+        {u"-5", -5},
+        {u"70000", 70000},
+        {u"  42", 42},
+        {u"12abc", 12},
+        {u"", 0},
+        {u"+5", 0},
+        {u"- 5", 0},
+        {u"2147483648", 0},
+        {u"-2147483648", INT_MIN},
+        // Full-width digits, minus signs and ideographic spaces.
+        {u"３", 3},
+        {u"１２", 12},
+        {u"０", 0},
+        {u"７００００", 70000},
+        {u"－５", -5}, // full-width hyphen-minus
+        {u"−５", -5},  // minus sign
+        {u"　３", 3},
+        {u"３　", 3},
+        {u"　－１２　", -12},
+        {u"１2３", 123}, // full-width and ASCII mixed
+        {u"５回", 5},    // reading stops at the first other character, as in ASCII
+        {u"回５", 0},
+        {u"－　５", 0}, // a space after the sign, as in ASCII
+        {u"ー５", 0},   // the prolonged sound mark is not a minus sign
+        {u"٣", 0},      // digits of other scripts stay what they are
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.typed));
+        plugin_settings.repeat.store(12345);
+        std::u16string typed;
+        std::u16string after_ok;
+        open_settings([&](DialogUser& dialog) {
+            dialog.type_text(IDC_REPEAT, c.typed);
+            typed = edit_text(dialog);
+            dialog.click(platform::id_ok);
+            after_ok = edit_text(dialog);
+        });
+        EXPECT_EQ(T(typed), T(c.typed)); // the box held all of it
+        EXPECT_EQ(plugin_settings.repeat.load(), c.repeat);
+        const bool ascii = std::all_of(c.typed.begin(), c.typed.end(), [](char16_t u) { return u < 0x80; });
+        if (ascii) {
+            EXPECT_EQ(T(after_ok), T(c.typed)); // nothing written back
+        }
+    }
+}
+
+TEST(FoldInputMethodNumber, ReplacesOnlyTheCharactersOfANumber) {
+    struct Case {
+        std::u16string text;
+        std::u16string folded;
+        bool changed;
+    };
+    const Case cases[] = {
+        {u"", u"", false},
+        {u"-12 abc", u"-12 abc", false},
+        {u"０１２３４５６７８９", u"0123456789", true},
+        {u"－−　", u"-- ", true},
+        {u"\uFF0F\uFF1A\uFF0B\u2010\u2013\u30FC\u3001", u"\uFF0F\uFF1A\uFF0B\u2010\u2013\u30FC\u3001", false},
+        {u"あ３い", u"あ3い", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.text));
+        std::u16string text = c.text;
+        EXPECT_EQ(fold_input_method_number(text.data()), c.changed);
+        EXPECT_EQ(T(text), T(c.folded));
+    }
+}
+
 TEST_F(ConfigDialog, WritesConfigToTheDebuggerAfterTheDialogHasClosed) {
     EXPECT_TRUE(open_settings([&](DialogUser& dialog) { dialog.click(platform::id_ok); }));
     EXPECT_TRUE(texts_while_open.empty());
@@ -832,6 +913,46 @@ TEST_F(ItemCalls, TranslatedMayBeNull) {
         d.close();
     });
     EXPECT_EQ(value, 0u);
+}
+
+TEST_F(ItemCalls, GetAndSetDlgItemText) {
+    struct Case {
+        std::int32_t capacity;
+        std::u16string read; // of the box holding "-1234"
+        std::int32_t length;
+    };
+    const Case cases[] = {
+        {64, u"-1234", 5}, {6, u"-1234", 5}, {5, u"-123", 4}, {2, u"-", 1}, {1, u"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::array<char16_t, 65> buffer; // one more than the largest capacity
+        buffer.fill(u'#');
+        std::int32_t length = -1;
+        run([&](DialogUser& d) {
+            d.type_text(IDC_REPEAT, u"-1234");
+            length = platform::get_dlg_item_text(window, IDC_REPEAT, buffer.data(), c.capacity);
+            d.close();
+        });
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(T(buffer.data()), T(c.read));                        // always terminated
+        EXPECT_EQ(buffer[static_cast<std::size_t>(c.capacity)], u'#'); // nothing written past the capacity
+    }
+
+    std::u16string shown;
+    std::int32_t from_missing = -1;
+    std::array<char16_t, 8> buffer;
+    buffer.fill(u'#');
+    run([&](DialogUser& d) {
+        EXPECT_TRUE(platform::set_dlg_item_text(window, IDC_REPEAT, u"\uFF13x"));
+        shown = edit_text(d);
+        EXPECT_FALSE(platform::set_dlg_item_text(window, 555, u"1")); // no such control
+        from_missing = platform::get_dlg_item_text(window, 555, buffer.data(), 8);
+        d.close();
+    });
+    EXPECT_EQ(T(shown), T(u"\uFF13x"));
+    EXPECT_EQ(from_missing, 0);
+    EXPECT_EQ(buffer[0], u'\0');
 }
 
 TEST_F(ItemCalls, SetDlgItemIntFormatsSignedOrUnsigned) {
@@ -1097,6 +1218,19 @@ TEST(TerminalDialog, TickingAndPressingButtonsByNumber) {
     run = run_on_terminal("3 9\n4\n2\n"); // 2 is Cancel
     EXPECT_EQ(run.exit_code, 0) << run.screen;
     EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+}
+
+TEST(TerminalDialog, DigitsTypedWithAnInputMethodSetTheLoopCount) {
+    // UTF-8 from the terminal: full-width 3, then OK with Enter.
+    TerminalRun run = run_on_terminal("3 \xEF\xBC\x93\n\n");
+    SKIP_WITHOUT_TERMINAL(run);
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,3"), std::string::npos) << run.screen;
+
+    // Ideographic spaces and a full-width minus around full-width 12, then OK.
+    run = run_on_terminal("3\n\xE3\x80\x80\xEF\xBC\x8D\xEF\xBC\x91\xEF\xBC\x92\xE3\x80\x80\n1\n");
+    EXPECT_EQ(run.exit_code, 0) << run.screen;
+    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,-12"), std::string::npos) << run.screen;
 }
 
 TEST(TerminalDialog, QuitOrEndOfInputClosesWithoutChanges) {

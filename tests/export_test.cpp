@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -21,6 +26,8 @@
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"
+#include "platform/portable/text_codec.h"
+#include "platform/staged_name.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
@@ -54,6 +61,15 @@ public:
 };
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
+
+// The names in a folder, sorted: what an export leaves there.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class Export : public ::testing::Test {
 protected:
@@ -454,13 +470,21 @@ TEST_F(Export, StraightenOffKeepsPremultipliedColours) {
     EXPECT_EQ(decoded().frames.at(0).indices, std::vector<std::uint8_t>(4, 128));
 }
 
-TEST_F(Export, EmptyExportsHoldOnlyTheCommentAndTrailer) {
+// An export of no frames succeeds and writes nothing: a file that was there
+// keeps its bytes, and none appears where there was none.
+TEST_F(Export, EmptyExportsLeaveTheDestinationAsItWas) {
+    const std::filesystem::path path = dir_.path() / "out.gif";
     for (const std::int32_t count : {0, -1, -100}) {
+        std::filesystem::remove(path);
         host_.frame_count = count;
         host_.calls.clear();
         ASSERT_EQ(run(), export_ok) << count;
-        EXPECT_EQ(output(), comment_and_trailer) << count;
+        EXPECT_FALSE(std::filesystem::exists(path)) << count;
         EXPECT_TRUE(host_.calls.empty());
+        { std::ofstream(path, std::ios::binary) << "GIF89a kept"; }
+        ASSERT_EQ(run(), export_ok) << count;
+        const std::vector<std::uint8_t> bytes = output();
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "GIF89a kept") << count;
     }
 }
 
@@ -476,14 +500,14 @@ TEST_F(Export, CallsBackInOrderAndNeverReportsTheTotal) {
     EXPECT_EQ(host_.calls, expected);
 }
 
-TEST_F(Export, CancelBeforeTheFirstFrameLeavesOnlyCommentAndTrailer) {
+TEST_F(Export, CancelBeforeTheFirstFrameWritesNothing) {
     host_.frame_count = 5;
     host_.abort_at_frame = 0;
     EXPECT_TRUE([&] {
         const ExportJob job = host_.job();
         return export_animation(&job);
     }());
-    EXPECT_EQ(output(), comment_and_trailer);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
     EXPECT_EQ(host_.calls, (std::vector<std::string>{"progress 0/5", "abort? 0"}));
 }
 
@@ -530,7 +554,7 @@ struct MalformedCase {
 
 class ExportMalformedStream : public Export, public ::testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(ExportMalformedStream, StopsAndFinishesTheFile) {
+TEST_P(ExportMalformedStream, StopsAndWritesNothing) {
     static int frame;
     frame = 0;
     static void (*rewrite)(std::vector<std::uint8_t>&);
@@ -543,9 +567,7 @@ TEST_P(ExportMalformedStream, StopsAndFinishesTheFile) {
     host_.frame_count = 5;
     const ExportJob job = host_.job();
     EXPECT_FALSE(export_animation(&job));
-    const DecodedGif gif = decoded();
-    EXPECT_EQ(gif.frames.size(), 2u);
-    EXPECT_EQ(gif.comments, std::vector<std::string>{"ZPH"});
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -663,17 +685,17 @@ TEST_F(Export, EveryPixelPathWritesTheSameFile) {
     }
 }
 
-TEST_F(Export, NullFrameStopsAndFinishesTheFile) {
+TEST_F(Export, NullFrameStopsAndWritesNothing) {
     host_.frame_count = 5;
     host_.null_frame_at = 3;
     EXPECT_EQ(run(), export_frame_failed);
-    EXPECT_EQ(decoded().frames.size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
 }
 
 // Frame 1 fails to encode. Each frame is encoded while the next is fetched
 // and quantised, so the export learns of the failure after fetching frame 2,
-// whatever the number of workers; frame 2 is then dropped unwritten.
-TEST_F(Export, EncoderFailureStopsAndFinishesTheFile) {
+// whatever the number of workers.
+TEST_F(Export, EncoderFailureStopsAndWritesNothing) {
     for (const std::int32_t workers : {1, 2}) {
         portable::set_worker_count(workers);
         portable::inject_fault(portable::Fault::save_image, 1);
@@ -682,7 +704,7 @@ TEST_F(Export, EncoderFailureStopsAndFinishesTheFile) {
         EXPECT_EQ(run(), export_frame_failed);
         portable::clear_faults();
         portable::set_worker_count(0);
-        EXPECT_EQ(decoded().frames.size(), 1u) << workers << " workers";
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif")) << workers << " workers";
         const std::vector<std::string> expected = {"progress 0/5", "abort? 0", "fetch 0 HF64",
                                                    "progress 1/5", "abort? 1", "fetch 1 HF64",
                                                    "progress 2/5", "abort? 2", "fetch 2 HF64"};
@@ -755,6 +777,8 @@ TEST_F(Export, FileHeldByAnotherOpenerIsRefusedAndLeftUntouched) {
     ::close(fd);
     const std::vector<std::uint8_t> bytes = output();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "precious");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"}) << "a staged file was left";
+    EXPECT_TRUE(host_.calls.empty());
 }
 
 TEST_F(Export, NobodyElseCanTakeTheFileDuringTheExport) {
@@ -895,5 +919,304 @@ TEST_F(Export, WriteFailureIsReported) {
     const ExportJob job = host_.job();
     EXPECT_FALSE(export_animation(&job));
 }
+
+// ---------------------------------------------------------------------------
+// The destination is replaced only by a finished GIF of at least one frame.
+// Every other ending leaves an earlier file byte for byte, creates none where
+// there was none, and leaves no staged file in the folder.
+
+const std::string earlier_export = "GIF89a last week's export, which the user keeps";
+
+struct KeptCase {
+    const char* name;
+    std::function<void(FakeHost& host)> arrange; // injected faults are cleared after each run
+    ExportStatus status;
+};
+
+class ExportKeepsTheDestination : public Export, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(ExportKeepsTheDestination, ByteForByteOrAbsent) {
+    const KeptCase& c = GetParam();
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    for (const bool existing : {true, false}) {
+        for (const bool through_entry : {false, true}) {
+            const std::string where = std::string(existing ? "existing file" : "new path") +
+                                      (through_entry ? ", export_animation" : ", run_export");
+            std::filesystem::remove(path);
+            if (existing)
+                std::ofstream(path, std::ios::binary) << earlier_export;
+            host_.frame_count = 5;
+            host_.abort_at_frame = -1;
+            host_.null_frame_at = -1;
+            c.arrange(host_);
+            const ExportJob job = host_.job();
+            if (through_entry)
+                EXPECT_EQ(export_animation(&job), c.status >= 0) << where;
+            else
+                EXPECT_EQ(run_export(&job), c.status) << where;
+            portable::clear_faults();
+            if (existing) {
+                const std::vector<std::uint8_t> after = output();
+                EXPECT_EQ(std::string(after.begin(), after.end()), earlier_export) << where;
+                EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"}) << where;
+            } else {
+                EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{}) << where;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ExportKeepsTheDestination,
+    ::testing::Values(
+        KeptCase{"frame_count_0", [](FakeHost& host) { host.frame_count = 0; }, export_ok},
+        KeptCase{"frame_count_minus_3", [](FakeHost& host) { host.frame_count = -3; }, export_ok},
+        KeptCase{"cancel_at_frame_0", [](FakeHost& host) { host.abort_at_frame = 0; }, export_ok},
+        KeptCase{"null_frame_at_0", [](FakeHost& host) { host.null_frame_at = 0; }, export_frame_failed},
+        KeptCase{"null_frame_at_2", [](FakeHost& host) { host.null_frame_at = 2; }, export_frame_failed},
+        KeptCase{"encoder_fails_at_0", [](FakeHost&) { portable::inject_fault(portable::Fault::save_image, 0); },
+                 export_frame_failed},
+        KeptCase{"encoder_fails_at_2", [](FakeHost&) { portable::inject_fault(portable::Fault::save_image, 2); },
+                 export_frame_failed},
+        KeptCase{"first_write_fails", [](FakeHost&) { portable::inject_fault(portable::Fault::write_file, 0); },
+                 export_write_failed},
+        // The header, the loop block's two parts and frame 0 are written;
+        // frame 1 is not.
+        KeptCase{"write_of_frame_1_fails", [](FakeHost&) { portable::inject_fault(portable::Fault::write_file, 4); },
+                 export_write_failed},
+        KeptCase{"trailer_write_fails", [](FakeHost&) { portable::inject_fault(portable::Fault::write_file, 9); },
+                 export_write_failed},
+        KeptCase{"move_into_place_fails", [](FakeHost&) { portable::inject_fault(portable::Fault::replace_file, 0); },
+                 export_write_failed}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A cancel after some frames still gives a GIF of those frames, in place of
+// an earlier file or where there was none, and nothing else in the folder.
+TEST_F(Export, CancelAtFrame2GivesATwoFrameGif) {
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    for (const bool existing : {true, false}) {
+        std::filesystem::remove(path);
+        if (existing)
+            std::ofstream(path, std::ios::binary) << earlier_export;
+        host_.frame_count = 5;
+        host_.abort_at_frame = 2;
+        ASSERT_EQ(run(), export_ok);
+        EXPECT_EQ(decoded().frames.size(), 2u);
+        const ProgramResult pillow = run_program({LUMAREEL_PILLOW_PYTHON, LUMAREEL_PILLOW_ANIMATION, path.string()});
+        ASSERT_EQ(pillow.exit_code, 0) << "Pillow could not read the file (exit 77: Pillow is not installed)";
+        EXPECT_EQ(pillow.output.substr(0, pillow.output.find('\n')), "2 2 0 2");
+        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
+    }
+}
+
+// The new file takes the permissions of the one it replaces.
+TEST_F(Export, TheGifKeepsThePermissionsOfTheFileItReplaces) {
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    std::ofstream(path, std::ios::binary) << earlier_export;
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(run(), export_ok);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(decoded().frames.size(), 1u);
+}
+
+// A symbolic link stays a link: the file it points to is replaced.
+TEST_F(Export, ALinkToTheDestinationStaysALink) {
+    std::filesystem::create_directory(dir_.path() / "real");
+    const std::filesystem::path target = dir_.path() / "real" / "target.gif";
+    std::ofstream(target, std::ios::binary) << earlier_export;
+    std::filesystem::create_symlink(target, dir_.path() / "out.gif");
+    ASSERT_EQ(run(), export_ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "out.gif"));
+    EXPECT_EQ(decoded().frames.size(), 1u);
+    EXPECT_EQ(names_in(dir_.path() / "real"), std::vector<std::string>{"target.gif"});
+}
+
+// Names near the longest a file system takes (255 bytes): the staged file's
+// name is shortened, never cut inside a character, and the GIF lands under
+// the name given.
+TEST_F(Export, LongestNamesAreExported) {
+    for (const std::string& name : {std::string(251, 'a') + ".gif",
+                                    // 3-byte characters: 83 of them, then ".gif", is 253 bytes
+                                    [] {
+                                        std::string n;
+                                        for (int i = 0; i < 83; ++i)
+                                            n += "\xE3\x83\xAB";
+                                        return n + ".gif";
+                                    }()}) {
+        for (const bool existing : {true, false}) {
+            const std::filesystem::path path = dir_.path() / name;
+            std::filesystem::remove(path);
+            if (existing)
+                std::ofstream(path, std::ios::binary) << earlier_export;
+            host_.output_path = path.u16string();
+            host_.frame_count = 2;
+            ASSERT_EQ(run(), export_ok) << name.size() << " bytes";
+            const std::vector<std::uint8_t> written = read_file(path.string());
+            const auto gif = decode_gif(written);
+            ASSERT_TRUE(gif);
+            EXPECT_EQ(gif->frames.size(), 2u);
+            EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{name});
+            host_.null_frame_at = 1;
+            EXPECT_EQ(run(), export_frame_failed);
+            host_.null_frame_at = -1;
+            EXPECT_TRUE(read_file(path.string()) == written) << "the GIF changed";
+            EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{name});
+            std::filesystem::remove(path);
+        }
+    }
+}
+
+// The staged file's name for destination names up to the longest: within
+// 255 bytes of UTF-8 and 255 UTF-16 units, never cut inside a character,
+// starting with the destination's name as far as it goes.
+TEST(StagedName, FitsAndIsCutBetweenCharacters) {
+    struct NameCase {
+        const char* what;
+        std::u16string name;
+        std::size_t kept; // UTF-16 units of the name kept
+    };
+    const std::u16string emoji = u"\U0001F600";
+    const NameCase cases[] = {
+        {"short", u"out.gif", 7},
+        {"255 ASCII", std::u16string(251, u'a') + u".gif", 236},
+        {"3-byte characters", std::u16string(100, u'\u30EB'), 78},             // 78 x 3 = 234 bytes
+        {"pair at the cut", std::u16string(233, u'n') + emoji + u".gif", 233}, // 233 + 4 bytes > 236
+        {"pair before the cut", std::u16string(232, u'n') + emoji + u".gif", 234},
+    };
+    for (const NameCase& c : cases) {
+        const std::u16string wide = platform_common::staged_file_name<char16_t>(c.name, 0x1234abcd);
+        EXPECT_EQ(wide, u"." + c.name.substr(0, c.kept) + u".lumareel-1234abcd") << c.what;
+        std::string utf8_name, utf8_staged;
+        ASSERT_TRUE(portable::utf16_to_utf8(c.name, utf8_name));
+        ASSERT_TRUE(portable::utf16_to_utf8(wide, utf8_staged)) << c.what << ": a pair was cut";
+        EXPECT_LE(utf8_staged.size(), 255u) << c.what;
+        // The UTF-8 form is cut the same way.
+        EXPECT_EQ(platform_common::staged_file_name<char>(utf8_name, 0x1234abcd), utf8_staged) << c.what;
+    }
+}
+
+// A process that dies in the middle of an export (a crash, a kill, a host's
+// forced stop) leaves an existing destination as it was and no staged file.
+TEST_F(Export, AProcessKilledMidExportLeavesNoStagedFile) {
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    std::ofstream(path, std::ios::binary) << earlier_export;
+    host_.frame_count = 5;
+    host_.on_fetch = [](int index) {
+        if (index == 3)
+            ::raise(SIGKILL);
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        static_cast<void>(run());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::vector<std::uint8_t> after = output();
+    EXPECT_EQ(std::string(after.begin(), after.end()), earlier_export);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
+}
+
+// A destination in a small file system of its own: a tmpfs mounted in a
+// mount namespace of a child process. `body` runs in the child with the
+// tmpfs at `folder` and returns what it found wrong ("" when nothing).
+// Nothing when the system refuses the namespace or the mount (not root).
+std::optional<std::string> in_small_tmpfs(const std::filesystem::path& folder, const char* options,
+                                          const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string found = "\x01";
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0)
+            found = body();
+        const bool sent = ::write(report[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (found == "\x01")
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child process failed: " + found;
+    return found;
+}
+
+struct SmallDiskCase {
+    const char* name;
+    const char* options; // the tmpfs's
+    bool fill_inodes;    // no inode is left once the folder is set up
+    std::int32_t frame_count;
+    ExportStatus status;
+};
+
+class ExportOnASmallDisk : public Export, public ::testing::WithParamInterface<SmallDiskCase> {};
+
+TEST_P(ExportOnASmallDisk, LeavesTheFolderAsItWas) {
+    const SmallDiskCase& c = GetParam();
+    const std::filesystem::path folder = dir_.path() / "small";
+    std::filesystem::create_directory(folder);
+    // Noise the LZW coder cannot shrink: 40 kB a frame against a 64 kB disk.
+    host_.width = 200;
+    host_.height = 200;
+    std::vector<HalfPixel> noise;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 200 * 200; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        noise.push_back(half_pixel(static_cast<float>(seed >> 24) / 256.0f, 0.5f, 0.25f, 1));
+    }
+    host_.frames = {noise};
+    host_.frame_count = c.frame_count;
+    for (const bool existing : {true, false}) {
+        host_.output_path = to_utf16((folder / "out.gif").string());
+        const std::optional<std::string> found = in_small_tmpfs(folder, c.options, [&]() -> std::string {
+            const std::filesystem::path path = folder / "out.gif";
+            if (existing)
+                std::ofstream(path, std::ios::binary) << earlier_export;
+            for (int i = 0; c.fill_inodes; ++i) {
+                std::ofstream filler(folder / ("filler" + std::to_string(i)));
+                if (!filler)
+                    break;
+            }
+            const std::vector<std::string> before = names_in(folder);
+            const ExportJob job = host_.job();
+            const ExportStatus status = run_export(&job);
+            std::string problems;
+            if (status != c.status)
+                problems += "status " + std::to_string(status) + "; ";
+            if (names_in(folder) != before)
+                problems += "the folder's names changed; ";
+            if (existing) {
+                const std::vector<std::uint8_t> after = read_file(path.string());
+                if (std::string(after.begin(), after.end()) != earlier_export)
+                    problems += "the earlier file changed; ";
+            }
+            return problems;
+        });
+        if (!found)
+            GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+        EXPECT_EQ(*found, "") << (existing ? "existing file" : "new path");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, ExportOnASmallDisk,
+    ::testing::Values(SmallDiskCase{"full_after_a_frame", "size=64k", false, 6, export_write_failed},
+                      // No new file can be made in the folder: the export is
+                      // refused before it starts (nowhere to stage the GIF).
+                      SmallDiskCase{"no_new_file", "size=64k,nr_inodes=16", true, 2, export_cannot_open}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

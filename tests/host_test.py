@@ -354,23 +354,6 @@ class RawFrames(HostTestCase):
                 gif = self.export("--input", raw, "--size", "4x3", "--frames", limit)
                 self.assertEqual(gif.frames, self.expected_frames(True)[:count])
 
-    def test_size_judged_from_the_first_frames(self):
-        # Noise takes over a byte a pixel, ten times what video takes: the
-        # guess before the export says nothing, the first frames tell. 1000
-        # frames are announced and 40 come, enough to judge by.
-        pixel = [struct.pack("<4e", level / 255, level / 255, level / 255, 1.0) for level in range(256)]
-        noise = b"".join(b"".join(pixel[level] for level in os.urandom(384 * 384)) for _ in range(40))
-        result = self.run_host("--input", "-", "--size", "384x384", "--frames", "1000", "out.gif", stdin=noise,
-                               status=1)
-        lines = result.stderr.decode().splitlines()
-        self.assertRegex(lines[0], r"^lumareel-host: warning: 'out.gif' is heading past 100 MB: about (\d+) MB for "
-                         r"1000 frames, going by the first 32; --width, --fps or --duration make it smaller$")
-        heading_for = int(re.match(r".*about (\d+) MB", lines[0]).group(1))
-        self.assertGreater(heading_for, 120)
-        self.assertIn("standard input ended after 40 of 1000 frames", lines[1])
-        # Clean pictures stay below the mark, and nothing is said.
-        self.assertEqual(self.run_host("--size", "384x384", "--frames", "40", "out.gif").stderr, b"")
-
     def test_rates(self):
         frames = [self.FRAMES[i % 3] for i in range(24)]
         raw = self.write("frames.raw", self.raw_bytes(frames))
@@ -1411,8 +1394,9 @@ class Disks(StopTestCase):
         process.stdin.close()
         status, stderr = self.finish(process, within=30)
         self.assertEqual(status, 1, stderr)
-        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': "
-                                 "No such file or directory; no GIF was written\n")
+        # The plug-in itself cannot put its GIF in place in a folder that is gone.
+        self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
+                                 "writing the GIF failed); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_hosts_racing_for_one_destination(self):

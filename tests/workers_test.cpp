@@ -2,8 +2,12 @@
 // its own while the creating thread goes on, jobs included; without further
 // cores it runs at once on the caller; the pool never goes while one runs.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +117,54 @@ TEST(SideTaskWithoutFurtherCores, RunsOnTheCallerBeforeStartReturns) {
         EXPECT_EQ(ran_on, std::this_thread::get_id()) << (null_pool ? "null pool" : "one worker");
         platform::finish_side_task(target);
     }
+}
+
+// The cores the calling thread may run on, in order.
+std::vector<int> allowed_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cores.push_back(cpu);
+    return cores;
+}
+
+bool allow_cores(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cores)
+        CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::int32_t workers_of_a_new_pool() {
+    platform::WorkerPool* pool = platform::create_worker_pool();
+    const std::int32_t count = platform::worker_count(pool);
+    platform::destroy_worker_pool(pool);
+    return count;
+}
+
+// A pool has a worker for each core the process may run on (up to 16), not
+// one for each core of the machine.
+TEST(WorkerCount, FollowsTheCoresThePoolsCreatorMayRunOn) {
+    const std::vector<int> all = allowed_cores();
+    ASSERT_FALSE(all.empty());
+    for (std::size_t allowed = 1; allowed <= all.size() && allowed <= 17; ++allowed) {
+        SCOPED_TRACE(allowed);
+        ASSERT_TRUE(allow_cores(std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(allowed))));
+        EXPECT_EQ(workers_of_a_new_pool(), static_cast<std::int32_t>(allowed < 16 ? allowed : 16));
+    }
+    ASSERT_TRUE(allow_cores(all));
+}
+
+// Run only by ctest, under `taskset`, which names the cores the whole
+// process may use, with the count it expects.
+TEST(WorkerCount, FollowsTheCoresGivenByTaskset) {
+    const char* expected = std::getenv("LUMAREEL_EXPECTED_WORKERS");
+    ASSERT_NE(expected, nullptr) << "LUMAREEL_EXPECTED_WORKERS is not set";
+    EXPECT_EQ(workers_of_a_new_pool(), std::stoi(expected));
 }
 
 } // namespace

@@ -82,44 +82,6 @@ bool stopped_export_worth_keeping(const ExportResult& result, const StagedFile& 
     return complete_gif_images(staged.path()) == result.frames_taken;
 }
 
-// The size the GIF is heading for, judged from what its first frames took
-// in the staged file: a warning once that passes 100 MB. Asked again at 32,
-// 64, 128, ... frames, so that a quiet opening does not hide a busy rest.
-// The plug-in may hold a frame or two in hand, and the file a buffer: the
-// judgement errs low by that much.
-class GrowthWatch {
-public:
-    GrowthWatch(std::filesystem::path staged, std::int32_t expected_frames, std::string output)
-        : staged_(std::move(staged)), expected_(expected_frames), output_(std::move(output)) {}
-
-    std::optional<std::string> operator()(std::int32_t done) {
-        constexpr double limit_bytes = 100e6;
-        if (warned_ || done != next_check_ || done >= expected_)
-            return std::nullopt;
-        next_check_ *= 2;
-        std::error_code error;
-        const auto bytes = std::filesystem::file_size(staged_, error);
-        if (error)
-            return std::nullopt;
-        const double heading_for = static_cast<double>(bytes) / done * expected_;
-        if (heading_for <= limit_bytes)
-            return std::nullopt;
-        warned_ = true;
-        char size[32];
-        std::snprintf(size, sizeof size, "%.0f", heading_for / 1e6);
-        return in_quotes(output_) + " is heading past 100 MB: about " + size + " MB for " +
-               count_of(expected_, "frame") + ", going by the first " + std::to_string(done) +
-               "; --width, --fps or --duration make it smaller";
-    }
-
-private:
-    std::filesystem::path staged_;
-    std::int32_t expected_;
-    std::string output_;
-    std::int32_t next_check_ = 32;
-    bool warned_ = false;
-};
-
 // Registers the staged file for removal by a forced stop, for one scope.
 class RemovedOnForcedStop {
 public:
@@ -193,8 +155,6 @@ int run(const Options& options, bool utf8_output) {
                      "(then moved to %s)\n",
                      format.size.width, format.size.height, rate.rate, rate.scale, format.frame_count,
                      path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
-    if (!options.quiet && format.expected_frames)
-        progress.watch(GrowthWatch(staged.path(), *format.expected_frames, options.output));
     const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
     progress.clear();
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 namespace {
 
@@ -74,11 +73,6 @@ ProgressBar::~ProgressBar() {
 }
 
 void ProgressBar::update(std::int32_t done, std::int32_t total, bool estimated) {
-    if (check_)
-        if (const auto warning = check_(done)) {
-            clear();
-            std::fprintf(out_, "lumareel-host: warning: %s\n", warning->c_str());
-        }
     if (!enabled_)
         return;
     if (done == 0) {
@@ -99,10 +93,6 @@ void ProgressBar::status(const std::string& text) {
     std::fprintf(out_, "\r%s\x1b[K", text.substr(0, static_cast<std::size_t>(std::max(columns_() - 1, 0))).c_str());
     std::fflush(out_);
     drawn_ = true;
-}
-
-void ProgressBar::watch(std::function<std::optional<std::string>(std::int32_t done)> check) {
-    check_ = std::move(check);
 }
 
 void ProgressBar::clear() {

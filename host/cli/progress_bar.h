@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <functional>
-#include <optional>
 #include <string>
 
 // One line of progress, at most `columns` - 1 characters wide (a full line
@@ -49,9 +47,6 @@ public:
     void status(const std::string& text);
     // Clears the line, so that what follows starts on a clean one.
     void clear();
-    // `check` is asked at each frame, whether or not the bar is drawn; a
-    // text it returns is printed on `out` as a warning, above the bar.
-    void watch(std::function<std::optional<std::string>(std::int32_t done)> check);
 
 private:
     bool enabled_;
@@ -60,5 +55,4 @@ private:
     int (*columns_)();
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     FrameRateMeter meter_;
-    std::function<std::optional<std::string>(std::int32_t done)> check_;
 };

@@ -358,6 +358,27 @@ std::uint32_t get_dlg_item_int(Window* dialog, std::int32_t id, bool* translated
     return negative ? 0u - value : value;
 }
 
+std::int32_t get_dlg_item_text(Window* dialog, std::int32_t id, char16_t* buffer, std::int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0)
+        return 0;
+    buffer[0] = u'\0';
+    const portable::ControlState* control = portable::item(dialog, id);
+    if (control == nullptr)
+        return 0;
+    const std::size_t length = std::min(control->text.size(), static_cast<std::size_t>(capacity - 1));
+    std::copy_n(control->text.data(), length, buffer);
+    buffer[length] = u'\0';
+    return static_cast<std::int32_t>(length);
+}
+
+bool set_dlg_item_text(Window* dialog, std::int32_t id, const char16_t* text) {
+    portable::ControlState* control = portable::item(dialog, id);
+    if (control == nullptr)
+        return false;
+    portable::set_text(*dialog, *control, text != nullptr ? std::u16string(text) : std::u16string());
+    return true;
+}
+
 bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state) {
     portable::ControlState* control = portable::item(dialog, id);
     if (control == nullptr)

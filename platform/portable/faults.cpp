@@ -6,11 +6,9 @@
 namespace portable {
 namespace {
 
-constexpr std::size_t fault_kinds = static_cast<std::size_t>(Fault::open_file) + 1;
-
 struct FaultState {
     std::mutex mutex;
-    std::array<int, fault_kinds> skip_before_failure{}; // -1: not armed
+    std::array<int, static_cast<std::size_t>(fault_kinds)> skip_before_failure{}; // -1: not armed
     StreamRewriter rewriter;
     FaultState() { skip_before_failure.fill(-1); }
 };

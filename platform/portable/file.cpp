@@ -1,46 +1,301 @@
-// Exclusive opening of the destination file. POSIX has no share modes, so the
-// file is held with an exclusive flock(2) for as long as it is open: another
-// exporter (or any program that asks for the lock) is refused, and the file is
-// truncated only once the lock is ours, so a refused open leaves it untouched.
+// The destination of an export, replaced whole or not at all.
 //
-// The open never waits: a FIFO without a reader would otherwise block it
-// forever (O_NONBLOCK makes that open fail with ENXIO instead). Once the file
-// is open and locked, writes go back to blocking, so a FIFO that has a reader,
-// or a device, is written as any file is.
+// POSIX has no share modes, so the destination is held with an exclusive
+// flock(2) for as long as the output is open: another exporter (or any
+// program that asks for the lock) is refused at once. The file is opened
+// without O_TRUNC and never written: the GIF goes to a staged file in the
+// same folder, which rename(2) moves over the destination in one step.
+// The lock stays held across the rename (it belongs to the old file, whose
+// name the rename takes), so on this system no other exporter can come in
+// between releasing the destination and replacing it.
+//
+// The staged file has no name while it is written (O_TMPFILE), so that a
+// process that dies in the middle of an export (a crash, SIGKILL, the
+// host's forced stop) leaves nothing behind: it is given its name
+// (".NAME.lumareel-XXXXXXXX") only once its data is on the disk, just
+// before the rename. Where the file system or the system has no O_TMPFILE,
+// or no /proc to name the file through, it is created under that name at
+// once instead.
+//
+// The opens never wait: a FIFO without a reader would otherwise block one
+// forever (O_NONBLOCK makes that open fail with ENXIO instead). A FIFO or a
+// device with a reader is written directly, in blocking mode, as any file is.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/portable/internal.h"
 #include "platform/portable/text_codec.h"
+#include "platform/staged_name.h"
+
+namespace {
+
+// A file descriptor with a checked close.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { static_cast<void>(close()); } // only on paths that already failed or released
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        static_cast<void>(close());
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // False when the close reported an error (written data may be lost).
+    bool close() {
+        if (fd_ < 0)
+            return true;
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 || errno == EINTR; // after EINTR Linux has closed it
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The staged file's number: different for every call in the process, and
+// unlikely to meet another process's.
+std::uint32_t next_unique() {
+    static std::atomic<std::uint32_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t x =
+        now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    x ^= x >> 31; // mix the bits (splitmix64's finaliser)
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 27;
+    return static_cast<std::uint32_t>(x);
+}
+
+// Tries for a free name; each attempt that meets an existing file tries another.
+constexpr int staged_name_attempts = 16;
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
 
 namespace platform {
 
-std::FILE* open_exclusive_for_writing(const char16_t* path) {
-    if (path == nullptr || portable::fault_due(portable::Fault::open_file))
+struct StagedOutput {
+    Descriptor folder;        // the destination's folder
+    std::string name;         // the destination's name in it
+    Descriptor held;          // the destination, locked (never written when staging)
+    bool placeholder = false; // `held` is an empty file made for a new path
+    bool direct = false;      // not a regular file: written through `held`
+    Descriptor staged;
+    std::string staged_name; // empty while the staged file has none
+
+    bool committed = false;
+    bool write_failed = false;
+
+    int target() const { return direct ? held.get() : staged.get(); }
+};
+
+namespace {
+
+// Splits "dir/name" into its folder (opened) and name. A path whose last
+// component is a symbolic link is followed first, as opening it would be,
+// so that the link stays and the file it points to is replaced.
+bool locate(const std::string& path, StagedOutput& out) {
+    std::string resolved = path;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (!real)
+            return false; // a link to nothing: no file to hold, and none to create in its stead
+        resolved = real.get();
+    }
+    const std::size_t slash = resolved.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : resolved.substr(0, slash));
+    out.name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    if (out.name.empty() || out.name == "." || out.name == ".." || out.name.size() > NAME_MAX)
+        return false;
+    out.folder = Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return static_cast<bool>(out.folder);
+}
+
+// Opens and locks the destination, or an empty placeholder where there is none.
+bool hold(StagedOutput& out) {
+    constexpr int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    for (int attempt = 0; attempt < 2 && !out.held; ++attempt) {
+        out.held = Descriptor(::openat(out.folder.get(), out.name.c_str(), flags));
+        if (out.held || errno != ENOENT)
+            break;
+        out.held = Descriptor(::openat(out.folder.get(), out.name.c_str(), flags | O_CREAT | O_EXCL, 0666));
+        out.placeholder = static_cast<bool>(out.held);
+        if (!out.held && errno != EEXIST)
+            return false; // EEXIST: it appeared meanwhile; open that instead
+    }
+    if (!out.held)
+        return false;
+    struct stat info {};
+    const int mode_flags = ::fcntl(out.held.get(), F_GETFL);
+    if (::flock(out.held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(out.held.get(), &info) != 0 || mode_flags < 0 ||
+        ::fcntl(out.held.get(), F_SETFL, mode_flags & ~O_NONBLOCK) != 0)
+        return false;
+    out.direct = !S_ISREG(info.st_mode);
+    return true;
+}
+
+// The name through which an unnamed file open as `fd` can be linked into a folder.
+std::string proc_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Creates the staged file beside the destination, unnamed where it can be,
+// with the destination's permissions when there was one (a new file's
+// otherwise, from the umask).
+bool stage(StagedOutput& out) {
+    struct stat held {};
+    if (::fstat(out.held.get(), &held) != 0)
+        return false;
+    out.staged = Descriptor(::openat(out.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (out.staged && ::access(proc_fd_path(out.staged.get()).c_str(), F_OK) != 0)
+        static_cast<void>(out.staged.close()); // no way to name it later; nothing written
+    for (int attempt = 0; !out.staged && attempt < staged_name_attempts; ++attempt) {
+        out.staged_name = platform_common::staged_file_name<char>(out.name, next_unique());
+        out.staged = Descriptor(::openat(out.folder.get(), out.staged_name.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!out.staged && errno != EEXIST)
+            break;
+    }
+    if (!out.staged) {
+        out.staged_name.clear();
+        return false;
+    }
+    return out.placeholder || ::fchmod(out.staged.get(), held.st_mode & 07777) == 0;
+}
+
+// Gives an unnamed staged file its name, beside the destination.
+bool name_staged(StagedOutput& out) {
+    if (!out.staged_name.empty())
+        return true;
+    const std::string source = proc_fd_path(out.staged.get());
+    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
+        std::string name = platform_common::staged_file_name<char>(out.name, next_unique());
+        if (::linkat(AT_FDCWD, source.c_str(), out.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out.staged_name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+// Removes the staged file and the placeholder; false when one stays.
+bool discard(StagedOutput& out) {
+    bool clean = true;
+    static_cast<void>(out.staged.close()); // its data is thrown away; unnamed, it goes with this
+    if (!out.staged_name.empty()) {
+        clean = ::unlinkat(out.folder.get(), out.staged_name.c_str(), 0) == 0 && clean;
+        out.staged_name.clear();
+    }
+    if (out.placeholder && out.held) {
+        // Only the placeholder this output made, should the name have been
+        // taken over meanwhile.
+        struct stat mine {
+        }, there{};
+        if (::fstat(out.held.get(), &mine) == 0 &&
+            ::fstatat(out.folder.get(), out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(mine, there))
+            clean = ::unlinkat(out.folder.get(), out.name.c_str(), 0) == 0 && clean;
+        out.placeholder = false;
+    }
+    return clean;
+}
+
+} // namespace
+
+StagedOutput* open_staged_output(const char16_t* path) {
+    if (path == nullptr || *path == u'\0' || portable::fault_due(portable::Fault::open_file))
         return nullptr;
     std::string name;
-    if (*path == u'\0' || !portable::utf16_to_utf8(path, name))
+    if (!portable::utf16_to_utf8(path, name))
         return nullptr;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0)
+    std::unique_ptr<StagedOutput> out(new (std::nothrow) StagedOutput);
+    if (!out)
         return nullptr;
-    struct stat info {};
-    // The lock goes with the descriptor and is released when it is closed.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 ||
-        (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
+    if (!locate(name, *out) || !hold(*out) || (!out->direct && !stage(*out))) {
+        discard(*out);
         return nullptr;
     }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr)
-        ::close(fd);
-    return file;
+    return out.release();
+}
+
+bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
+    if (output->write_failed || output->committed)
+        return false;
+    if (size > 0 && (portable::fault_due(portable::Fault::write_file) ||
+                     !write_all(output->target(), static_cast<const std::uint8_t*>(bytes), size)))
+        output->write_failed = true;
+    return !output->write_failed;
+}
+
+bool commit_staged_output(StagedOutput* output) {
+    StagedOutput& out = *output;
+    if (out.committed || out.write_failed)
+        return false;
+    if (out.direct) {
+        out.committed = true;
+        return out.held.close();
+    }
+    // The data first, then the name: after a power loss at any moment the
+    // destination is the old file or the whole new one.
+    if (::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
+        portable::fault_due(portable::Fault::replace_file) ||
+        ::renameat(out.folder.get(), out.staged_name.c_str(), out.folder.get(), out.name.c_str()) != 0) {
+        discard(out);
+        return false;
+    }
+    out.committed = true;
+    out.staged_name.clear();
+    out.placeholder = false; // replaced by the GIF
+    // The rename reaches the disk with the folder. The GIF is in place
+    // whatever this says; should it fail, the commit still reports it, as
+    // the file may then not survive a power loss.
+    const bool durable = ::fsync(out.folder.get()) == 0;
+    return out.held.close() && durable;
+}
+
+bool close_staged_output(StagedOutput* output) {
+    if (output == nullptr)
+        return true;
+    const bool clean = output->committed || discard(*output);
+    const bool closed = output->held.close();
+    delete output;
+    return clean && closed;
 }
 
 } // namespace platform

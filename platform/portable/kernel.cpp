@@ -33,6 +33,21 @@ void sleep_ms(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// Sleeps here end when asked (within the kernel's timer slack, 50 us by
+// default), so a sleeper holds nothing.
+struct PreciseSleeper {};
+
+PreciseSleeper* create_precise_sleeper() {
+    static PreciseSleeper shared;
+    return &shared;
+}
+
+void destroy_precise_sleeper(PreciseSleeper* /*sleeper*/) {}
+
+void precise_sleep_ms(PreciseSleeper* /*sleeper*/, std::uint32_t milliseconds) {
+    sleep_ms(milliseconds);
+}
+
 void debug_output(const char16_t* text) {
     if (text == nullptr)
         return;

@@ -33,8 +33,11 @@ enum class Fault {
     no_gif_encoder,    // the encoder list holds no "image/gif" entry
     create_stream,     // create_stream_on_global fails
     save_image,        // save_image_to_stream returns a failing status
-    open_file,         // open_exclusive_for_writing returns nullptr
+    open_file,         // open_staged_output returns nullptr
+    write_file,        // write_staged_output fails, as on a full disk
+    replace_file,      // commit_staged_output cannot move the staged file into place
 };
+constexpr int fault_kinds = static_cast<int>(Fault::replace_file) + 1;
 // The call to `fault` after `skip` successful ones fails, once.
 LUMAREEL_PLATFORM_API void inject_fault(Fault fault, int skip = 0);
 LUMAREEL_PLATFORM_API void clear_faults();

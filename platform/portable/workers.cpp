@@ -1,6 +1,8 @@
 // Worker threads with the standard library: a fixed set of threads that
 // wait for a job, take its parts one by one from a shared counter, and
 // report back when the job's last part is done.
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +22,15 @@ std::int32_t workers_to_start() {
     const std::int32_t requested = requested_workers.load();
     if (requested > 0)
         return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (taskset, cgroup cpusets), or every
+    // core when the set cannot be read (more than CPU_SETSIZE cores).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned cores = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
     // A handful of threads is all one frame can use; 0 means "unknown".
     return cores == 0 ? 1 : static_cast<std::int32_t>(cores < 16 ? cores : 16);
 }
@@ -50,6 +60,7 @@ struct WorkerPool {
     }
 
     void thread_main(std::int32_t worker) {
+        set_export_float_environment(); // the export's, as on the calling thread
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
@@ -78,6 +89,7 @@ struct WorkerPool {
     bool side_stopping = false;
 
     void side_main() {
+        set_export_float_environment(); // the export's, as on the calling thread
         std::unique_lock lock(side_mutex);
         for (;;) {
             side_changed.wait(lock, [&] { return side_stopping || side_task != nullptr; });

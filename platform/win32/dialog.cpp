@@ -35,6 +35,15 @@ std::uint32_t get_dlg_item_int(Window* dialog, std::int32_t id, bool* translated
     return value;
 }
 
+std::int32_t get_dlg_item_text(Window* dialog, std::int32_t id, char16_t* buffer, std::int32_t capacity) {
+    return static_cast<std::int32_t>(
+        GetDlgItemTextW(win32::window(dialog), id, reinterpret_cast<wchar_t*>(buffer), capacity));
+}
+
+bool set_dlg_item_text(Window* dialog, std::int32_t id, const char16_t* text) {
+    return SetDlgItemTextW(win32::window(dialog), id, win32::wide(text)) != FALSE;
+}
+
 bool check_dlg_button(Window* dialog, std::int32_t id, std::uint32_t state) {
     return CheckDlgButton(win32::window(dialog), id, state) != FALSE;
 }

@@ -58,6 +58,7 @@ DWORD WINAPI worker_main(void* parameter) {
     const ThreadStart start = *static_cast<ThreadStart*>(parameter);
     delete static_cast<ThreadStart*>(parameter);
     WorkerPool& pool = *start.pool;
+    set_export_float_environment(); // the export's, as on the calling thread
     unsigned long long seen = 0;
     AcquireSRWLockExclusive(&pool.lock);
     for (;;) {
@@ -81,6 +82,7 @@ DWORD WINAPI worker_main(void* parameter) {
 
 DWORD WINAPI side_main(void* parameter) {
     WorkerPool& pool = *static_cast<WorkerPool*>(parameter);
+    set_export_float_environment(); // the export's, as on the calling thread
     AcquireSRWLockExclusive(&pool.side_lock);
     for (;;) {
         while (!pool.side_stopping && pool.side_task == nullptr)
@@ -99,8 +101,17 @@ DWORD WINAPI side_main(void* parameter) {
     return 0;
 }
 
+// The processors this process may run on: those of its affinity mask, or
+// every active processor when the process spans processor groups (the mask
+// then reads 0) or the mask cannot be read.
 std::int32_t processor_count() {
-    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    DWORD count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != FALSE)
+        count = static_cast<DWORD>(__builtin_popcountll(process_mask));
+    if (count == 0)
+        count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     // A handful of threads is all one frame can use.
     return count == 0 ? 1 : static_cast<std::int32_t>(count < 16 ? count : 16);
 }

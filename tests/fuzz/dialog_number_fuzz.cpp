@@ -1,6 +1,7 @@
 // The dialog's number reading: text typed into the loop-count box of the
 // real "CONFIG" dialog, then OK, must set the loop count as the platform's
-// signed conversion reads the box; and the conversion itself (signed and
+// signed conversion reads the box once full-width digits, minus signs and
+// spaces are read as ASCII; and the conversion itself (signed and
 // unsigned, with its success flag) on the same box.
 //
 // Fixed: a plain decimal number in range is read exactly and translated; a
@@ -135,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(show_config(nullptr, program_instance()), "show_config returned false");
         portable::set_dialog_driver({});
         check(typed.starts_with(in_box), "the box holds other text than was typed");
+        // OK reads what an input method typed for a number as ASCII.
+        fold_input_method_number(in_box.data());
         const auto value = static_cast<std::uint32_t>(plugin_settings.repeat.load());
         const auto exact = plain_number(in_box, true);
         if (exact)

@@ -3,8 +3,9 @@
 // the destination (new, holding an earlier file, a folder, in a missing
 // folder, empty, null), the number of the export's workers, the settings (changed again while the export runs),
 // frames of any half-precision bits at any alignment, cancels, null frames,
-// injected platform failures, and a second export started from inside a
-// callback.
+// injected platform failures, a second export started from inside a
+// callback, and the floating-point environment the host runs with
+// (exceptions unmasked, rounding mode, flush-to-zero, raised flags).
 //
 // What must hold, whatever the job:
 //   - the callbacks come in order, on the calling thread: progress (i, n),
@@ -13,14 +14,18 @@
 //     them as soon as the plug-in calls back);
 //   - true: the destination is a GIF that giflib decodes, holding exactly the
 //     frames fetched, each pixel the gray of its host pixel, with the delays
-//     of the frame rate, the loop count and the gray palette (no frames at
-//     all: the comment block and trailer alone);
-//   - false: the destination is as it was, or a GIF that giflib decodes; and
-//     when the export failed before fetching a frame, it is as it was;
-//   - every platform resource is released.
+//     of the frame rate, the loop count and the gray palette; with no frame
+//     fetched at all, it is as it was (absent where there was none);
+//   - false: the destination is byte for byte as it was (absent where there
+//     was none);
+//   - no staged file is left in the destination's folder;
+//   - every platform resource is released;
+//   - every callback comes in the host's floating-point environment, and the
+//     export returns to the host in it.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +33,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
@@ -51,12 +58,6 @@ constexpr std::uint16_t special_halves[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03
 // the fuzzer looks past them; each is a report to the export's owners.
 // - A job refused for its size opens (and so empties) the destination first.
 constexpr bool allow_truncated_on_early_failure = false;
-// - A first frame that cannot be fetched or encoded leaves the destination
-//   holding only the comment block and the trailer, which is no GIF.
-constexpr bool allow_empty_export_on_first_frame_failure = true;
-
-// The 8 bytes of an export that had no frames: the comment block and the trailer.
-const std::vector<std::uint8_t> empty_export = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
 
 fs::path work_folder() {
     static const fs::path folder = [] {
@@ -88,6 +89,23 @@ std::vector<std::uint8_t> earlier_gif() {
 
 enum class Event { progress, abort, fetch };
 
+// A floating-point environment a host runs with.
+struct HostFloatEnvironment {
+    int traps = 0;                   // unmasked in both units
+    int rounding = FE_TONEAREST;     // FE_TONEAREST, ...
+    unsigned int mxcsr_set = 0;      // raised flags, flush-to-zero, denormals-are-zero
+    unsigned int mxcsr_unmasked = 0; // further exceptions unmasked in the SSE unit
+};
+
+// A thread's environment as read back.
+struct FloatEnvironmentState {
+    unsigned int mxcsr = 0;
+    int x87_traps = 0;
+    int x87_rounding = 0;
+    int raised = 0;
+    bool operator==(const FloatEnvironmentState&) const = default;
+};
+
 // One export case: the job, the host's answers and what it saw.
 struct Host {
     std::int32_t width = 0, height = 0, frame_total = 0;
@@ -97,6 +115,8 @@ struct Host {
     std::vector<std::uint8_t> pattern;
     std::vector<std::uint8_t> settings_changes; // straighten written at each progress call
     std::int32_t straighten = 1;
+    HostFloatEnvironment float_environment;
+    FloatEnvironmentState float_state; // as the export found it
 
     std::thread::id thread = std::this_thread::get_id();
     std::int32_t expect_index = 0;
@@ -112,6 +132,62 @@ struct Host {
 
 Host* current = nullptr;
 
+// The floating-point environment the host runs the export in, read without
+// arithmetic: the SSE unit's register (masks, flags, rounding, flush-to-zero,
+// denormals-are-zero) and the x87 unit's traps, rounding and flags.
+FloatEnvironmentState current_float_environment() {
+    return {_mm_getcsr(), fegetexcept(), std::fegetround(), std::fetestexcept(FE_ALL_EXCEPT)};
+}
+
+// An environment a host may run with: any exceptions unmasked (inexact and
+// the SSE unit's denormal operand included), any rounding mode, flush-to-zero
+// and denormals-are-zero either way, and flags already raised.
+HostFloatEnvironment draw_host_float_environment(fuzz::Input& in) {
+    constexpr int roundings[] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+    const bool host_default = in.below(4) == 0;
+    HostFloatEnvironment e;
+    e.traps = host_default ? 0 : static_cast<int>(in.u8()) & FE_ALL_EXCEPT;
+    e.rounding = host_default ? FE_TONEAREST : roundings[in.below(4)];
+    e.mxcsr_unmasked = !host_default && in.flag() ? 0x0100u : 0u; // the denormal-operand exception
+    e.mxcsr_set = host_default ? 0u : (in.u8() & 0x3Fu) | (in.flag() ? 0x8000u : 0u) | (in.flag() ? 0x0040u : 0u);
+    return e;
+}
+
+// Sets `e` on the calling thread and returns it as read back; from here to
+// the export's return the host does no arithmetic of its own.
+FloatEnvironmentState set_host_float_environment(const HostFloatEnvironment& e) {
+    std::fesetenv(FE_DFL_ENV);
+    std::fesetround(e.rounding);
+    feenableexcept(e.traps);
+    _mm_setcsr((_mm_getcsr() & ~e.mxcsr_unmasked) | e.mxcsr_set);
+    return current_float_environment();
+}
+
+// The host's side of every callback: the callback comes in the environment
+// the host set; the host's own checks and reference arithmetic then run in
+// the default one, and the host's is back when the callback returns.
+class HostSide {
+public:
+    explicit HostSide(const Host& host) {
+        const FloatEnvironmentState state = current_float_environment();
+        std::fegetenv(&saved_);
+        saved_mxcsr_ = _mm_getcsr();
+        std::fesetenv(FE_DFL_ENV);
+        _mm_setcsr(0x1F80);
+        check(state == host.float_state, "a callback came in another floating-point environment than the host's");
+    }
+    ~HostSide() {
+        std::fesetenv(&saved_);
+        _mm_setcsr(saved_mxcsr_);
+    }
+    HostSide(const HostSide&) = delete;
+    HostSide& operator=(const HostSide&) = delete;
+
+private:
+    std::fenv_t saved_;
+    unsigned int saved_mxcsr_;
+};
+
 // Called first in every callback: order and thread, and the previous frame
 // scrambled, as a host that reuses its frame memory would.
 void on_callback(Host& host, Event event) {
@@ -126,6 +202,7 @@ void on_callback(Host& host, Event event) {
 
 bool report_progress(std::int32_t index, std::int32_t total) {
     Host& host = *current;
+    const HostSide side(host);
     on_callback(host, Event::progress);
     check(index == host.expect_index && total == host.frame_total, "progress reported wrong frame or total");
     check(index < total, "progress reported as (n, n)");
@@ -140,6 +217,7 @@ bool report_progress(std::int32_t index, std::int32_t total) {
 
 bool abort_requested() {
     Host& host = *current;
+    const HostSide side(host);
     on_callback(host, Event::abort);
     const bool stop = host.abort_at >= 0 && host.expect_index >= host.abort_at;
     host.expect = Event::fetch;
@@ -149,6 +227,7 @@ bool abort_requested() {
 
 const void* fetch_frame(std::int32_t index, std::int32_t format) {
     Host& host = *current;
+    const HostSide side(host);
     on_callback(host, Event::fetch);
     check(index == host.expect_index && format == format_hf64, "fetch asked for the wrong frame or format");
     host.expect = Event::progress;
@@ -195,8 +274,6 @@ void run_case(fuzz::Input& in, int depth);
 void check_success(const Host& host, const std::vector<std::uint8_t>& bytes, std::int32_t rate, std::int32_t scale,
                    std::int32_t repeat) {
     const std::size_t written = host.fetched_indices.size();
-    if (written == 0 && bytes == empty_export)
-        return;
     std::string error;
     const auto gif = decode_gif(bytes, &error);
     check(gif.has_value(), "export reported success, but giflib rejects the file: " + error);
@@ -209,20 +286,16 @@ void check_success(const Host& host, const std::vector<std::uint8_t>& bytes, std
     for (std::uint32_t i = 0; i < 256; ++i)
         check(gif->global_colours[i] == i * 0x010101u, "the colour table is not the gray palette");
     check(gif->loop_count.has_value() && *gif->loop_count == (repeat & 0xFFFF), "wrong loop count");
-    const fuzz::Rate normal = fuzz::reference_normalise(rate, scale);
-    std::int64_t previous = 0;
     for (std::size_t f = 0; f < written; ++f) {
         const DecodedFrame& frame = gif->frames[f];
         check(frame.left == 0 && frame.top == 0 && frame.width == host.width && frame.height == host.height,
               "frame " + std::to_string(f) + " does not cover the screen");
         check(frame.indices == host.fetched_indices[f],
               "frame " + std::to_string(f) + " pixels differ from the host's");
-        const std::int64_t time = fuzz::reference_time(static_cast<std::int64_t>(f), normal);
-        const std::int64_t delay = std::clamp<std::int64_t>(time - previous, 0, 65535);
+        const std::int32_t delay = fuzz::reference_delay(static_cast<std::int64_t>(f), rate, scale);
         check(frame.has_control && frame.delay == delay && frame.disposal == 2 && frame.transparent_index == 0,
               "frame " + std::to_string(f) + " delay " + std::to_string(frame.delay) + ", expected " +
                   std::to_string(delay) + ", or wrong disposal or transparency");
-        previous = time;
     }
 }
 
@@ -254,6 +327,7 @@ void run_case(fuzz::Input& in, int depth) {
     const int fault_skip = static_cast<int>(in.below(6));
     const std::uint32_t destination_kind = in.below(8);
     const std::int32_t workers = static_cast<std::int32_t>(in.below(5)); // 0: one per core
+    host.float_environment = draw_host_float_environment(in);
     const bool nest = depth == 0 && in.below(8) == 0;
     if (nest)
         host.nested_at = static_cast<int>(in.below(3));
@@ -342,15 +416,19 @@ void run_case(fuzz::Input& in, int depth) {
     const auto resources_before = portable::live_resources();
     plugin_settings.straighten.store(host.straighten);
     plugin_settings.repeat.store(repeat);
-    constexpr int fault_kinds = static_cast<int>(portable::Fault::open_file) + 1;
-    if (fault < fault_kinds && depth == 0)
+    if (fault < portable::fault_kinds && depth == 0)
         portable::inject_fault(static_cast<portable::Fault>(fault), fault_skip);
 
     portable::set_worker_count(workers);
     Host* outer = current;
     current = &host;
+    host.float_state = set_host_float_environment(host.float_environment);
     const bool result = export_animation(&job);
+    const FloatEnvironmentState float_after = current_float_environment();
+    std::fesetenv(FE_DFL_ENV);
+    _mm_setcsr(0x1F80);
     current = outer;
+    check(float_after == host.float_state, "the export left the host another floating-point environment");
     portable::set_worker_count(0);
     if (depth == 0)
         portable::clear_faults();
@@ -364,23 +442,18 @@ void run_case(fuzz::Input& in, int depth) {
         check(!result, "an export of a size no GIF can hold succeeded");
 
     const auto after = destination.empty() ? std::nullopt : read_if_file(destination);
-    if (result) {
+    if (result && !host.fetched_indices.empty()) {
         check(after.has_value(), "export reported success without a file");
         check_success(host, *after, rate, scale, repeat);
+    } else if (result) {
+        check(after == before, "an export of no frames changed the destination");
     } else {
-        const bool untouched = after == before;
-        if (host.fetched_indices.empty() && !(allow_truncated_on_early_failure && after && after->empty()))
-            check(untouched, "an export that failed before its first frame changed the destination");
-        const bool known =
-            (allow_truncated_on_early_failure && host.fetched_indices.empty() && after && after->empty()) ||
-            (allow_empty_export_on_first_frame_failure && after == empty_export);
-        if (!untouched && !known) {
-            check(after.has_value(), "a failed export removed the destination");
-            std::string error;
-            check(decode_gif(*after, &error).has_value(),
-                  "a failed export left a file that is neither the earlier one nor a GIF: " + error);
-        }
+        const bool known = allow_truncated_on_early_failure && host.fetched_indices.empty() && after && after->empty();
+        check(after == before || known, "a failed export changed the destination");
     }
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        check(entry.path().filename().string().find(".lumareel-") == std::string::npos,
+              "a staged file was left: " + entry.path().filename().string());
 }
 
 } // namespace

@@ -101,29 +101,24 @@ inline std::uint8_t reference_index(const std::uint16_t pixel[4], bool straighte
     return static_cast<std::uint8_t>(level > 255 ? 255 : level < 1 ? 1 : level);
 }
 
-// The job's rate and scale reduced so that rate fits in 16 bits: exactly
-// when both are multiples of 10000, then by tens, rounding up.
-struct Rate {
-    std::int64_t rate, scale;
-};
-inline Rate reference_normalise(std::int32_t rate, std::int32_t scale) {
-    Rate r{rate, scale};
-    if (r.rate > 65535) {
-        if (r.rate % 10000 == 0 && r.scale % 10000 == 0) {
-            r.rate /= 10000;
-            r.scale /= 10000;
-        }
-        while (r.rate > 65535) {
-            r.rate = (r.rate + 9) / 10;
-            r.scale = (r.scale + 9) / 10;
-        }
-    }
-    return r;
+// A 128-bit unsigned integer (GCC and Clang).
+__extension__ typedef unsigned __int128 Uint128;
+
+// Hundredths of a second at the end of frame `index` (0 or more) at `rate`
+// frames per `scale` seconds (rate 1 or more, scale 0 or more), exactly:
+// floor((index + 1) x 100 x scale / rate). The product reaches 2^69, so it is
+// formed in 128 bits.
+inline Uint128 reference_time(std::int64_t index, std::int32_t rate, std::int32_t scale) {
+    const Uint128 elapsed = static_cast<Uint128>(index + 1) * 100u * static_cast<std::uint32_t>(scale);
+    return elapsed / static_cast<std::uint32_t>(rate);
 }
 
-// Hundredths of a second at the end of frame `index`.
-inline std::int64_t reference_time(std::int64_t index, Rate r) {
-    return (index + 1) * r.scale * 100 / r.rate;
+// The delay of frame `index` in hundredths of a second: the difference of
+// two cumulative times, capped at 65535, the most a GIF delay holds.
+inline std::int32_t reference_delay(std::int64_t index, std::int32_t rate, std::int32_t scale) {
+    const Uint128 previous = index > 0 ? reference_time(index - 1, rate, scale) : 0;
+    const Uint128 delay = reference_time(index, rate, scale) - previous;
+    return delay < 65535 ? static_cast<std::int32_t>(delay) : 65535;
 }
 
 } // namespace fuzz

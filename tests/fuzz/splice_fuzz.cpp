@@ -46,16 +46,13 @@ bool must_splice(const Bytes& s) {
 
 Bytes reference_splice(const std::vector<Bytes>& streams, std::size_t count, std::int32_t repeat) {
     Bytes out;
-    std::int64_t previous = 0;
-    const fuzz::Rate rate = fuzz::reference_normalise(24, 1);
     for (std::size_t i = 0; i < count; ++i) {
         Bytes s = streams[i];
         std::size_t end = s.size();
         if (s[end - 2] == 0x00 && s[end - 1] == 0x3B)
             --end;
-        const std::int64_t time = fuzz::reference_time(static_cast<std::int64_t>(i), rate);
         if (s[781] == 0x21 && s[782] == 0xF9) {
-            const std::int64_t delay = time - previous;
+            const std::int32_t delay = fuzz::reference_delay(static_cast<std::int64_t>(i), 24, 1);
             s[784] = 0x09;
             s[785] = static_cast<std::uint8_t>(delay & 0xFF);
             s[786] = static_cast<std::uint8_t>(delay >> 8);
@@ -70,7 +67,6 @@ Bytes reference_splice(const std::vector<Bytes>& streams, std::size_t count, std
             out.push_back(0x00);
         }
         out.insert(out.end(), s.begin() + header_size, s.begin() + static_cast<std::ptrdiff_t>(end));
-        previous = time;
     }
     const std::uint8_t tail[] = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
     out.insert(out.end(), std::begin(tail), std::end(tail));

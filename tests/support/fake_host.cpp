@@ -54,6 +54,8 @@ std::vector<HalfPixel> FakeHost::solid(HalfPixel pixel) const {
 
 const void* FakeHost::fetch_frame(std::int32_t index, std::int32_t format) {
     FakeHost& host = *current_host;
+    if (host.on_any_call)
+        host.on_any_call();
     host.calls.push_back("fetch " + std::to_string(index) + (format == format_hf64 ? " HF64" : " ?"));
     if (host.on_fetch)
         host.on_fetch(index);
@@ -70,12 +72,16 @@ const void* FakeHost::fetch_frame(std::int32_t index, std::int32_t format) {
 
 bool FakeHost::abort_requested() {
     FakeHost& host = *current_host;
+    if (host.on_any_call)
+        host.on_any_call();
     host.calls.push_back("abort? " + std::to_string(host.progress_index_));
     return host.abort_at_frame >= 0 && host.progress_index_ >= host.abort_at_frame;
 }
 
 bool FakeHost::report_progress(std::int32_t index, std::int32_t total) {
     FakeHost& host = *current_host;
+    if (host.on_any_call)
+        host.on_any_call();
     host.progress_index_ = index;
     host.calls.push_back("progress " + std::to_string(index) + "/" + std::to_string(total));
     return true;

@@ -33,6 +33,7 @@ public:
     // as a host whose buffers sit at odd addresses would.
     std::size_t frame_byte_offset = 0;
     std::function<void(int frame_index)> on_fetch;
+    std::function<void()> on_any_call; // first thing in every callback
 
     std::vector<std::string> calls; // "progress i/n", "abort? i", "fetch i HF64"
 

@@ -37,21 +37,22 @@ def check(record_path):
     problems = []
     if not record["returned"]:
         problems.append("export_animation returned false")
+    written = record["frame_count"] if record["abort_at"] < 0 else min(record["abort_at"], record["frame_count"])
+    written = max(0, written)
+    if written == 0:
+        # An export that ends before its first frame writes no file.
+        if gif_path.exists():
+            problems.append("an export of no frames left a file of %d bytes" % gif_path.stat().st_size)
+        return problems
     data = gif_path.read_bytes()
     width, height = record["width"], record["height"]
     raw = (directory / record["frames"]).read_bytes()
     halves = struct.unpack("<%dH" % (len(raw) // 2), raw)
     per_frame = width * height * 4
     distinct = [halves[k * per_frame:(k + 1) * per_frame] for k in range(record["distinct_frames"])]
-    written = record["frame_count"] if record["abort_at"] < 0 else min(record["abort_at"], record["frame_count"])
-    written = max(0, written)
 
     if not data.endswith(CLOSING_BYTES):
         problems.append("the file does not end with the ZPH comment block and the trailer")
-    if written == 0:
-        if data != CLOSING_BYTES:
-            problems.append("an export of no frames is %d bytes, not the 8-byte tail" % len(data))
-        return problems
 
     expected_frames = [expected_indices(distinct[i % len(distinct)], record["straighten"]) for i in range(written)]
     if record["hand_indices"] is not None and list(expected_frames[0]) != record["hand_indices"]:

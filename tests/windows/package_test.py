@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 import zipfile
 
@@ -66,18 +67,22 @@ class Package(unittest.TestCase):
         self.assertEqual(self.top, "lumareel-%s-win64" % VERSION)
         files = sorted(i.filename for i in self.zip.infolist() if not i.is_dir())
         self.assertEqual(files, sorted("%s/%s" % (self.top, name) for name in (
-            "lumareel.dir2", "README-ja.txt", "README-en.txt", "LICENSE", "CHANGELOG.md")))
+            "lumareel.dir2", "README-ja.txt", "README-en.txt", "LICENSE.txt", "CHANGELOG.txt")))
         for info in self.zip.infolist():
             print("%9d  %s" % (info.file_size, info.filename))
 
     def test_texts_read_well_on_windows(self):
+        # Notepad on every Windows 10 and 11 reads UTF-8 marked with a byte
+        # order mark, with CRLF line ends, as text.
         bom = b"\xef\xbb\xbf"
-        for name, marked in (("README-ja.txt", True), ("README-en.txt", True), ("LICENSE", False),
-                             ("CHANGELOG.md", False)):
+        for name in ("README-ja.txt", "README-en.txt", "LICENSE.txt", "CHANGELOG.txt"):
             with self.subTest(name):
                 data = self.read(name)
-                self.assertEqual(data.startswith(bom), marked)
+                self.assertTrue(data.startswith(bom))
+                self.assertNotIn(bom, data[3:])
                 self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "every line ends in CRLF")
+                self.assertNotIn(b"\r\r", data)
+                self.assertNotIn(b"@PROJECT_VERSION@", data)
                 data.decode("utf-8")
 
     def test_readmes_cover_what_a_user_needs(self):
@@ -85,24 +90,62 @@ class Package(unittest.TestCase):
         topics = {
             "README-en.txt": ["lumareel.dir2", VERSION, "64-bit", ".dir2", "Start the editor again",
                               "Delete lumareel.dir2", "Unblock", "Properties", "繰り返し回数",
-                              "事前乗算を元に戻す", "N + 1", "65531"],
+                              "事前乗算を元に戻す", "premultiplied alpha", "N + 1", "65531",
+                              "division by", "Full-width digits", "Windows 10 or 11",
+                              "Nothing else to install", "open in another program", "preview pane",
+                              "sync software", "read-only", "disk is full", "260 characters", "50 fps",
+                              "Cancelling", "stored whole", "GIF optimiser", "Details tab", "File version",
+                              "without warranty", "LICENSE.txt", "CHANGELOG.txt"],
             "README-ja.txt": ["lumareel.dir2", VERSION, "64 ビット", "*.dir2", "もう一度起動",
                               "lumareel.dir2 を削除", "許可する", "プロパティ", "繰り返し回数",
-                              "事前乗算を元に戻す", "N + 1", "65531"],
+                              "事前乗算を元に戻す", "乗算済みアルファ", "グレーに変換します", "設定を確定",
+                              "N + 1", "65531", "65536 で割った余り", "全角の数字", "Windows 10 / 11",
+                              "ランタイム", "ほかのプログラムが開いている", "プレビュー", "同期ソフト",
+                              "読み取り専用", "ディスクがいっぱい", "260 文字", "50 fps", "キャンセル",
+                              "最適化ツール", "「詳細」タブ", "ファイル バージョン", "無保証",
+                              "LICENSE.txt", "CHANGELOG.txt"],
+        }
+        headings = {
+            "README-en.txt": ["Requirements", "Troubleshooting", "Limitations", "Disclaimer",
+                              "Which version is installed"],
+            "README-ja.txt": ["動作環境", "トラブルシューティング", "制限事項", "免責事項",
+                              "インストールされているバージョンの確認"],
         }
         for name, words in topics.items():
             text = self.read(name)[3:].decode("utf-8")
             for word in words:
                 with self.subTest(name=name, word=word):
                     self.assertIn(word, text)
+            for heading in headings[name]:
+                # A heading is a line of its own, underlined.
+                with self.subTest(name=name, heading=heading):
+                    self.assertRegex(text, "\r\n%s\r\n-+\r\n" % heading)
+        # Wordings that read as literal translations, or that say the
+        # settings are saved when nothing is.
+        ja = self.read("README-ja.txt").decode("utf-8")
+        for phrase in ("グレーを求めます", "設定を保存", "その余り", "のブラウザーでの意味"):
+            with self.subTest(phrase=phrase):
+                self.assertNotIn(phrase, ja)
+
+    def test_readme_lines_fit_a_notepad_window(self):
+        # Notepad does not wrap lines by default: no line is wider than 78
+        # columns (a wide character takes two).
+        for name in ("README-ja.txt", "README-en.txt"):
+            for number, line in enumerate(self.read(name)[3:].decode("utf-8").split("\r\n"), 1):
+                width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
+                with self.subTest(name=name, line=number):
+                    self.assertLessEqual(width, 78, line)
 
     def test_licence_and_change_log(self):
-        licence = self.read("LICENSE").decode("ascii")
+        licence = self.read("LICENSE.txt")[3:].decode("ascii")
         self.assertTrue(licence.startswith("MIT License"))
         self.assertIn("Copyright (c) 2026 the lumareel authors", licence)
-        changelog = self.read("CHANGELOG.md").decode("utf-8").splitlines()
-        versions = [line for line in changelog if line.startswith("## ")]
+        changelog = self.read("CHANGELOG.txt")[3:].decode("utf-8")
+        versions = [line for line in changelog.splitlines() if line.startswith("## ")]
         self.assertEqual(versions[0], "## " + VERSION)
+        self.assertIn("lumareel.dir2", changelog)
+        # The zip holds no host program, and its change log names none.
+        self.assertNotIn("lumareel-host", changelog)
 
     def test_the_dll_is_the_build_stripped(self):
         dll = self.dll_path.read_bytes()

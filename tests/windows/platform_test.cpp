@@ -10,6 +10,7 @@
 #include <gdiplus.h>
 #include <share.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/gif_frame_layout.h"
+#include "platform/win32/precise_sleep.h"
 #include "tests/windows/check.h"
 #include "tests/windows/debug_capture.h"
 #include "tests/windows/win_test_support.h"
@@ -160,6 +162,25 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// The names in a folder, sorted: what an output leaves there.
+std::vector<std::wstring> names_in(const fs::path& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writes `bytes` through a staged output for `path` and commits it.
+bool export_bytes(const fs::path& path, const Bytes& bytes) {
+    platform::StagedOutput* output = platform::open_staged_output(path.u16string().c_str());
+    if (output == nullptr)
+        return false;
+    const bool written = platform::write_staged_output(output, bytes.data(), bytes.size());
+    const bool committed = written && platform::commit_staged_output(output);
+    return platform::close_staged_output(output) && committed;
+}
+
 void file_cases(const fs::path& dir) {
     struct RefusedPath {
         const char* name;
@@ -176,10 +197,9 @@ void file_cases(const fs::path& dir) {
     };
     for (const RefusedPath& c : refused) {
         check::run_case(std::string("open refused: ") + c.name, [&] {
-            std::FILE* file = platform::open_exclusive_for_writing(c.null ? nullptr : c.path.c_str());
-            CHECK(file == nullptr);
-            if (file != nullptr)
-                std::fclose(file);
+            platform::StagedOutput* output = platform::open_staged_output(c.null ? nullptr : c.path.c_str());
+            CHECK(output == nullptr);
+            platform::close_staged_output(output);
         });
     }
 
@@ -191,27 +211,64 @@ void file_cases(const fs::path& dir) {
         {"plain name", u"out.gif"},
         {"Japanese name", u"\u30EB\u30DE\u30EA\u30FC\u30EB.gif"},
         {"name with a space and a surrogate pair", u"a b \U0001F600.gif"},
+        // 251 + 4 = 255 UTF-16 units, the longest NTFS takes: the staged name
+        // is shortened to fit.
+        {"name of 255 units", std::u16string(251, u'n') + u".gif"},
+        // Surrogate pairs where the staged name is cut (held within 255 UTF-8
+        // bytes too, as Wine keeps names on a Linux file system).
+        {"long name ending in surrogate pairs", std::u16string(231, u'n') + u"\U0001F600\U0001F600\U0001F600.gif"},
     };
     for (const Named& c : names) {
-        check::run_case(std::string("open creates, then truncates: ") + c.name, [&] {
-            const fs::path path = dir / fs::path(c.file_name);
-            std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
-            CHECK(file != nullptr);
-            if (file == nullptr)
-                return;
-            std::fwrite("0123456789", 1, 10, file);
-            std::fclose(file);
+        check::run_case(std::string("output created, then replaced whole: ") + c.name, [&] {
+            const fs::path folder = dir / "named";
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            const fs::path path = folder / fs::path(c.file_name);
+            CHECK(export_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
             CHECK(read_bytes(path) == Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
-            file = platform::open_exclusive_for_writing(path.u16string().c_str());
-            CHECK(file != nullptr);
-            if (file == nullptr)
-                return;
-            std::fwrite("\x0A\x0D", 1, 2, file); // binary: no line-end translation
-            std::fclose(file);
+            CHECK(export_bytes(path, {0x0A, 0x0D})); // binary: no line-end translation
             CHECK(read_bytes(path) == Bytes({0x0A, 0x0D}));
-            fs::remove(path);
+            CHECK(names_in(folder) == std::vector<std::wstring>{path.filename().wstring()});
         });
     }
+
+    check::run_case("a path near MAX_PATH: the staged file's longer path is used in its long form", [&] {
+        // The folder's path is chosen so that the destination's path is 259
+        // characters (MAX_PATH less the terminator) and the staged one longer.
+        fs::path folder = dir / "deep";
+        fs::remove_all(folder);
+        const std::size_t room = 259 - (folder.wstring().size() + 1 + 7); // "\" and "out.gif"
+        folder += L"_" + std::wstring(room - 1, L'd');
+        const fs::path path = folder / L"out.gif";
+        CHECK_EQ(path.wstring().size(), 259u);
+        CHECK(CreateDirectoryW(folder.wstring().c_str(), nullptr));
+        CHECK(export_bytes(path, {'G', 'I', 'F'}));
+        CHECK(read_bytes(path) == Bytes({'G', 'I', 'F'}));
+        CHECK(names_in(folder) == std::vector<std::wstring>{L"out.gif"});
+        DeleteFileW(path.wstring().c_str());
+        RemoveDirectoryW(folder.wstring().c_str());
+    });
+
+    check::run_case("an output not committed leaves an existing file, and no file where there was none", [&] {
+        const fs::path folder = dir / "discarded";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path path = folder / L"out.gif";
+        for (const bool existing : {true, false}) {
+            if (existing)
+                write_bytes(path, {'o', 'l', 'd'});
+            platform::StagedOutput* output = platform::open_staged_output(path.u16string().c_str());
+            CHECK(output != nullptr);
+            if (output == nullptr)
+                return;
+            CHECK(platform::write_staged_output(output, "new bytes", 9));
+            CHECK(platform::close_staged_output(output));
+            if (existing)
+                CHECK(read_bytes(path) == Bytes({'o', 'l', 'd'}));
+            CHECK(names_in(folder) == (existing ? std::vector<std::wstring>{L"out.gif"} : std::vector<std::wstring>{}));
+            fs::remove(path);
+        }
+    });
 
     struct HeldCase {
         const char* name;
@@ -225,47 +282,75 @@ void file_cases(const fs::path& dir) {
     };
     for (const HeldCase& c : held) {
         check::run_case(std::string("held by ") + c.name + ": refused, file untouched", [&] {
-            const fs::path path = dir / "held.gif";
+            const fs::path folder = dir / "held";
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            const fs::path path = folder / "held.gif";
             write_bytes(path, {'k', 'e', 'e', 'p'});
             {
                 const Holder holder(c.kind, path.wstring());
                 CHECK(holder.holds());
-                std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
-                CHECK(file == nullptr);
-                if (file != nullptr)
-                    std::fclose(file);
+                platform::StagedOutput* output = platform::open_staged_output(path.u16string().c_str());
+                CHECK(output == nullptr);
+                platform::close_staged_output(output);
             }
             CHECK(read_bytes(path) == Bytes({'k', 'e', 'e', 'p'}));
-            fs::remove(path);
+            CHECK(names_in(folder) == std::vector<std::wstring>{L"held.gif"});
         });
     }
 
-    check::run_case("while open, nobody else can open it, in this process or another", [&] {
-        const fs::path path = dir / "exclusive.gif";
-        std::FILE* file = platform::open_exclusive_for_writing(path.u16string().c_str());
-        CHECK(file != nullptr);
-        if (file == nullptr)
-            return;
-        const DWORD kinds[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-        for (const DWORD access : kinds) {
-            const HANDLE other =
-                CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-            CHECK(other == INVALID_HANDLE_VALUE);
-            CHECK_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-            if (other != INVALID_HANDLE_VALUE)
-                CloseHandle(other);
-        }
-        std::FILE* reader = _wfopen(path.wstring().c_str(), L"rb");
-        CHECK(reader == nullptr);
-        if (reader != nullptr)
-            std::fclose(reader);
-        CHECK(platform::open_exclusive_for_writing(path.u16string().c_str()) == nullptr);
-        CHECK_EQ(run_self({L"--try-open", path.wstring()}), 1u);
-        std::fclose(file);
-        CHECK_EQ(run_self({L"--try-open", path.wstring()}), 0u);
-        fs::remove(path);
-    });
+    for (const bool existing : {true, false}) {
+        check::run_case(std::string("a process that dies with its output open leaves ") +
+                            (existing ? "the existing file as it was" : "no file") + ", and no staged file",
+                        [&] {
+                            const fs::path folder = dir / "killed";
+                            fs::remove_all(folder);
+                            fs::create_directories(folder);
+                            const fs::path path = folder / L"out.gif";
+                            if (existing)
+                                write_bytes(path, {'o', 'l', 'd'});
+                            CHECK_EQ(run_self({L"--stage-and-die", path.wstring()}), 3u);
+                            if (existing)
+                                CHECK(read_bytes(path) == Bytes({'o', 'l', 'd'}));
+                            CHECK(names_in(folder) ==
+                                  (existing ? std::vector<std::wstring>{L"out.gif"} : std::vector<std::wstring>{}));
+                        });
+    }
+    for (const bool existing : {true, false}) {
+        check::run_case(std::string("while open, nobody else can open the destination (") +
+                            (existing ? "an existing file" : "a new path") + "), in this process or another",
+                        [&] {
+                            const fs::path path = dir / "exclusive.gif";
+                            fs::remove(path);
+                            if (existing)
+                                write_bytes(path, {'o', 'l', 'd'});
+                            platform::StagedOutput* output = platform::open_staged_output(path.u16string().c_str());
+                            CHECK(output != nullptr);
+                            if (output == nullptr)
+                                return;
+                            const DWORD kinds[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, DELETE};
+                            for (const DWORD access : kinds) {
+                                const HANDLE other = CreateFileW(path.wstring().c_str(), access,
+                                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                                 nullptr, OPEN_EXISTING, 0, nullptr);
+                                CHECK(other == INVALID_HANDLE_VALUE);
+                                if (other != INVALID_HANDLE_VALUE)
+                                    CloseHandle(other);
+                            }
+                            std::FILE* reader = _wfopen(path.wstring().c_str(), L"rb");
+                            CHECK(reader == nullptr);
+                            if (reader != nullptr)
+                                std::fclose(reader);
+                            CHECK(platform::open_staged_output(path.u16string().c_str()) == nullptr);
+                            CHECK_EQ(run_self({L"--try-open", path.wstring()}), 1u);
+                            CHECK(platform::write_staged_output(output, "GIF89a", 6));
+                            CHECK(platform::commit_staged_output(output));
+                            CHECK(platform::close_staged_output(output));
+                            CHECK_EQ(run_self({L"--try-open", path.wstring()}), 0u);
+                            CHECK(read_bytes(path) == Bytes({'G', 'I', 'F', '8', '9', 'a'}));
+                            fs::remove(path);
+                        });
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +381,116 @@ void debug_output_cases() {
         CHECK(DebugCapture::texts().empty());
     });
     check::run_case("sleeping one millisecond returns", [] { platform::sleep_ms(1); });
+}
+
+// ---------------------------------------------------------------------------
+// Precise sleepers
+
+bool system_has_high_resolution_timers() {
+    const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002, SYNCHRONIZE | TIMER_MODIFY_STATE);
+    if (timer == nullptr)
+        return false;
+    CloseHandle(timer);
+    return true;
+}
+
+bool holds(long timers, long periods) {
+    const win32::SleeperHoldings now = win32::sleeper_holdings();
+    return now.timers == timers && now.periods == periods;
+}
+
+// The median of 21 waits of 1 ms, in milliseconds (printed for the record:
+// Wine's own Sleep is precise, so it tells nothing about Windows).
+double median_wait_ms(platform::PreciseSleeper* sleeper) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<double> waits;
+    for (int i = 0; i < 21; ++i) {
+        QueryPerformanceCounter(&start);
+        platform::precise_sleep_ms(sleeper, 1);
+        QueryPerformanceCounter(&end);
+        waits.push_back(1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                        static_cast<double>(frequency.QuadPart));
+    }
+    std::nth_element(waits.begin(), waits.begin() + 10, waits.end());
+    return waits[10];
+}
+
+void precise_sleeper_cases() {
+    const bool winmm_loaded_before = GetModuleHandleW(L"winmm.dll") != nullptr;
+    const bool high_resolution = system_has_high_resolution_timers();
+    std::printf("     this system %s high-resolution waitable timers\n", high_resolution ? "has" : "has no");
+
+    struct Case {
+        const char* name;
+        bool refuse_high_resolution;
+        win32::SleepMechanism expected;
+    };
+    const Case cases[] = {
+        {"a high-resolution timer where the system has one, else a timer period", false,
+         high_resolution ? win32::SleepMechanism::high_resolution_timer : win32::SleepMechanism::timer_period},
+        {"a timer period of 1 ms on a system without high-resolution timers", true,
+         win32::SleepMechanism::timer_period},
+    };
+    for (const Case& c : cases) {
+        check::run_case(std::string("precise sleeper: ") + c.name + ", released when destroyed", [&] {
+            win32::set_high_resolution_timers_refused(c.refuse_high_resolution);
+            CHECK(holds(0, 0));
+            platform::PreciseSleeper* first = platform::create_precise_sleeper();
+            platform::PreciseSleeper* second = platform::create_precise_sleeper();
+            win32::set_high_resolution_timers_refused(false);
+            CHECK(first != nullptr && second != nullptr);
+            CHECK(win32::sleep_mechanism(first) == c.expected);
+            CHECK(win32::sleep_mechanism(second) == c.expected);
+            const bool timer = c.expected == win32::SleepMechanism::high_resolution_timer;
+            // Each sleeper holds its own timer, or its own period begun.
+            CHECK(timer ? holds(2, 0) : holds(0, 2));
+            std::printf("     median of 1 ms waits: %.3f ms\n", median_wait_ms(first));
+            platform::destroy_precise_sleeper(first);
+            CHECK(timer ? holds(1, 0) : holds(0, 1));
+            platform::destroy_precise_sleeper(second);
+            CHECK(holds(0, 0));
+            // winmm.dll, loaded for the period, is unloaded with the last sleeper.
+            if (!winmm_loaded_before)
+                CHECK(GetModuleHandleW(L"winmm.dll") == nullptr);
+        });
+    }
+    check::run_case("precise sleeper: none is ignored and sleeps as Sleep does", [] {
+        platform::destroy_precise_sleeper(nullptr);
+        CHECK(win32::sleep_mechanism(nullptr) == win32::SleepMechanism::plain_sleep);
+        std::printf("     median of 1 ms waits: %.3f ms\n", median_wait_ms(nullptr));
+        CHECK(holds(0, 0));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Worker pools follow the processors the process may run on
+
+void worker_count_cases() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == FALSE) {
+        check::run_case("workers: the process affinity can be read", [] { CHECK(false); });
+        return;
+    }
+    // The lowest one, two and three processors the process may use now.
+    std::vector<DWORD_PTR> masks;
+    DWORD_PTR mask = 0;
+    for (DWORD_PTR bit = 1; bit != 0 && masks.size() < 3; bit <<= 1)
+        if ((process_mask & bit) != 0) {
+            mask |= bit;
+            masks.push_back(mask);
+        }
+    for (const DWORD_PTR allowed : masks) {
+        const int count = __builtin_popcountll(allowed);
+        check::run_case("workers: a process allowed " + std::to_string(count) + " processor(s) gets as many workers",
+                        [&] {
+                            CHECK(SetProcessAffinityMask(GetCurrentProcess(), allowed) != FALSE);
+                            platform::WorkerPool* pool = platform::create_worker_pool();
+                            CHECK_EQ(platform::worker_count(pool), count);
+                            platform::destroy_worker_pool(pool);
+                        });
+    }
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -515,6 +710,14 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(other);
         return 0;
     }
+    if (argc == 3 && std::wstring(argv[1]) == L"--stage-and-die") {
+        // An export's output, part written, when the process ends without
+        // closing it (as a crash or a kill ends it).
+        platform::StagedOutput* output = platform::open_staged_output(fs::path(argv[2]).u16string().c_str());
+        if (output == nullptr || !platform::write_staged_output(output, "GIF89a, half", 12))
+            return 1;
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: platform_test.exe OUTPUT_DIR\n");
         return 2;
@@ -526,6 +729,8 @@ int wmain(int argc, wchar_t** argv) {
     stream_cases();
     file_cases(dir);
     debug_output_cases();
+    precise_sleeper_cases();
+    worker_count_cases();
     imaging_cases(dir);
     return check::finish();
 }

@@ -9,6 +9,7 @@
 //        plugin_test.exe --try-open PATH   (another process trying to open PATH)
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -545,15 +546,18 @@ std::vector<int> edge_indices(bool straighten) {
 
 // Premultiplied colours over a ramp of alphas, transparent holes included.
 HalfFrame gradient_frame(int width, int height, int phase) {
-    HalfFrame frame;
+    // Sized at once and filled in place: appending as it goes makes GCC 12
+    // warn of an overflow (-Wstringop-overflow) that cannot happen.
+    HalfFrame frame(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    auto pixel = frame.begin();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int alpha = (x * 1024 / std::max(1, width - 1) + phase * 97) % 1025;
             const int red = alpha * ((x + phase) % 7) / 6;
             const int green = alpha * (y % 5) / 4;
             const int blue = alpha * ((x + y) % 3) / 2;
-            frame.push_back({half::from_unit(red), half::from_unit(green), half::from_unit(blue),
-                             (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha)});
+            *pixel++ = {half::from_unit(red), half::from_unit(green), half::from_unit(blue),
+                        (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha)};
         }
     }
     return frame;
@@ -594,7 +598,9 @@ void run_export_case(OutputPluginTable* table, const ExportCase& c, std::int32_t
     const bool returned = table->export_animation(&job);
     CHECK(returned);
     CHECK(host.calls == host.expected_calls());
-    CHECK(fs::exists(path));
+    // An export that ends before its first frame writes no file.
+    const int written = c.abort_at < 0 ? c.frame_count : std::min(c.abort_at, c.frame_count);
+    CHECK(fs::exists(path) == (written > 0));
     ExportRecord record;
     record.name = c.name;
     record.gif = file;
@@ -1011,7 +1017,8 @@ void version_group() {
         std::wstring value;
     };
     const Text texts[] = {
-        {L"041104b0", L"FileDescription", L"\u30EB\u30DE\u30EA\u30FC\u30EB GIF output plug-in"},
+        {L"041104b0", L"FileDescription",
+         L"\u30EB\u30DE\u30EA\u30FC\u30EB GIF \u51FA\u529B\u30D7\u30E9\u30B0\u30A4\u30F3"},
         {L"041104b0", L"FileVersion", version},
         {L"041104b0", L"InternalName", L"lumareel"},
         {L"041104b0", L"LegalCopyright", copyright},
@@ -1057,6 +1064,65 @@ void version_group() {
     });
 }
 
+// ---------------------------------------------------------------------------
+// input_method: the loop count typed with the Japanese input method on, run
+// as on Japanese Windows (ANSI code page 932). There GetDlgItemInt, which
+// reads the box in the ANSI code page, finds no number in full-width digits
+// (elsewhere the conversion to the code page happens to turn them into ASCII
+// ones). OK reads them, a full-width or mathematical minus and ideographic
+// spaces as their ASCII counterparts, and every ASCII text as GetDlgItemInt
+// does.
+
+void input_method_group() {
+    check::run_case("the process runs in the Japanese ANSI code page", [] { CHECK_EQ(GetACP(), 932u); });
+    const Library library;
+    OutputPluginTable* table = library.table();
+    CHECK(table != nullptr);
+    if (table == nullptr)
+        return;
+    HWND owner = make_owner_window();
+    check::run_case("ASCII and input-method texts read by OK", [&] {
+        struct Typed {
+            std::wstring text;
+            std::int32_t repeat;
+        };
+        const Typed typed[] = {
+            {L"3", 3},
+            {L"abc", 0},
+            {L"-5", -5},
+            {L"70000", 70000},
+            {L"\uFF13", 3},                             // ３
+            {L"\uFF11\uFF12", 12},                      // １２
+            {L"\uFF0D\uFF15", -5},                      // －５
+            {L"\u2212\uFF15", -5},                      // −５
+            {L"\u3000\uFF13\u3000", 3},                 // ideographic spaces around ３
+            {L"\uFF17\uFF10\uFF10\uFF10\uFF10", 70000}, // ７００００, kept whole
+            {L"\uFF15\u56DE", 5},                       // ５回: reading stops at 回
+            {L"\u30FC\uFF15", 0},                       // ー５: a prolonged sound mark is no minus
+        };
+        for (const Typed& t : typed) {
+            std::wstring in_box;
+            const DialogRun run = drive_dialog([&] { table->show_config(owner, library.module()); },
+                                               [&](HWND dialog) {
+                                                   type_text(dialog, 100, t.text);
+                                                   in_box = window_text(GetDlgItem(dialog, 100));
+                                                   click(dialog, IDOK);
+                                               });
+            CHECK(run.appeared && !run.left_open);
+            CHECK(in_box == t.text); // the box held all of it
+            const std::string digits = std::to_string(t.repeat);
+            const std::u16string expected = u"straighten,1,repeat," + std::u16string(digits.begin(), digits.end());
+            const std::u16string summary = text_of(table->settings_summary());
+            if (summary != expected)
+                check::fail("typed \"" + utf8(t.text) +
+                                "\", then OK: " + utf8(std::wstring(summary.begin(), summary.end())),
+                            __FILE__, __LINE__);
+        }
+    });
+
+    DestroyWindow(owner);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -1069,8 +1135,9 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc != 4) {
-        std::fprintf(stderr,
-                     "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|export|share|version\n");
+        std::fprintf(
+            stderr,
+            "usage: plugin_test.exe LIBRARY OUTPUT_DIR table|notifications|dialog|input_method|export|share|version\n");
         return 2;
     }
     library_path = argv[1];
@@ -1084,6 +1151,8 @@ int wmain(int argc, wchar_t** argv) {
         notifications_group();
     else if (group == L"dialog")
         dialog_group();
+    else if (group == L"input_method")
+        input_method_group();
     else if (group == L"export")
         export_group();
     else if (group == L"share")
