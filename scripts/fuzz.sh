@@ -1,11 +1,13 @@
 #!/bin/bash
 # Runs every libFuzzer target of tests/fuzz for a bounded time, on a clang
 # build with AddressSanitizer and UndefinedBehaviorSanitizer (build/fuzz).
-# Each target starts from its corpus in tests/fuzz/<name>/ (plus what earlier
+# Each target starts from its corpus in tests/fuzz/<name>/ and the inputs
+# that once found a fault in tests/fuzz/crashers/<name>/ (plus what earlier
 # runs in this build found, in build/fuzz/corpus/<name>/). A finding stops
 # that target and fails the run; its input is saved as
 # build/fuzz/findings/<name>-crash-*: once the fault is mended, copy it into
-# tests/fuzz/<name>/, where the replay test (ctest fuzz.<name>) keeps it.
+# tests/fuzz/crashers/<name>/ under a name that says what it found, where
+# the replay test (ctest fuzz.<name>) keeps it (tests/README.md).
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #   default: 20 seconds for each target, two targets at a time
@@ -25,7 +27,7 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for dir in "$root"/tests/fuzz/*/; do
-        targets+=("$(basename "$dir")")
+        [ "$(basename "$dir")" = crashers ] || targets+=("$(basename "$dir")")
     done
 fi
 
@@ -38,10 +40,13 @@ run_target() {
     local name=$1
     local corpus=$build/corpus/$name
     mkdir -p "$corpus"
+    # libFuzzer adds what it finds to the first folder only.
+    local seeds=("$root/tests/fuzz/$name")
+    [ -d "$root/tests/fuzz/crashers/$name" ] && seeds+=("$root/tests/fuzz/crashers/$name")
     # -timeout: one input may take at most 20 s; -rss_limit_mb: a leak or a
     # runaway allocation is a finding too.
     "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$build/findings/$name-" "$corpus" "$root/tests/fuzz/$name" \
+        -artifact_prefix="$build/findings/$name-" "$corpus" "${seeds[@]}" \
         >"$build/logs/$name.log" 2>&1
 }
 

@@ -19,7 +19,10 @@ if [ "${1:-}" = --install ]; then
         libgif7 python3 python3-pil ffmpeg locales
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
+# The native host of build/native, when built, makes the Windows host's GIF
+# of the built-in animation be compared with its own.
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DLUMAREEL_NATIVE_HOST="$root/build/native/lumareel-host"
 cmake --build "$build" -j2
 # The package users download, lumareel-<version>-win64.zip (its test opens it).
 cmake --build "$build" --target package

@@ -558,35 +558,84 @@ TEST_F(ConfigDialog, ShowsTheTemplatesTextsAndTheCurrentValues) {
     EXPECT_TRUE(checked);
 }
 
-TEST_F(ConfigDialog, LettersThenOkSetRepeatToZero) {
-    plugin_settings.repeat.store(9);
-    bool open_after_ok = true;
-    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
-        dialog.type_text(IDC_REPEAT, u"abc");
-        dialog.click(platform::id_ok);
-        open_after_ok = dialog.is_open();
-    }));
-    EXPECT_FALSE(open_after_ok);
-    EXPECT_EQ(plugin_settings.repeat.load(), 0);
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,0"));
-}
-
-TEST_F(ConfigDialog, MinusFiveThenOkSetsRepeatToMinusFive) {
-    open_settings([&](DialogUser& dialog) {
-        dialog.type_text(IDC_REPEAT, u"-5");
-        dialog.click(platform::id_ok);
-    });
-    EXPECT_EQ(plugin_settings.repeat.load(), -5);
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,-5"));
-}
-
-TEST_F(ConfigDialog, AValueAbove65535StaysWhole) {
-    open_settings([&](DialogUser& dialog) {
-        dialog.type_text(IDC_REPEAT, u"70000");
-        dialog.click(platform::id_ok);
-    });
-    EXPECT_EQ(plugin_settings.repeat.load(), 70000);
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,70000"));
+// What a user does in the dialog, and the settings it leaves.
+TEST_F(ConfigDialog, WhatTheUserDoesDecidesTheSettings) {
+    const struct {
+        const char* name;
+        std::int32_t repeat_before, straighten_before;
+        std::function<void(DialogUser&)> act;
+        bool open_after; // the dialog still open when the user is done
+        std::int32_t repeat, straighten;
+        std::u16string summary;
+    } cases[] = {
+        {"letters, then OK: endless", 9, 1,
+         [](DialogUser& dialog) {
+             dialog.type_text(IDC_REPEAT, u"abc");
+             dialog.click(platform::id_ok);
+         },
+         false, 0, 1, u"straighten,1,repeat,0"},
+        {"-5, then OK", 0, 1,
+         [](DialogUser& dialog) {
+             dialog.type_text(IDC_REPEAT, u"-5");
+             dialog.click(platform::id_ok);
+         },
+         false, -5, 1, u"straighten,1,repeat,-5"},
+        {"70000, then OK: kept whole", 0, 1,
+         [](DialogUser& dialog) {
+             dialog.type_text(IDC_REPEAT, u"70000");
+             dialog.click(platform::id_ok);
+         },
+         false, 70000, 1, u"straighten,1,repeat,70000"},
+        {"12 and untick, then Cancel: nothing changes", 3, 1,
+         [](DialogUser& dialog) {
+             dialog.type_text(IDC_REPEAT, u"12");
+             dialog.click(IDC_STRAIGHTEN);
+             EXPECT_EQ(T(edit_text(dialog)), T(u"12"));
+             EXPECT_FALSE(box_checked(dialog));
+             EXPECT_TRUE(dialog.is_open()); // the check box's click does not end the dialog
+             dialog.click(platform::id_cancel);
+         },
+         false, 3, 1, u"straighten,1,repeat,3"},
+        {"12 and untick, then closed from the caption: nothing changes", 3, 1,
+         [](DialogUser& dialog) {
+             dialog.type_text(IDC_REPEAT, u"12");
+             dialog.click(IDC_STRAIGHTEN);
+             dialog.close();
+         },
+         false, 3, 1, u"straighten,1,repeat,3"},
+        {"12, then left open: closed for the user, nothing changes", 3, 1,
+         [](DialogUser& dialog) { dialog.type_text(IDC_REPEAT, u"12"); }, true, 3, 1, u"straighten,1,repeat,3"},
+        {"untick, then OK: straighten off", 0, 1,
+         [](DialogUser& dialog) {
+             dialog.click(IDC_STRAIGHTEN);
+             dialog.click(platform::id_ok);
+         },
+         false, 0, 0, u"straighten,0,repeat,0"},
+        {"tick again, then OK: straighten on", 0, 0,
+         [](DialogUser& dialog) {
+             EXPECT_FALSE(box_checked(dialog));
+             dialog.click(IDC_STRAIGHTEN);
+             dialog.click(platform::id_ok);
+         },
+         false, 0, 1, u"straighten,1,repeat,0"},
+        {"OK over a former straighten of 7: stored as 1", 0, 7,
+         [](DialogUser& dialog) { dialog.click(platform::id_ok); }, false, 0, 1, u"straighten,1,repeat,0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin_settings.repeat.store(c.repeat_before);
+        plugin_settings.straighten.store(c.straighten_before);
+        bool open_after = !c.open_after;
+        EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
+            c.act(dialog);
+            open_after = dialog.is_open();
+        }));
+        EXPECT_EQ(dialogs_shown, 1);
+        EXPECT_EQ(open_after, c.open_after);
+        EXPECT_EQ(plugin_settings.repeat.load(), c.repeat);
+        EXPECT_EQ(plugin_settings.straighten.load(), c.straighten);
+        EXPECT_EQ(T(summary()), T(c.summary));
+    }
 }
 
 // What a Japanese input method types for a number reads as the ASCII number;
@@ -667,62 +716,6 @@ TEST(FoldInputMethodNumber, ReplacesOnlyTheCharactersOfANumber) {
         EXPECT_EQ(fold_input_method_number(text.data()), c.changed);
         EXPECT_EQ(T(text), T(c.folded));
     }
-}
-
-TEST_F(ConfigDialog, CancelLeavesBothSettingsUnchanged) {
-    plugin_settings.repeat.store(3);
-    std::u16string typed;
-    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
-        dialog.type_text(IDC_REPEAT, u"12");
-        dialog.click(IDC_STRAIGHTEN);
-        typed = edit_text(dialog);
-        EXPECT_FALSE(box_checked(dialog));
-        EXPECT_TRUE(dialog.is_open()); // the check box's click does not end the dialog
-        dialog.click(platform::id_cancel);
-        EXPECT_FALSE(dialog.is_open());
-    }));
-    EXPECT_EQ(T(typed), T(u"12"));
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
-}
-
-TEST_F(ConfigDialog, ClosingFromTheCaptionLeavesBothSettingsUnchanged) {
-    plugin_settings.repeat.store(3);
-    EXPECT_TRUE(open_settings([&](DialogUser& dialog) {
-        dialog.type_text(IDC_REPEAT, u"12");
-        dialog.click(IDC_STRAIGHTEN);
-        dialog.close();
-        EXPECT_FALSE(dialog.is_open());
-    }));
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
-}
-
-TEST_F(ConfigDialog, ADialogLeftOpenIsClosedAndChangesNothing) {
-    plugin_settings.repeat.store(3);
-    EXPECT_TRUE(open_settings([&](DialogUser& dialog) { dialog.type_text(IDC_REPEAT, u"12"); }));
-    EXPECT_EQ(T(summary()), T(u"straighten,1,repeat,3"));
-}
-
-TEST_F(ConfigDialog, UntickingThenOkTurnsStraightenOff) {
-    open_settings([&](DialogUser& dialog) {
-        dialog.click(IDC_STRAIGHTEN);
-        dialog.click(platform::id_ok);
-    });
-    EXPECT_EQ(plugin_settings.straighten.load(), 0);
-    EXPECT_TRUE(summary().starts_with(u"straighten,0"));
-
-    // And ticking it again turns it back on.
-    open_settings([&](DialogUser& dialog) {
-        EXPECT_FALSE(box_checked(dialog));
-        dialog.click(IDC_STRAIGHTEN);
-        dialog.click(platform::id_ok);
-    });
-    EXPECT_EQ(plugin_settings.straighten.load(), 1);
-}
-
-TEST_F(ConfigDialog, StraightenIsStoredAsOneNotAsTheFormerValue) {
-    plugin_settings.straighten.store(7);
-    open_settings([&](DialogUser& dialog) { dialog.click(platform::id_ok); });
-    EXPECT_EQ(plugin_settings.straighten.load(), 1);
 }
 
 TEST_F(ConfigDialog, WritesConfigToTheDebuggerAfterTheDialogHasClosed) {

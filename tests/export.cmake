@@ -1,11 +1,5 @@
 # The export path: per-pixel arithmetic, the frame encoder and whole exports,
 # decoded with giflib.
-find_library(GIF_LIBRARY gif REQUIRED)
-
-add_library(lumareel_test_support STATIC support/gif_decode.cpp support/fake_host.cpp support/run_program.cpp)
-target_include_directories(lumareel_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(lumareel_test_support PUBLIC ${GIF_LIBRARY})
-
 add_executable(export_test widen_quantise_test.cpp pixel_paths_test.cpp encode_frame_test.cpp export_test.cpp
   float_environment_test.cpp)
 target_link_libraries(export_test PRIVATE lumareel_export lumareel_test_support GTest::gtest_main)

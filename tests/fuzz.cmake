@@ -1,6 +1,7 @@
 # Fuzz targets (tests/fuzz). Each target's source defines
-# LLVMFuzzerTestOneInput and keeps a small corpus in tests/fuzz/<name>/,
-# where every input that once found a fault stays as a regression case.
+# LLVMFuzzerTestOneInput and keeps a small corpus in tests/fuzz/<name>/.
+# Every input that once found a fault stays, under a name that says what it
+# found, in tests/fuzz/crashers/<name>/ (see tests/README.md).
 #
 # Every build links each target with a plain main that replays the corpus,
 # and ctest runs it (fuzz.<name>). With LUMAREEL_FUZZ (clang), the build also
@@ -14,7 +15,8 @@ function(lumareel_fuzz_target name)
   list(TRANSFORM arg_SOURCES PREPEND ${lumareel_fuzz_dir}/)
   add_executable(fuzz_${name}_replay ${lumareel_fuzz_dir}/replay_main.cpp ${arg_SOURCES})
   target_link_libraries(fuzz_${name}_replay PRIVATE ${arg_LIBRARIES})
-  add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${lumareel_fuzz_dir}/${name})
+  file(GLOB crashers CONFIGURE_DEPENDS ${lumareel_fuzz_dir}/crashers/${name}/*)
+  add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${lumareel_fuzz_dir}/${name} ${crashers})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   if(LUMAREEL_FUZZ)
     add_executable(fuzz_${name} ${arg_SOURCES})

@@ -10,7 +10,6 @@ ctest runs one group (a TestCase class below) at a time.
 """
 
 import fcntl
-import math
 import os
 import pty
 import random
@@ -21,13 +20,14 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import tty
 import time
 import unittest
 
-from PIL import GifImagePlugin, Image
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from lumareel_support import (CLOSING_BYTES, DecodedGif, ScratchFolderCase, expected_delays, f32,  # noqa: E402
+                              gray_index, half)
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 
@@ -36,49 +36,9 @@ HOST = os.environ.get("LUMAREEL_HOST", "")
 # say otherwise.
 os.environ["LC_ALL"] = "C.UTF-8"
 
-# Frames after the first keep their colour indices when they share the
-# first frame's palette, as every frame of the plug-in's files does.
-GifImagePlugin.LOADING_STRATEGY = GifImagePlugin.LoadingStrategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY
-
-# The byte sequence that closes every file the plug-in writes: the comment
-# block holding "ZPH", then the trailer.
-CLOSING_BYTES = b"\x21\xfe\x03ZPH\x00\x3b"
-
-
 # ---------------------------------------------------------------------------
-# What the plug-in makes of a pixel, in the single-precision arithmetic it
-# uses. Python computes in double precision; rounding each single operation
-# to single precision afterwards gives the single-precision result exactly,
-# since a double holds more than twice a float's digits.
-
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def half(value):
-    """The nearest half-precision value, ties to even."""
-    return struct.unpack("<e", struct.pack("<e", value))[0]
-
-
-LUMA_WEIGHTS = (f32(0.299), f32(0.587), f32(0.114))
-
-
-def gray_index(red, green, blue, alpha, straighten):
-    """The palette index of a pixel of half-precision values (as floats)."""
-    if straighten and alpha != 0:
-        scale = f32(1.0 / alpha)
-        red, green, blue = f32(red * scale), f32(green * scale), f32(blue * scale)
-    if not alpha > 0:
-        return 0
-    value = f32(f32(red * LUMA_WEIGHTS[0]) + f32(green * LUMA_WEIGHTS[1]))
-    value = f32(value + f32(blue * LUMA_WEIGHTS[2]))
-    value = f32(f32(value * 255.0) + 0.5)
-    if math.isnan(value) or not -2.0 ** 31 <= value < 2.0 ** 31:
-        level = -2 ** 31
-    else:
-        level = math.trunc(value)
-    return min(max(level, 1), 255)
-
+# Frames for the host, and what it says of them. The plug-in's own
+# arithmetic (gray_index, expected_delays) is in support/lumareel_support.py.
 
 def premultiplied_half(rgba64):
     """A straight-alpha pixel of 16-bit channels as the host hands it on:
@@ -99,48 +59,8 @@ def fast_rate_warning(fps):
             "(the GIF then runs slower); use --fps 50 or lower" % fps)
 
 
-def expected_delays(rate, scale, count):
-    """Delays in hundredths of a second from cumulative times, as the
-    plug-in sets them (for rates up to 65535)."""
-    times = [(i + 1) * scale * 100 // rate for i in range(count)]
-    return [t - previous for t, previous in zip(times, [0] + times[:-1])]
-
-
 # ---------------------------------------------------------------------------
-# Reading the GIFs back.
-
-class DecodedGif:
-    """A GIF as ffprobe and Pillow see it."""
-
-    def __init__(self, path):
-        with open(path, "rb") as file:
-            self.bytes = file.read()
-        # ffmpeg's GIF reader replaces delays below its min_delay (2) with
-        # a default; with min_delay 0 it gives every delay as stored, but
-        # for 0, which it gives as 1.
-        probe = subprocess.run(
-            ["ffprobe", "-v", "error", "-min_delay", "0", "-select_streams", "v:0",
-             "-show_entries", "frame=pkt_duration", "-of", "csv=p=0", path],
-            capture_output=True, text=True, check=True, timeout=60)
-        # ffprobe counts a GIF's time in hundredths of a second.
-        self.ffprobe_delays = [int(line) for line in probe.stdout.split()]
-        with Image.open(path) as image:
-            self.size = image.size
-            self.loop = image.info.get("loop")
-            self.transparency = image.info.get("transparency")
-            self.frames = []
-            self.pillow_delays = []
-            for index in range(image.n_frames):
-                image.seek(index)
-                if image.mode not in ("L", "P"):
-                    raise AssertionError("frame %d decodes as %s, not as palette indices" % (index, image.mode))
-                self.frames.append(image.tobytes())
-                self.pillow_delays.append(image.info["duration"] // 10)
-
-    def row(self, frame, y):
-        width = self.size[0]
-        return self.frames[frame][y * width:(y + 1) * width]
-
+# Reading the GIFs back (DecodedGif: support/lumareel_support.py).
 
 def flat_stretches(row, least=8):
     """The values of the runs of at least `least` equal, non-transparent
@@ -156,23 +76,15 @@ def flat_stretches(row, least=8):
 
 # ---------------------------------------------------------------------------
 
-class HostTestCase(unittest.TestCase):
+class HostTestCase(ScratchFolderCase):
     """Runs the host in a scratch folder of its own."""
+
+    SCRATCH_PREFIX = "lumareel-host-"
 
     def setUp(self):
         if not HOST:
             self.fail("LUMAREEL_HOST must name the lumareel-host binary")
-        scratch = tempfile.TemporaryDirectory(prefix="lumareel-host-")
-        self.addCleanup(scratch.cleanup)
-        self.folder = scratch.name
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as file:
-            file.write(data)
-        return self.path(name)
+        super().setUp()
 
     def run_host(self, *args, stdin=b"", status=0, env=None):
         result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240,

@@ -6,30 +6,25 @@ Writes the image's colour indices, row after row, to INDICES and prints two
 lines: "WIDTH HEIGHT TRANSPARENT_INDEX" and the colour table as 256 six-digit
 hexadecimal RGB values. Exits with 77 when Pillow is not installed.
 """
+import pathlib
 import sys
 
 try:
-    from PIL import Image
+    import PIL  # noqa: F401
 except ImportError:
     sys.exit(77)
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from lumareel_support import pillow_first_frame  # noqa: E402
+
 
 def main(gif_path, indices_path):
-    with Image.open(gif_path) as image:
-        image.load()
-        if image.mode == "L":
-            # Pillow reads a GIF whose colour table is the identity gray ramp
-            # as a gray image: the gray levels are then the indices.
-            palette = [level for level in range(256) for _ in range(3)]
-        elif image.mode == "P":
-            palette = image.getpalette()
-        else:
-            sys.exit("unexpected image mode " + image.mode)
-        transparency = image.info.get("transparency", -1)
-        with open(indices_path, "wb") as out:
-            out.write(image.tobytes())
-    print(image.width, image.height, transparency)
-    print("".join("%02x%02x%02x" % tuple(palette[i:i + 3]) for i in range(0, 768, 3)))
+    image = pillow_first_frame(gif_path)
+    with open(indices_path, "wb") as out:
+        out.write(image["indices"])
+    transparency = image["transparency"]
+    print(image["width"], image["height"], -1 if transparency is None else transparency)
+    print("".join("%06x" % colour for colour in image["palette"][:256]))
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "windows"))
-import gif_decoders  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+import lumareel_support  # noqa: E402
 
 BUILD, VERSION, CMAKE, CPACK = (None,) * 4
 
@@ -50,7 +50,7 @@ class Release(unittest.TestCase):
             gif = pathlib.Path(tmp) / "out.gif"
             export = run(str(host), "--size", "32x18", "--frames", "3", "--loop", "2", str(gif), env=env, cwd=tmp)
             self.assertEqual(export.returncode, 0, export.stderr)
-            decoded = gif_decoders.giflib_decode(gif)
+            decoded = lumareel_support.giflib_decode(gif)
             self.assertEqual(len(decoded["frames"]), 3)
             self.assertEqual(decoded["loop_count"], 2)
         # Without the plug-in the host says where it looked.

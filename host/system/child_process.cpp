@@ -1,15 +1,9 @@
-// What child processes do alike on every system.
+// What is read from child processes alike: ffmpeg's messages apart from its
+// progress report, and who is shown the command lines (for --verbose). Built
+// on every system; only the POSIX host starts children.
 #include "host/system/child_process.h"
 
 #include <string_view>
-
-std::string ChildProcess::read_all_output() {
-    std::string text;
-    std::uint8_t chunk[4096];
-    while (const std::size_t got = read_output(chunk))
-        text.append(reinterpret_cast<const char*>(chunk), got);
-    return text;
-}
 
 namespace {
 

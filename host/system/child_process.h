@@ -1,8 +1,7 @@
 // A helper program (ffprobe, ffmpeg) run with an argument vector, never
-// through a shell. Each operating system has its own file:
-// posix/child_process.cpp (posix_spawn) and win32/child_process.cpp
-// (CreateProcessW, with the command line quoted for the C run-time's
-// parser), each with its own idea of what a running child is.
+// through a shell: posix/child_process.cpp (posix_spawn). Only the POSIX
+// host starts children; the Windows host reads no video, so ChildProcess
+// has no Windows backend.
 #pragma once
 
 #include <cstddef>
@@ -23,14 +22,13 @@ struct ProgramNotFound : HostError {
 
 class ChildProcess {
 public:
-    // Starts `arguments[0]`, looked up on the PATH unless it names a folder
-    // (on Windows, with ".exe" added to a name without an extension). The
-    // arguments are UTF-8 and reach the child exactly, spaces, quotes and
-    // all. Its standard input is empty, its standard output is read through
-    // read_output, its standard error is kept for messages. It runs apart
-    // from the terminal's Ctrl-C (a process group of its own; on Windows,
-    // no console), so that reaches the host only. Throws HostError when the
-    // program cannot be started: ProgramNotFound when it is not there.
+    // Starts `arguments[0]`, looked up on the PATH unless it names a folder.
+    // The arguments are UTF-8 and reach the child exactly, spaces, quotes
+    // and all. Its standard input is empty, its standard output is read
+    // through read_output, its standard error is kept for messages. It runs
+    // apart from the terminal's Ctrl-C (a process group of its own), so that
+    // reaches the host only. Throws HostError when the program cannot be
+    // started: ProgramNotFound when it is not there.
     explicit ChildProcess(const std::vector<std::string>& arguments);
     // Stops a child that is still running and waits for it.
     ~ChildProcess();

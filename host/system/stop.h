@@ -5,7 +5,7 @@
 // While a StopHandling lives (the whole run), none of them ends the host at
 // once: the first and the second are noted, for the export to stop after its
 // current frame and for waiting reads to end; the third ends the host at
-// once, after removing the staged output and killing the child processes, so
+// once, after removing the staged output and killing any child processes, so
 // that the destination stays as it was (or, once the finished GIF has been
 // moved into place, says that it is there). A crash removes the staged
 // output too.
@@ -69,8 +69,8 @@ void remove_on_forced_stop(const std::filesystem::path& path);
 void note_output_moving();
 void note_output_moved();
 
-// The child processes that a forced stop kills: on POSIX systems the
-// process group a child leads, on Windows its process handle.
+// The child processes that a forced stop kills: the process group a child
+// leads. POSIX systems only: the Windows host starts no child processes.
 void track_child(std::intptr_t child);
 void untrack_child(std::intptr_t child);
 

@@ -102,7 +102,7 @@ LUMAREEL_PLATFORM_API void set_dialog_driver(DialogDriver driver);
 // Resources. A module of the portable build carries the bytes of its
 // compiled resource file (.res: the resource compiler's output, the same
 // bytes the Windows build links into its DLL) and registers them under its
-// instance handle while it is loaded (resource_module.h). find_resource then
+// instance handle while it is loaded (module_resources.cpp). find_resource then
 // finds a resource by (instance, type, name) as FindResourceW finds it in a
 // module's resource section, and dialog_box_param reads a dialog template
 // from it in its binary DLGTEMPLATEEX form, as DialogBoxParamW does.

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 
+#include "tests/support/half_float.h"
+
 namespace fuzz {
 
 // Reports a broken property and aborts: under libFuzzer the input is saved
@@ -61,24 +63,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Reference arithmetic.
-
-// An IEEE 754 binary16 value as a float, by its definition: (1 + m/1024) *
-// 2^(e - 15) for normal numbers, m * 2^-24 for subnormals. Every binary16
-// value is exact in both double and float.
-inline float reference_widen(std::uint16_t half) {
-    const int exponent = (half >> 10) & 0x1F;
-    const int mantissa = half & 0x3FF;
-    double magnitude;
-    if (exponent == 31)
-        magnitude = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
-    else if (exponent == 0)
-        magnitude = std::ldexp(static_cast<double>(mantissa), -24);
-    else
-        magnitude = std::ldexp(1.0 + mantissa / 1024.0, exponent - 15);
-    const double value = (half & 0x8000) ? -magnitude : magnitude;
-    return static_cast<float>(value);
-}
+// Reference arithmetic (reference_widen is in tests/support/half_float.h).
 
 // Truncation toward zero into 32 bits, with what a processor's conversion
 // gives for NaN and values out of range: the most negative integer.

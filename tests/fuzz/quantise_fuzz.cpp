@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 : static_cast<std::uint16_t>(bytes[(2 * i) % (2 * values)] | (bytes[(2 * i + 1) % (2 * values)] << 8));
 
     for (std::size_t i = 0; i < source.size(); ++i) {
-        const float got = widen_half(source[i]), want = fuzz::reference_widen(source[i]);
+        const float got = widen_half(source[i]), want = reference_widen(source[i]);
         check(std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want)),
               "widen_half differs from the reference for " + std::to_string(source[i]));
     }

@@ -4,33 +4,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
 
 namespace {
 
 FakeHost* current_host = nullptr;
 
 } // namespace
-
-std::uint16_t half_bits(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
-    const int exponent = static_cast<int>((bits >> 23) & 0xFF);
-    const std::uint32_t mantissa = bits & 0x7FFFFF;
-    if (exponent == 0xFF)
-        return static_cast<std::uint16_t>(sign | 0x7C00 | (mantissa ? 0x200 : 0));
-    if (exponent == 0 && mantissa == 0)
-        return sign;
-    const int half_exponent = exponent - 127 + 15;
-    if (half_exponent < 1 || half_exponent > 30 || (mantissa & 0x1FFF) != 0)
-        throw std::invalid_argument("value is not a normal binary16");
-    return static_cast<std::uint16_t>(sign | (half_exponent << 10) | (mantissa >> 13));
-}
-
-HalfPixel half_pixel(float red, float green, float blue, float alpha) {
-    return {half_bits(red), half_bits(green), half_bits(blue), half_bits(alpha)};
-}
 
 FakeHost::FakeHost(std::int32_t w, std::int32_t h) : width(w), height(h) {
     current_host = this;
@@ -55,6 +34,18 @@ ExportJob FakeHost::job() {
     job.abort_requested = &FakeHost::abort_requested;
     job.report_progress = &FakeHost::report_progress;
     return job;
+}
+
+std::vector<std::string> FakeHost::expected_calls() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < frame_count; ++i) {
+        out.push_back("progress " + std::to_string(i) + "/" + std::to_string(frame_count));
+        out.push_back("abort? " + std::to_string(i));
+        if (abort_at_frame >= 0 && i >= abort_at_frame)
+            break;
+        out.push_back("fetch " + std::to_string(i) + " HF64");
+    }
+    return out;
 }
 
 std::vector<HalfPixel> FakeHost::solid(HalfPixel pixel) const {

@@ -1,5 +1,6 @@
 // A stand-in for the host editor: fills an ExportJob, serves frames from
-// memory and records every callback, in order.
+// memory and records every callback, in order. Standard C++: the native
+// tests and the Windows suite (tests/windows) share it.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,7 @@
 #include <vector>
 
 #include "plugin/host_contract.h"
-
-// The binary16 bits of a float that binary16 holds exactly (zero, normal
-// numbers, infinities; NaN gives a quiet NaN).
-std::uint16_t half_bits(float value);
-
-// One pixel's four binary16 values: red, green, blue, alpha.
-struct HalfPixel {
-    std::uint16_t red, green, blue, alpha;
-};
-HalfPixel half_pixel(float red, float green, float blue, float alpha);
+#include "tests/support/half_float.h"
 
 class FakeHost {
 public:
@@ -45,7 +37,13 @@ public:
 
     std::vector<std::string> calls; // "progress i/n", "abort? i", "fetch i HF64"
 
+    // The job for the plug-in, its callbacks bound to this host; the bytes
+    // the host leaves to itself hold noise.
     ExportJob job();
+
+    // The calls an export of frame_count frames makes, ending with the
+    // abort that was answered true, if any.
+    std::vector<std::string> expected_calls() const;
 
     // A frame of one colour.
     std::vector<HalfPixel> solid(HalfPixel pixel) const;

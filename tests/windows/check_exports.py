@@ -6,78 +6,19 @@ disposal, the comment block and the trailer.
 
 Usage: check_exports.py DIR   (DIR holds NAME.json, NAME.frames and the GIFs)
 """
-import ctypes
 import json
-import math
 import pathlib
 import struct
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import gif_decoders  # noqa: E402
-
-GRAY_PALETTE = gif_decoders.GRAY_PALETTE
-TAIL = b"\x21\xFE\x03ZPH\x00\x3B"
-INT32_MIN = -2 ** 31
-
-
-def f32(value):
-    """Rounds to single precision (each operation below is exact in double
-    precision or rounded once, so rounding its result again gives the
-    correctly rounded single-precision result)."""
-    return ctypes.c_float(value).value
-
-
-def mul(a, b):
-    if (math.isinf(a) and b == 0) or (math.isinf(b) and a == 0):
-        return math.nan
-    return f32(a * b)
-
-
-def widen(bits):
-    return struct.unpack("<e", struct.pack("<H", bits))[0]
-
-
-def truncate_int32(v):
-    if math.isnan(v) or not (-2.0 ** 31 <= v < 2.0 ** 31):
-        return INT32_MIN
-    return int(v)
-
-
-W_RED, W_GREEN, W_BLUE = f32(0.299), f32(0.587), f32(0.114)
-
-
-def quantise(r, g, b, a):
-    if not a > 0:
-        return 0
-    v = f32(mul(r, W_RED) + mul(g, W_GREEN))
-    v = f32(v + mul(b, W_BLUE))
-    v = mul(v, 255.0)
-    v = f32(v + 0.5)
-    level = truncate_int32(v)
-    return max(1, min(255, level))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import lumareel_support  # noqa: E402
+from lumareel_support import CLOSING_BYTES, GRAY_PALETTE, expected_delays, gray_index, widen  # noqa: E402
 
 
 def expected_indices(halves, straighten):
-    out = bytearray()
-    for i in range(0, len(halves), 4):
-        r, g, b, a = (widen(h) for h in halves[i:i + 4])
-        factor = f32(1.0 / a) if straighten and not (a == 0) and not math.isnan(a) else (
-            math.nan if straighten and math.isnan(a) else 1.0)
-        r, g, b = mul(r, factor), mul(g, factor), mul(b, factor)
-        out.append(quantise(r, g, b, a))
-    return bytes(out)
-
-
-def expected_delays(rate, scale, count):
-    """Cumulative times floor((i + 1) * scale * 100 / rate) in Python's exact
-    integers; each delay the difference, clamped to the 16 bits of a GIF."""
-    delays, previous = [], 0
-    for i in range(count):
-        t = (i + 1) * scale * 100 // rate
-        delays.append(min(t - previous, 0xFFFF))
-        previous = t
-    return delays
+    """The indices of a frame given as its binary16 values, four a pixel."""
+    return bytes(gray_index(*(widen(h) for h in halves[i:i + 4]), straighten) for i in range(0, len(halves), 4))
 
 
 # Exports whose delays must add up to a known running time.
@@ -110,7 +51,7 @@ def check(record_path):
     per_frame = width * height * 4
     distinct = [halves[k * per_frame:(k + 1) * per_frame] for k in range(record["distinct_frames"])]
 
-    if not data.endswith(TAIL):
+    if not data.endswith(CLOSING_BYTES):
         problems.append("the file does not end with the ZPH comment block and the trailer")
 
     expected_frames = [expected_indices(distinct[i % len(distinct)], record["straighten"]) for i in range(written)]
@@ -129,7 +70,7 @@ def check(record_path):
     if data[781:800] != b"\x21\xFF\x0BNETSCAPE2.0\x03\x01" + struct.pack("<H", loop) + b"\x00":
         problems.append("the loop block at 781 differs")
 
-    decoded = gif_decoders.giflib_decode(gif_path)
+    decoded = lumareel_support.giflib_decode(gif_path)
     if decoded["global_colours"] != GRAY_PALETTE:
         problems.append("giflib: global colour table is not the gray palette")
     if decoded["loop_count"] != loop:
@@ -151,7 +92,7 @@ def check(record_path):
             problems.append(where + "delay, disposal, transparent = %r, %r, %r; want %d, 2, 0"
                             % (frame["delay"], frame["disposal"], frame["transparent"], delays[i]))
 
-    pillow = gif_decoders.pillow_first_frame(gif_path)
+    pillow = lumareel_support.pillow_first_frame(gif_path)
     if pillow["indices"] != expected_frames[0]:
         problems.append("Pillow: first frame's indices differ")
     if pillow["frames"] != written:
@@ -161,7 +102,7 @@ def check(record_path):
     if pillow["transparency"] != 0:
         problems.append("Pillow: transparency %r" % pillow["transparency"])
 
-    times = gif_decoders.ffprobe_frames(gif_path)
+    times = lumareel_support.ffprobe_frames(gif_path)
     if len(times) != written:
         problems.append("ffprobe: %d frames, want %d" % (len(times), written))
     elif all(d >= 2 for d in delays):  # ffmpeg replaces shorter delays with its own default
@@ -175,7 +116,7 @@ def main(directory):
     records = sorted(pathlib.Path(directory).glob("*.json"))
     if not records:
         print("no exports described in %s" % directory)
-    return gif_decoders.report(records, check, lambda record: record.stem)
+    return lumareel_support.report(records, check, lambda record: record.stem)
 
 
 if __name__ == "__main__":

@@ -6,10 +6,10 @@ Usage: check_frames.py DIR   (DIR holds gdiplus_N.gif with gdiplus_N.idx)
 import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import gif_decoders  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import lumareel_support  # noqa: E402
 
-GRAY_PALETTE = gif_decoders.GRAY_PALETTE
+GRAY_PALETTE = lumareel_support.GRAY_PALETTE
 
 
 def check(gif_path):
@@ -19,7 +19,7 @@ def check(gif_path):
     if layout[781:784] != b"\x21\xF9\x04" or layout[787] != 0:
         problems.append("no graphic control extension naming index 0 at 781")
 
-    decoded = gif_decoders.giflib_decode(gif_path)
+    decoded = lumareel_support.giflib_decode(gif_path)
     if decoded["global_colours"] != GRAY_PALETTE:
         problems.append("giflib: global colour table is not the gray palette")
     if len(decoded["frames"]) != 1:
@@ -33,7 +33,7 @@ def check(gif_path):
         if frame["indices"] != expected:
             problems.append("giflib: indices differ")
 
-    pillow = gif_decoders.pillow_first_frame(gif_path)
+    pillow = lumareel_support.pillow_first_frame(gif_path)
     if pillow["indices"] != expected:
         problems.append("Pillow: indices differ")
     if pillow["transparency"] != 0:
@@ -47,7 +47,7 @@ def main(directory):
     gifs = sorted(pathlib.Path(directory).glob("gdiplus_*.gif"))
     if not gifs:
         print("no GDI+ streams in %s" % directory)
-    return gif_decoders.report(gifs, check, lambda gif: gif.name)
+    return lumareel_support.report(gifs, check, lambda gif: gif.name)
 
 
 if __name__ == "__main__":

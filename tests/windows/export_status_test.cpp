@@ -18,11 +18,17 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "tests/windows/check.h"
-#include "tests/windows/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/windows/win_test_support.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+
+// The host of every job here: two frames of 4x4 at 24 fps to `path`.
+void two_frames_to(FakeHost& host, const fs::path& path) {
+    host.frame_count = 2;
+    host.output_path = path.u16string();
+}
 
 // The names in a folder, sorted: what an export leaves there.
 std::vector<std::wstring> names_in(const fs::path& folder) {
@@ -90,14 +96,11 @@ void* patch_import(const char* dll, const char* function, void* replacement) {
 int small_disk_cases(const fs::path& full_folder, const fs::path& no_room_folder) {
     fill_half_scale_table();
     // Noise the LZW coder cannot shrink: 40 kB a frame against a 64 kB disk.
-    HalfFrame noise(200 * 200 * 4);
+    std::vector<HalfPixel> noise(200 * 200);
     std::uint32_t seed = 7;
-    for (std::size_t i = 0; i < noise.size(); i += 4) {
+    for (HalfPixel& pixel : noise) {
         seed = seed * 1664525u + 1013904223u;
-        noise[i] = half::from_unit(static_cast<int>(seed >> 22));
-        noise[i + 1] = half::half_;
-        noise[i + 2] = half::quarter;
-        noise[i + 3] = half::one;
+        pixel = {half::from_unit(static_cast<int>(seed >> 22)), half::half_, half::quarter, half::one};
     }
     const Bytes earlier = {'G', 'I', 'F', '8', '9', 'a', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     struct DiskCase {
@@ -128,9 +131,12 @@ int small_disk_cases(const fs::path& full_folder, const fs::path& no_room_folder
                         CloseHandle(filler);
                     }
                     const std::vector<std::wstring> before = names_in(c.folder);
-                    FakeHost host(200, 200, 24, 1, c.frame_count, path.wstring());
+                    FakeHost host(200, 200);
+                    host.frame_count = c.frame_count;
+                    host.output_path = path.u16string();
                     host.frames = {noise};
-                    CHECK_EQ(static_cast<int>(run_export(&host.job)), c.status);
+                    ExportJob job = host.job();
+                    CHECK_EQ(static_cast<int>(run_export(&job)), c.status);
                     CHECK(names_in(c.folder) == before);
                     if (existing)
                         CHECK(read_bytes(path) == earlier);
@@ -152,7 +158,7 @@ int wmain(int argc, wchar_t** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fill_half_scale_table();
-    const HalfFrame frame(4 * 4 * 4, half::one);
+    const std::vector<HalfPixel> frame(4 * 4, HalfPixel{half::one, half::one, half::one, half::one});
 
     check::run_case("no job: -1", [] { CHECK_EQ(static_cast<int>(run_export(nullptr)), -1); });
 
@@ -172,9 +178,11 @@ int wmain(int argc, wchar_t** argv) {
             write_bytes(path, {'h', 'e', 'l', 'd'});
             HANDLE holder = CreateFileW(path.wstring().c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
             CHECK(holder != INVALID_HANDLE_VALUE);
-            FakeHost host(4, 4, 24, 1, 2, path.wstring());
+            FakeHost host(4, 4);
+            two_frames_to(host, path);
             host.frames = {frame};
-            CHECK_EQ(static_cast<int>(run_export(&host.job)), -7);
+            ExportJob job = host.job();
+            CHECK_EQ(static_cast<int>(run_export(&job)), -7);
             CHECK(host.calls.empty());
             CloseHandle(holder);
             CHECK(read_bytes(path) == Bytes({'h', 'e', 'l', 'd'}));
@@ -206,24 +214,30 @@ int wmain(int argc, wchar_t** argv) {
             const fs::path path = dir / "kept.gif";
             const Bytes before = {'G', 'I', 'F', '8', '9', 'a', ' ', 'k', 'e', 'p', 't'};
             write_bytes(path, before);
-            FakeHost host(4, 4, 24, 1, 2, path.wstring());
+            FakeHost host(4, 4);
+            two_frames_to(host, path);
             host.frames = {frame};
-            c.spoil(host.job);
-            const int status = run_export(&host.job);
+            ExportJob job = host.job();
+            c.spoil(job);
+            const int status = run_export(&job);
             CHECK_EQ(status, c.status);
             CHECK(host.calls.empty());
             CHECK(read_bytes(path) == before);
         });
     }
     check::run_case("empty path: -7", [] {
-        FakeHost host(4, 4, 24, 1, 2, L"");
-        CHECK_EQ(static_cast<int>(run_export(&host.job)), -7);
+        FakeHost host(4, 4);
+        two_frames_to(host, fs::path());
+        ExportJob job = host.job();
+        CHECK_EQ(static_cast<int>(run_export(&job)), -7);
     });
     check::run_case("the same destination once released: 0", [&] {
         const fs::path path = dir / "held.gif";
-        FakeHost host(4, 4, 24, 1, 2, path.wstring());
+        FakeHost host(4, 4);
+        two_frames_to(host, path);
         host.frames = {frame};
-        CHECK_EQ(static_cast<int>(run_export(&host.job)), 0);
+        ExportJob job = host.job();
+        CHECK_EQ(static_cast<int>(run_export(&job)), 0);
         CHECK(read_bytes(path).size() > 800);
     });
     // The destination is replaced only by a finished GIF of at least one
@@ -238,11 +252,11 @@ int wmain(int argc, wchar_t** argv) {
         int status;
     };
     const KeptCase kept[] = {
-        {"frame_count 0", [](FakeHost& host) { host.job.frame_count = 0; }, 0},
-        {"frame_count -3", [](FakeHost& host) { host.job.frame_count = -3; }, 0},
-        {"cancel at frame 0", [](FakeHost& host) { host.abort_at = 0; }, 0},
-        {"null frame at 0", [](FakeHost& host) { host.null_at = 0; }, -2},
-        {"null frame at 2", [](FakeHost& host) { host.null_at = 2; }, -2},
+        {"frame_count 0", [](FakeHost& host) { host.frame_count = 0; }, 0},
+        {"frame_count -3", [](FakeHost& host) { host.frame_count = -3; }, 0},
+        {"cancel at frame 0", [](FakeHost& host) { host.abort_at_frame = 0; }, 0},
+        {"null frame at 0", [](FakeHost& host) { host.null_frame_at = 0; }, -2},
+        {"null frame at 2", [](FakeHost& host) { host.null_frame_at = 2; }, -2},
         {"encoder failure at 0", [](FakeHost&) { saves_before_failure = 0; }, -2},
         {"encoder failure at 2", [](FakeHost&) { saves_before_failure = 2; }, -2},
     };
@@ -260,10 +274,13 @@ int wmain(int argc, wchar_t** argv) {
                                 const fs::path path = folder / L"out.gif";
                                 if (existing)
                                     write_bytes(path, earlier);
-                                FakeHost host(4, 4, 24, 1, 5, path.wstring());
+                                FakeHost host(4, 4);
+                                host.frame_count = 5;
+                                host.output_path = path.u16string();
                                 host.frames = {frame};
                                 c.arrange(host);
-                                const int status = run_export(&host.job);
+                                ExportJob job = host.job();
+                                const int status = run_export(&job);
                                 saves_before_failure = -1;
                                 CHECK_EQ(status, c.status);
                                 if (existing) {
@@ -285,10 +302,13 @@ int wmain(int argc, wchar_t** argv) {
                 const fs::path path = folder / L"out.gif";
                 if (existing)
                     write_bytes(path, earlier);
-                FakeHost host(4, 4, 24, 1, 5, path.wstring());
+                FakeHost host(4, 4);
+                host.frame_count = 5;
+                host.output_path = path.u16string();
                 host.frames = {frame};
-                host.abort_at = 2;
-                CHECK_EQ(static_cast<int>(run_export(&host.job)), 0);
+                host.abort_at_frame = 2;
+                ExportJob job = host.job();
+                CHECK_EQ(static_cast<int>(run_export(&job)), 0);
                 const Bytes gif = read_bytes(path);
                 // The header and loop block, two frames (each a graphic control
                 // extension and an image), the comment block and the trailer.
@@ -314,9 +334,12 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE viewer =
             CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         CHECK(viewer != INVALID_HANDLE_VALUE);
-        FakeHost host(4, 4, 24, 1, 3, path.wstring());
+        FakeHost host(4, 4);
+        host.frame_count = 3;
+        host.output_path = path.u16string();
         host.frames = {frame};
-        CHECK_EQ(static_cast<int>(run_export(&host.job)), -7);
+        ExportJob job = host.job();
+        CHECK_EQ(static_cast<int>(run_export(&job)), -7);
         CHECK(host.calls.empty());
         CloseHandle(viewer);
         CHECK(read_bytes(path) == earlier);

@@ -21,7 +21,8 @@
 #include "export/pixel_kernels.h"
 #include "plugin/plugin_settings.h"
 #include "tests/windows/check.h"
-#include "tests/windows/fake_host.h"
+#include "tests/support/fake_host.h"
+#include "tests/windows/export_record.h"
 #include "tests/windows/win_test_support.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ HalfFrame transparent_frame() {
         for (int x = 0; x < width; ++x) {
             const bool panel = x > 9 && x < 30 && y > 5 && y < 15;
             const std::uint16_t v = panel ? half::half_ : half::zero;
-            frame.insert(frame.end(), {v, v, v, panel ? half::one : half::zero});
+            frame.push_back({v, v, v, panel ? half::one : half::zero});
         }
     return frame;
 }
@@ -74,8 +75,8 @@ HalfFrame antialiased_edge_frame() {
         for (int x = 0; x < width; ++x) {
             int step = x - 20 + y % 3;
             step = step < 0 ? 0 : step > 8 ? 8 : step;
-            frame.insert(frame.end(), {half::from_unit(96 * step), half::from_unit(64 * step),
-                                       half::from_unit(32 * step), half::from_unit(128 * step)});
+            frame.push_back({half::from_unit(96 * step), half::from_unit(64 * step), half::from_unit(32 * step),
+                             half::from_unit(128 * step)});
         }
     return frame;
 }
@@ -87,9 +88,9 @@ HalfFrame random_frame() {
     HalfFrame frame;
     for (int i = 0; i < width * height; ++i) {
         const std::uint16_t alpha = next() % 5 == 0 ? half::zero : half::from_unit(static_cast<int>(next() % 1025));
-        frame.insert(frame.end(), {half::from_unit(static_cast<int>(next() % 1025)),
-                                   half::from_unit(static_cast<int>(next() % 1025)),
-                                   half::from_unit(static_cast<int>(next() % 1025)), alpha});
+        frame.push_back({half::from_unit(static_cast<int>(next() % 1025)),
+                         half::from_unit(static_cast<int>(next() % 1025)),
+                         half::from_unit(static_cast<int>(next() % 1025)), alpha});
     }
     return frame;
 }
@@ -100,10 +101,13 @@ HalfFrame special_values_frame() {
                                       0x7BFF, 0x7C00, 0xFC00, 0x7C01, 0x7E00, 0xFE00, 0xFFFF, 0x1000};
     std::uint32_t seed = 11;
     const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    const auto value = [&] {
+        return next() % 2 == 0 ? specials[next() % (sizeof specials / sizeof specials[0])]
+                               : static_cast<std::uint16_t>(0x2C00 + next() % 0x1000);
+    };
     HalfFrame frame;
-    for (int i = 0; i < 4 * width * height; ++i)
-        frame.push_back(next() % 2 == 0 ? specials[next() % (sizeof specials / sizeof specials[0])]
-                                        : static_cast<std::uint16_t>(0x2C00 + next() % 0x1000));
+    for (int i = 0; i < width * height; ++i)
+        frame.push_back({value(), value(), value(), value()}); // in order: braced lists evaluate left to right
     return frame;
 }
 
@@ -136,14 +140,17 @@ struct Outcome {
 // Three frames of `kind` exported in `environment`.
 Outcome export_frames(const fs::path& path, const FrameKind& kind, const HostEnvironment& environment) {
     Outcome outcome;
-    FakeHost host(width, height, 24, 1, 3, path.wstring());
+    FakeHost host(width, height);
+    host.frame_count = 3;
+    host.output_path = path.u16string();
     host.frames = {kind.make()};
     outcome.in_callbacks.reserve(16);
     host.on_any_call = [&outcome] { outcome.in_callbacks.push_back(_mm_getcsr()); };
+    ExportJob job = host.job();
     // From here to the export's return the test does no arithmetic of its own.
     _mm_setcsr((default_mxcsr & ~environment.clear) | environment.set);
     outcome.before = _mm_getcsr();
-    outcome.returned = export_animation(&host.job);
+    outcome.returned = export_animation(&job);
     outcome.after = _mm_getcsr();
     _mm_setcsr(default_mxcsr);
     outcome.file = read_bytes(path);
@@ -172,7 +179,8 @@ int wmain(int argc, wchar_t** argv) {
             CHECK(!reference.file.empty());
         });
         {
-            FakeHost host(width, height, 24, 1, 3, L"");
+            FakeHost host(width, height);
+            host.frame_count = 3;
             host.frames = {kind.make()};
             ExportRecord record;
             record.name = kind.name;
@@ -210,9 +218,12 @@ int wmain(int argc, wchar_t** argv) {
         unsigned int control = 0;
         CHECK_EQ(_controlfp_s(&control, _EM_INEXACT | _EM_UNDERFLOW | _EM_DENORMAL, _MCW_EM), 0);
         const unsigned int before = _mm_getcsr();
-        FakeHost host(width, height, 24, 1, 3, (dir / "out.gif").wstring());
+        FakeHost host(width, height);
+        host.frame_count = 3;
+        host.output_path = (dir / "out.gif").u16string();
         host.frames = {kind.make()};
-        const bool returned = export_animation(&host.job);
+        ExportJob job = host.job();
+        const bool returned = export_animation(&job);
         const unsigned int after = _mm_getcsr();
         _controlfp_s(&control, _MCW_EM, _MCW_EM);
         _mm_setcsr(default_mxcsr);

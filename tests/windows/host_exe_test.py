@@ -3,10 +3,10 @@ lumareel.dir2, both run under Wine as a user would run them on Windows.
 
 The GIFs are decoded with ffprobe, Pillow and giflib; the expectations come
 from the native end-to-end tests (tests/host_test.py), which the Windows
-build must meet the same way. What cannot run here: ffmpeg input needs a
-Windows ffmpeg, which this machine lacks (child processes are tested on
-their own by child_process_test.exe); the progress bar and Ctrl-C need a
-Windows console.
+build must meet the same way. The Windows host reads no video (clips are
+converted by the Linux host): --input of a video is refused with a clear
+message. What cannot run here: the progress bar and Ctrl-C need a Windows
+console.
 
 The built-in animation must come out of the Windows build bit for bit as
 out of the native one: when LUMAREEL_NATIVE_HOST names the native
@@ -23,38 +23,32 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import gif_decoders  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import host_test as native  # noqa: E402  (the native end-to-end tests, for their expectations)
+import lumareel_support as support  # noqa: E402
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
 NATIVE_HOST = os.environ.get("LUMAREEL_NATIVE_HOST", "")
 
 USAGE_HINT = "\nTry 'lumareel-host --help' for more information.\n"
+# What the Windows host says after "cannot read NAME" to --input without --size.
+NO_VIDEO = (": video input is not supported by the Windows host; give raw rgbaf16le frames with --size WxH, "
+            "or convert the clip with lumareel-host on Linux\n")
 
 
-class WineHostTestCase(unittest.TestCase):
+class WineHostTestCase(support.ScratchFolderCase):
     """Runs lumareel-host.exe under Wine in a scratch folder of its own."""
+
+    SCRATCH_PREFIX = "lumareel-host-exe-"
 
     def setUp(self):
         if not HOST or not WINE_RUN:
             self.fail("LUMAREEL_HOST and LUMAREEL_WINE_RUN must name lumareel-host.exe and the Wine runner")
-        scratch = tempfile.TemporaryDirectory(prefix="lumareel-host-exe-")
-        self.addCleanup(scratch.cleanup)
-        self.folder = scratch.name
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as file:
-            file.write(data)
-        return self.path(name)
+        super().setUp()
 
     def run_host(self, *args, stdin=b"", status=0, program=None):
         """Runs the host; its standard output and error as text, with the C
@@ -72,13 +66,13 @@ class WineHostTestCase(unittest.TestCase):
         stdout, stderr = self.run_host(*args, output, stdin=stdin)
         self.assertEqual(stderr, "")
         self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
-        gif = native.DecodedGif(self.path(output))
+        gif = support.DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
-        self.assertTrue(gif.bytes.endswith(native.CLOSING_BYTES))
+        self.assertTrue(gif.bytes.endswith(support.CLOSING_BYTES))
         self.assertEqual(gif.transparency, 0)
         # giflib agrees with Pillow on every index, and every frame names
         # index 0 transparent.
-        decoded = gif_decoders.giflib_decode(self.path(output))
+        decoded = support.giflib_decode(self.path(output))
         self.assertEqual([frame["indices"] for frame in decoded["frames"]], gif.frames)
         self.assertEqual({frame["transparent"] for frame in decoded["frames"]}, {0})
         self.assertEqual(decoded["loop_count"], gif.loop)
@@ -102,7 +96,7 @@ class DefaultJob(WineHostTestCase):
         gif = self.export()
         self.assertEqual(gif.size, (320, 180))
         self.assertEqual(len(gif.frames), 90)
-        self.assertEqual(gif.pillow_delays, native.expected_delays(30000, 1001, 90))
+        self.assertEqual(gif.pillow_delays, support.expected_delays(30000, 1001, 90))
         self.assertEqual(gif.pillow_delays, [3, 3, 4] * 30)
         self.assertEqual(gif.ffprobe_delays, gif.pillow_delays)
         self.assertEqual(gif.loop, 0)
@@ -120,8 +114,9 @@ class DefaultJob(WineHostTestCase):
         # mathematics, whose last bits differ between msvcrt and glibc: both
         # builds make the same frames, and their plug-ins the same file.
         if not NATIVE_HOST or not os.access(NATIVE_HOST, os.X_OK):
-            self.skipTest("no native lumareel-host at '%s' to compare with; build it first "
-                          "(scripts/test.sh does, in build/native)" % NATIVE_HOST)
+            self.skipTest("no native lumareel-host at '%s' to compare with; build it first and name it in "
+                          "LUMAREEL_NATIVE_HOST (scripts/test.sh builds build/native, which "
+                          "scripts/windows-test.sh names)" % NATIVE_HOST)
         cases = [
             [],
             ["--size", "64x36", "--frames", "91"],
@@ -134,7 +129,7 @@ class DefaultJob(WineHostTestCase):
                 result = subprocess.run([NATIVE_HOST, *args, "native.gif"], capture_output=True, cwd=self.folder,
                                         timeout=240)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                linux = native.DecodedGif(self.path("native.gif"))
+                linux = support.DecodedGif(self.path("native.gif"))
                 stale = " (is %s built from these sources?)" % NATIVE_HOST
                 self.assertEqual(len(windows.frames), len(linux.frames))
                 for frame, (ours, theirs) in enumerate(zip(windows.frames, linux.frames)):
@@ -149,7 +144,7 @@ class DefaultJob(WineHostTestCase):
             with self.subTest(name=name):
                 stdout, _ = self.run_host("--frames", "2", "--size", "32x18", "--", name)
                 self.assertIn("'%s'" % name, stdout)
-                self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+                self.assertEqual(len(support.DecodedGif(self.path(name)).frames), 2)
 
     def test_help_and_version(self):
         help_text, _ = self.run_host("--help")
@@ -182,7 +177,7 @@ class Settings(WineHostTestCase):
         self.assertEqual(lines[0], "straighten,0,repeat,2")
         self.assertTrue(lines[1].startswith("wrote 'out.gif'"), stdout)
         self.assertEqual(stderr, "")
-        self.assertEqual(native.DecodedGif(self.path("out.gif")).loop, 2)
+        self.assertEqual(support.DecodedGif(self.path("out.gif")).loop, 2)
 
     def test_loop_count_in_the_file(self):
         for loop in (0, 1, 3, 65535):
@@ -225,7 +220,7 @@ class RawFrames(WineHostTestCase):
         for name, args, straighten in cases:
             with self.subTest(name):
                 gif = self.export(*args, "--size", "4x3", "--rate", "24", stdin=raw)
-                expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), straighten) for pixel in frame)
+                expected = [bytes(support.gray_index(*(support.half(v) for v in pixel), straighten) for pixel in frame)
                             for frame in frames]
                 self.assertEqual(gif.frames, expected)
                 self.assertEqual(gif.pillow_delays, [4, 4, 4])
@@ -235,7 +230,7 @@ class RawFrames(WineHostTestCase):
         frames = native.RawFrames.FRAMES
         raw = b"".join(native.pack_frame(frame) for frame in frames)
         os.mkdir(self.path("フォルダ"))
-        expected = [bytes(native.gray_index(*(native.half(v) for v in pixel), True) for pixel in frame)
+        expected = [bytes(support.gray_index(*(support.half(v) for v in pixel), True) for pixel in frame)
                     for frame in frames]
         cases = [
             # (file, as named on the command line)
@@ -270,17 +265,15 @@ class Errors(WineHostTestCase):
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", HOST, "out.gif"], 1,
              "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % HOST),
-            (["--input", "clip.mov", "out.gif"], 1,
-             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--input", "clip.mov", "out.gif"], 1, "cannot read 'clip.mov'" + NO_VIDEO),
             (["--frames", "2", "folder"], 2, "OUTPUT 'folder' is a directory; name a file to write the GIF to" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "out.gif"], 1,
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             # Names in any script reach the system as they are.
             (["--input", "無い.raw", "--size", "4x4", "out.gif"], 1,
              "cannot open '無い.raw': No such file or directory\n"),
-            (["--input", "無い.mov", "out.gif"], 1, "cannot open '無い.mov': No such file or directory\n"),
-            (["--input", "クリップ.mov", "out.gif"], 1,
-             "ffprobe is not installed: it is not on the PATH; it comes with ffmpeg (Debian: apt-get install ffmpeg)\n"),
+            (["--input", "無い.mov", "out.gif"], 1, "cannot read '無い.mov'" + NO_VIDEO),
+            (["--input", "クリップ.mov", "out.gif"], 1, "cannot read 'クリップ.mov'" + NO_VIDEO),
             (["--input", "フレーム.raw", "--size", "4x4", "フレーム.raw"], 2,
              "OUTPUT 'フレーム.raw' is the input itself" + USAGE_HINT),
             (["--input", "-", "--size", "4x4", "--frames", "3", "ルマリール.gif"], 1,
@@ -318,7 +311,7 @@ class Errors(WineHostTestCase):
                                                status=0 if with_library else 1, program=program)
                 if with_library:
                     self.assertEqual(stderr, "")
-                    self.assertEqual(len(native.DecodedGif(self.path("out.gif")).frames), 2)
+                    self.assertEqual(len(support.DecodedGif(self.path("out.gif")).frames), 2)
                 else:
                     self.assertEqual(stderr, "lumareel-host: cannot load the plug-in '%s\\lumareel.dir2': "
                                      "there is no such file\n" % self.windows_path(folder))
@@ -361,7 +354,7 @@ class Overwriting(WineHostTestCase):
                 stdout, stderr = self.run_host("--frames", "2", "--size", "8x8", *options, name, status=status)
                 self.assertEqual(stderr, "lumareel-host: " + message if message else "")
                 if status == 0:
-                    self.assertEqual(len(native.DecodedGif(self.path(name)).frames), 2)
+                    self.assertEqual(len(support.DecodedGif(self.path(name)).frames), 2)
                 elif content is not None:
                     self.assertEqual(self.content(name), content)
                 self.assertEqual(self.leftovers(), [])

@@ -24,7 +24,7 @@
 #include "tests/windows/check.h"
 #include "tests/windows/debug_capture.h"
 #include "tests/windows/dialog_user.h"
-#include "tests/windows/fake_host.h"
+#include "tests/windows/export_record.h"
 #include "tests/windows/win_test_support.h"
 
 namespace {
@@ -437,11 +437,14 @@ void notifications_group() {
         if (table == nullptr)
             return;
         const fs::path path = fs::temp_directory_path() / L"lumareel_worker_threads.gif";
-        HalfFrame frame(64 * 48 * 4, 0x3C00); // opaque white
-        FakeHost host(64, 48, 24, 1, 3, path.wstring());
+        const HalfFrame frame(64 * 48, HalfPixel{half::one, half::one, half::one, half::one}); // opaque white
+        FakeHost host(64, 48);
+        host.frame_count = 3;
+        host.output_path = path.u16string();
         host.frames = {frame};
         DebugCapture::clear();
-        CHECK(table->export_animation(&host.job));
+        ExportJob job = host.job();
+        CHECK(table->export_animation(&job));
         CHECK(DebugCapture::texts() == repeated(debug_text, 2 * threads));
         fs::remove(path);
     });
@@ -530,7 +533,7 @@ const EdgePixel edge_pixels[20] = {
 HalfFrame edge_frame() {
     HalfFrame frame;
     for (const EdgePixel& p : edge_pixels)
-        frame.insert(frame.end(), {p.r, p.g, p.b, p.a});
+        frame.push_back({p.r, p.g, p.b, p.a});
     return frame;
 }
 
@@ -543,10 +546,9 @@ std::vector<int> edge_indices(bool straighten) {
 
 // Premultiplied colours over a ramp of alphas, transparent holes included.
 HalfFrame gradient_frame(int width, int height, int phase) {
-    // Sized at once and filled in place: appending four values at a time
-    // makes GCC 12 warn of an overflow (-Wstringop-overflow) that cannot
-    // happen.
-    HalfFrame frame(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    // Sized at once and filled in place: appending as it goes makes GCC 12
+    // warn of an overflow (-Wstringop-overflow) that cannot happen.
+    HalfFrame frame(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     auto pixel = frame.begin();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -554,10 +556,8 @@ HalfFrame gradient_frame(int width, int height, int phase) {
             const int red = alpha * ((x + phase) % 7) / 6;
             const int green = alpha * (y % 5) / 4;
             const int blue = alpha * ((x + y) % 3) / 2;
-            *pixel++ = half::from_unit(red);
-            *pixel++ = half::from_unit(green);
-            *pixel++ = half::from_unit(blue);
-            *pixel++ = (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha);
+            *pixel++ = {half::from_unit(red), half::from_unit(green), half::from_unit(blue),
+                        (x + y + phase) % 11 == 0 ? half::zero : half::from_unit(alpha)};
         }
     }
     return frame;
@@ -566,9 +566,10 @@ HalfFrame gradient_frame(int width, int height, int phase) {
 // Every binary16 bit pattern is possible: NaNs, infinities, subnormals.
 HalfFrame random_frame(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
-    HalfFrame frame(static_cast<std::size_t>(width) * height * 4);
-    for (std::uint16_t& value : frame)
-        value = static_cast<std::uint16_t>(random());
+    HalfFrame frame(static_cast<std::size_t>(width) * height);
+    for (HalfPixel& pixel : frame)
+        for (std::uint16_t* value : {&pixel.red, &pixel.green, &pixel.blue, &pixel.alpha})
+            *value = static_cast<std::uint16_t>(random());
     return frame;
 }
 
@@ -586,10 +587,15 @@ void run_export_case(OutputPluginTable* table, const ExportCase& c, std::int32_t
     const std::wstring file = c.file_name.empty() ? std::wstring(c.name.begin(), c.name.end()) + L".gif" : c.file_name;
     const fs::path path = output_dir / file;
     fs::remove(path);
-    FakeHost host(c.width, c.height, c.rate, c.scale, c.frame_count, path.wstring());
+    FakeHost host(c.width, c.height);
+    host.rate = c.rate;
+    host.scale = c.scale;
+    host.frame_count = c.frame_count;
+    host.output_path = path.u16string();
     host.frames = c.frames;
-    host.abort_at = c.abort_at;
-    const bool returned = table->export_animation(&host.job);
+    host.abort_at_frame = c.abort_at;
+    ExportJob job = host.job();
+    const bool returned = table->export_animation(&job);
     CHECK(returned);
     CHECK(host.calls == host.expected_calls());
     // An export that ends before its first frame writes no file.
@@ -633,7 +639,7 @@ std::vector<ExportCase> export_cases() {
         {"rate_30000_1001", L"", 1, 1, 30000, 1001, 300, {gradient_frame(1, 1, 2)}},
         {"rate_60", L"", 2, 2, 60, 1, 7, {gradient_frame(2, 2, 0), gradient_frame(2, 2, 5)}},
         {"scale_0", L"", 2, 2, 30, 0, 3, {gradient_frame(2, 2, 0)}},
-        {"one_pixel", L"", 1, 1, 10, 1, 2, {HalfFrame{half::one, half::zero, half::zero, half::one}}},
+        {"one_pixel", L"", 1, 1, 10, 1, 2, {HalfFrame{{half::one, half::zero, half::zero, half::one}}}},
         {"cancel_after_2", L"", 6, 3, 24, 1, 5, {gradient_frame(6, 3, 0), random_frame(6, 3, 9)}, 2},
         {"cancel_before_first", L"", 6, 3, 24, 1, 5, {gradient_frame(6, 3, 0)}, 0},
         {"no_frames", L"", 6, 3, 24, 1, 0, {gradient_frame(6, 3, 0)}},
@@ -884,9 +890,12 @@ void share_group() {
                 CreateFileW(path.wstring().c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
             CHECK(holder != INVALID_HANDLE_VALUE);
-            FakeHost host(4, 4, 24, 1, 3, path.wstring());
+            FakeHost host(4, 4);
+            host.frame_count = 3;
+            host.output_path = path.u16string();
             host.frames = {gradient_frame(4, 4, 0)};
-            CHECK(!table->export_animation(&host.job));
+            ExportJob job = host.job();
+            CHECK(!table->export_animation(&job));
             CHECK(host.calls.empty()); // nothing was fetched
             CloseHandle(holder);
             CHECK(read_bytes(path) == Bytes({'h', 'e', 'l', 'd'}));
@@ -895,7 +904,9 @@ void share_group() {
     }
     check::run_case("during an export nobody else can open the file, in this process or another", [&] {
         const fs::path path = output_dir / "exclusive.gif";
-        FakeHost host(4, 4, 24, 1, 3, path.wstring());
+        FakeHost host(4, 4);
+        host.frame_count = 3;
+        host.output_path = path.u16string();
         host.frames = {gradient_frame(4, 4, 0), gradient_frame(4, 4, 1)};
         std::vector<std::string> seen;
         host.on_fetch = [&](int index) {
@@ -914,7 +925,8 @@ void share_group() {
             if (run_self({L"--try-open", path.wstring()}) != 1)
                 seen.push_back("another process opened it at frame " + std::to_string(index));
         };
-        CHECK(table->export_animation(&host.job));
+        ExportJob job = host.job();
+        CHECK(table->export_animation(&job));
         CHECK(seen.empty());
         for (const std::string& s : seen)
             check::fail(s, __FILE__, __LINE__);

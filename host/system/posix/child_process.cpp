@@ -176,6 +176,14 @@ std::size_t ChildProcess::read_output(std::span<std::uint8_t> buffer) {
     return done;
 }
 
+std::string ChildProcess::read_all_output() {
+    std::string text;
+    std::uint8_t chunk[4096];
+    while (const std::size_t got = read_output(chunk))
+        text.append(reinterpret_cast<const char*>(chunk), got);
+    return text;
+}
+
 std::string ChildProcess::error_output() const {
     const int file = running_->errors.get();
     const off_t size = lseek(file, 0, SEEK_END);

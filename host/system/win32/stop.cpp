@@ -31,9 +31,6 @@ constexpr std::size_t staged_capacity = 32768; // the longest path Windows takes
 wchar_t staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
 
-constexpr int child_slots = 16;
-std::atomic<HANDLE> children[child_slots];
-
 void say(const char* text) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
@@ -44,9 +41,6 @@ void say(const char* text) {
 // while it was being moved (a move either has happened or has not, and
 // after a successful delete it cannot).
 bool clean_up_at_once() {
-    for (auto& child : children)
-        if (const HANDLE process = child.load(); process != nullptr)
-            TerminateProcess(process, 1);
     const bool staged = staged_ready.load();
     const bool removed = staged && DeleteFileW(staged_path) != 0;
     return output_progress::gif_in_place(staged, removed, !removed && GetLastError() == ERROR_FILE_NOT_FOUND);
@@ -164,22 +158,6 @@ void remove_on_forced_stop(const std::filesystem::path& path) {
         return;
     std::memcpy(staged_path, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
     staged_ready.store(true);
-}
-
-void track_child(std::intptr_t child) {
-    for (auto& slot : children) {
-        HANDLE free = nullptr;
-        if (slot.compare_exchange_strong(free, reinterpret_cast<HANDLE>(child)))
-            return;
-    }
-}
-
-void untrack_child(std::intptr_t child) {
-    for (auto& slot : children) {
-        HANDLE expected = reinterpret_cast<HANDLE>(child);
-        if (slot.compare_exchange_strong(expected, nullptr))
-            return;
-    }
 }
 
 void request_stop_for_test() {

@@ -1,13 +1,32 @@
-"""Decoders nobody here wrote, for checking the GIFs the Windows build makes.
+"""What the Python tests share, native and Windows alike.
 
-giflib (through ctypes, as libgif.so.7) gives every frame's raw colour
-indices and its graphic control block; Pillow reads the first frame and the
-file's loop count and durations; ffprobe counts the frames and their times.
+- Decoders nobody here wrote: giflib (through ctypes, as libgif.so.7) gives
+  every frame's raw colour indices and its graphic control block; Pillow
+  reads the frames' indices, the loop count, transparency and durations;
+  ffprobe gives the frames' times.
+- The plug-in's arithmetic written out again from its definition, in
+  single precision: a pixel's gray index and the frame delays.
+- ScratchFolderCase, the base of the tests that run lumareel-host.
 """
 import ctypes
 import ctypes.util
 import json
+import math
+import os
+import struct
 import subprocess
+import tempfile
+import unittest
+
+from PIL import GifImagePlugin, Image
+
+# Frames after the first keep their colour indices when they share the
+# first frame's palette, as every frame of the plug-in's files does.
+GifImagePlugin.LOADING_STRATEGY = GifImagePlugin.LoadingStrategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY
+
+# The byte sequence that closes every file the plug-in writes: the comment
+# block holding "ZPH", then the trailer.
+CLOSING_BYTES = b"\x21\xfe\x03ZPH\x00\x3b"
 
 
 class GifColorType(ctypes.Structure):
@@ -121,7 +140,6 @@ def giflib_decode(path):
 def pillow_first_frame(path):
     """The first frame's indices, its palette and the file's info (loop,
     transparency, duration) as Pillow reads them."""
-    from PIL import Image
     with Image.open(path) as image:
         image.load()
         if image.mode == "L":
@@ -137,6 +155,40 @@ def pillow_first_frame(path):
                             for i in range(len(palette) // 3)],
                 "transparency": image.info.get("transparency"), "loop": image.info.get("loop"),
                 "duration": image.info.get("duration"), "frames": getattr(image, "n_frames", 1)}
+
+
+class DecodedGif:
+    """An animation as ffprobe and Pillow see it: every frame's indices, the
+    delays in hundredths of a second, the loop count and transparency."""
+
+    def __init__(self, path):
+        with open(path, "rb") as file:
+            self.bytes = file.read()
+        # ffmpeg's GIF reader replaces delays below its min_delay (2) with
+        # a default; with min_delay 0 it gives every delay as stored, but
+        # for 0, which it gives as 1.
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-min_delay", "0", "-select_streams", "v:0",
+             "-show_entries", "frame=pkt_duration", "-of", "csv=p=0", path],
+            capture_output=True, text=True, check=True, timeout=60)
+        # ffprobe counts a GIF's time in hundredths of a second.
+        self.ffprobe_delays = [int(line) for line in probe.stdout.split()]
+        with Image.open(path) as image:
+            self.size = image.size
+            self.loop = image.info.get("loop")
+            self.transparency = image.info.get("transparency")
+            self.frames = []
+            self.pillow_delays = []
+            for index in range(image.n_frames):
+                image.seek(index)
+                if image.mode not in ("L", "P"):
+                    raise AssertionError("frame %d decodes as %s, not as palette indices" % (index, image.mode))
+                self.frames.append(image.tobytes())
+                self.pillow_delays.append(image.info["duration"] // 10)
+
+    def row(self, frame, y):
+        width = self.size[0]
+        return self.frames[frame][y * width:(y + 1) * width]
 
 
 def ffprobe_frames(path):
@@ -164,3 +216,76 @@ def report(items, check, name):
             print("  " + problem)
         failed += bool(problems)
     return 1 if failed or not items else 0
+
+
+# ---------------------------------------------------------------------------
+# What the plug-in makes of a pixel, in the single-precision arithmetic it
+# uses. Python computes in double precision; rounding each single operation
+# to single precision afterwards gives the single-precision result exactly,
+# since a double holds more than twice a float's digits.
+
+def f32(value):
+    """Rounds to single precision (to an infinity beyond its range)."""
+    return ctypes.c_float(value).value
+
+
+def half(value):
+    """The nearest half-precision value, ties to even."""
+    return struct.unpack("<e", struct.pack("<e", value))[0]
+
+
+def widen(bits):
+    """A half-precision value, given by its 16 bits, as a float."""
+    return struct.unpack("<e", struct.pack("<H", bits))[0]
+
+
+LUMA_WEIGHTS = (f32(0.299), f32(0.587), f32(0.114))
+
+
+def gray_index(red, green, blue, alpha, straighten):
+    """The palette index of a pixel of half-precision values (as floats)."""
+    if straighten and alpha != 0:
+        scale = f32(1.0 / alpha)
+        red, green, blue = f32(red * scale), f32(green * scale), f32(blue * scale)
+    if not alpha > 0:
+        return 0
+    value = f32(f32(red * LUMA_WEIGHTS[0]) + f32(green * LUMA_WEIGHTS[1]))
+    value = f32(value + f32(blue * LUMA_WEIGHTS[2]))
+    value = f32(f32(value * 255.0) + 0.5)
+    if math.isnan(value) or not -2.0 ** 31 <= value < 2.0 ** 31:
+        level = -2 ** 31
+    else:
+        level = math.trunc(value)
+    return min(max(level, 1), 255)
+
+
+def expected_delays(rate, scale, count):
+    """Cumulative times floor((i + 1) * scale * 100 / rate) in Python's exact
+    integers; each delay the difference, capped at the 16 bits of a GIF."""
+    delays, previous = [], 0
+    for i in range(count):
+        t = (i + 1) * scale * 100 // rate
+        delays.append(min(t - previous, 0xFFFF))
+        previous = t
+    return delays
+
+
+# ---------------------------------------------------------------------------
+
+class ScratchFolderCase(unittest.TestCase):
+    """A test with a scratch folder of its own, removed afterwards."""
+
+    SCRATCH_PREFIX = "lumareel-test-"
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix=self.SCRATCH_PREFIX)
+        self.addCleanup(scratch.cleanup)
+        self.folder = scratch.name
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as file:
+            file.write(data)
+        return self.path(name)
