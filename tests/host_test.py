@@ -19,11 +19,14 @@ import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import sys
 import termios
 import tty
 import time
 import unittest
+
+from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from lumareel_support import (CLOSING_BYTES, DecodedGif, ScratchFolderCase, expected_delays, f32,  # noqa: E402
