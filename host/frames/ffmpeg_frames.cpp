@@ -345,7 +345,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         // Read whole, its frames are its files one for one.
         if (const auto first = check_sequence(path, options);
             first && !options.start && !options.duration && !options.fps && !options.frames)
-            sequence.emplace(path, *first);
+            sequence.emplace(WholeSequence{path, *first});
     } else {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
