@@ -70,6 +70,11 @@ public:
     // does (exclusively), or nothing when it can be opened now.
     std::optional<std::string> open_problem() const;
 
+    // The system's words for a full disk when the file system holding the
+    // staged file has (next to) no space left, or nothing when it has room:
+    // after a failed export, the likely reason its writing failed.
+    std::optional<std::string> space_problem() const;
+
 private:
     std::filesystem::path destination_;
     std::filesystem::path path_;
