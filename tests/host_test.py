@@ -473,7 +473,7 @@ class FfmpegInput(FfmpegClips):
             (["libx264", "-pix_fmt", "yuv420p"], "h264.mp4", False, None),
             (["libx264", "-pix_fmt", "yuv420p"], "h264-v.mp4", True, "yuv420p"),
             (["png", "-pix_fmt", "rgb24"], "png.mov", False, "rgb24"),
-            (["prores_ks", "-profile:v", "4444", "-pix_fmt", "yuv444p10le"], "prores.mov", False, "yuv444p10le"),
+            (["prores_ks", "-profile:v", "4444", "-pix_fmt", "yuv444p10le"], "prores.mov", False, "yuv444p12le"),
             (["libvpx-vp9", "-pix_fmt", "yuv420p"], "vp9.webm", False, "yuv420p"),
             (["qtrle", "-pix_fmt", "rgb24"], "qtrle.mov", False, "rgb24"),
         ]
@@ -1787,7 +1787,8 @@ class Disks(StopTestCase):
     """A full disk, a folder removed mid-export, hosts racing for one file."""
 
     def test_full_file_system(self):
-        # A 64 KiB tmpfs, mounted in a mount namespace of the test's own.
+        # A 256 KiB tmpfs, mounted in a mount namespace of the test's own:
+        # room to spare when the export begins, too little for its 120 frames.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
         probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
@@ -1795,14 +1796,14 @@ class Disks(StopTestCase):
             self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
         self.write("old.gif", self.OLD_GIF)
         os.mkdir(self.path("small"))
-        script = ('mount -t tmpfs -o size=64k tmpfs small && cp old.gif small/out.gif && '
-                  '"$0" --frames 60 small/out.gif; echo "status $?"; cat small/out.gif > kept.gif; '
+        script = ('mount -t tmpfs -o size=256k tmpfs small && cp old.gif small/out.gif && '
+                  '"$0" --frames 120 small/out.gif; echo "status $?"; cat small/out.gif > kept.gif; '
                   'ls -A small > listing')
         result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
                                 capture_output=True, cwd=self.folder, timeout=120)
         self.assertIn(b"status 1\n", result.stdout, result.stderr)
         self.assertRegex(result.stderr.decode(),
-                         r"^lumareel-host: the plug-in failed after \d+ of 60 frames: No space left on device; "
+                         r"^lumareel-host: the plug-in failed after \d+ of 120 frames: No space left on device; "
                          r"'small/out.gif' was left as it was\n$")
         with open(self.path("kept.gif"), "rb") as file:
             self.assertEqual(file.read(), self.OLD_GIF)

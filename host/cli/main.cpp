@@ -69,9 +69,9 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     const std::string failed =
         "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() + " frames";
     // The plug-in tells only that it failed; a full disk is its likely cause
-    // when the file system it wrote to has no space left.
-    if (const auto problem = staged.space_problem())
-        return failed + ": " + *problem;
+    // when the file system it wrote to was running out of space.
+    if (result.disk_filling)
+        return failed + ": " + disk_full_text();
     return failed + " (encoding a frame or writing the GIF failed)";
 }
 

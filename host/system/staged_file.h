@@ -70,16 +70,17 @@ public:
     // does (exclusively), or nothing when it can be opened now.
     std::optional<std::string> open_problem() const;
 
-    // The system's words for a full disk when the file system holding the
-    // staged file has (next to) no space left, or nothing when it has room:
-    // after a failed export, the likely reason its writing failed.
-    std::optional<std::string> space_problem() const;
-
 private:
     std::filesystem::path destination_;
     std::filesystem::path path_;
     bool moved_ = false;
 };
+
+// The bytes free to this process on the file system holding `folder`, or
+// nothing when the system cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
+// The system's own words for a full disk ("No space left on device").
+std::string disk_full_text();
 
 // The name of a staged file for `destination`: hidden, in the same folder,
 // telling whose it is, with `unique` making it new.

@@ -226,20 +226,16 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
                               errno_text(errno));
 }
 
-std::optional<std::string> StagedFile::space_problem() const {
-    // A writer fills the disk to its last block before it is refused, but
-    // a file system keeps some blocks for itself (metadata, or blocks held
-    // for root): under 64 KiB free counts as full. Root may use the
-    // reserved blocks, other users only the available ones.
-    constexpr unsigned long long full_below = 64 * 1024;
-    // The folder, not the file: the plug-in may have removed what it wrote.
-    const auto folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0)
         return std::nullopt;
-    const unsigned long long blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-    if (blocks * info.f_frsize >= full_below)
-        return std::nullopt;
+    // Root may use the blocks a file system keeps back; others may not.
+    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    return blocks * info.f_frsize;
+}
+
+std::string disk_full_text() {
     return errno_text(ENOSPC);
 }
 

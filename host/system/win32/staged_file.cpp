@@ -154,14 +154,14 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
     moved_ = true;
 }
 
-std::optional<std::string> StagedFile::space_problem() const {
-    // A writer fills the disk to its last cluster before it is refused, but
-    // NTFS keeps some space for itself: under 64 KiB free counts as full.
-    constexpr unsigned long long full_below = 64 * 1024;
-    const auto folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) || available.QuadPart >= full_below)
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
         return std::nullopt;
+    return available.QuadPart;
+}
+
+std::string disk_full_text() {
     return system_error_text(ERROR_DISK_FULL);
 }
 
