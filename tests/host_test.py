@@ -463,6 +463,33 @@ class FfmpegInput(FfmpegClips):
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=False))
         self.assertNotEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=True))
 
+    def test_missing_alpha_told_where_it_matters(self):
+        # A codec that never holds alpha (H.264) is opaque as a rule: said
+        # only with -v. One that can (PNG, ProRes 4444, VP9, QuickTime
+        # Animation) holding none is worth a warning, the clip being perhaps
+        # not the one its user meant.
+        cases = [
+            # (codec and its options, file, -v, the pixel format warned of, or None)
+            (["libx264", "-pix_fmt", "yuv420p"], "h264.mp4", False, None),
+            (["libx264", "-pix_fmt", "yuv420p"], "h264-v.mp4", True, "yuv420p"),
+            (["png", "-pix_fmt", "rgb24"], "png.mov", False, "rgb24"),
+            (["prores_ks", "-profile:v", "4444", "-pix_fmt", "yuv444p10le"], "prores.mov", False, "yuv444p12le"),
+            (["libvpx-vp9", "-pix_fmt", "yuv420p"], "vp9.webm", False, "yuv420p"),
+            (["qtrle", "-pix_fmt", "rgb24"], "qtrle.mov", False, "rgb24"),
+        ]
+        for codec, clip, verbose, pixel_format in cases:
+            with self.subTest(clip=clip):
+                self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.2", "-c:v", *codec, clip)
+                output = clip + ".gif"
+                result = self.run_host(*(["-v"] if verbose else []), "--input", clip, output)
+                warning = ("lumareel-host: warning: '%s' has no alpha channel (%s): every pixel will be opaque\n"
+                           % (clip, pixel_format)) if pixel_format else ""
+                if verbose:
+                    self.assertIn(warning, result.stderr.decode())
+                else:
+                    self.assertEqual(result.stderr.decode(), warning)
+                self.assertEqual(len(DecodedGif(self.path(output)).frames), 2)
+
     def test_opaque_video(self):
         clip = "opaque.mkv"
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=40x30:rate=30:duration=0.5", "-c:v", "ffv1", clip)
@@ -752,8 +779,6 @@ class Timing(FfmpegClips):
     """Every frame of a real clip at the clip's own timing, whatever its
     header says; damage the decoder meets is reported."""
 
-    OPAQUE = "'%s' has no alpha channel (yuv420p): every pixel will be opaque"
-
     def own_count(self, clip):
         """The frames ffmpeg itself decodes from the clip, one for one."""
         raw = subprocess.run(["ffmpeg", "-v", "quiet", "-nostdin", "-i", clip, "-fps_mode", "passthrough",
@@ -823,7 +848,7 @@ class Timing(FfmpegClips):
         for clip, frames in (("frag_every_frame.mp4", 150), ("frag_keyframe.mp4", 150), ("joined.ts", 270)):
             with self.subTest(clip=clip):
                 self.assertEqual(self.own_count(clip), frames)
-                gif = self.export("--input", clip, warnings=[self.OPAQUE % clip])
+                gif = self.export("--input", clip)
                 self.assertEqual(len(gif.frames), frames)
                 self.assertEqual(gif_length_ms(gif), frames * 1000 // 30)
                 self.assertEqual(runs_of_equal_frames(gif.frames), frames)
@@ -849,9 +874,8 @@ class Timing(FfmpegClips):
                 gif = DecodedGif(self.path("out.gif"))
                 self.assertEqual(runs_of_equal_frames(gif.frames), own)
                 lines = result.stderr.decode().splitlines()
-                self.assertEqual(lines[0], "lumareel-host: warning: " + self.OPAQUE % clip)
                 self.assertRegex(lines[-1], "^lumareel-host: warning: " + ending % len(gif.frames) + "$")
-                messages = lines[1:-1]
+                messages = lines[:-1]
                 self.assertGreater(len(messages), 0, result.stderr)
                 self.assertEqual(len(messages), len(set(messages)))
                 for message in messages:
@@ -893,15 +917,14 @@ class Pipes(FfmpegClips):
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=2", "-c:v", "libx264", "clip.mp4")
         os.mkfifo(self.path("fifo"))
         for clip, frames in (("clip.ts", 200), ("clip.mp4", 50)):
-            reference = self.export("--input", clip, output="reference.gif",
-                                    warnings=["'%s' has no alpha channel (yuv420p): every pixel will be opaque" % clip])
+            reference = self.export("--input", clip, output="reference.gif")
             self.assertEqual(len(reference.frames), frames)
             cases = [
-                ("process substitution", ["bash", "-c", '"$0" --input <(cat %s) out.gif' % clip, HOST], None, None),
-                ("FIFO", [HOST, "--input", "fifo", "out.gif"], None, "'fifo'"),
-                ("standard input", [HOST, "--input", "-", "out.gif"], clip, "standard input"),
+                ("process substitution", ["bash", "-c", '"$0" --input <(cat %s) out.gif' % clip, HOST], None),
+                ("FIFO", [HOST, "--input", "fifo", "out.gif"], None),
+                ("standard input", [HOST, "--input", "-", "out.gif"], clip),
             ]
-            for how, command, stdin_file, name in cases:
+            for how, command, stdin_file in cases:
                 with self.subTest(clip=clip, input=how):
                     writer = None
                     if how == "FIFO":
@@ -921,9 +944,7 @@ class Pipes(FfmpegClips):
                         if writer:
                             writer.wait(timeout=60)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    if name:
-                        self.assertEqual(result.stderr.decode(), "lumareel-host: warning: %s has no alpha channel "
-                                                                 "(yuv420p): every pixel will be opaque\n" % name)
+                    self.assertEqual(result.stderr.decode(), "")
                     self.assertIn("%d frames of 64x36 at 25.000 fps" % frames, result.stdout.decode())
                     gif = DecodedGif(self.path("out.gif"))
                     self.assertEqual(gif.frames, reference.frames)
@@ -1195,6 +1216,11 @@ class BadInput(HostTestCase):
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "no/such/folder/out.gif"], b"", 1,
              "cannot write 'no/such/folder/out.gif': its folder 'no/such/folder' does not exist\n"),
+            (["--frames", "2", "/proc/out.gif"], b"", 1,
+             "cannot write '/proc/out.gif': no new file can be made in its folder '/proc': No such file or "
+             "directory\n"),
+            (["--frames", "2", "text.txt/out.gif"], b"", 1,
+             "cannot write 'text.txt/out.gif': 'text.txt' is not a folder\n"),
             (["--frames", "2", "folder"], b"", 2,
              "OUTPUT 'folder' is a directory; name a file to write the GIF to" + usage_hint),
             (["--input", "partial.raw", "--size", "4x4", "partial.raw"], b"", 2,
@@ -1761,7 +1787,8 @@ class Disks(StopTestCase):
     """A full disk, a folder removed mid-export, hosts racing for one file."""
 
     def test_full_file_system(self):
-        # A 64 KiB tmpfs, mounted in a mount namespace of the test's own.
+        # A 256 KiB tmpfs, mounted in a mount namespace of the test's own:
+        # room to spare when the export begins, too little for its 120 frames.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
         probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
@@ -1769,15 +1796,15 @@ class Disks(StopTestCase):
             self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
         self.write("old.gif", self.OLD_GIF)
         os.mkdir(self.path("small"))
-        script = ('mount -t tmpfs -o size=64k tmpfs small && cp old.gif small/out.gif && '
-                  '"$0" --frames 60 small/out.gif; echo "status $?"; cat small/out.gif > kept.gif; '
+        script = ('mount -t tmpfs -o size=256k tmpfs small && cp old.gif small/out.gif && '
+                  '"$0" --frames 120 small/out.gif; echo "status $?"; cat small/out.gif > kept.gif; '
                   'ls -A small > listing')
         result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
                                 capture_output=True, cwd=self.folder, timeout=120)
         self.assertIn(b"status 1\n", result.stdout, result.stderr)
         self.assertRegex(result.stderr.decode(),
-                         r"^lumareel-host: the plug-in failed after \d+ of 60 frames \(encoding a frame or writing "
-                         r"the GIF failed\); 'small/out.gif' was left as it was\n$")
+                         r"^lumareel-host: the plug-in failed after \d+ of 120 frames: No space left on device; "
+                         r"'small/out.gif' was left as it was\n$")
         with open(self.path("kept.gif"), "rb") as file:
             self.assertEqual(file.read(), self.OLD_GIF)
         with open(self.path("listing")) as file:

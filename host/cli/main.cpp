@@ -66,8 +66,13 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
     if (result.succeeded)
         return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
                format.total_text() + " frames";
-    return "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() +
-           " frames (encoding a frame or writing the GIF failed)";
+    const std::string failed =
+        "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() + " frames";
+    // The plug-in tells only that it failed; a full disk is its likely cause
+    // when the file system it wrote to was running out of space.
+    if (result.disk_filling)
+        return failed + ": " + disk_full_text();
+    return failed + " (encoding a frame or writing the GIF failed)";
 }
 
 // Whether a stopped export left a GIF worth keeping: at least one frame, in

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "host/system/host_error.h"
 
@@ -81,6 +82,19 @@ std::optional<double> stream_duration(const ProbeValues& probe) {
 std::int64_t frames_in(double seconds, FrameRate rate) {
     const double frames = seconds * rate.rate / rate.scale;
     return static_cast<std::int64_t>(std::min(std::ceil(frames - 1e-6), static_cast<double>(int32_max)));
+}
+
+// Whether ffmpeg's codec `name` can store alpha at all (PNG, ProRes 4444,
+// QuickTime Animation, VP8/VP9 with a side stream, lossless and image
+// codecs): an opaque clip in one of these may surprise its user, while
+// one in a codec that never holds alpha (H.264, MPEG-4) is the rule.
+bool codec_can_carry_alpha(const std::string& name) {
+    static constexpr std::string_view codecs[] = {
+        "apng",    "bmp",      "cfhd",     "dpx",     "exr",  "ffv1",   "ffvhuff", "gif",   "hap",
+        "huffyuv", "jpeg2000", "magicyuv", "pam",     "png",  "prores", "qoi",     "qtrle", "rawvideo",
+        "sgi",     "targa",    "tiff",     "utvideo", "vp6a", "vp8",    "vp9",     "webp",
+    };
+    return std::find(std::begin(codecs), std::end(codecs), name) != std::end(codecs);
 }
 
 } // namespace
@@ -352,7 +366,8 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     // Alpha: ffmpeg's own VP8 and VP9 decoders drop it; libvpx's keep it.
     const bool vpx_alpha = value_of(probe, "tags.alpha_mode") == "1" && (codec == "vp8" || codec == "vp9");
     const std::string pixel_format = value_of(probe, "pix_fmt");
-    if (!vpx_alpha && pixel_format_has_alpha(pixel_format) == false)
+    if (!vpx_alpha && pixel_format_has_alpha(pixel_format) == false &&
+        (options.verbose || codec_can_carry_alpha(codec)))
         plan.warnings.push_back(name + " has no alpha channel (" + pixel_format + "): every pixel will be opaque");
 
     plan.command = {"ffmpeg", "-nostdin", "-v", "error"};

@@ -7,6 +7,7 @@
 
 #include "host/system/console.h"
 #include "host/system/host_error.h"
+#include "host/system/staged_file.h"
 #include "host/system/text.h"
 
 namespace {
@@ -21,8 +22,30 @@ struct ActiveExport {
     bool cancelled = false;   // by the user
     bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
+    // The destination folder's free space, at the last frame fetched, and
+    // the most it fell between two fetches (about what one frame takes).
+    std::filesystem::path folder;
+    std::optional<std::uint64_t> free_bytes;
+    std::uint64_t largest_fall = 0;
 };
 ActiveExport* active_export = nullptr;
+
+// The plug-in reports only that writing failed, and removes what it wrote,
+// which frees the space again: the free space is watched as it goes.
+void watch_free_space(ActiveExport& job) {
+    const auto now = free_space(job.folder);
+    if (now && job.free_bytes && *job.free_bytes > *now)
+        job.largest_fall = std::max(job.largest_fall, *job.free_bytes - *now);
+    job.free_bytes = now;
+}
+
+// Whether the disk was running out when the last frame was fetched: less
+// room left than twice what a frame took (frames differ), or under 64 KiB,
+// which a file system's own bookkeeping may take before a writer gets it.
+bool disk_filling(const ActiveExport& job) {
+    constexpr std::uint64_t bookkeeping = 64 * 1024;
+    return job.free_bytes && *job.free_bytes < std::max(bookkeeping, 2 * job.largest_fall);
+}
 
 // Why the next frame is not there, noted for later; nothing when it is.
 std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Next next) {
@@ -55,6 +78,7 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
                             std::to_string(job.frames.taken()) + " was next");
         if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
             throw HostError(*missing);
+        watch_free_space(job);
         return job.frames.take().data();
     } catch (const std::exception& error) {
         job.source_error = error.what();
@@ -193,9 +217,16 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
 
     // The next frame is read while the plug-in encodes the current one.
     FramePrefetcher frames(source, format.frame_count);
-    ActiveExport active{.frames = frames, .format = format, .progress = progress, .source_error = std::nullopt};
+    const std::filesystem::path output = path_from_utf8(utf16_to_utf8(output_path));
+    ActiveExport active{.frames = frames,
+                        .format = format,
+                        .progress = progress,
+                        .source_error = std::nullopt,
+                        .folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path("."),
+                        .free_bytes = std::nullopt};
     const ActiveExportScope scope(active);
     const InterruptWatch watch;
     const bool succeeded = library_.table().export_animation(&job);
-    return {succeeded, active.cancelled, frames.taken(), active.source_error, active.input_ended};
+    return {succeeded,           active.cancelled,   frames.taken(),
+            active.source_error, active.input_ended, !succeeded && disk_filling(active)};
 }

@@ -23,6 +23,9 @@ struct ExportResult {
     // estimate. abort_requested answered true, and the file holds every
     // frame there was.
     bool input_ended = false;
+    // When the last frame was fetched, the destination's file system had
+    // less room left than a frame had taken: a failure is likely a full disk.
+    bool disk_filling = false;
 };
 
 class PluginSession {

@@ -76,6 +76,12 @@ private:
     bool moved_ = false;
 };
 
+// The bytes free to this process on the file system holding `folder`, or
+// nothing when the system cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
+// The system's own words for a full disk ("No space left on device").
+std::string disk_full_text();
+
 // The name of a staged file for `destination`: hidden, in the same folder,
 // telling whose it is, with `unique` making it new.
 std::filesystem::path staged_name(const std::filesystem::path& destination, const std::string& unique);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "host/system/host_error.h"
@@ -129,9 +130,16 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     if (fd < 0) {
         const int error = errno;
         const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-        if (error == ENOENT || error == ENOTDIR)
+        // ENOENT also comes from folders that exist but take no new files
+        // (/proc, /sys): the folder itself tells which it is.
+        struct stat info {};
+        const bool found = ::stat(folder.c_str(), &info) == 0;
+        if (!found && (errno == ENOENT || errno == ENOTDIR))
             throw HostError("cannot write " + path_in_quotes(destination) + ": its folder " + path_in_quotes(folder) +
                             " does not exist");
+        if (found && !S_ISDIR(info.st_mode))
+            throw HostError("cannot write " + path_in_quotes(destination) + ": " + path_in_quotes(folder) +
+                            " is not a folder");
         throw HostError("cannot write " + path_in_quotes(destination) + ": no new file can be made in its folder " +
                         path_in_quotes(folder) + ": " + errno_text(error));
     }
@@ -216,6 +224,19 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
                               ", but its folder could not be "
                               "written to the disk: " +
                               errno_text(errno));
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::nullopt;
+    // Root may use the blocks a file system keeps back; others may not.
+    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    return blocks * info.f_frsize;
+}
+
+std::string disk_full_text() {
+    return errno_text(ENOSPC);
 }
 
 std::optional<std::string> StagedFile::open_problem() const {

@@ -154,6 +154,17 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
     moved_ = true;
 }
 
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return available.QuadPart;
+}
+
+std::string disk_full_text() {
+    return system_error_text(ERROR_DISK_FULL);
+}
+
 std::optional<std::string> StagedFile::open_problem() const {
     const Handle file(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file)
