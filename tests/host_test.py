@@ -790,10 +790,10 @@ class Timing(FfmpegClips):
     # show which of the input's frames they are.
     PICTURES = "nullsrc=size=64x36:rate={rate}:duration={seconds},geq=lum='mod(N*37+X*2\\,220)+16':cb=128:cr=128"
 
-    def parts(self, *specs):
+    def parts(self, *pieces):
         """MPEG-TS clips of 64x36 pictures, one per (rate, seconds)."""
         names = []
-        for index, (rate, seconds) in enumerate(specs):
+        for index, (rate, seconds) in enumerate(pieces):
             name = "part%d.ts" % index
             self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=rate, seconds=seconds),
                         "-c:v", "libx264", "-g", "15", name)
@@ -1047,11 +1047,13 @@ class Settings(HostTestCase):
         self.assertEqual(gif.loop, 7)
 
     def test_config_ignores_an_endless_line(self):
-        # A line of 32 MiB at the dialog's prompt (a terminal in raw mode
-        # takes lines of any length) is read to its end but not kept.
+        # A line of 64 MiB at the dialog's prompt (a terminal in raw mode
+        # takes lines of any length) is read to its end but not kept: the
+        # host's peak stays below half of it, with room for a sanitizer's
+        # own memory (a sanitized host starts at about 16 MiB).
         controller, terminal = pty.openpty()
         tty.setraw(terminal)
-        line_bytes = 32 << 20
+        line_bytes = 64 << 20
         try:
             process = subprocess.Popen([HOST, "--config", "--summary"], cwd=self.folder, stdin=terminal,
                                        stdout=terminal, stderr=terminal, start_new_session=True)
