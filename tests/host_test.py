@@ -19,7 +19,6 @@ import shutil
 import signal
 import struct
 import subprocess
-import tempfile
 import sys
 import termios
 import tty
@@ -924,6 +923,8 @@ class Pipes(FfmpegClips):
                 ("FIFO", [HOST, "--input", "fifo", "out.gif"], None),
                 ("standard input", [HOST, "--input", "-", "out.gif"], clip),
             ]
+            private_temp = self.path("temporary")
+            os.makedirs(private_temp, exist_ok=True)
             for how, command, stdin_file in cases:
                 with self.subTest(clip=clip, input=how):
                     writer = None
@@ -934,7 +935,8 @@ class Pipes(FfmpegClips):
                         # Through a pipe, not the file itself.
                         feeder = subprocess.Popen(["cat"], stdin=stdin, stdout=subprocess.PIPE) if stdin_file else None
                         result = subprocess.run(command, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
-                                                capture_output=True, cwd=self.folder, timeout=60)
+                                                capture_output=True, cwd=self.folder, timeout=60,
+                                                env=dict(os.environ, TMPDIR=private_temp))
                         if feeder:
                             feeder.stdout.close()
                             feeder.wait()
@@ -949,8 +951,9 @@ class Pipes(FfmpegClips):
                     gif = DecodedGif(self.path("out.gif"))
                     self.assertEqual(gif.frames, reference.frames)
                     self.assertEqual(gif.pillow_delays, reference.pillow_delays)
-                    self.assertFalse([name for name in os.listdir(tempfile.gettempdir())
-                                      if name.startswith("lumareel-host-input-")])
+                    # The host's temporary copy is gone (a folder of its own,
+                    # as other tests running at the same time make theirs).
+                    self.assertEqual(os.listdir(private_temp), [])
 
 
 class Settings(HostTestCase):
