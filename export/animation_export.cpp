@@ -21,7 +21,6 @@
 
 #include "export/gray_frame_encoder.h"
 #include "platform/gif_frame_layout.h"
-#include "plugin/plugin_settings.h"
 
 namespace {
 
@@ -92,9 +91,6 @@ private:
     bool ok_ = true;
 };
 
-// Whether a frame stream has the layout the splice relies on: the GIF89a
-// signature, a 256-entry global colour table, and enough bytes for the
-// graphic control extension when one starts at 781.
 // The export's worker threads, joined when it goes.
 class WorkerThreads {
 public:
@@ -133,6 +129,9 @@ private:
     platform::FloatEnvironment host_;
 };
 
+// Whether a frame stream has the layout the splice relies on: the GIF89a
+// signature, a 256-entry global colour table, and enough bytes for the
+// graphic control extension when one starts at 781.
 bool has_splice_layout(const GifFrameStream& stream) {
     if (stream.size() < static_cast<std::int32_t>(min_stream_size))
         return false;
@@ -157,9 +156,7 @@ struct FrameEncoding {
 
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
-    std::int32_t size = 0;
-    std::uint8_t* bytes = encode_index_frame(encoding.frame, &size, encoding.palette);
-    encoding.stream = GifFrameStream(bytes, size);
+    encoding.stream = encode_index_frame(encoding.frame, encoding.palette);
 }
 
 // Splices frame streams into the file: the header and the loop block before
@@ -211,7 +208,7 @@ std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate) {
     return static_cast<std::uint16_t>(delay < max_gif_delay ? delay : max_gif_delay);
 }
 
-ExportStatus run_export(const ExportJob* job) {
+ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // Everything that can be refused or fail before the first frame is done
     // before the destination is held: a refused job makes no staged file and
     // no placeholder, and no other program is kept out of the file for it.
@@ -249,8 +246,8 @@ ExportStatus run_export(const ExportJob* job) {
         return export_frame_too_large;
     const GrayPalette palette = make_gray_palette();
 
-    const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
-    const std::int32_t loop_count = plugin_settings.repeat.load(std::memory_order_relaxed);
+    const std::int32_t straighten = settings.straighten;
+    const std::int32_t loop_count = settings.loop_count;
 
     OutputFile file(job->output_path);
     if (!file.is_open())
@@ -305,6 +302,12 @@ ExportStatus run_export(const ExportJob* job) {
         std::swap(encoding.frame, next_indices);
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
+        // Give up the processor once a frame: the export holds the host's
+        // calling thread from the first frame to the last, and the pause lets
+        // the host's other threads (its window, its renderer) run in between.
+        // A sleep of 1 ms, unlike one of 0, yields to threads of any priority,
+        // and costs a long export no more than 1 ms a frame (the sleeper keeps
+        // it from lasting a whole timer tick).
         sleeper.sleep_ms(1);
     }
     if (written)
@@ -326,8 +329,4 @@ ExportStatus run_export(const ExportJob* job) {
     if (!file.keep())
         return export_write_failed;
     return export_ok;
-}
-
-bool export_animation(const ExportJob* job) {
-    return run_export(job) >= 0;
 }

@@ -22,12 +22,18 @@ enum ExportStatus : std::int32_t {
                                  // nothing was touched
 };
 
+// The two settings an export uses, copied once at its start (the dialog may
+// change the process-wide ones while it runs).
+struct ExportSettings {
+    std::int32_t straighten; // non-zero: undo premultiplied alpha before taking the gray
+    std::int32_t loop_count; // written to the loop block, 0 for endless
+};
+
 // Every check and allocation that can fail before the first frame (the job,
 // its callbacks, rate and frame size, the frame buffer) is made before the
 // destination is opened, so a job refused for any of them leaves an existing
 // file exactly as it was.
-ExportStatus run_export(const ExportJob* job);
-bool export_animation(const ExportJob* job);
+ExportStatus run_export(const ExportJob* job, ExportSettings settings);
 
 // The job's frame rate: frames per second = rate / scale.
 struct FrameRate {
