@@ -43,11 +43,11 @@ std::uint8_t* encode_gray_frame(const float* frame, std::int32_t width, std::int
                                 const GrayPalette* palette);
 
 // A global memory block, freed when its owner goes.
-struct GlobalFree {
+struct GlobalBlockDeleter {
     void operator()(void* block) const { platform::global_free(block); }
 };
 template <class T>
-using GlobalMemory = std::unique_ptr<T, GlobalFree>;
+using GlobalMemory = std::unique_ptr<T, GlobalBlockDeleter>;
 
 // A stream from encode_gray_frame or encode_index_frame, owned until
 // destroyed; empty when the encoding failed.
