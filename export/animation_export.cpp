@@ -21,6 +21,7 @@
 
 #include "export/gray_frame_encoder.h"
 #include "platform/gif_frame_layout.h"
+#include "plugin/plugin_settings.h"
 
 namespace {
 
@@ -329,4 +330,15 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     if (!file.keep())
         return export_write_failed;
     return export_ok;
+}
+
+ExportStatus run_export(const ExportJob* job) {
+    return run_export(job, {
+                               .straighten = plugin_settings.straighten.load(std::memory_order_relaxed),
+                               .loop_count = plugin_settings.repeat.load(std::memory_order_relaxed),
+                           });
+}
+
+bool export_animation(const ExportJob* job) {
+    return run_export(job) >= 0;
 }

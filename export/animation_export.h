@@ -35,6 +35,13 @@ struct ExportSettings {
 // file exactly as it was.
 ExportStatus run_export(const ExportJob* job, ExportSettings settings);
 
+// The same with the plug-in's settings as they are when it is called.
+ExportStatus run_export(const ExportJob* job);
+
+// The table's output entry: true when the export finished (or was cancelled
+// part-way), false when it failed.
+bool export_animation(const ExportJob* job);
+
 // The job's frame rate: frames per second = rate / scale.
 struct FrameRate {
     std::int32_t rate;

@@ -3,7 +3,7 @@
 
 #include "config/settings_dialog.h"
 #include "platform/platform.h"
-#include "plugin/export_entry.h"
+#include "export/animation_export.h"
 
 #ifndef LUMAREEL_VERSION
 #error "LUMAREEL_VERSION (the project version as a string literal) must be defined by the build"

@@ -27,7 +27,7 @@
 #include "platform/portable/portable.h"
 #include "platform/portable/text_codec.h"
 #include "platform/staged_name.h"
-#include "plugin/export_entry.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
@@ -69,7 +69,7 @@ protected:
 
     ExportStatus run() {
         const ExportJob job = host_.job();
-        return run_export(&job, current_export_settings());
+        return run_export(&job);
     }
     std::vector<std::uint8_t> output() const { return read_file(dir_.path() / "out.gif"); }
     DecodedGif decoded() const {
@@ -714,7 +714,7 @@ TEST_F(Export, EveryFramesPixelsAreReadBeforeTheNextFetch) {
 // Failures
 
 TEST_F(Export, NoJob) {
-    EXPECT_EQ(run_export(nullptr, current_export_settings()), export_no_job);
+    EXPECT_EQ(run_export(nullptr), export_no_job);
     EXPECT_FALSE(export_animation(nullptr));
 }
 
@@ -838,7 +838,7 @@ TEST_P(ExportRefused, LeavesTheDestinationAsItWas) {
                 portable::inject_fault(portable::Fault::global_alloc, c.failing_block);
         };
         arm();
-        EXPECT_EQ(run_export(&job, current_export_settings()), c.status) << (existing ? "existing file" : "no file");
+        EXPECT_EQ(run_export(&job), c.status) << (existing ? "existing file" : "no file");
         arm();
         EXPECT_FALSE(export_animation(&job));
         portable::clear_faults();
@@ -932,7 +932,7 @@ TEST_P(ExportKeepsTheDestination, ByteForByteOrAbsent) {
             if (through_entry)
                 EXPECT_EQ(export_animation(&job), c.status >= 0) << where;
             else
-                EXPECT_EQ(run_export(&job, current_export_settings()), c.status) << where;
+                EXPECT_EQ(run_export(&job), c.status) << where;
             portable::clear_faults();
             if (existing) {
                 const std::vector<std::uint8_t> after = output();
@@ -1171,7 +1171,7 @@ TEST_P(ExportOnASmallDisk, LeavesTheFolderAsItWas) {
             }
             const std::vector<std::string> before = names_in(folder);
             const ExportJob job = host_.job();
-            const ExportStatus status = run_export(&job, current_export_settings());
+            const ExportStatus status = run_export(&job);
             std::string problems;
             if (status != c.status)
                 problems += "status " + std::to_string(status) + "; ";

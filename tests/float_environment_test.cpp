@@ -23,7 +23,7 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
-#include "plugin/export_entry.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
@@ -214,7 +214,7 @@ protected:
             set_host_environment(*environment);
         if (before != nullptr)
             *before = current_float_state();
-        const ExportStatus status = run_export(&job, current_export_settings());
+        const ExportStatus status = run_export(&job);
         if (after != nullptr)
             *after = current_float_state();
         restore_default_environment();
@@ -288,7 +288,7 @@ TEST(HostFloatEnvironmentChange, MadeInACallbackIsKept) {
             std::fesetround(FE_UPWARD);
     };
     const ExportJob job = host.job();
-    const ExportStatus status = run_export(&job, current_export_settings());
+    const ExportStatus status = run_export(&job);
     const int rounding = std::fegetround();
     const unsigned int mxcsr_rounding = _mm_getcsr() & 0x6000;
     restore_default_environment();

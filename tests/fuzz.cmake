@@ -27,9 +27,9 @@ function(lumareel_fuzz_target name)
 endfunction()
 
 # The export as a hostile host drives it.
-lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export_entry lumareel_test_support)
+lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
 # The splice on arbitrary frame streams.
-lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export_entry lumareel_test_support)
+lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
 # The GIF encoder's LZW coding, round trip through giflib.
 lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_platform lumareel_test_support)
 # Widening and quantisation against a reference.
