@@ -12,6 +12,7 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
+#include "tests/support/frame_encoding.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void report_megapixels(benchmark::State& state) {
 void fill_tables(benchmark::State& state) {
     for (auto _ : state) {
         fill_half_scale_table();
-        benchmark::DoNotOptimize(HalfValueTable);
+        benchmark::DoNotOptimize(half_value_table);
     }
 }
 BENCHMARK(fill_tables)->Unit(benchmark::kMicrosecond);
@@ -228,11 +229,9 @@ void whole_frame_on_workers(benchmark::State& state) {
     std::vector<std::uint8_t> spliced;
     platform::WorkerPool* workers = platform::create_worker_pool();
     for (auto _ : state) {
-        std::int32_t size = 0;
-        const GifFrameStream stream(
-            encode_gray_frame_from_halves(source().data(), 1, frame_width, frame_height, &size, &palette, workers),
-            size);
-        spliced.assign(stream.bytes() + 781, stream.bytes() + size - 1);
+        const GifFrameStream stream =
+            encode_gray_frame_from_halves(source().data(), 1, frame_width, frame_height, &palette, workers);
+        spliced.assign(stream.bytes() + 781, stream.bytes() + stream.size() - 1);
         benchmark::DoNotOptimize(spliced.data());
     }
     state.counters["workers"] = platform::worker_count(workers);
@@ -246,6 +245,8 @@ BENCHMARK(whole_frame_on_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 // before is encoded on the side thread, spliced and written to a file, with
 // the 1 ms pause a frame. Compare its time a frame with whole_frame_on_workers.
 constexpr std::int32_t export_frames_count = 30;
+// The settings a freshly loaded plug-in has: straightened, looping forever.
+constexpr ExportSettings initial_settings{.straighten = 1, .loop_count = 0};
 
 const void* fetch_from_memory(std::int32_t, std::int32_t) {
     return source().data();
@@ -272,7 +273,7 @@ void export_frames(benchmark::State& state) {
     job.abort_requested = never_abort;
     job.report_progress = ignore_progress;
     for (auto _ : state) {
-        if (run_export(&job) != export_ok)
+        if (run_export(&job, initial_settings) != export_ok)
             state.SkipWithError("the export failed");
     }
     std::filesystem::remove(path);

@@ -1,16 +1,8 @@
 // The export driver: frames from the host, one single-image GIF stream per
 // frame, spliced into one animated GIF.
 //
-// Each frame stream (from encode_gray_frame) is laid out as
-//   0..5      "GIF89a"
-//   6..12     logical screen descriptor; byte 10 is its packed field
-//   13..780   global colour table, 256 entries of 3 bytes
-//   781..788  graphic control extension 0x21 0xF9 0x04: packed field (784),
-//             delay (785..786, little-endian), transparent index, terminator
-//   789..     image descriptor, image data, block terminator 0x00
-//   last      trailer 0x3B
-//
-// The output file is, in this order:
+// Each frame stream (from encode_gray_frame) has the frame layout of
+// platform/gif_frame_layout.h. The output file is, in this order:
 //   1. the first frame's bytes 0..780 (signature, screen descriptor, colour table)
 //   2. the loop block: application extension "NETSCAPE2.0" with the loop count
 //   3. for every frame, its bytes from 781 up to its trailer, with the graphic
@@ -28,17 +20,15 @@
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
+#include "platform/gif_frame_layout.h"
 #include "plugin/plugin_settings.h"
 
 namespace {
 
-constexpr std::size_t header_size = 781;         // signature + screen descriptor + colour table
-constexpr std::size_t screen_packed_offset = 10; // packed field of the screen descriptor
-constexpr std::size_t gce_offset = 781;          // graphic control extension, when present
-constexpr std::size_t gce_packed_offset = 784;
-constexpr std::size_t gce_delay_offset = 785;
-constexpr std::size_t gce_end = 787;         // the splice touches bytes below this
-constexpr std::size_t min_stream_size = 783; // header and two bytes to tell what follows
+using gif_frame::header_size;
+constexpr std::size_t gce_offset = gif_frame::control_extension_at; // graphic control extension, when present
+constexpr std::size_t gce_end = gif_frame::control_transparent_at;  // the splice touches bytes below this
+constexpr std::size_t min_stream_size = header_size + 2;            // and two bytes to tell what follows
 
 // Disposal method 2 (restore to background) in bits 2..4, transparent flag in bit 0.
 constexpr std::uint8_t gce_packed_restore_transparent = 0x09;
@@ -102,9 +92,6 @@ private:
     bool ok_ = true;
 };
 
-// Whether a frame stream has the layout the splice relies on: the GIF89a
-// signature, a 256-entry global colour table, and enough bytes for the
-// graphic control extension when one starts at 781.
 // The export's worker threads, joined when it goes.
 class WorkerThreads {
 public:
@@ -143,13 +130,16 @@ private:
     platform::FloatEnvironment host_;
 };
 
+// Whether a frame stream has the layout the splice relies on: the GIF89a
+// signature, a 256-entry global colour table, and enough bytes for the
+// graphic control extension when one starts at 781.
 bool has_splice_layout(const GifFrameStream& stream) {
     if (stream.size() < static_cast<std::int32_t>(min_stream_size))
         return false;
     const auto size = static_cast<std::size_t>(stream.size());
     const std::uint8_t* s = stream.bytes();
     if (std::memcmp(s, gif89a_signature.data(), gif89a_signature.size()) != 0 ||
-        (s[screen_packed_offset] & screen_packed_table_mask) != screen_packed_table_mask)
+        (s[gif_frame::screen_packed_at] & screen_packed_table_mask) != screen_packed_table_mask)
         return false;
     const bool has_gce = s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9;
     return !has_gce || size >= gce_end;
@@ -167,9 +157,7 @@ struct FrameEncoding {
 
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
-    std::int32_t size = 0;
-    std::uint8_t* bytes = encode_index_frame(encoding.frame, &size, encoding.palette);
-    encoding.stream = GifFrameStream(bytes, size);
+    encoding.stream = encode_index_frame(encoding.frame, encoding.palette);
 }
 
 // Splices frame streams into the file: the header and the loop block before
@@ -189,9 +177,9 @@ struct FrameWriter {
             --end; // drop the trailer, keep the block terminator
         if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
             const std::uint16_t delay = frame_delay(i, rate);
-            s[gce_packed_offset] = gce_packed_restore_transparent;
-            s[gce_delay_offset] = static_cast<std::uint8_t>(delay & 0xFF);
-            s[gce_delay_offset + 1] = static_cast<std::uint8_t>(delay >> 8);
+            s[gif_frame::control_packed_at] = gce_packed_restore_transparent;
+            s[gif_frame::control_delay_at] = static_cast<std::uint8_t>(delay & 0xFF);
+            s[gif_frame::control_delay_at + 1] = static_cast<std::uint8_t>(delay >> 8);
         }
         if (i == 0) {
             file.write(s, header_size);
@@ -221,7 +209,7 @@ std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate) {
     return static_cast<std::uint16_t>(delay < max_gif_delay ? delay : max_gif_delay);
 }
 
-ExportStatus run_export(const ExportJob* job) {
+ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // Everything that can be refused or fail before the first frame is done
     // before the destination is held: a refused job makes no staged file and
     // no placeholder, and no other program is kept out of the file for it.
@@ -259,8 +247,8 @@ ExportStatus run_export(const ExportJob* job) {
         return export_frame_too_large;
     const GrayPalette palette = make_gray_palette();
 
-    const std::int32_t straighten = plugin_settings.straighten.load(std::memory_order_relaxed);
-    const std::int32_t loop_count = plugin_settings.repeat.load(std::memory_order_relaxed);
+    const std::int32_t straighten = settings.straighten;
+    const std::int32_t loop_count = settings.loop_count;
 
     OutputFile file(job->output_path);
     if (!file.is_open())
@@ -315,6 +303,12 @@ ExportStatus run_export(const ExportJob* job) {
         std::swap(encoding.frame, next_indices);
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
+        // Give up the processor once a frame: the export holds the host's
+        // calling thread from the first frame to the last, and the pause lets
+        // the host's other threads (its window, its renderer) run in between.
+        // A sleep of 1 ms, unlike one of 0, yields to threads of any priority,
+        // and costs a long export no more than 1 ms a frame (the sleeper keeps
+        // it from lasting a whole timer tick).
         sleeper.sleep_ms(1);
     }
     if (written)
@@ -336,6 +330,13 @@ ExportStatus run_export(const ExportJob* job) {
     if (!file.keep())
         return export_write_failed;
     return export_ok;
+}
+
+ExportStatus run_export(const ExportJob* job) {
+    return run_export(job, {
+                               .straighten = plugin_settings.straighten.load(std::memory_order_relaxed),
+                               .loop_count = plugin_settings.repeat.load(std::memory_order_relaxed),
+                           });
 }
 
 bool export_animation(const ExportJob* job) {

@@ -22,11 +22,24 @@ enum ExportStatus : std::int32_t {
                                  // nothing was touched
 };
 
+// The two settings an export uses, copied once at its start (the dialog may
+// change the process-wide ones while it runs).
+struct ExportSettings {
+    std::int32_t straighten; // non-zero: undo premultiplied alpha before taking the gray
+    std::int32_t loop_count; // written to the loop block, 0 for endless
+};
+
 // Every check and allocation that can fail before the first frame (the job,
 // its callbacks, rate and frame size, the frame buffer) is made before the
 // destination is opened, so a job refused for any of them leaves an existing
 // file exactly as it was.
+ExportStatus run_export(const ExportJob* job, ExportSettings settings);
+
+// The same with the plug-in's settings as they are when it is called.
 ExportStatus run_export(const ExportJob* job);
+
+// The table's output entry: true when the export finished (or was cancelled
+// part-way), false when it failed.
 bool export_animation(const ExportJob* job);
 
 // The job's frame rate: frames per second = rate / scale.

@@ -4,14 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string_view>
-#include <utility>
 
 #include "export/pixel_kernels.h"
-
-float HalfScaleTable[32];
-float HalfValueTable[65536];
 
 GrayPalette make_gray_palette() {
     GrayPalette palette{0, 256, {}};
@@ -19,16 +14,6 @@ GrayPalette make_gray_palette() {
     for (std::uint32_t level = 1; level < 256; ++level)
         palette.entries[level] = 0xFF000000u + level * 0x010101u;
     return palette;
-}
-
-GifFrameStream& GifFrameStream::operator=(GifFrameStream&& other) noexcept {
-    if (this != &other) {
-        platform::global_free(bytes_);
-        bytes_ = other.bytes_;
-        size_ = other.size_;
-        other.bytes_ = nullptr;
-    }
-    return *this;
 }
 
 // ---------------------------------------------------------------------------
@@ -41,20 +26,7 @@ void fill_half_scale_table() {
         HalfScaleTable[e] = std::ldexp(1.0f, e - 25);
     HalfScaleTable[0] = HalfScaleTable[1];
     for (std::uint32_t half = 0; half < 65536; ++half)
-        HalfValueTable[half] = widen_half(static_cast<std::uint16_t>(half));
-}
-
-float widen_half(std::uint16_t half) {
-    const std::uint32_t exponent = (half >> 10) & 0x1F;
-    const std::uint32_t mantissa = half & 0x3FF;
-    float magnitude;
-    if (exponent == 31) {
-        magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
-    } else {
-        const std::uint32_t significand = exponent == 0 ? mantissa : 1024 + mantissa;
-        magnitude = static_cast<float>(significand) * HalfScaleTable[exponent];
-    }
-    return (half & 0x8000) ? -magnitude : magnitude;
+        half_value_table[half] = widen_half(static_cast<std::uint16_t>(half));
 }
 
 void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
@@ -62,43 +34,6 @@ void widen_frame(const void* source, float* destination, std::int32_t pixel_coun
         return;
     widen_pixels(active_pixel_path(), static_cast<const std::uint8_t*>(source), destination,
                  static_cast<std::size_t>(pixel_count), straighten != 0);
-}
-
-// ---------------------------------------------------------------------------
-// Quantisation
-
-namespace {
-
-// Truncation toward zero as the processor's conversion does it: a NaN or a
-// value outside the 32-bit range gives the most negative integer. Written
-// with the range check so that the conversion itself is always defined.
-inline std::int32_t truncate_to_int32(float v) {
-    constexpr float two_to_31 = 2147483648.0f;
-    return (v >= -two_to_31 && v < two_to_31) ? static_cast<std::int32_t>(v) : INT32_MIN;
-}
-
-} // namespace
-
-std::uint8_t quantise_pixel(float red, float green, float blue, float alpha) {
-    // BT.601 luma, each product and sum rounded to single precision in this
-    // order (the build forbids fused multiply-add).
-    float v = red * 0.299f + green * 0.587f;
-    v = v + blue * 0.114f;
-    v = v * 255.0f;
-    v = v + 0.5f;
-    std::int32_t level = truncate_to_int32(v);
-    level = level > 255 ? 255 : level;
-    level = level < 1 ? 1 : level; // index 0 is kept for transparency
-    return alpha > 0.0f ? static_cast<std::uint8_t>(level) : 0;
-}
-
-void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
-                    std::int32_t stride) {
-    const PixelPath path = active_pixel_path();
-    for (std::int32_t y = 0; y < height; ++y)
-        quantise_pixels(path, frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
-                        indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                        static_cast<std::size_t>(width));
 }
 
 // ---------------------------------------------------------------------------
@@ -123,26 +58,6 @@ public:
 
 private:
     platform::ImagingToken token_ = 0;
-};
-
-// A global memory block, freed when it goes unless released to a new owner.
-class GlobalMemory {
-public:
-    explicit GlobalMemory(platform::GlobalBlock block) : block_(block) {}
-    ~GlobalMemory() { platform::global_free(block_); }
-    GlobalMemory(const GlobalMemory&) = delete;
-    GlobalMemory& operator=(const GlobalMemory&) = delete;
-
-    platform::GlobalBlock get() const { return block_; }
-    platform::GlobalBlock release() {
-        platform::GlobalBlock block = block_;
-        block_ = nullptr;
-        return block;
-    }
-    explicit operator bool() const { return block_ != nullptr; }
-
-private:
-    platform::GlobalBlock block_;
 };
 
 class BitmapHandle {
@@ -182,10 +97,12 @@ private:
 bool find_gif_encoder(platform::CodecId* class_id) {
     std::uint32_t count = 0;
     std::uint32_t byte_size = 0;
-    platform::get_image_encoders_size(&count, &byte_size);
+    // The byte size alone decides: a failed call leaves it 0, and a list
+    // that cannot be had fails on the next call, whose status is examined.
+    static_cast<void>(platform::get_image_encoders_size(&count, &byte_size));
     if (byte_size == 0)
         return false;
-    const GlobalMemory list(platform::global_alloc(platform::global_fixed, byte_size));
+    const GlobalMemory<void> list(platform::global_alloc(platform::global_fixed, byte_size));
     if (!list || platform::get_image_encoders(count, byte_size, list.get()) != platform::imaging_ok)
         return false;
     constexpr std::u16string_view gif_mime_type = u"image/gif";
@@ -242,13 +159,15 @@ std::uint8_t* save_indices(const IndexImage& image, std::int32_t* size, const Gr
     if (platform::create_bitmap_from_scan0(width, height, stride, platform::pixel_format_8bpp_indexed, index_bytes,
                                            bitmap.out()) != platform::imaging_ok)
         return nullptr;
-    platform::set_image_palette(bitmap.get(), palette);
+    // Not examined: the bitmap was just made and the palette is a whole
+    // 256-entry record, so the call has no cause to fail.
+    static_cast<void>(platform::set_image_palette(bitmap.get(), palette));
 
     platform::CodecId gif_encoder{};
     if (!find_gif_encoder(&gif_encoder))
         return nullptr;
 
-    GlobalMemory stream_block(platform::global_alloc(platform::global_movable, 0));
+    GlobalMemory<void> stream_block(platform::global_alloc(platform::global_movable, 0));
     if (!stream_block)
         return nullptr;
     StreamHandle stream;
@@ -259,19 +178,24 @@ std::uint8_t* save_indices(const IndexImage& image, std::int32_t* size, const Gr
     if (platform::save_image_to_stream(bitmap.get(), stream.get(), &gif_encoder) != platform::imaging_ok)
         return nullptr;
 
+    // Seeking and reading a memory stream that was just written cannot
+    // fail short of a broken stream, so their results are not examined: the
+    // size is the one the first seek gave (0 if even that failed, which the
+    // export then refuses as too short a stream).
     std::uint64_t end_position = 0;
-    platform::stream_seek(stream.get(), 0, platform::SeekOrigin::end, &end_position);
+    static_cast<void>(platform::stream_seek(stream.get(), 0, platform::SeekOrigin::end, &end_position));
     const auto stream_size = static_cast<std::uint32_t>(end_position); // the low 32 bits
-    platform::stream_seek(stream.get(), 0, platform::SeekOrigin::set, nullptr);
+    static_cast<void>(platform::stream_seek(stream.get(), 0, platform::SeekOrigin::set, nullptr));
 
-    GlobalMemory bytes(platform::global_alloc(platform::global_fixed, stream_size));
+    GlobalMemory<std::uint8_t> bytes(
+        static_cast<std::uint8_t*>(platform::global_alloc(platform::global_fixed, stream_size)));
     if (!bytes)
         return nullptr;
-    platform::stream_read(stream.get(), bytes.get(), stream_size, nullptr);
+    static_cast<void>(platform::stream_read(stream.get(), bytes.get(), stream_size, nullptr));
     if (size != nullptr)
         *size = static_cast<std::int32_t>(stream_size);
     stream.reset();
-    return static_cast<std::uint8_t*>(bytes.release());
+    return bytes.release();
 }
 
 // The whole sequence around the quantisation: a session, the index block,
@@ -284,10 +208,11 @@ std::uint8_t* encode_indices(std::int32_t width, std::int32_t height, std::int32
     if (palette == nullptr || !index_block_size(width, height, &stride, &block_bytes))
         return nullptr;
     const ImagingSession session;
-    const GlobalMemory indices(platform::global_alloc(platform::global_fixed, block_bytes));
+    const GlobalMemory<std::uint8_t> indices(
+        static_cast<std::uint8_t*>(platform::global_alloc(platform::global_fixed, block_bytes)));
     if (!indices)
         return nullptr;
-    const IndexImage image{width, height, stride, static_cast<std::uint8_t*>(indices.get())};
+    const IndexImage image{width, height, stride, indices.get()};
     fill(image);
     return save_indices(image, size, palette);
 }
@@ -345,17 +270,6 @@ void quantise_halves_into(const IndexImage& image, const void* pixels, std::int3
 
 } // namespace
 
-IndexFrame& IndexFrame::operator=(IndexFrame&& other) noexcept {
-    if (this != &other) {
-        platform::global_free(block_);
-        block_ = std::exchange(other.block_, nullptr);
-        width_ = other.width_;
-        height_ = other.height_;
-        stride_ = other.stride_;
-    }
-    return *this;
-}
-
 IndexFrame make_index_frame(std::int32_t width, std::int32_t height) {
     std::int32_t stride = 0;
     std::size_t block_bytes = 0;
@@ -371,36 +285,12 @@ void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFra
                              straighten, workers);
 }
 
-IndexFrame quantise_halves(const void* pixels, std::int32_t straighten, std::int32_t width, std::int32_t height,
-                           platform::WorkerPool* workers) {
-    if (pixels == nullptr)
+GifFrameStream encode_index_frame(const IndexFrame& frame, const GrayPalette* palette) {
+    if (!frame || palette == nullptr)
         return {};
-    IndexFrame frame = make_index_frame(width, height);
-    quantise_halves(pixels, straighten, frame, workers);
-    return frame;
-}
-
-std::uint8_t* encode_index_frame(const IndexFrame& frame, std::int32_t* size, const GrayPalette* palette) {
-    if (!frame || palette == nullptr)
-        return nullptr;
     const ImagingSession session;
-    return save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, size, palette);
-}
-
-std::uint8_t* encode_index_frame(IndexFrame&& frame, std::int32_t* size, const GrayPalette* palette) {
-    if (!frame || palette == nullptr)
-        return nullptr;
-    const ImagingSession session;
+    std::int32_t size = 0;
     std::uint8_t* bytes =
-        save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, size, palette);
-    frame = IndexFrame(); // the index block goes before the session ends
-    return bytes;
-}
-
-std::uint8_t* encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
-                                            std::int32_t height, std::int32_t* size, const GrayPalette* palette,
-                                            platform::WorkerPool* workers) {
-    if (palette == nullptr)
-        return nullptr;
-    return encode_index_frame(quantise_halves(pixels, straighten, width, height, workers), size, palette);
+        save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, &size, palette);
+    return GifFrameStream(bytes, size);
 }

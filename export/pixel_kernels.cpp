@@ -3,11 +3,52 @@
 
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
-
-#include "export/gray_frame_encoder.h"
+#include <limits>
 
 static_assert(std::endian::native == std::endian::little, "frame values are little-endian binary16");
+
+float HalfScaleTable[32];
+float half_value_table[65536];
+
+float widen_half(std::uint16_t half) {
+    const std::uint32_t exponent = (half >> 10) & 0x1F;
+    const std::uint32_t mantissa = half & 0x3FF;
+    float magnitude;
+    if (exponent == 31) {
+        magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+    } else {
+        const std::uint32_t significand = exponent == 0 ? mantissa : 1024 + mantissa;
+        magnitude = static_cast<float>(significand) * HalfScaleTable[exponent];
+    }
+    return (half & 0x8000) ? -magnitude : magnitude;
+}
+
+namespace {
+
+// Truncation toward zero as the processor's conversion does it: a NaN or a
+// value outside the 32-bit range gives the most negative integer. Written
+// with the range check so that the conversion itself is always defined.
+inline std::int32_t truncate_to_int32(float v) {
+    constexpr float two_to_31 = 2147483648.0f;
+    return (v >= -two_to_31 && v < two_to_31) ? static_cast<std::int32_t>(v) : INT32_MIN;
+}
+
+} // namespace
+
+std::uint8_t quantise_pixel(float red, float green, float blue, float alpha) {
+    // BT.601 luma, each product and sum rounded to single precision in this
+    // order (the build forbids fused multiply-add).
+    float v = red * 0.299f + green * 0.587f;
+    v = v + blue * 0.114f;
+    v = v * 255.0f;
+    v = v + 0.5f;
+    std::int32_t level = truncate_to_int32(v);
+    level = level > 255 ? 255 : level;
+    level = level < 1 ? 1 : level; // index 0 is kept for transparency
+    return alpha > 0.0f ? static_cast<std::uint8_t>(level) : 0;
+}
 
 namespace pixel_kernels {
 
@@ -17,10 +58,10 @@ void widen_scalar(const std::uint8_t* source, float* destination, std::size_t co
         std::uint16_t in[4];
         std::memcpy(in, source + 8 * i, sizeof in);
         float* out = destination + 4 * i;
-        const float red = HalfValueTable[in[0]];
-        const float green = HalfValueTable[in[1]];
-        const float blue = HalfValueTable[in[2]];
-        const float alpha = HalfValueTable[in[3]];
+        const float red = half_value_table[in[0]];
+        const float green = half_value_table[in[1]];
+        const float blue = half_value_table[in[2]];
+        const float alpha = half_value_table[in[3]];
         // One reciprocal per pixel, then a product per colour: dividing each
         // colour by alpha rounds differently and changes some grays. Without
         // straightening, or for alpha 0, the factor is 1/1; a NaN alpha is
@@ -52,10 +93,10 @@ void widen_quantise_scalar(const std::uint8_t* source, std::uint8_t* indices, st
         }
         // Alpha is neither 0 nor NaN here, so widen_scalar's factor is
         // 1 / alpha when straightening and 1 (an exact product) otherwise.
-        const float alpha = HalfValueTable[in[3]];
+        const float alpha = half_value_table[in[3]];
         const float factor = straighten ? 1.0f / alpha : 1.0f;
-        indices[i] = quantise_pixel(HalfValueTable[in[0]] * factor, HalfValueTable[in[1]] * factor,
-                                    HalfValueTable[in[2]] * factor, alpha);
+        indices[i] = quantise_pixel(half_value_table[in[0]] * factor, half_value_table[in[1]] * factor,
+                                    half_value_table[in[2]] * factor, alpha);
     }
 }
 
@@ -76,6 +117,15 @@ bool set_active_pixel_path(PixelPath path) {
         return false;
     chosen_pixel_path.store(static_cast<int>(path), std::memory_order_relaxed);
     return true;
+}
+
+void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
+                    std::int32_t stride) {
+    const PixelPath path = active_pixel_path();
+    for (std::int32_t y = 0; y < height; ++y)
+        quantise_pixels(path, frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
+                        indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                        static_cast<std::size_t>(width));
 }
 
 #if defined(__x86_64__) || defined(_M_X64)

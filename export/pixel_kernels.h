@@ -1,4 +1,5 @@
-// The per-pixel loops of widening and quantisation, in one plain version
+// The per-pixel arithmetic of widening and quantisation: the tables and the
+// single-value steps, and the loops over many pixels in one plain version
 // and in vector versions for x86-64, chosen once from the processor's
 // features. Every version gives the same indices as the plain one, and the
 // same floats (any NaN stays a NaN; its payload carries no meaning and every
@@ -7,6 +8,23 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// Entry e holds 2^(e - 25) for e = 1..31; entry 0 holds 2^-24, as entry 1.
+extern float HalfScaleTable[32];
+// Every binary16 pattern widened with widen_half, so that widening a frame
+// costs one look-up per value (a 256 KiB table: it stays in cache, where the
+// frame does not). Both tables are filled by fill_half_scale_table
+// (gray_frame_encoder.h) before the first frame, and only read afterwards.
+extern float half_value_table[65536];
+
+// Widens one IEEE 754 binary16 value with HalfScaleTable and one product:
+// (1024 + m) x HalfScaleTable[e] for normal numbers, m x HalfScaleTable[0]
+// for subnormals.
+float widen_half(std::uint16_t half);
+
+// The palette index of one pixel: the BT.601 luma of its colour as an opaque
+// gray 1..255, or 0 when alpha is not above zero.
+std::uint8_t quantise_pixel(float red, float green, float blue, float alpha);
 
 enum class PixelPath {
     scalar, // plain C++, any processor
@@ -33,6 +51,11 @@ void widen_pixels(PixelPath path, const std::uint8_t* source, float* destination
 
 // Quantises `count` pixels of four floats to palette indices.
 void quantise_pixels(PixelPath path, const float* pixels, std::uint8_t* indices, std::size_t count);
+
+// Quantises a frame of four floats a pixel, rows with no gap, into
+// `indices`, rows `stride` bytes apart, on the active path.
+void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
+                    std::int32_t stride);
 
 // Both in one pass, with no floats written: the index of each of `count`
 // pixels of four binary16 values (at any address) is the one widen_pixels

@@ -2,8 +2,8 @@
 #include "plugin/plugin_table.h"
 
 #include "config/settings_dialog.h"
-#include "export/animation_export.h"
 #include "platform/platform.h"
+#include "export/animation_export.h"
 
 #ifndef LUMAREEL_VERSION
 #error "LUMAREEL_VERSION (the project version as a string literal) must be defined by the build"

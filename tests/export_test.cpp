@@ -27,6 +27,7 @@
 #include "platform/portable/portable.h"
 #include "platform/portable/text_codec.h"
 #include "platform/staged_name.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"

@@ -23,6 +23,7 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export/gray_frame_encoder.h"
+#include "export/pixel_kernels.h"
 #include "platform/platform.h"
 #include "platform/portable/portable.h"
 
@@ -22,14 +23,14 @@ TEST(LibraryEntry, WritesTheTextEveryTimeAndFillsTheTablesOnce) {
     portable::set_debug_listener(
         [&](std::u16string_view text) { (text == u"DllMain lumareel" ? texts : other_texts)++; });
 
-    ASSERT_EQ(HalfValueTable[0x3C00], 0.0f) << "nothing has filled the tables yet";
+    ASSERT_EQ(half_value_table[0x3C00], 0.0f) << "nothing has filled the tables yet";
     ASSERT_TRUE(on_library_notification()); // process attach
-    EXPECT_EQ(HalfValueTable[0x3C00], 1.0f);
+    EXPECT_EQ(half_value_table[0x3C00], 1.0f);
     EXPECT_EQ(HalfScaleTable[15], 1.0f / 1024);
 
     // A mark no fill would write: it survives only if nothing fills again.
-    const float one = HalfValueTable[0x3C00];
-    HalfValueTable[0x3C00] = 42.0f;
+    const float one = half_value_table[0x3C00];
+    half_value_table[0x3C00] = 42.0f;
 
     // Threads starting and ending (each a notification) while two exports
     // widen frames from the tables.
@@ -61,8 +62,8 @@ TEST(LibraryEntry, WritesTheTextEveryTimeAndFillsTheTablesOnce) {
         t.join();
     portable::set_debug_listener({});
 
-    EXPECT_EQ(HalfValueTable[0x3C00], 42.0f) << "a later notification filled the tables again";
-    HalfValueTable[0x3C00] = one;
+    EXPECT_EQ(half_value_table[0x3C00], 42.0f) << "a later notification filled the tables again";
+    half_value_table[0x3C00] = one;
     EXPECT_EQ(texts.load(), 1 + notifying_threads * notifications_each);
     EXPECT_EQ(other_texts.load(), 0);
 }

@@ -19,6 +19,7 @@
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"
+#include "tests/support/frame_encoding.h"
 
 namespace {
 
@@ -350,14 +351,12 @@ TEST_P(BandedPass, GivesTheStreamOfWidenFrameAndEncodeGrayFrame) {
     portable::set_worker_count(c.workers);
     platform::WorkerPool* pool = platform::create_worker_pool();
     ASSERT_EQ(platform::worker_count(pool), c.workers);
-    std::int32_t size = 0;
-    const GifFrameStream actual(
-        encode_gray_frame_from_halves(bytes.data() + c.offset, c.straighten, c.width, c.height, &size, &palette, pool),
-        size);
+    const GifFrameStream actual =
+        encode_gray_frame_from_halves(bytes.data() + c.offset, c.straighten, c.width, c.height, &palette, pool);
     platform::destroy_worker_pool(pool);
     ASSERT_TRUE(actual);
-    ASSERT_EQ(size, expected_size);
-    EXPECT_EQ(0, std::memcmp(actual.bytes(), expected.bytes(), static_cast<std::size_t>(size)));
+    ASSERT_EQ(actual.size(), expected_size);
+    EXPECT_EQ(0, std::memcmp(actual.bytes(), expected.bytes(), static_cast<std::size_t>(expected_size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, BandedPass,

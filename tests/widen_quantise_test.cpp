@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "export/gray_frame_encoder.h"
+#include "export/pixel_kernels.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_F(Widening, EveryHalfPatternMatchesIeee754) {
     }
 }
 
-// widen_frame looks values up in HalfValueTable: every pattern, as each of
+// widen_frame looks values up in half_value_table: every pattern, as each of
 // the three colours, must come out as widen_half gives it.
 TEST_F(Widening, FrameWideningAgreesWithWidenHalfForEveryPattern) {
     std::vector<std::uint16_t> pixels;

@@ -5,9 +5,9 @@
 
 #include "host/frames/frame_prefetch.h"
 
-#include "host/system/console.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 
 namespace {
@@ -91,14 +91,14 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
 // may end early has thus ended well; any other end is a failure.
 bool abort_requested() noexcept {
     ActiveExport& job = *active_export;
-    if (InterruptWatch::interrupted())
+    if (stop_requested())
         job.cancelled = true;
     if (job.cancelled || job.input_ended || job.source_error)
         return true;
     try {
         const auto next = job.frames.wait_for_next();
         // A wait that a cancel ended is that cancel.
-        if (next != FramePrefetcher::Next::frame && InterruptWatch::interrupted()) {
+        if (next != FramePrefetcher::Next::frame && stop_requested()) {
             job.cancelled = true;
             return true;
         }
@@ -225,7 +225,6 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
                         .folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path("."),
                         .free_bytes = std::nullopt};
     const ActiveExportScope scope(active);
-    const InterruptWatch watch;
     const bool succeeded = library_.table().export_animation(&job);
     return {succeeded,           active.cancelled,   frames.taken(),
             active.source_error, active.input_ended, !succeeded && disk_filling(active)};

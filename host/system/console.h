@@ -12,17 +12,3 @@ int terminal_columns();
 // Standard input set up for raw frames: binary, and unbuffered, so that the
 // host never reads ahead of the frame the plug-in asks for.
 std::FILE* binary_standard_input();
-
-// The export's view of stop requests (see stop.h): while one lives,
-// interrupted() tells the plug-in's abort_requested whether the user or the
-// system asked the host to stop. The handling itself lives as long as the
-// run, so that a request before the export starts counts too.
-class InterruptWatch {
-public:
-    InterruptWatch();
-    ~InterruptWatch();
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    static bool interrupted();
-};

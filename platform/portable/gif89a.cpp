@@ -1,6 +1,6 @@
-// The portable GIF encoder: a single-image GIF89a in the layout described in
-// gif89a.h, its image data coded with the variable-length LZW of GIF89a
-// (appendix F of the GIF89a standard).
+// The portable GIF encoder: a single-image GIF89a in the frame layout of
+// platform/gif_frame_layout.h, its image data coded with the variable-length
+// LZW of GIF89a (appendix F of the GIF89a standard).
 #include "platform/portable/gif89a.h"
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <new>
+
+#include "platform/gif_frame_layout.h"
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -291,7 +293,7 @@ constexpr std::int32_t max_dimension = 0xFFFF;
 
 // Signature, logical screen descriptor, colour table, graphic control
 // extension and image descriptor.
-constexpr std::size_t header_size = 6 + 7 + 256 * 3 + 8 + 10;
+constexpr std::size_t header_size = gif_frame::image_data_at;
 
 // Logical screen descriptor: a global colour table of 2^(7 + 1) = 256
 // entries (0x80 table present, 0x70 colour resolution 8 bits, 0x07 size).

@@ -1,17 +1,10 @@
 // The portable imaging library's GIF encoder: one 8-bit indexed image to a
-// complete single-image GIF89a.
-//
-// Stream layout (the same one the Windows encoder's output is brought to):
-//   0..5     "GIF89a"
-//   6..12    logical screen descriptor: width, height (16-bit little-endian),
-//            packed 0xF7 (global colour table of 256 entries), background 0,
-//            aspect 0
-//   13..780  global colour table: the palette's 256 colours as R, G, B
-//   781..788 graphic control extension: 0x21 0xF9 0x04, packed (784),
-//            delay (785..786), transparent index 0, terminator 0x00
-//   789..    image descriptor (no local colour table), LZW minimum code size 8,
-//            data sub-blocks, block terminator 0x00
-//   last     trailer 0x3B
+// complete single-image GIF89a in the frame layout of
+// platform/gif_frame_layout.h, the same one the Windows encoder's output is
+// brought to: packed screen byte 0xF7 (global colour table of 256 entries),
+// background 0, aspect 0; the palette's 256 colours as the global colour
+// table; a graphic control extension naming transparent index 0 with delay 0;
+// an image descriptor without a local colour table; LZW minimum code size 8.
 #pragma once
 
 #include <cstdint>

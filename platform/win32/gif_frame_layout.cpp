@@ -1,5 +1,5 @@
 // Bringing a GIF encoder's single-frame stream to the frame layout; see
-// gif_frame_layout.h for the byte offsets.
+// platform/gif_frame_layout.h for the byte offsets.
 #include "platform/win32/gif_frame_layout.h"
 
 #include <cstring>
@@ -18,13 +18,16 @@ constexpr std::uint8_t interlace_flag = 0x40;    // image descriptor packed byte
 constexpr std::uint8_t screen_packed_256 = 0xF7; // global table, 8-bit colour resolution, 256 entries
 constexpr std::uint8_t transparent_colour_flag = 0x01;
 
-// Offsets inside the first 13 bytes.
-constexpr std::size_t screen_width_at = 6;
-constexpr std::size_t screen_packed_at = 10;
-constexpr std::size_t screen_background_at = 11;
-constexpr std::size_t screen_aspect_at = 12;
-constexpr std::size_t screen_end = 13;
-constexpr std::size_t image_descriptor_size = 10; // separator, left, top, width, height, packed
+using gif_frame::colour_table_at;
+using gif_frame::control_extension_at;
+using gif_frame::image_descriptor_at;
+using gif_frame::image_descriptor_size;
+using gif_frame::screen_aspect_at;
+using gif_frame::screen_background_at;
+using gif_frame::screen_packed_at;
+using gif_frame::screen_width_at;
+// In any GIF, the screen descriptor ends where a global colour table starts.
+constexpr std::size_t screen_end = colour_table_at;
 
 std::size_t colour_table_bytes(std::uint8_t packed) {
     return std::size_t{3} << ((packed & colour_table_size_bits) + 1);
@@ -59,9 +62,9 @@ bool skip_sub_blocks(const std::uint8_t* bytes, std::size_t size, std::size_t& a
 } // namespace
 
 bool has_frame_layout(const std::uint8_t* bytes, std::size_t size) {
-    if (bytes == nullptr || size < gif_image_descriptor_at)
+    if (bytes == nullptr || size < image_descriptor_at)
         return false;
-    const std::uint8_t* extension = bytes + gif_control_extension_at;
+    const std::uint8_t* extension = bytes + control_extension_at;
     return std::memcmp(bytes, "GIF89a", 6) == 0 &&
            (bytes[screen_packed_at] & (colour_table_flag | colour_table_size_bits)) ==
                (colour_table_flag | colour_table_size_bits) &&
@@ -137,7 +140,7 @@ bool rebuild_frame_layout(const std::uint8_t* bytes, std::size_t size, const pla
     // the encoder's image descriptor without a local colour table; then the
     // encoder's LZW data as they are, and the trailer.
     const std::size_t data_size = data_end - data_begin;
-    out.assign(gif_image_descriptor_at + image_descriptor_size + data_size + 1, 0);
+    out.assign(image_descriptor_at + image_descriptor_size + data_size + 1, 0);
     std::uint8_t* o = out.data();
     std::memcpy(o, "GIF89a", 6);
     std::memcpy(o + screen_width_at, bytes + screen_width_at, 4);
@@ -146,16 +149,16 @@ bool rebuild_frame_layout(const std::uint8_t* bytes, std::size_t size, const pla
     o[screen_aspect_at] = bytes[screen_aspect_at];
     for (std::size_t i = 0; i < 256; ++i) {
         const std::uint32_t colour = palette.entries[i];
-        o[screen_end + 3 * i] = static_cast<std::uint8_t>(colour >> 16);
-        o[screen_end + 3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);
-        o[screen_end + 3 * i + 2] = static_cast<std::uint8_t>(colour);
+        o[colour_table_at + 3 * i] = static_cast<std::uint8_t>(colour >> 16);
+        o[colour_table_at + 3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);
+        o[colour_table_at + 3 * i + 2] = static_cast<std::uint8_t>(colour);
     }
     const std::uint8_t control[8] = {extension_introducer, graphic_control_label,     4, transparent_colour_flag, 0,
                                      0 /* delay */,        0 /* transparent index */, 0 /* terminator */};
-    std::memcpy(o + gif_control_extension_at, control, sizeof control);
-    std::memcpy(o + gif_image_descriptor_at, descriptor, image_descriptor_size - 1);
-    o[gif_image_descriptor_at + image_descriptor_size - 1] = static_cast<std::uint8_t>(descriptor[9] & interlace_flag);
-    std::memcpy(o + gif_image_descriptor_at + image_descriptor_size, bytes + data_begin, data_size);
+    std::memcpy(o + control_extension_at, control, sizeof control);
+    std::memcpy(o + image_descriptor_at, descriptor, image_descriptor_size - 1);
+    o[image_descriptor_at + image_descriptor_size - 1] = static_cast<std::uint8_t>(descriptor[9] & interlace_flag);
+    std::memcpy(o + image_descriptor_at + image_descriptor_size, bytes + data_begin, data_size);
     out.back() = trailer;
     return true;
 }

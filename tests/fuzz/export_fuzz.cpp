@@ -39,6 +39,7 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "platform/portable/portable.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/gif_decode.h"

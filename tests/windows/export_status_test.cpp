@@ -23,6 +23,8 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+// The settings a freshly loaded plug-in has: straightened, looping forever.
+constexpr ExportSettings initial_settings{.straighten = 1, .loop_count = 0};
 
 // The host of every job here: two frames of 4x4 at 24 fps to `path`.
 void two_frames_to(FakeHost& host, const fs::path& path) {
@@ -136,7 +138,7 @@ int small_disk_cases(const fs::path& full_folder, const fs::path& no_room_folder
                     host.output_path = path.u16string();
                     host.frames = {noise};
                     ExportJob job = host.job();
-                    CHECK_EQ(static_cast<int>(run_export(&job)), c.status);
+                    CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), c.status);
                     CHECK(names_in(c.folder) == before);
                     if (existing)
                         CHECK(read_bytes(path) == earlier);
@@ -160,7 +162,7 @@ int wmain(int argc, wchar_t** argv) {
     fill_half_scale_table();
     const std::vector<HalfPixel> frame(4 * 4, HalfPixel{half::one, half::one, half::one, half::one});
 
-    check::run_case("no job: -1", [] { CHECK_EQ(static_cast<int>(run_export(nullptr)), -1); });
+    check::run_case("no job: -1", [] { CHECK_EQ(static_cast<int>(run_export(nullptr, initial_settings)), -1); });
 
     struct HeldCase {
         const char* name;
@@ -182,7 +184,7 @@ int wmain(int argc, wchar_t** argv) {
             two_frames_to(host, path);
             host.frames = {frame};
             ExportJob job = host.job();
-            CHECK_EQ(static_cast<int>(run_export(&job)), -7);
+            CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), -7);
             CHECK(host.calls.empty());
             CloseHandle(holder);
             CHECK(read_bytes(path) == Bytes({'h', 'e', 'l', 'd'}));
@@ -219,7 +221,7 @@ int wmain(int argc, wchar_t** argv) {
             host.frames = {frame};
             ExportJob job = host.job();
             c.spoil(job);
-            const int status = run_export(&job);
+            const int status = run_export(&job, initial_settings);
             CHECK_EQ(status, c.status);
             CHECK(host.calls.empty());
             CHECK(read_bytes(path) == before);
@@ -229,7 +231,7 @@ int wmain(int argc, wchar_t** argv) {
         FakeHost host(4, 4);
         two_frames_to(host, fs::path());
         ExportJob job = host.job();
-        CHECK_EQ(static_cast<int>(run_export(&job)), -7);
+        CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), -7);
     });
     check::run_case("the same destination once released: 0", [&] {
         const fs::path path = dir / "held.gif";
@@ -237,7 +239,7 @@ int wmain(int argc, wchar_t** argv) {
         two_frames_to(host, path);
         host.frames = {frame};
         ExportJob job = host.job();
-        CHECK_EQ(static_cast<int>(run_export(&job)), 0);
+        CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), 0);
         CHECK(read_bytes(path).size() > 800);
     });
     // The destination is replaced only by a finished GIF of at least one
@@ -280,7 +282,7 @@ int wmain(int argc, wchar_t** argv) {
                                 host.frames = {frame};
                                 c.arrange(host);
                                 ExportJob job = host.job();
-                                const int status = run_export(&job);
+                                const int status = run_export(&job, initial_settings);
                                 saves_before_failure = -1;
                                 CHECK_EQ(status, c.status);
                                 if (existing) {
@@ -308,7 +310,7 @@ int wmain(int argc, wchar_t** argv) {
                 host.frames = {frame};
                 host.abort_at_frame = 2;
                 ExportJob job = host.job();
-                CHECK_EQ(static_cast<int>(run_export(&job)), 0);
+                CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), 0);
                 const Bytes gif = read_bytes(path);
                 // The header and loop block, two frames (each a graphic control
                 // extension and an image), the comment block and the trailer.
@@ -339,7 +341,7 @@ int wmain(int argc, wchar_t** argv) {
         host.output_path = path.u16string();
         host.frames = {frame};
         ExportJob job = host.job();
-        CHECK_EQ(static_cast<int>(run_export(&job)), -7);
+        CHECK_EQ(static_cast<int>(run_export(&job, initial_settings)), -7);
         CHECK(host.calls.empty());
         CloseHandle(viewer);
         CHECK(read_bytes(path) == earlier);

@@ -19,6 +19,7 @@
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
+#include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/windows/check.h"
 #include "tests/support/fake_host.h"

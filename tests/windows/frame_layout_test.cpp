@@ -166,8 +166,8 @@ int wmain() {
             if (c.rebuilt) {
                 CHECK_BYTES(out, *c.rebuilt);
                 CHECK(win32::has_frame_layout(out.data(), out.size()));
-                if (out.size() > win32::gif_image_descriptor_at)
-                    CHECK_EQ(out[win32::gif_image_descriptor_at], 0x2C);
+                if (out.size() > gif_frame::image_descriptor_at)
+                    CHECK_EQ(out[gif_frame::image_descriptor_at], 0x2C);
             } else {
                 CHECK(out.empty());
             }
@@ -175,13 +175,13 @@ int wmain() {
     }
     check::run_case("the layout's fixed offsets", [] {
         const Bytes stream = laid_out(1, 1, 0, 0, image_descriptor(0, 0, 1, 1, 0), lzw_data);
-        CHECK_EQ(win32::gif_header_size, 6u + 7u + 768u);
-        CHECK_EQ(stream[win32::gif_control_extension_at], 0x21);
-        CHECK_EQ(stream[win32::gif_control_extension_at + 1], 0xF9);
-        CHECK_EQ(win32::gif_image_descriptor_at, win32::gif_control_extension_at + 8);
+        CHECK_EQ(gif_frame::header_size, 6u + 7u + 768u);
+        CHECK_EQ(stream[gif_frame::control_extension_at], 0x21);
+        CHECK_EQ(stream[gif_frame::control_extension_at + 1], 0xF9);
+        CHECK_EQ(gif_frame::image_descriptor_at, gif_frame::control_extension_at + 8);
         // A stream one byte short of the control extension has no layout.
-        CHECK(win32::has_frame_layout(stream.data(), win32::gif_image_descriptor_at));
-        CHECK(!win32::has_frame_layout(stream.data(), win32::gif_image_descriptor_at - 1));
+        CHECK(win32::has_frame_layout(stream.data(), gif_frame::image_descriptor_at));
+        CHECK(!win32::has_frame_layout(stream.data(), gif_frame::image_descriptor_at - 1));
         CHECK(!win32::has_frame_layout(nullptr, 0));
     });
     return check::finish();

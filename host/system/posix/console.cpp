@@ -3,8 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "host/system/stop.h"
-
 bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
@@ -19,11 +17,4 @@ int terminal_columns() {
 std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
-}
-
-InterruptWatch::InterruptWatch() = default;
-InterruptWatch::~InterruptWatch() = default;
-
-bool InterruptWatch::interrupted() {
-    return stop_requested();
 }

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "host/system/stop.h"
-
 bool standard_error_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
@@ -27,11 +25,4 @@ std::FILE* binary_standard_input() {
     _setmode(_fileno(stdin), _O_BINARY);
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
-}
-
-InterruptWatch::InterruptWatch() = default;
-InterruptWatch::~InterruptWatch() = default;
-
-bool InterruptWatch::interrupted() {
-    return stop_requested();
 }
