@@ -33,6 +33,7 @@
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
 #include "host/cli/options.h"
+#include "host/cli/source_options.h"
 #include "host/session/plugin_session.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/reproducible_math.h"
@@ -971,7 +972,7 @@ TEST(FfmpegPlan, Plans) {
         std::vector<std::string_view> args = {"--input", "in"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
-        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, parse(args));
+        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.rate, c.rate);
         EXPECT_EQ(plan.frame_count, c.frame_count);
@@ -987,19 +988,22 @@ TEST(FfmpegPlan, Plans) {
     // No alpha is the rule for H.264, said only with -v; for codecs that
     // can hold it, news.
     const std::vector<std::string> opaque = {"'in' has no alpha channel (yuv420p): every pixel will be opaque"};
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"})).warnings, std::vector<std::string>{});
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"-v", "--input", "in", "o.gif"})).warnings, opaque);
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"--input", "in", "o.gif"}))).warnings,
+              std::vector<std::string>{});
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"-v", "--input", "in", "o.gif"}))).warnings,
+              opaque);
     for (const char* codec : {"png", "prores", "qtrle", "vp9", "ffv1"})
-        EXPECT_EQ(
-            plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}), parse({"--input", "in", "o.gif"})).warnings,
-            opaque)
+        EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}),
+                              frame_request_of(parse({"--input", "in", "o.gif"})))
+                      .warnings,
+                  opaque)
             << codec;
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", "png"}, {"pix_fmt", "rgba"}}),
-                          parse({"--input", "in", "o.gif"}))
+                          frame_request_of(parse({"--input", "in", "o.gif"})))
                   .warnings,
               std::vector<std::string>{});
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"pix_fmt", "rgba"}}),
-                          parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"}))
+                          frame_request_of(parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"})))
                   .warnings,
               std::vector<std::string>{"--width 300 --height 300 stretches 'in' (64x48); --fit 300x300 scales it to "
                                        "fit inside and keeps its shape"});
@@ -1053,7 +1057,7 @@ TEST(FfmpegPlan, Refusals) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
         try {
-            plan_ffmpeg("in", "'in'", c.probe, parse(args));
+            plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
             ADD_FAILURE() << "planned";
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();

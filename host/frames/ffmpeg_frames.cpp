@@ -28,11 +28,12 @@ namespace {
 
 // What ffprobe says about `path`'s header; throws HostError naming it
 // `name` when it cannot, and `shown` where ffprobe names `path`.
-ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown, const Options& options) {
+ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown,
+                  const FrameRequest& request) {
     std::string output;
     std::optional<std::string> failure;
     try {
-        ChildProcess ffprobe(probe_command(path, options));
+        ChildProcess ffprobe(probe_command(path, request));
         output = ffprobe.read_all_output();
         failure = ffprobe.finish();
     } catch (const ProgramNotFound& error) {
@@ -62,19 +63,19 @@ bool file_exists(const std::string& file) {
 // sequence, whose first file must be there (ffmpeg looks for the numbers 0
 // to 4 unless told the first). Returns that number, or nothing for a name
 // that is a file. Throws HostError naming what was looked for.
-std::optional<std::int64_t> check_sequence(const std::string& path, const Options& options) {
+std::optional<std::int64_t> check_sequence(const std::string& path, const FrameRequest& request) {
     const auto exists = file_exists;
     if (exists(path))
         return std::nullopt;
-    const auto first = sequence_file_name(path, options.start_number.value_or(0));
+    const auto first = sequence_file_name(path, request.start_number.value_or(0));
     if (!first)
         throw HostError("cannot open " + in_quotes(path) + ": No such file or directory");
-    if (options.start_number) {
+    if (request.start_number) {
         if (!exists(*first))
             throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " +
-                            in_quotes(*first) + " (--start-number " + std::to_string(*options.start_number) +
+                            in_quotes(*first) + " (--start-number " + std::to_string(*request.start_number) +
                             ") is not there");
-        return *options.start_number;
+        return *request.start_number;
     }
     for (int number = 0; number <= 4; ++number)
         if (exists(*sequence_file_name(path, number)))
@@ -325,7 +326,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request) {
     const std::string name = path == "-" ? "standard input" : in_quotes(path);
     std::unique_ptr<SpooledInput> spooled;
     std::optional<WholeSequence> sequence;
@@ -343,8 +344,8 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         }
     } else if (path.find('%') != std::string::npos) {
         // Read whole, its frames are its files one for one.
-        if (const auto first = check_sequence(path, options);
-            first && !options.start && !options.duration && !options.fps && !options.frames)
+        if (const auto first = check_sequence(path, request);
+            first && !request.start && !request.duration && !request.fps && !request.frames)
             sequence.emplace(WholeSequence{path, *first});
     } else {
         std::error_code error;
@@ -354,7 +355,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
     if (spooled && spooled->size() == 0)
         throw HostError(name + " is empty: there is no video to read");
     const std::string readable = spooled ? spooled->path() : path;
-    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, options), options);
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, request), request);
     SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,

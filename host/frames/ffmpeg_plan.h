@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/options.h"
+#include "host/frames/frame_request.h"
 
 // What ffprobe's "flat" writer says about the first video stream and its
 // container, keyed without the "streams.stream.0." prefix ("width",
@@ -21,7 +21,7 @@ using ProbeValues = std::map<std::string, std::string>;
 ProbeValues parse_flat_probe(const std::string& text);
 
 // The ffprobe command line that reads `path`'s header, and no frame.
-std::vector<std::string> probe_command(const std::string& path, const Options& options);
+std::vector<std::string> probe_command(const std::string& path, const FrameRequest& request);
 
 struct FfmpegPlan {
     FrameSize size;                              // of the frames ffmpeg delivers
@@ -38,7 +38,7 @@ struct FfmpegPlan {
 // The plan for `path` (named `name` in messages), or HostError saying why
 // there is none (no video, no size, a size a GIF cannot hold).
 FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const ProbeValues& probe,
-                       const Options& options);
+                       const FrameRequest& request);
 
 // The degrees, clockwise, by which a stream is turned to be shown upright,
 // from its display matrix (counter-clockwise, as ffprobe gives it) or else
