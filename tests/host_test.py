@@ -1165,6 +1165,10 @@ class BadInput(HostTestCase):
         self.write("empty.raw", b"")
         os.mkdir(self.path("folder"))
         self.ffmpeg("-f", "lavfi", "-i", "sine=duration=0.2", "sound.wav")
+        # An MP4 cut short: its index, written last, is missing.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:duration=1", "whole.mp4")
+        with open(self.path("whole.mp4"), "rb") as whole:
+            self.write("cut.mp4", whole.read()[:2000])
         usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
         cases = [
             # (arguments, standard input, exit status, message)
@@ -1195,8 +1199,7 @@ class BadInput(HostTestCase):
              "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
             (["--input", "-", "out.gif"], b"", 1, "standard input is empty: there is no video to read\n"),
             (["--input", "-", "out.gif"], b"not a video at all", 1,
-             "cannot read standard input as video: ffprobe exited with status 1: "
-             "standard input: Invalid data found when processing input\n"),
+             "cannot read standard input as video: ffmpeg does not know its format, or it is damaged\n"),
             (["--plugin", "missing.dir2", "out.gif"], b"", 1,
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", "text.txt", "out.gif"], b"", 1,
@@ -1205,8 +1208,11 @@ class BadInput(HostTestCase):
              "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % platform_library),
             (["--input", "missing.mov", "out.gif"], b"", 1, "cannot open 'missing.mov': No such file or directory\n"),
             (["--input", "text.txt", "out.gif"], b"", 1,
-             "cannot read 'text.txt' as video: ffprobe exited with status 1: "
-             "text.txt: Invalid data found when processing input\n"),
+             "cannot read 'text.txt' as video: ffmpeg does not know its format, or it is damaged\n"),
+            # ffprobe's own words, which name its internals, only with -v.
+            (["--input", "cut.mp4", "out.gif"], b"", 1,
+             "cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is missing, as when a "
+             "recording is cut short\n"),
             (["--input", "sound.wav", "out.gif"], b"", 1, "'sound.wav' holds no video stream\n"),
             (["--input", "partial.raw", "--size", "4x4", "out.gif"], b"", 1,
              "'partial.raw' is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 133 bytes\n"),
@@ -1242,6 +1248,12 @@ class BadInput(HostTestCase):
                 self.assertEqual(result.stderr.decode(), "lumareel-host: " + message)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(sorted(os.listdir(self.folder)), before, "nothing written")
+        # ffprobe's own words, which name its internals, follow ours with -v.
+        result = self.run_host("-v", "--input", "cut.mp4", "out.gif", status=1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "lumareel-host: cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is "
+                         "missing, as when a recording is cut short (ffprobe: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not "
+                         "found; cut.mp4: Invalid data found when processing input)")
 
     def test_input_ending_early_leaves_the_old_file(self):
         # The GIF already at the destination stays as it was when the

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "host/frames/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
@@ -26,30 +27,79 @@
 
 namespace {
 
+// One of ffmpeg's messages as the user should see it: without the address
+// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
+std::string cleaned_message(std::string line) {
+    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
+        std::size_t end = at + 5;
+        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
+            ++end;
+        line.erase(at, end - at);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+// Why ffprobe could not read `name`, in the host's words, from the
+// messages it left (`errors`), which name the input `shown`. ffmpeg's own
+// words name its internals ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d1c0a3e0c0]
+// moov atom not found"); with `verbose` they follow ours.
+std::string unreadable_input_reason(const std::string& errors, const std::string& how_it_ended,
+                                    const std::string& shown, bool verbose) {
+    std::vector<std::string> messages;
+    for (const auto& line : message_lines(errors))
+        messages.push_back(cleaned_message(line));
+    const auto said = [&](std::string_view words) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& message) { return message.find(words) != std::string::npos; });
+    };
+    std::string reason;
+    if (said("moov atom not found"))
+        reason = "its index (the MP4 or MOV 'moov' part) is missing, as when a recording is cut short";
+    else if (said("Invalid data found when processing input"))
+        reason = "ffmpeg does not know its format, or it is damaged";
+    else if (said("Permission denied"))
+        reason = "Permission denied";
+    else if (!messages.empty() && !messages.back().starts_with('['))
+        // The last line is ffmpeg's own summary: "NAME: what went wrong".
+        reason = messages.back().starts_with(shown + ": ") ? messages.back().substr(shown.size() + 2) : messages.back();
+    else
+        reason = how_it_ended.substr(0, how_it_ended.find(": ")); // "ffprobe exited with status 1"
+    if (verbose && !messages.empty()) {
+        reason += " (ffprobe: ";
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            reason += (i == 0 ? "" : "; ") + messages[i];
+        reason += ")";
+    }
+    return reason;
+}
+
 // What ffprobe says about `path`'s header; throws HostError naming it
 // `name` when it cannot, and `shown` where ffprobe names `path`.
 ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown,
                   const FrameRequest& request) {
-    std::string output;
+    std::string output, errors;
     std::optional<std::string> failure;
     try {
         ChildProcess ffprobe(probe_command(path, request));
         output = ffprobe.read_all_output();
         failure = ffprobe.finish();
+        errors = ffprobe.error_output();
     } catch (const ProgramNotFound& error) {
         throw HostError(std::string(error.what()) + "; it comes with ffmpeg (Debian: apt-get install ffmpeg)");
     }
     if (failure) {
+        // A temporary copy is named as the input it holds.
+        if (!path.empty() && path != shown)
+            for (std::size_t at; (at = errors.find(path)) != std::string::npos;)
+                errors.replace(at, path.size(), shown);
         // ffmpeg takes a ".raw" name for raw video of a pixel format it is
         // not told; the host's own raw frames are read with --size.
-        if (failure->find("Invalid pixel format") != std::string::npos)
+        if (errors.find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        // A temporary copy is named as the input it holds.
-        std::string text = *failure;
-        if (!path.empty() && path != shown)
-            for (std::size_t at; (at = text.find(path)) != std::string::npos;)
-                text.replace(at, path.size(), shown);
-        throw HostError("cannot read " + name + " as video: " + text);
+        throw HostError("cannot read " + name +
+                        " as video: " + unreadable_input_reason(errors, *failure, shown, request.verbose));
     }
     return parse_flat_probe(output);
 }
@@ -83,20 +133,6 @@ std::optional<std::int64_t> check_sequence(const std::string& path, const FrameR
     throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " + in_quotes(*first) +
                     " is not there, nor any up to " + in_quotes(*sequence_file_name(path, 4)) +
                     "; give the first number with --start-number N");
-}
-
-// One of ffmpeg's messages as the user should see it: without the address
-// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
-std::string cleaned_message(std::string line) {
-    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
-        std::size_t end = at + 5;
-        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
-            ++end;
-        line.erase(at, end - at);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.pop_back();
-    return line;
 }
 
 // A message with its numbers taken out, so that messages differing only
