@@ -1,10 +1,11 @@
 // Any video or image sequence that ffmpeg decodes, in one decoding pass.
 // ffprobe reads the container's header only (size, rate, frame count or
 // length, rotation, alpha); ffmpeg then decodes the first video stream as
-// a child process into 16-bit straight-alpha RGBA (rgba64le: Debian's
-// ffmpeg 5.1 cannot write half precision), which the host premultiplies
-// and narrows to half precision itself. What ffmpeg is asked to do is
-// worked out in ffmpeg_plan.cpp.
+// a child process into straight-alpha RGBA of 8 bits a channel, or 16 for
+// deeper sources (Debian's ffmpeg 5.1 cannot write half precision), which
+// the host premultiplies and widens to half precision itself, on the frame
+// prefetcher's thread while the plug-in encodes the frame before. What
+// ffmpeg is asked to do is worked out in ffmpeg_plan.cpp.
 
 #include <algorithm>
 #include <cctype>
@@ -248,8 +249,12 @@ public:
     const SourceFormat& format() const override { return format_; }
 
     bool read_frame(std::span<std::uint8_t> frame) override {
-        const std::size_t got = ffmpeg_.read_output(frame);
-        if (got != frame.size()) {
+        // 8-bit pixels are read into the frame's last half and widened
+        // from there in place.
+        const std::span<std::uint8_t> raw =
+            plan_.pixels == FfmpegPixels::rgba ? frame.subspan(frame.size() / 2) : frame;
+        const std::size_t got = ffmpeg_.read_output(raw);
+        if (got != raw.size()) {
             // The end of the input ends the export, unless ffmpeg failed
             // or stopped inside a frame.
             const auto failure = ffmpeg_.finish();
@@ -266,7 +271,10 @@ public:
                 message += ", inside a frame";
             throw HostError(message);
         }
-        premultiply_rgba64_to_half(frame, frame);
+        if (plan_.pixels == FfmpegPixels::rgba)
+            premultiply_rgba8_to_half(raw, frame);
+        else
+            premultiply_rgba64_to_half(frame, frame);
         ++delivered_;
         return true;
     }

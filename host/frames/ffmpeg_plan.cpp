@@ -178,6 +178,23 @@ std::optional<bool> pixel_format_has_alpha(const std::string& name) {
     return false;
 }
 
+bool pixel_format_is_deep(const std::string& name) {
+    // ffmpeg's formats of 8 bits or fewer a channel, packed, planar,
+    // paletted and subsampled; "ya8" is also called "gray8a" and "y400a".
+    static constexpr std::string_view shallow[] = {
+        "0bgr",     "0rgb",     "abgr",     "argb",     "bayer_bggr8", "bayer_gbrg8", "bayer_grbg8", "bayer_rggb8",
+        "bgr0",     "bgr24",    "bgr4",     "bgr444be", "bgr444le",    "bgr4_byte",   "bgr555be",    "bgr555le",
+        "bgr565be", "bgr565le", "bgr8",     "bgra",     "gbrap",       "gbrp",        "gray",        "gray8a",
+        "monob",    "monow",    "nv12",     "nv16",     "nv21",        "nv24",        "nv42",        "pal8",
+        "rgb0",     "rgb24",    "rgb4",     "rgb444be", "rgb444le",    "rgb4_byte",   "rgb555be",    "rgb555le",
+        "rgb565be", "rgb565le", "rgb8",     "rgba",     "uyvy422",     "uyyvyy411",   "vuya",        "vuyx",
+        "ya8",      "y400a",    "yuv410p",  "yuv411p",  "yuv420p",     "yuv422p",     "yuv440p",     "yuv444p",
+        "yuva420p", "yuva422p", "yuva444p", "yuvj411p", "yuvj420p",    "yuvj422p",    "yuvj440p",    "yuvj444p",
+        "yuyv422",  "yvyu422",
+    };
+    return std::find(std::begin(shallow), std::end(shallow), name) == std::end(shallow);
+}
+
 std::optional<std::string> sequence_file_name(const std::string& pattern, std::int64_t number) {
     std::string name;
     int fields = 0;
@@ -415,7 +432,8 @@ std::vector<std::string> ffmpeg_command(const std::string& path, const FrameRequ
         command.insert(command.end(), {"-fps_mode", "passthrough"});
     // The repeated and dropped frames are counted in the progress report,
     // which goes to standard error with the messages.
-    command.insert(command.end(), {"-progress", "pipe:2", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"});
+    command.insert(command.end(), {"-progress", "pipe:2", "-f", "rawvideo", "-pix_fmt",
+                                   plan.pixels == FfmpegPixels::rgba ? "rgba" : "rgba64le", "-"});
     return command;
 }
 
@@ -440,6 +458,7 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     const std::optional<FrameRate> own_rate = plan_rate(probe, request, plan);
     plan_count(probe, request, name, own_rate, plan);
     const std::optional<std::string> decoder = alpha_decoder(probe, request, name, plan.warnings);
+    plan.pixels = pixel_format_is_deep(value_of(probe, "pix_fmt")) ? FfmpegPixels::rgba64le : FfmpegPixels::rgba;
     plan.command = ffmpeg_command(path, request, decoder, filters, plan);
     return plan;
 }
