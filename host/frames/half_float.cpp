@@ -143,8 +143,13 @@ void premultiply_rgba8_to_half(std::span<const std::uint8_t> in, std::span<std::
         std::uint8_t pixel[4];
         std::memcpy(pixel, from, 4);
         const std::uint16_t* row = halves + static_cast<std::size_t>(pixel[3]) * 256;
-        const std::uint16_t result[4] = {row[pixel[0]], row[pixel[1]], row[pixel[2]], alphas[pixel[3]]};
-        for (int i = 0; i < 4; ++i)
-            store_le16(to + 2 * i, result[i]);
+        const std::uint64_t halves4 = std::uint64_t{row[pixel[0]]} | std::uint64_t{row[pixel[1]]} << 16 |
+                                      std::uint64_t{row[pixel[2]]} << 32 | std::uint64_t{alphas[pixel[3]]} << 48;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(to, &halves4, 8);
+        } else {
+            for (int i = 0; i < 4; ++i)
+                store_le16(to + 2 * i, static_cast<std::uint16_t>(halves4 >> (16 * i)));
+        }
     }
 }
