@@ -1775,10 +1775,12 @@ class Signals(StopTestCase):
             os.kill(pid, 0)
 
     def test_children_that_ignore_sigterm_are_stopped(self):
-        # ffmpeg delivers one frame, then hangs and ignores SIGTERM.
+        # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),
+        # then hangs and ignores SIGTERM.
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.5", "-c:v", "ffv1", "clip.mkv")
+        self.assertEqual(pixel_format_depth(stored_pixel_format(self.path("clip.mkv"))), 8)
         env = self.fake_program("ffmpeg", "trap '' TERM\necho $$ > ffmpeg.pid\nhead -c %d /dev/zero\nexec sleep 600\n"
-                                % (16 * 8 * 8))
+                                % (16 * 8 * 4))
         os.remove(self.path("bin/ffmpeg.pid")) if os.path.exists(self.path("bin/ffmpeg.pid")) else None
         process = self.start("--quiet", "--input", "clip.mkv", "out.gif", env=env)
         pid = self.wait_for_file("ffmpeg.pid", process)
