@@ -33,6 +33,7 @@
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
 #include "host/cli/options.h"
+#include "host/cli/source_options.h"
 #include "host/session/plugin_session.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/reproducible_math.h"
@@ -178,6 +179,43 @@ TEST(PremultiplyRgba64ToHalf, Pixels) {
         premultiply_rgba64_to_half(in, in);
         EXPECT_EQ(std::memcmp(in, out, 8), 0) << c.name << ", converted in place";
     }
+}
+
+// premultiply_rgba8_to_half: every level under every alpha gives what the
+// 16-bit conversion gives for the level widened exactly (c * 257), read
+// from a separate buffer and from the last half of the frame's own, with a
+// pixel count that is odd.
+TEST(PremultiplyRgba8ToHalf, EqualsTheExactlyWidened16BitConversion) {
+    constexpr std::size_t pixels = 256 * 256 + 3;
+    std::vector<std::uint8_t> narrow(pixels * 4), wide(pixels * 8);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t levels[4] = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(255 - p % 256),
+                                        static_cast<std::uint8_t>(p * 7 % 256), static_cast<std::uint8_t>(p / 256)};
+        for (int c = 0; c < 4; ++c) {
+            narrow[p * 4 + c] = levels[c];
+            store_le16(&wide[p * 8 + 2 * c], static_cast<std::uint16_t>(levels[c] * 257));
+        }
+    }
+    std::vector<std::uint8_t> expected(wide.size());
+    premultiply_rgba64_to_half(wide, expected);
+
+    std::vector<std::uint8_t> out(pixels * 8);
+    premultiply_rgba8_to_half(narrow, out);
+    EXPECT_EQ(out, expected) << "from a buffer of its own";
+
+    std::vector<std::uint8_t> frame(pixels * 8, 0xAB);
+    std::copy(narrow.begin(), narrow.end(), frame.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
+    premultiply_rgba8_to_half(std::span(frame).subspan(pixels * 4), frame);
+    EXPECT_EQ(frame, expected) << "in place from the frame's last half";
+
+    // Opaque gray c is the half nearest c / 255: 0x3C00 for 255, 0x3804 for 128.
+    std::uint8_t gray[8] = {}, half_gray[16];
+    const std::uint8_t grays[2][4] = {{255, 255, 255, 255}, {128, 128, 128, 255}};
+    std::memcpy(gray, grays, 8);
+    premultiply_rgba8_to_half(std::span(gray, 8), half_gray);
+    EXPECT_EQ(load_le16(half_gray + 0), 0x3C00);
+    EXPECT_EQ(load_le16(half_gray + 8), 0x3804);
+    EXPECT_EQ(load_le16(half_gray + 14), 0x3C00);
 }
 
 TEST(PremultiplyRgba64ToHalf, MatchesSinglePrecisionArithmeticForEveryAlpha) {
@@ -709,6 +747,14 @@ TEST(FfmpegPlan, Helpers) {
     for (const char* name : {"", "unknown", "pal8"})
         EXPECT_EQ(pixel_format_has_alpha(name), std::nullopt) << name;
 
+    for (const char* name : {"yuv420p", "yuvj420p", "yuv444p", "nv12", "rgb24", "rgba", "bgra", "argb", "gray", "ya8",
+                             "pal8", "gbrp", "gbrap", "yuva420p", "yuva444p", "rgb565le", "monob", "bgr0"})
+        EXPECT_FALSE(pixel_format_is_deep(name)) << name;
+    for (const char* name : {"yuv420p10le", "yuv422p10be", "yuva444p10le", "yuv444p12le", "p010le", "gray16le",
+                             "gray10le", "ya16le", "rgb48le", "rgba64be", "gbrp16le", "gbrap12le", "gbrpf32le",
+                             "x2rgb10le", "xyz12le", "", "unknown", "some_future_format"})
+        EXPECT_TRUE(pixel_format_is_deep(name)) << name;
+
     const auto rotation = [](std::string key, std::string value) { return upright_rotation({{key, value}}); };
     const std::string matrix = "side_data_list.side_data.0.rotation";
     EXPECT_EQ(upright_rotation({}), 0);
@@ -942,6 +988,17 @@ TEST(FfmpegPlan, Plans) {
          "-noautorotate -start_number 7 -i in",
          0},
         {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
+        {"10 bits", with(mp4, {{"pix_fmt", "yuv420p10le"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
+        {"ProRes 4444",
+         with(mp4, {{"codec_name", "prores"}, {"pix_fmt", "yuva444p12le"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-i in",
+         0},
         // Frames at uneven times: the count in the header is of the frames
         // in, not of those the resampling gives, and a timestamp clock's
         // rate is no frame rate.
@@ -971,7 +1028,7 @@ TEST(FfmpegPlan, Plans) {
         std::vector<std::string_view> args = {"--input", "in"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
-        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, parse(args));
+        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.rate, c.rate);
         EXPECT_EQ(plan.frame_count, c.frame_count);
@@ -980,26 +1037,34 @@ TEST(FfmpegPlan, Plans) {
         const std::string command = joined(plan.command);
         EXPECT_NE(command.find(c.command_part), std::string::npos) << command;
         EXPECT_TRUE(command.starts_with("ffmpeg -nostdin -v error ")) << command;
-        EXPECT_TRUE(command.ends_with(" -progress pipe:2 -f rawvideo -pix_fmt rgba64le -")) << command;
+        // 8-bit sources are decoded to 8 bits, deeper ones to 16.
+        const bool deep = pixel_format_is_deep(c.probe.at("pix_fmt"));
+        EXPECT_EQ(plan.pixels, deep ? FfmpegPixels::rgba64le : FfmpegPixels::rgba);
+        EXPECT_TRUE(command.ends_with(deep ? " -progress pipe:2 -f rawvideo -pix_fmt rgba64le -"
+                                           : " -progress pipe:2 -f rawvideo -pix_fmt rgba -"))
+            << command;
         EXPECT_EQ(command.find("-frames:v") != std::string::npos, c.frame_count != 2147483647) << command;
         EXPECT_EQ(plan.warnings.size(), c.warnings) << joined(plan.warnings);
     }
     // No alpha is the rule for H.264, said only with -v; for codecs that
     // can hold it, news.
     const std::vector<std::string> opaque = {"'in' has no alpha channel (yuv420p): every pixel will be opaque"};
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"})).warnings, std::vector<std::string>{});
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"-v", "--input", "in", "o.gif"})).warnings, opaque);
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"--input", "in", "o.gif"}))).warnings,
+              std::vector<std::string>{});
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"-v", "--input", "in", "o.gif"}))).warnings,
+              opaque);
     for (const char* codec : {"png", "prores", "qtrle", "vp9", "ffv1"})
-        EXPECT_EQ(
-            plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}), parse({"--input", "in", "o.gif"})).warnings,
-            opaque)
+        EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}),
+                              frame_request_of(parse({"--input", "in", "o.gif"})))
+                      .warnings,
+                  opaque)
             << codec;
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", "png"}, {"pix_fmt", "rgba"}}),
-                          parse({"--input", "in", "o.gif"}))
+                          frame_request_of(parse({"--input", "in", "o.gif"})))
                   .warnings,
               std::vector<std::string>{});
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"pix_fmt", "rgba"}}),
-                          parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"}))
+                          frame_request_of(parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"})))
                   .warnings,
               std::vector<std::string>{"--width 300 --height 300 stretches 'in' (64x48); --fit 300x300 scales it to "
                                        "fit inside and keeps its shape"});
@@ -1053,7 +1118,7 @@ TEST(FfmpegPlan, Refusals) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
         try {
-            plan_ffmpeg("in", "'in'", c.probe, parse(args));
+            plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
             ADD_FAILURE() << "planned";
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();

@@ -10,6 +10,7 @@ ctest runs one group (a TestCase class below) at a time.
 """
 
 import fcntl
+import json
 import os
 import pty
 import random
@@ -48,6 +49,33 @@ def premultiplied_half(rgba64):
     narrowed to half precision."""
     red, green, blue, alpha = (f32(channel / 65535.0) for channel in rgba64)
     return (half(f32(red * alpha)), half(f32(green * alpha)), half(f32(blue * alpha)), half(alpha))
+
+
+def stored_pixel_format(clip, before=()):
+    """ffprobe's name for the pixel format of the clip's first video stream;
+    of `before`, only an image sequence's -start_number matters."""
+    numbering = []
+    if "-start_number" in before:
+        at = list(before).index("-start_number")
+        numbering = list(before[at:at + 2])
+    probe = subprocess.run(["ffprobe", "-v", "error", *numbering, "-select_streams", "v:0", "-show_entries",
+                            "stream=pix_fmt", "-of", "json", "-i", clip],
+                           capture_output=True, check=True, text=True, timeout=60).stdout
+    return json.loads(probe)["streams"][0]["pix_fmt"]
+
+
+_PIXEL_FORMAT_DEPTHS = {}
+
+
+def pixel_format_depth(name):
+    """The most bits in any channel of ffmpeg's pixel format `name`, from
+    ffmpeg's own table of its formats."""
+    if not _PIXEL_FORMAT_DEPTHS:
+        table = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_pixel_formats", "-of", "json"],
+                                          capture_output=True, check=True, text=True, timeout=60).stdout)
+        for entry in table["pixel_formats"]:
+            _PIXEL_FORMAT_DEPTHS[entry["name"]] = max([c["bit_depth"] for c in entry.get("components", [])] or [16])
+    return _PIXEL_FORMAT_DEPTHS.get(name, 16)
 
 
 def pack_frame(pixels):
@@ -406,11 +434,16 @@ class FfmpegClips(HostTestCase):
 
     def decoded_rgba64(self, clip, frames, before=(), after=()):
         """The clip's frames as ffmpeg itself decodes them to 16-bit RGBA,
-        with input options `before` and output options `after`."""
+        with input options `before` and output options `after`; a clip of
+        8 bits or fewer a channel decoded to 8 bits and widened exactly
+        (c * 257), as the host does."""
+        deep = pixel_format_depth(stored_pixel_format(clip, before)) > 8
         result = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *before, "-i", clip, "-frames:v", str(frames),
-                                 *after, "-f", "rawvideo", "-pix_fmt", "rgba64le", "-"],
+                                 *after, "-f", "rawvideo", "-pix_fmt", "rgba64le" if deep else "rgba", "-"],
                                 capture_output=True, check=True, timeout=120)
-        return result.stdout
+        if deep:
+            return result.stdout
+        return struct.pack("<%dH" % len(result.stdout), *(level * 257 for level in result.stdout))
 
     def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=()):
         """What the plug-in makes of the clip's first `count` frames; with
@@ -432,6 +465,45 @@ class FfmpegClips(HostTestCase):
 
 class FfmpegInput(FfmpegClips):
     """Video and image sequences decoded by ffmpeg."""
+
+    def test_eight_bit_gray_ramp_round_trips_exactly(self):
+        # Every level of an 8-bit source, opaque, comes out as that very
+        # gray (0 as 1, the darkest opaque entry); a transparent pixel as
+        # the transparent entry. Read back by Pillow, as indices and as
+        # colours.
+        width, rows = 256, 4
+        gray = Image.new("L", (width, rows))
+        gray.putdata([x for _ in range(rows) for x in range(width)])
+        gray.save(self.path("ramp-gray.png"))
+        gray.convert("RGB").save(self.path("ramp-rgb.png"))
+        rgba = gray.convert("RGBA")
+        rgba.putdata([(x, x, x, 0 if y == rows - 1 else 255) for y in range(rows) for x in range(width)])
+        rgba.save(self.path("ramp-rgba.png"))
+        self.ffmpeg("-i", "ramp-rgb.png", "-c:v", "png", "ramp-rgb.mov")
+        self.ffmpeg("-i", "ramp-rgba.png", "-c:v", "qtrle", "ramp-argb.mov")
+        self.ffmpeg("-i", "ramp-rgb.png", "-c:v", "ffv1", "-pix_fmt", "bgr0", "ramp-bgr0.mkv")
+        no_alpha = "'%s' has no alpha channel (%s): every pixel will be opaque"
+        cases = [
+            # (input, its pixel format, whether its last row is transparent)
+            ("ramp-gray.png", "gray", False),
+            ("ramp-rgb.mov", "rgb24", False),
+            ("ramp-bgr0.mkv", "bgr0", False),
+            ("ramp-rgba.png", "rgba", True),
+            ("ramp-argb.mov", "argb", True),
+        ]
+        for clip, pixel_format, transparent_row in cases:
+            with self.subTest(clip=clip):
+                self.assertEqual(stored_pixel_format(self.path(clip)), pixel_format)
+                gif = self.export("--input", clip, "--rate", "25",
+                                  warnings=[] if transparent_row else [no_alpha % (clip, pixel_format)])
+                expected = [max(x, 1) for _ in range(rows - 1) for x in range(width)]
+                expected += [0 if transparent_row else max(x, 1) for x in range(width)]
+                self.assertEqual(list(gif.frames[0]), expected)
+                with Image.open(self.path("out.gif")) as image:
+                    colours = list(image.convert("RGBA").getdata())
+                self.assertEqual(colours, [(0, 0, 0, 0) if index == 0 else (index, index, index, 255)
+                                           for index in expected])
+                os.remove(self.path("out.gif"))
 
     def test_clip_with_alpha(self):
         cases = [
@@ -1165,6 +1237,10 @@ class BadInput(HostTestCase):
         self.write("empty.raw", b"")
         os.mkdir(self.path("folder"))
         self.ffmpeg("-f", "lavfi", "-i", "sine=duration=0.2", "sound.wav")
+        # An MP4 cut short: its index, written last, is missing.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:duration=1", "whole.mp4")
+        with open(self.path("whole.mp4"), "rb") as whole:
+            self.write("cut.mp4", whole.read()[:2000])
         usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
         cases = [
             # (arguments, standard input, exit status, message)
@@ -1195,8 +1271,7 @@ class BadInput(HostTestCase):
              "--loop: '70000' is out of range; the loop count is 0 to 65535" + usage_hint),
             (["--input", "-", "out.gif"], b"", 1, "standard input is empty: there is no video to read\n"),
             (["--input", "-", "out.gif"], b"not a video at all", 1,
-             "cannot read standard input as video: ffprobe exited with status 1: "
-             "standard input: Invalid data found when processing input\n"),
+             "cannot read standard input as video: ffmpeg does not know its format, or it is damaged\n"),
             (["--plugin", "missing.dir2", "out.gif"], b"", 1,
              "cannot load the plug-in 'missing.dir2': there is no such file\n"),
             (["--plugin", "text.txt", "out.gif"], b"", 1,
@@ -1205,8 +1280,11 @@ class BadInput(HostTestCase):
              "'%s' is not an output plug-in: it does not export GetOutputPluginTable\n" % platform_library),
             (["--input", "missing.mov", "out.gif"], b"", 1, "cannot open 'missing.mov': No such file or directory\n"),
             (["--input", "text.txt", "out.gif"], b"", 1,
-             "cannot read 'text.txt' as video: ffprobe exited with status 1: "
-             "text.txt: Invalid data found when processing input\n"),
+             "cannot read 'text.txt' as video: ffmpeg does not know its format, or it is damaged\n"),
+            # ffprobe's own words, which name its internals, only with -v.
+            (["--input", "cut.mp4", "out.gif"], b"", 1,
+             "cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is missing, as when a "
+             "recording is cut short\n"),
             (["--input", "sound.wav", "out.gif"], b"", 1, "'sound.wav' holds no video stream\n"),
             (["--input", "partial.raw", "--size", "4x4", "out.gif"], b"", 1,
              "'partial.raw' is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 133 bytes\n"),
@@ -1242,6 +1320,12 @@ class BadInput(HostTestCase):
                 self.assertEqual(result.stderr.decode(), "lumareel-host: " + message)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(sorted(os.listdir(self.folder)), before, "nothing written")
+        # ffprobe's own words, which name its internals, follow ours with -v.
+        result = self.run_host("-v", "--input", "cut.mp4", "out.gif", status=1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "lumareel-host: cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is "
+                         "missing, as when a recording is cut short (ffprobe: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not "
+                         "found; cut.mp4: Invalid data found when processing input)")
 
     def test_input_ending_early_leaves_the_old_file(self):
         # The GIF already at the destination stays as it was when the
@@ -1691,10 +1775,12 @@ class Signals(StopTestCase):
             os.kill(pid, 0)
 
     def test_children_that_ignore_sigterm_are_stopped(self):
-        # ffmpeg delivers one frame, then hangs and ignores SIGTERM.
+        # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),
+        # then hangs and ignores SIGTERM.
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.5", "-c:v", "ffv1", "clip.mkv")
+        self.assertEqual(pixel_format_depth(stored_pixel_format(self.path("clip.mkv"))), 8)
         env = self.fake_program("ffmpeg", "trap '' TERM\necho $$ > ffmpeg.pid\nhead -c %d /dev/zero\nexec sleep 600\n"
-                                % (16 * 8 * 8))
+                                % (16 * 8 * 4))
         os.remove(self.path("bin/ffmpeg.pid")) if os.path.exists(self.path("bin/ffmpeg.pid")) else None
         process = self.start("--quiet", "--input", "clip.mkv", "out.gif", env=env)
         pid = self.wait_for_file("ffmpeg.pid", process)

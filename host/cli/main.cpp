@@ -14,6 +14,7 @@
 #include "host/cli/destination.h"
 #include "host/cli/host_main.h"
 #include "host/cli/options.h"
+#include "host/cli/source_options.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
 #include "host/system/child_process.h"
@@ -128,9 +129,9 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
             std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
         if (options.input && !options.size)
             progress.status("probing " + in_quotes(*options.input));
-        source = open_frame_source(options);
+        source = open_frame_source(frame_request_of(options));
         progress.clear();
-        rate = job_rate(options, source->format());
+        rate = job_rate(options.rate, source->format());
         if (!options.quiet) {
             for (const auto& warning : source->format().warnings)
                 std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());

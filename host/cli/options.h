@@ -8,21 +8,7 @@
 #include <string_view>
 #include <vector>
 
-struct FrameSize {
-    std::int32_t width;
-    std::int32_t height;
-    bool operator==(const FrameSize&) const = default;
-};
-
-// Frames per second = rate / scale, as the job carries it.
-struct FrameRate {
-    std::int32_t rate;
-    std::int32_t scale;
-    bool operator==(const FrameRate&) const = default;
-};
-
-// A time in the input, in microseconds.
-using Microseconds = std::int64_t;
+#include "host/frames/frame_request.h"
 
 struct Options {
     std::string output;                 // the GIF to write; empty only with --summary

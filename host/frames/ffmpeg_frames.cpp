@@ -1,10 +1,11 @@
 // Any video or image sequence that ffmpeg decodes, in one decoding pass.
 // ffprobe reads the container's header only (size, rate, frame count or
 // length, rotation, alpha); ffmpeg then decodes the first video stream as
-// a child process into 16-bit straight-alpha RGBA (rgba64le: Debian's
-// ffmpeg 5.1 cannot write half precision), which the host premultiplies
-// and narrows to half precision itself. What ffmpeg is asked to do is
-// worked out in ffmpeg_plan.cpp.
+// a child process into straight-alpha RGBA of 8 bits a channel, or 16 for
+// deeper sources (Debian's ffmpeg 5.1 cannot write half precision), which
+// the host premultiplies and widens to half precision itself, on the frame
+// prefetcher's thread while the plug-in encodes the frame before. What
+// ffmpeg is asked to do is worked out in ffmpeg_plan.cpp.
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "host/frames/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
@@ -26,29 +28,79 @@
 
 namespace {
 
+// One of ffmpeg's messages as the user should see it: without the address
+// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
+std::string cleaned_message(std::string line) {
+    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
+        std::size_t end = at + 5;
+        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
+            ++end;
+        line.erase(at, end - at);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+// Why ffprobe could not read `name`, in the host's words, from the
+// messages it left (`errors`), which name the input `shown`. ffmpeg's own
+// words name its internals ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d1c0a3e0c0]
+// moov atom not found"); with `verbose` they follow ours.
+std::string unreadable_input_reason(const std::string& errors, const std::string& how_it_ended,
+                                    const std::string& shown, bool verbose) {
+    std::vector<std::string> messages;
+    for (const auto& line : message_lines(errors))
+        messages.push_back(cleaned_message(line));
+    const auto said = [&](std::string_view words) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& message) { return message.find(words) != std::string::npos; });
+    };
+    std::string reason;
+    if (said("moov atom not found"))
+        reason = "its index (the MP4 or MOV 'moov' part) is missing, as when a recording is cut short";
+    else if (said("Invalid data found when processing input"))
+        reason = "ffmpeg does not know its format, or it is damaged";
+    else if (said("Permission denied"))
+        reason = "Permission denied";
+    else if (!messages.empty() && !messages.back().starts_with('['))
+        // The last line is ffmpeg's own summary: "NAME: what went wrong".
+        reason = messages.back().starts_with(shown + ": ") ? messages.back().substr(shown.size() + 2) : messages.back();
+    else
+        reason = how_it_ended.substr(0, how_it_ended.find(": ")); // "ffprobe exited with status 1"
+    if (verbose && !messages.empty()) {
+        reason += " (ffprobe: ";
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            reason += (i == 0 ? "" : "; ") + messages[i];
+        reason += ")";
+    }
+    return reason;
+}
+
 // What ffprobe says about `path`'s header; throws HostError naming it
 // `name` when it cannot, and `shown` where ffprobe names `path`.
-ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown, const Options& options) {
-    std::string output;
+ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown,
+                  const FrameRequest& request) {
+    std::string output, errors;
     std::optional<std::string> failure;
     try {
-        ChildProcess ffprobe(probe_command(path, options));
+        ChildProcess ffprobe(probe_command(path, request));
         output = ffprobe.read_all_output();
         failure = ffprobe.finish();
+        errors = ffprobe.error_output();
     } catch (const ProgramNotFound& error) {
         throw HostError(std::string(error.what()) + "; it comes with ffmpeg (Debian: apt-get install ffmpeg)");
     }
     if (failure) {
+        // A temporary copy is named as the input it holds.
+        if (!path.empty() && path != shown)
+            for (std::size_t at; (at = errors.find(path)) != std::string::npos;)
+                errors.replace(at, path.size(), shown);
         // ffmpeg takes a ".raw" name for raw video of a pixel format it is
         // not told; the host's own raw frames are read with --size.
-        if (failure->find("Invalid pixel format") != std::string::npos)
+        if (errors.find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        // A temporary copy is named as the input it holds.
-        std::string text = *failure;
-        if (!path.empty() && path != shown)
-            for (std::size_t at; (at = text.find(path)) != std::string::npos;)
-                text.replace(at, path.size(), shown);
-        throw HostError("cannot read " + name + " as video: " + text);
+        throw HostError("cannot read " + name +
+                        " as video: " + unreadable_input_reason(errors, *failure, shown, request.verbose));
     }
     return parse_flat_probe(output);
 }
@@ -62,19 +114,19 @@ bool file_exists(const std::string& file) {
 // sequence, whose first file must be there (ffmpeg looks for the numbers 0
 // to 4 unless told the first). Returns that number, or nothing for a name
 // that is a file. Throws HostError naming what was looked for.
-std::optional<std::int64_t> check_sequence(const std::string& path, const Options& options) {
+std::optional<std::int64_t> check_sequence(const std::string& path, const FrameRequest& request) {
     const auto exists = file_exists;
     if (exists(path))
         return std::nullopt;
-    const auto first = sequence_file_name(path, options.start_number.value_or(0));
+    const auto first = sequence_file_name(path, request.start_number.value_or(0));
     if (!first)
         throw HostError("cannot open " + in_quotes(path) + ": No such file or directory");
-    if (options.start_number) {
+    if (request.start_number) {
         if (!exists(*first))
             throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " +
-                            in_quotes(*first) + " (--start-number " + std::to_string(*options.start_number) +
+                            in_quotes(*first) + " (--start-number " + std::to_string(*request.start_number) +
                             ") is not there");
-        return *options.start_number;
+        return *request.start_number;
     }
     for (int number = 0; number <= 4; ++number)
         if (exists(*sequence_file_name(path, number)))
@@ -82,20 +134,6 @@ std::optional<std::int64_t> check_sequence(const std::string& path, const Option
     throw HostError("cannot open the image sequence " + in_quotes(path) + ": its first file " + in_quotes(*first) +
                     " is not there, nor any up to " + in_quotes(*sequence_file_name(path, 4)) +
                     "; give the first number with --start-number N");
-}
-
-// One of ffmpeg's messages as the user should see it: without the address
-// of the object that logs it ("[h264 @ 0x55d1c0a3e0c0] " becomes "[h264] ").
-std::string cleaned_message(std::string line) {
-    for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
-        std::size_t end = at + 5;
-        while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
-            ++end;
-        line.erase(at, end - at);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.pop_back();
-    return line;
 }
 
 // A message with its numbers taken out, so that messages differing only
@@ -211,8 +249,12 @@ public:
     const SourceFormat& format() const override { return format_; }
 
     bool read_frame(std::span<std::uint8_t> frame) override {
-        const std::size_t got = ffmpeg_.read_output(frame);
-        if (got != frame.size()) {
+        // 8-bit pixels are read into the frame's last half and widened
+        // from there in place.
+        const std::span<std::uint8_t> raw =
+            plan_.pixels == FfmpegPixels::rgba ? frame.subspan(frame.size() / 2) : frame;
+        const std::size_t got = ffmpeg_.read_output(raw);
+        if (got != raw.size()) {
             // The end of the input ends the export, unless ffmpeg failed
             // or stopped inside a frame.
             const auto failure = ffmpeg_.finish();
@@ -229,7 +271,10 @@ public:
                 message += ", inside a frame";
             throw HostError(message);
         }
-        premultiply_rgba64_to_half(frame, frame);
+        if (plan_.pixels == FfmpegPixels::rgba)
+            premultiply_rgba8_to_half(raw, frame);
+        else
+            premultiply_rgba64_to_half(frame, frame);
         ++delivered_;
         return true;
     }
@@ -325,7 +370,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options) {
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request) {
     const std::string name = path == "-" ? "standard input" : in_quotes(path);
     std::unique_ptr<SpooledInput> spooled;
     std::optional<WholeSequence> sequence;
@@ -343,8 +388,8 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
         }
     } else if (path.find('%') != std::string::npos) {
         // Read whole, its frames are its files one for one.
-        if (const auto first = check_sequence(path, options);
-            first && !options.start && !options.duration && !options.fps && !options.frames)
+        if (const auto first = check_sequence(path, request);
+            first && !request.start && !request.duration && !request.fps && !request.frames)
             sequence.emplace(WholeSequence{path, *first});
     } else {
         std::error_code error;
@@ -354,7 +399,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const O
     if (spooled && spooled->size() == 0)
         throw HostError(name + " is empty: there is no video to read");
     const std::string readable = spooled ? spooled->path() : path;
-    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, options), options);
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, request), request);
     SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,

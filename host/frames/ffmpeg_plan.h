@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/options.h"
+#include "host/frames/frame_request.h"
 
 // What ffprobe's "flat" writer says about the first video stream and its
 // container, keyed without the "streams.stream.0." prefix ("width",
@@ -21,7 +21,13 @@ using ProbeValues = std::map<std::string, std::string>;
 ProbeValues parse_flat_probe(const std::string& text);
 
 // The ffprobe command line that reads `path`'s header, and no frame.
-std::vector<std::string> probe_command(const std::string& path, const Options& options);
+std::vector<std::string> probe_command(const std::string& path, const FrameRequest& request);
+
+// The raw pixels ffmpeg writes for the host, straight alpha: 8 bits a
+// channel for sources of no more (decoding to 16 bits costs three times as
+// long, and ffmpeg widens a level c to c * 256 + 2, not c * 257, so that
+// half the levels come out a step dark), 16 bits for deeper ones.
+enum class FfmpegPixels { rgba, rgba64le };
 
 struct FfmpegPlan {
     FrameSize size;                              // of the frames ffmpeg delivers
@@ -31,6 +37,7 @@ struct FfmpegPlan {
     bool expected_is_estimate;
     std::optional<double> expected_seconds; // how long the input is said to last, from where it is taken
     bool resamples;                         // to `rate` by the frames' timestamps, when they are uneven
+    FfmpegPixels pixels;                    // what ffmpeg writes
     std::vector<std::string> command;       // ffmpeg's command line
     std::vector<std::string> warnings;
 };
@@ -38,7 +45,7 @@ struct FfmpegPlan {
 // The plan for `path` (named `name` in messages), or HostError saying why
 // there is none (no video, no size, a size a GIF cannot hold).
 FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const ProbeValues& probe,
-                       const Options& options);
+                       const FrameRequest& request);
 
 // The degrees, clockwise, by which a stream is turned to be shown upright,
 // from its display matrix (counter-clockwise, as ffprobe gives it) or else
@@ -48,6 +55,10 @@ std::optional<int> upright_rotation(const ProbeValues& probe);
 // Whether frames of ffmpeg's pixel format `name` carry alpha; nothing when
 // the format is not known to say ("pal8" may hold a transparent entry).
 std::optional<bool> pixel_format_has_alpha(const std::string& name);
+
+// Whether ffmpeg's pixel format `name` has more than 8 bits in any
+// channel, or is not known to have at most 8.
+bool pixel_format_is_deep(const std::string& name);
 
 // The name of an image sequence's file `number` from its printf-style
 // pattern ("seq-%03d.png", 7 gives "seq-007.png"; "%%" is a '%'), or

@@ -5,18 +5,18 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
-std::unique_ptr<FrameSource> open_frame_source(const Options& options) {
-    if (!options.input)
-        return open_builtin_animation(options.size.value_or(builtin_default_size),
-                                      options.frames.value_or(builtin_loop_frames));
-    if (options.size)
-        return open_raw_frames(*options.input, *options.size, options.frames);
-    return open_ffmpeg_frames(*options.input, options);
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request) {
+    if (!request.input)
+        return open_builtin_animation(request.size.value_or(builtin_default_size),
+                                      request.frames.value_or(builtin_loop_frames));
+    if (request.size)
+        return open_raw_frames(*request.input, *request.size, request.frames);
+    return open_ffmpeg_frames(*request.input, request);
 }
 
-FrameRate job_rate(const Options& options, const SourceFormat& format) {
-    if (options.rate)
-        return *options.rate;
+FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format) {
+    if (given)
+        return *given;
     if (format.rate.rate < 1 || format.rate.scale < 1)
         throw HostError("cannot tell the frame rate of " + format.description + "; give it with --rate");
     return format.rate;

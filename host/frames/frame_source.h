@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/options.h"
+#include "host/frames/frame_request.h"
 
 struct SourceFormat {
     FrameSize size;
@@ -62,13 +62,13 @@ public:
     virtual std::vector<std::string> warnings_at_end() const { return {}; }
 };
 
-// The source the options ask for: the built-in animation, raw frames or
+// The source `request` asks for: the built-in animation, raw frames or
 // ffmpeg. Throws HostError when the input cannot be opened or read.
-std::unique_ptr<FrameSource> open_frame_source(const Options& options);
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request);
 
-// The rate for the job: --rate, else the source's own. Throws HostError when
-// neither is known.
-FrameRate job_rate(const Options& options, const SourceFormat& format);
+// The rate for the job: `given` (--rate), else the source's own. Throws
+// HostError when neither is known.
+FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format);
 
 // What will surprise the user in an export of `format` at `rate` to
 // `output`, one line each: delays that browsers stretch, a huge file.
@@ -87,6 +87,6 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
                                              std::optional<std::int32_t> frame_limit);
 
 // Any video or image sequence that ffmpeg decodes, its first video stream
-// resampled, scaled and trimmed as `options` say, turned upright, and
+// resampled, scaled and trimmed as `request` says, turned upright, and
 // converted to premultiplied half precision.
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const Options& options);
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
+#include <vector>
 
 std::uint16_t float_to_half(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -102,5 +104,52 @@ void premultiply_rgba64_to_half(std::span<const std::uint8_t> in, std::span<std:
         std::uint8_t* to = out.data() + first * 8;
         for (std::size_t i = 0; i < count * 4; ++i)
             store_le16(to + 2 * i, halves[i]);
+    }
+}
+
+namespace {
+
+// The halves of c / 255 * (a / 255) for alpha a (rows) and level c
+// (columns), computed as premultiply_rgba64_to_half computes them: the
+// colours of a pixel with alpha a are looked up in row a, its alpha in row
+// 255 (a / 255 * 1). 128 KiB, made on first use.
+const std::uint16_t* premultiplied_halves() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> halves(256 * 256);
+        for (int a = 0; a < 256; ++a) {
+            const float alpha = static_cast<float>(a) / 255.0f;
+            for (int c = 0; c < 256; ++c)
+                halves[static_cast<std::size_t>(a) * 256 + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint16_t>(unit_float_to_half(static_cast<float>(c) / 255.0f * alpha));
+        }
+        return halves;
+    }();
+    return table.data();
+}
+
+} // namespace
+
+void premultiply_rgba8_to_half(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    assert(out.size() == 2 * in.size() && in.size() % 4 == 0);
+    const std::uint16_t* const halves = premultiplied_halves();
+    const std::uint16_t* const alphas = halves + 255 * 256;
+    const std::size_t pixels = in.size() / 4;
+    const std::uint8_t* from = in.data();
+    std::uint8_t* to = out.data();
+    // Front to back, each pixel read whole before its 8 bytes are written:
+    // with `in` at the end of `out`, pixel p's bytes end at 8p + 8, at or
+    // before where pixel p + 1's 4 bytes begin (4 * pixels + 4p + 4).
+    for (std::size_t p = 0; p < pixels; ++p, from += 4, to += 8) {
+        std::uint8_t pixel[4];
+        std::memcpy(pixel, from, 4);
+        const std::uint16_t* row = halves + static_cast<std::size_t>(pixel[3]) * 256;
+        const std::uint64_t halves4 = std::uint64_t{row[pixel[0]]} | std::uint64_t{row[pixel[1]]} << 16 |
+                                      std::uint64_t{row[pixel[2]]} << 32 | std::uint64_t{alphas[pixel[3]]} << 48;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(to, &halves4, 8);
+        } else {
+            for (int i = 0; i < 4; ++i)
+                store_le16(to + 2 * i, static_cast<std::uint16_t>(halves4 >> (16 * i)));
+        }
     }
 }

@@ -115,6 +115,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) : program_
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         throw HostError("cannot start " + program_ + ": " + errno_text(errno));
     Descriptor read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    // A pipe of 1 MiB (the system's usual most for a user), not 64 KiB:
+    // ffmpeg writes a 1080p frame of 8 MiB in 8 turns instead of 128, each
+    // a wait for the reader. Where the system refuses, the pipe stays as it
+    // is, only slower.
+    (void)fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20);
 
     std::string error_path = (std::filesystem::temp_directory_path() / "lumareel-host-XXXXXX").string();
     Descriptor error_file(mkostemp(error_path.data(), O_CLOEXEC));
