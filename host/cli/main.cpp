@@ -1,11 +1,12 @@
 // lumareel-host: exports an animation through the lumareel output plug-in
 // from the command line, behaving towards the plug-in as the video editor
 // does. See usage_text() in options.cpp. The system's entry point, which
-// hands over the arguments as UTF-8, is in main_posix.cpp or main_win32.cpp.
+// hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>

@@ -18,7 +18,7 @@ namespace {
 struct ActiveExport {
     FramePrefetcher& frames;
     const SourceFormat& format;
-    ProgressBar& progress;
+    ProgressSink& progress;
     bool cancelled = false;   // by the user
     bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
@@ -123,9 +123,9 @@ bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcep
             active_export->progress.update(frame_index, std::max(*format.expected_frames, frame_index + 1),
                                            format.expected_is_estimate);
         else if (format.may_end_early && frame_total == format.frame_count)
-            active_export->progress.update(frame_index, 0);
+            active_export->progress.update(frame_index, 0, false);
         else
-            active_export->progress.update(frame_index, frame_total);
+            active_export->progress.update(frame_index, frame_total, false);
     } catch (const std::exception&) {
         // Only the picture of the progress is lost.
     }
@@ -202,7 +202,7 @@ void PluginSession::open_settings_dialog() {
 }
 
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                                          ProgressBar& progress) {
+                                          ProgressSink& progress) {
     const SourceFormat& format = source.format();
     ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;

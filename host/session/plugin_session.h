@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "host/session/dialog_driver.h"
 #include "host/frames/frame_source.h"
+#include "host/session/dialog_driver.h"
 #include "host/session/plugin_library.h"
-#include "host/cli/progress_bar.h"
+#include "host/session/progress_sink.h"
 
 struct ExportResult {
     bool succeeded = false;                  // what export_animation returned
@@ -43,11 +43,12 @@ public:
     // it cannot be shown.
     void open_settings_dialog();
 
-    // Exports all of `source`'s frames at `rate` to `output_path`. Ctrl-C
-    // during the call asks the plug-in to stop. The next frame is read on a
-    // thread of its own while the plug-in encodes the current one.
+    // Exports all of `source`'s frames at `rate` to `output_path`, telling
+    // `progress` how far it is. Ctrl-C during the call asks the plug-in to
+    // stop. The next frame is read on a thread of its own while the plug-in
+    // encodes the current one.
     ExportResult export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                               ProgressBar& progress);
+                               ProgressSink& progress);
 
 private:
     PluginLibrary library_;
