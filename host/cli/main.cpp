@@ -65,11 +65,10 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
         return "the plug-in gave up before the first frame (it may lack memory for " +
                std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
     }
+    const std::string done = frames_of_total(result.frames_taken, frame_total(format, result.frames_taken));
     if (result.succeeded)
-        return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-               format.total_text() + " frames";
-    const std::string failed =
-        "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() + " frames";
+        return "the plug-in ended the export after " + done;
+    const std::string failed = "the plug-in failed after " + done;
     // The plug-in tells only that it failed; a full disk is its likely cause
     // when the file system it wrote to was running out of space.
     if (result.disk_filling)
@@ -176,7 +175,6 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
 // status.
 int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result,
                    StagedFile& staged) {
-    const SourceFormat& format = prepared.source->format();
     const Destination& destination = prepared.destination;
     const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
     if (result.frames_taken == 0) {
@@ -193,13 +191,19 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
             throw HostError(std::string(error.what()) + "; " + destination.left_alone());
         }
     }
+    // The same total as the progress bar's: the file's frames are the first
+    // of that many, or of an unknown number.
+    const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
     if (!kept) {
-        std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s\n", result.frames_taken,
-                     format.total_text().c_str(), destination.left_alone().c_str());
+        std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
+                     frames_of_total(result.frames_taken, total).c_str(), destination.left_alone().c_str());
         return status;
     }
-    std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s frames\n",
-                 in_quotes(options.output).c_str(), result.frames_taken, format.total_text().c_str());
+    const std::string frames = result.frames_taken == 1 && total.count == 0
+                                   ? std::string("frame")
+                                   : frames_of_total(result.frames_taken, total);
+    std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %s\n", in_quotes(options.output).c_str(),
+                 frames.c_str());
     return status;
 }
 

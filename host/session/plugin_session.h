@@ -28,6 +28,21 @@ struct ExportResult {
     bool disk_filling = false;
 };
 
+// The frame total an export shows, the same in its progress and in every
+// message about it: the job's count when that is exact; else the count the
+// input leads to expect (its container's, or an estimate from its length),
+// never fewer than the frames already there; else none. Never the job's
+// count where that is only a ceiling with a margin.
+struct FrameTotal {
+    std::int32_t count = 0; // 0 when there is no telling
+    bool estimated = false;
+};
+FrameTotal frame_total(const SourceFormat& format, std::int32_t frames);
+
+// `done` frames of `total` for messages: "5 of 90 frames", "5 of about 90
+// frames", "5 frames" when the total is unknown; "1 of 1 frame", "1 frame".
+std::string frames_of_total(std::int32_t done, FrameTotal total);
+
 class PluginSession {
 public:
     explicit PluginSession(const std::filesystem::path& library_path);
