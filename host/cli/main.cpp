@@ -170,6 +170,19 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
     return result;
 }
 
+// Returns what `move` returns. A failed move says what became of the
+// destination; one that failed after the GIF was in place says so itself.
+template <typename Move>
+auto moving_into_place(const Destination& destination, Move move) {
+    try {
+        return move();
+    } catch (const FailedAfterMove&) {
+        throw;
+    } catch (const HostError& error) {
+        throw HostError(std::string(error.what()) + "; " + destination.left_alone());
+    }
+}
+
 // A stopped export keeps the frames done only where there was no file: a
 // file that was there is never replaced by a shorter GIF. Returns the exit
 // status.
@@ -181,16 +194,8 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
         std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", destination.left_alone().c_str());
         return status;
     }
-    bool kept = false;
-    if (stopped_export_worth_keeping(result, staged)) {
-        try {
-            kept = destination.keep_where_none(staged);
-        } catch (const FailedAfterMove&) {
-            throw;
-        } catch (const HostError& error) {
-            throw HostError(std::string(error.what()) + "; " + destination.left_alone());
-        }
-    }
+    const bool kept = stopped_export_worth_keeping(result, staged) &&
+                      moving_into_place(destination, [&] { return destination.keep_where_none(staged); });
     // The same total as the progress bar's: the file's frames are the first
     // of that many, or of an unknown number.
     const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
@@ -210,13 +215,7 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
 // A complete export: the GIF into place, and a line saying what it holds.
 void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
                    StagedFile& staged, const std::string& plugin_name) {
-    try {
-        prepared.destination.keep(staged);
-    } catch (const FailedAfterMove&) {
-        throw;
-    } catch (const HostError& error) {
-        throw HostError(std::string(error.what()) + "; " + prepared.destination.left_alone());
-    }
+    moving_into_place(prepared.destination, [&] { prepared.destination.keep(staged); });
     if (!options.quiet) {
         const SourceFormat& format = prepared.source->format();
         std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
