@@ -1464,7 +1464,8 @@ class StopTestCase(HostTestCase):
             process.kill()
         process.wait()
         for stream in (process.stdin, process.stdout, process.stderr):
-            stream.close()
+            if stream is not None:  # not a pipe: the test's own
+                stream.close()
 
     def wait_drained(self, process):
         """Waits until the host has taken everything written to its standard input."""
@@ -1872,6 +1873,58 @@ class Totals(StopTestCase):
                 self.assertEqual(self.assert_outcome(status, stderr, before), count if before is None else None)
                 if pid is not None:
                     self.assert_gone(pid)
+
+    def test_the_bar_shows_the_total_the_cancel_names(self):
+        # On a terminal, the bar's last total is the cancel message's, also
+        # for a clip that gave more frames than its length promised.
+        cases = [
+            # (source, frames given, the bar's last counts, message)
+            ("exact", 2, "2/10 frames", "holds the first 2 of 10 frames"),
+            ("container", 7, "7/7 frames", "holds the first 7 of 7 frames"),
+            ("estimate", 2, "2/~5 frames", "holds the first 2 of about 5 frames"),
+            ("estimate", 7, "7/~7 frames", "holds the first 7 of about 7 frames"),
+            ("unknown", 2, "2 frames", "holds the first 2 frames"),
+        ]
+        for source, count, counts, message in cases:
+            with self.subTest(source=source, frames=count):
+                for name in ("out.gif", "ffmpeg.pid"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                args, env, stdin = self.prepare(source, Signals.FRAME * count, 16, "exec sleep 600")
+                controller, terminal = pty.openpty()
+                fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+                try:
+                    process = subprocess.Popen([HOST, *args, "out.gif"], cwd=self.folder, stdin=subprocess.PIPE,
+                                               stdout=subprocess.DEVNULL, stderr=terminal, env=env)
+                    self.addCleanup(self.reap, process)
+                    os.close(terminal)
+                    terminal = -1
+                    if env is None:
+                        process.stdin.write(stdin)
+                        process.stdin.flush()
+                        self.wait_drained(process)
+                    else:
+                        self.wait_for_file("ffmpeg.pid", process)
+                    time.sleep(0.3)  # the host now waits for the next frame
+                    process.send_signal(signal.SIGINT)
+                    shown = b""
+                    while True:
+                        try:
+                            chunk = os.read(controller, 4096)
+                        except OSError:  # the terminal's other side has closed
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    self.assertEqual(process.wait(timeout=10), 130)
+                finally:
+                    os.close(controller)
+                    if terminal >= 0:
+                        os.close(terminal)
+                redraws = [part.replace("\x1b[K", "") for part in shown.decode().split("\r")
+                           if part.replace("\x1b[K", "").strip()]
+                self.assertRegex(redraws[-2], r"(^|\] )%s($|  )" % re.escape(counts), redraws[-3:])
+                self.assertEqual(redraws[-1], "lumareel-host: cancelled: 'out.gif' %s" % message)
 
     def test_failed(self):
         # Writing the first frame of noise goes past the file size limit,

@@ -117,10 +117,11 @@ bool abort_requested() noexcept {
 
 bool report_progress(std::int32_t frame_index, std::int32_t job_total) noexcept {
     try {
-        // Frame `frame_index` is the next: it is one of the total.
+        // `frame_index` frames are done. The total is the one a cancel now
+        // would name: a frame asked for but never delivered does not count.
         const SourceFormat& format = active_export->format;
         const FrameTotal total =
-            job_total == format.frame_count ? frame_total(format, frame_index + 1) : FrameTotal{job_total, false};
+            job_total == format.frame_count ? frame_total(format, frame_index) : FrameTotal{job_total, false};
         active_export->progress.update(frame_index, total.count, total.estimated);
     } catch (const std::exception&) {
         // Only the picture of the progress is lost.
