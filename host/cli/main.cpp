@@ -54,9 +54,7 @@ void print_command_line(const std::vector<std::string>& arguments) {
 }
 
 // A failed export's message; the GIF it staged is not kept.
-std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
-                                  const StagedFile& staged) {
-    const std::string name = in_quotes(options.output);
+std::string failed_export_message(const SourceFormat& format, const ExportResult& result, const StagedFile& staged) {
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
@@ -257,8 +255,7 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
     if (!complete && (result.cancelled || stop_requested()))
         return finish_stopped(options, *prepared, result, staged);
     if (!complete)
-        throw HostError(failed_export_message(options, format, result, staged) + "; " +
-                        prepared->destination.left_alone());
+        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination.left_alone());
 
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8
     // gets the product's ASCII name instead of mojibake.
