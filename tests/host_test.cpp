@@ -1179,6 +1179,48 @@ TEST(SettingsSummary, Parsing) {
         EXPECT_EQ(parse_settings_summary(c.text), c.values) << c.text;
 }
 
+// The one total the progress and the messages show, and how the messages
+// say it.
+TEST(FrameTotals, FromTheSourceAndInWords) {
+    constexpr std::int32_t ceiling = std::numeric_limits<std::int32_t>::max();
+    const auto source = [](std::int32_t frame_count, bool may_end_early, std::optional<std::int32_t> expected,
+                           bool estimate) {
+        SourceFormat format;
+        format.size = {16, 16};
+        format.rate = {10, 1};
+        format.frame_count = frame_count;
+        format.description = "clip";
+        format.may_end_early = may_end_early;
+        format.expected_frames = expected;
+        format.expected_is_estimate = estimate;
+        return format;
+    };
+    struct Case {
+        const char* what;
+        SourceFormat format;
+        std::int32_t done;
+        std::int32_t count;
+        bool estimated;
+        std::string words;
+    } cases[] = {
+        {"an exact count", source(90, false, 90, false), 5, 90, false, "5 of 90 frames"},
+        {"one frame", source(1, false, 1, false), 1, 1, false, "1 of 1 frame"},
+        {"none of one", source(1, false, 1, false), 0, 1, false, "0 of 1 frame"},
+        {"the container's count, not the ceiling", source(106, true, 90, false), 8, 90, false, "8 of 90 frames"},
+        {"more than the container said", source(106, true, 90, false), 95, 95, false, "95 of 95 frames"},
+        {"an estimate", source(ceiling, true, 600, true), 312, 600, true, "312 of about 600 frames"},
+        {"past the estimate", source(ceiling, true, 600, true), 601, 601, true, "601 of about 601 frames"},
+        {"no telling", source(ceiling, true, std::nullopt, false), 5, 0, false, "5 frames"},
+        {"no telling, one frame", source(ceiling, true, std::nullopt, false), 1, 0, false, "1 frame"},
+    };
+    for (const auto& c : cases) {
+        const FrameTotal total = frame_total(c.format, c.done);
+        EXPECT_EQ(total.count, c.count) << c.what;
+        EXPECT_EQ(total.estimated, c.estimated) << c.what;
+        EXPECT_EQ(frames_of_total(c.done, total), c.words) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Progress
 

@@ -1524,9 +1524,11 @@ class StopTestCase(HostTestCase):
     OLD_GIF = b"GIF89a, the GIF that was there before"
     # What the host may say about a stop, line by line; the GIF's state
     # follows from the line.
-    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of (~?\d+|all) frames$")
+    # The total is the input's count, "about N" for an estimate, or none.
+    KEPT = re.compile(r"^lumareel-host: cancelled: 'out\.gif' holds the first "
+                      r"((\d+)( of (about )?\d+)? frames?|frame)$")
     LEFT = re.compile(r"^lumareel-host: (cancelled before the first frame; (no GIF was written|'out\.gif' was left as "
-                      r"it was)|cancelled after \d+ of (~?\d+|all) frames; (no GIF was written|'out\.gif' was "
+                      r"it was)|cancelled after \d+( of (about )?\d+)? frames?; (no GIF was written|'out\.gif' was "
                       r"left as it was)|stopped before the "
                       r"export began; nothing was written|stopped at once; the output was left as it was)$")
     # A forced stop after the finished GIF went into place (the run had
@@ -1546,7 +1548,8 @@ class StopTestCase(HostTestCase):
             process.kill()
         process.wait()
         for stream in (process.stdin, process.stdout, process.stderr):
-            stream.close()
+            if stream is not None:  # not a pipe: the test's own
+                stream.close()
 
     def wait_drained(self, process):
         """Waits until the host has taken everything written to its standard input."""
@@ -1567,6 +1570,33 @@ class StopTestCase(HostTestCase):
             self.fail("the host did not stop within %d s" % within)
         return status, process.stderr.read().decode()
 
+    def fake_program(self, name, script):
+        """A program on the PATH, found before the real one."""
+        folder = self.path("bin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as file:
+            file.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(folder, name), 0o755)
+        return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+
+    def wait_for_file(self, name, process):
+        for _ in range(1000):
+            if os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) > 0:
+                with open(self.path(name)) as file:
+                    return int(file.read())
+            self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+            time.sleep(0.01)
+        self.fail("%s did not appear" % name)
+
+    def assert_gone(self, pid):
+        with self.assertRaises(ProcessLookupError, msg="the child %d still runs" % pid):
+            os.kill(pid, 0)
+
+    @staticmethod
+    def kept_frames(kept):
+        """The frames a KEPT line says the GIF holds."""
+        return int(kept.group(2)) if kept.group(2) else 1
+
     def assert_outcome(self, status, stderr, old, complete_frames=None):
         """Either the old destination untouched or a well-formed GIF, and a
         message saying which. Returns the frames kept, or None."""
@@ -1581,7 +1611,7 @@ class StopTestCase(HostTestCase):
             if len(lines) == 2:
                 kept = self.KEPT.match(lines[0])
                 self.assertIsNotNone(kept, stderr)
-                self.assertEqual(len(gif.frames), int(kept.group(1)))
+                self.assertEqual(len(gif.frames), self.kept_frames(kept))
             return len(gif.frames)
         self.assertEqual(len(lines), 1 if status != 0 else 0, stderr)
         if status == 0:
@@ -1591,7 +1621,7 @@ class StopTestCase(HostTestCase):
         if kept:
             gif = DecodedGif(self.path("out.gif"))
             self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
-            self.assertEqual(len(gif.frames), int(kept.group(1)))
+            self.assertEqual(len(gif.frames), self.kept_frames(kept))
             self.assertGreater(len(gif.frames), 0)
             return len(gif.frames)
         self.assertRegex(lines[0], self.LEFT)
@@ -1643,7 +1673,8 @@ class Signals(StopTestCase):
         process.send_signal(signal.SIGINT)
         status, stderr = self.finish(process, within=20)
         self.assertEqual(status, 130, stderr)
-        kept = re.fullmatch(r"lumareel-host: cancelled: 'out\.gif' holds the first (\d+) of all frames\n", stderr)
+        # No total: the input's end is not known.
+        kept = re.fullmatch(r"lumareel-host: cancelled: 'out\.gif' holds the first (\d+) frames\n", stderr)
         self.assertIsNotNone(kept, stderr)
         gif = DecodedGif(self.path("out.gif"))
         self.assertEqual(len(gif.frames), int(kept.group(1)))
@@ -1752,28 +1783,6 @@ class Signals(StopTestCase):
         self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
         self.assert_outcome(status, stderr, self.OLD_GIF)
 
-    def fake_program(self, name, script):
-        """A program on the PATH, found before the real one."""
-        folder = self.path("bin")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, name), "w") as file:
-            file.write("#!/bin/sh\n" + script)
-        os.chmod(os.path.join(folder, name), 0o755)
-        return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
-
-    def wait_for_file(self, name, process):
-        for _ in range(1000):
-            if os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) > 0:
-                with open(self.path(name)) as file:
-                    return int(file.read())
-            self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
-            time.sleep(0.01)
-        self.fail("%s did not appear" % name)
-
-    def assert_gone(self, pid):
-        with self.assertRaises(ProcessLookupError, msg="the child %d still runs" % pid):
-            os.kill(pid, 0)
-
     def test_children_that_ignore_sigterm_are_stopped(self):
         # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),
         # then hangs and ignores SIGTERM.
@@ -1872,6 +1881,159 @@ class Ends(StopTestCase):
                 else:
                     with open(self.path("out.gif"), "rb") as file:
                         self.assertEqual(file.read(), old)
+
+
+class Totals(StopTestCase):
+    """The frame total in the messages of a cancelled or failed export: the
+    one the progress bar shows (the job's count, the container's, "about N"
+    for an estimate, never the ceiling the job is given), or none."""
+
+    # Raw frames through standard input: with --frames an exact count, without
+    # it a stream of unknown length. A clip's frames come from a stand-in for
+    # ffmpeg, after ffprobe read the real clip's header: an MP4 states its
+    # count (5), a Matroska file only its length (half a second at 10 fps).
+    SOURCES = {
+        "exact": ["--input", "-", "--size", "%(side)dx%(side)d", "--frames", "10"],
+        "one": ["--input", "-", "--size", "%(side)dx%(side)d", "--frames", "1"],
+        "unknown": ["--input", "-", "--size", "%(side)dx%(side)d"],
+        "container": ["--input", "clip.mp4"],
+        "estimate": ["--input", "clip.mkv"],
+    }
+
+    def prepare(self, source, frames, side, then):
+        """The host's arguments and environment for `frames` frames of
+        `source`, `side` pixels square, the input then doing `then` (a
+        shell command); and the bytes for its standard input."""
+        args = [arg % {"side": side} for arg in self.SOURCES[source]]
+        if source not in ("container", "estimate"):
+            return args, None, frames
+        # The Matroska clip with alpha, whose absence would be worth a warning there.
+        for name, codec in (("clip.mp4", ["mpeg4"]), ("clip.mkv", ["ffv1", "-pix_fmt", "yuva420p"])):
+            self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=10:duration=0.5" % (side, side), "-c:v",
+                        *codec, name)
+        self.write("frames.raw", frames)
+        env = self.fake_program("ffmpeg", "cat frames.raw\necho $$ > ffmpeg.pid\n%s\n" % then)
+        return args, env, b""
+
+    def test_cancelled(self):
+        # The input stalls after some frames; Ctrl-C then keeps them in a new
+        # GIF, or leaves the file that was there.
+        old = self.OLD_GIF
+        cases = [
+            # (source, frames given, file there before, message)
+            ("exact", 2, None, "cancelled: 'out.gif' holds the first 2 of 10 frames"),
+            ("exact", 2, old, "cancelled after 2 of 10 frames; 'out.gif' was left as it was"),
+            ("container", 2, None, "cancelled: 'out.gif' holds the first 2 of 5 frames"),
+            ("container", 2, old, "cancelled after 2 of 5 frames; 'out.gif' was left as it was"),
+            # More frames than the header said: the total grows with them.
+            ("container", 7, None, "cancelled: 'out.gif' holds the first 7 of 7 frames"),
+            ("estimate", 2, None, "cancelled: 'out.gif' holds the first 2 of about 5 frames"),
+            ("estimate", 2, old, "cancelled after 2 of about 5 frames; 'out.gif' was left as it was"),
+            ("estimate", 7, old, "cancelled after 7 of about 7 frames; 'out.gif' was left as it was"),
+            ("unknown", 2, None, "cancelled: 'out.gif' holds the first 2 frames"),
+            ("unknown", 1, None, "cancelled: 'out.gif' holds the first frame"),
+            ("unknown", 1, old, "cancelled after 1 frame; 'out.gif' was left as it was"),
+            ("unknown", 0, old, "cancelled before the first frame; 'out.gif' was left as it was"),
+        ]
+        for source, count, before, message in cases:
+            with self.subTest(source=source, frames=count, old=before is not None):
+                for name in ("out.gif", "ffmpeg.pid"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if before is not None:
+                    self.write("out.gif", before)
+                args, env, stdin = self.prepare(source, Signals.FRAME * count, 16, "exec sleep 600")
+                process = self.start(*args, "out.gif", env=env)
+                if env is None:
+                    process.stdin.write(stdin)
+                    process.stdin.flush()
+                    self.wait_drained(process)
+                    pid = None
+                else:
+                    pid = self.wait_for_file("ffmpeg.pid", process)
+                time.sleep(0.3)  # the host now waits for the next frame
+                process.send_signal(signal.SIGINT)
+                status, stderr = self.finish(process, within=10)
+                self.assertEqual(status, 130, stderr)
+                self.assertEqual(stderr, "lumareel-host: %s\n" % message)
+                self.assertEqual(self.assert_outcome(status, stderr, before), count if before is None else None)
+                if pid is not None:
+                    self.assert_gone(pid)
+
+    def test_the_bar_shows_the_total_the_cancel_names(self):
+        # On a terminal, the bar's last total is the cancel message's, also
+        # for a clip that gave more frames than its length promised.
+        cases = [
+            # (source, frames given, the bar's last counts, message)
+            ("exact", 2, "2/10 frames", "holds the first 2 of 10 frames"),
+            ("container", 7, "7/7 frames", "holds the first 7 of 7 frames"),
+            ("estimate", 2, "2/~5 frames", "holds the first 2 of about 5 frames"),
+            ("estimate", 7, "7/~7 frames", "holds the first 7 of about 7 frames"),
+            ("unknown", 2, "2 frames", "holds the first 2 frames"),
+        ]
+        for source, count, counts, message in cases:
+            with self.subTest(source=source, frames=count):
+                for name in ("out.gif", "ffmpeg.pid"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                args, env, stdin = self.prepare(source, Signals.FRAME * count, 16, "exec sleep 600")
+                controller, terminal = pty.openpty()
+                fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+                try:
+                    process = subprocess.Popen([HOST, *args, "out.gif"], cwd=self.folder, stdin=subprocess.PIPE,
+                                               stdout=subprocess.DEVNULL, stderr=terminal, env=env)
+                    self.addCleanup(self.reap, process)
+                    os.close(terminal)
+                    terminal = -1
+                    if env is None:
+                        process.stdin.write(stdin)
+                        process.stdin.flush()
+                        self.wait_drained(process)
+                    else:
+                        self.wait_for_file("ffmpeg.pid", process)
+                    time.sleep(0.3)  # the host now waits for the next frame
+                    process.send_signal(signal.SIGINT)
+                    shown = b""
+                    while True:
+                        try:
+                            chunk = os.read(controller, 4096)
+                        except OSError:  # the terminal's other side has closed
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    self.assertEqual(process.wait(timeout=10), 130)
+                finally:
+                    os.close(controller)
+                    if terminal >= 0:
+                        os.close(terminal)
+                redraws = [part.replace("\x1b[K", "") for part in shown.decode().split("\r")
+                           if part.replace("\x1b[K", "").strip()]
+                self.assertRegex(redraws[-2], r"(^|\] )%s($|  )" % re.escape(counts), redraws[-3:])
+                self.assertEqual(redraws[-1], "lumareel-host: cancelled: 'out.gif' %s" % message)
+
+    def test_failed(self):
+        # Writing the first frame of noise goes past the file size limit,
+        # whose signal the shell's trap leaves ignored: the plug-in fails.
+        cases = [
+            # (source, frames of noise, total in the message)
+            ("exact", 3, " of 10 frames"),
+            ("one", 1, " of 1 frame"),
+            ("unknown", 3, " frames?"),
+            ("container", 3, " of 5 frames"),
+            ("estimate", 3, " of about 5 frames"),
+        ]
+        for source, count, total in cases:
+            with self.subTest(source=source):
+                args, env, stdin = self.prepare(source, Ends.noisy_frames(count, side=64), 64, "")
+                script = "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""
+                result = subprocess.run(["bash", "-c", script, HOST, *args, "out.gif"], input=stdin,
+                                        capture_output=True, cwd=self.folder, timeout=60, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^lumareel-host: the plug-in failed after \d+%s \(encoding "
+                                 r"a frame or writing the GIF failed\); no GIF was written\n$" % total)
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+                self.assertEqual(staged_leftovers(self.folder), [])
 
 
 class Disks(StopTestCase):

@@ -1,5 +1,5 @@
 // The host program proper, called by the system's entry point: main() in
-// main_posix.cpp, wmain() in main_win32.cpp, each of which passes the
+// posix/main.cpp, wmain() in win32/main.cpp, each of which passes the
 // command line on as UTF-8.
 #pragma once
 

@@ -1,11 +1,12 @@
 // lumareel-host: exports an animation through the lumareel output plug-in
 // from the command line, behaving towards the plug-in as the video editor
 // does. See usage_text() in options.cpp. The system's entry point, which
-// hands over the arguments as UTF-8, is in main_posix.cpp or main_win32.cpp.
+// hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "host/cli/destination.h"
 #include "host/cli/host_main.h"
 #include "host/cli/options.h"
+#include "host/cli/progress_bar.h"
 #include "host/cli/source_options.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
@@ -53,9 +55,7 @@ void print_command_line(const std::vector<std::string>& arguments) {
 }
 
 // A failed export's message; the GIF it staged is not kept.
-std::string failed_export_message(const Options& options, const SourceFormat& format, const ExportResult& result,
-                                  const StagedFile& staged) {
-    const std::string name = in_quotes(options.output);
+std::string failed_export_message(const SourceFormat& format, const ExportResult& result, const StagedFile& staged) {
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
@@ -64,11 +64,10 @@ std::string failed_export_message(const Options& options, const SourceFormat& fo
         return "the plug-in gave up before the first frame (it may lack memory for " +
                std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
     }
+    const std::string done = frames_of_total(result.frames_taken, frame_total(format, result.frames_taken));
     if (result.succeeded)
-        return "the plug-in ended the export after " + std::to_string(result.frames_taken) + " of " +
-               format.total_text() + " frames";
-    const std::string failed =
-        "the plug-in failed after " + std::to_string(result.frames_taken) + " of " + format.total_text() + " frames";
+        return "the plug-in ended the export after " + done;
+    const std::string failed = "the plug-in failed after " + done;
     // The plug-in tells only that it failed; a full disk is its likely cause
     // when the file system it wrote to was running out of space.
     if (result.disk_filling)
@@ -97,50 +96,48 @@ public:
     RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
 };
 
-// `written` names the GIF once it is in place.
-int run(const Options& options, bool utf8_output, std::optional<std::string>& written) {
-    if (options.verbose) {
-        for (const auto& note : options.notes)
-            std::fprintf(stderr, "lumareel-host: %s\n", note.c_str());
-        observe_command_lines(print_command_line);
-    }
-    const std::filesystem::path plugin_path = options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path();
-
-    // The destination and the input first: a bad one is reported before
-    // anything is shown, and nothing is started for an output that is not
-    // to be written.
-    ProgressBar progress(standard_error_is_terminal() && !options.quiet, stderr, terminal_columns);
+// What the export needs before the plug-in is loaded: where the GIF goes,
+// where its frames come from and at what rate.
+struct PreparedExport {
+    Destination destination;
     std::unique_ptr<FrameSource> source;
-    std::optional<Destination> destination;
-    FrameRate rate{};
-    if (!options.output.empty()) {
-        if (!utf8_to_utf16(options.output))
-            throw UsageError("OUTPUT " + in_quotes(options.output) + " is not valid UTF-8");
-        std::error_code error;
-        if (options.input &&
-            std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
-            throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
-        std::vector<std::pair<std::filesystem::path, std::string>> own_files = {{plugin_path, "the plug-in library"},
-                                                                                {running_program(), "this program"}};
-        for (const auto& library : plugin_runtime_libraries(plugin_path))
-            own_files.emplace_back(library, "the plug-in's runtime library");
-        destination.emplace(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
-        if (destination->warning() && !options.quiet)
-            std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
-        if (options.input && !options.size)
-            progress.status("probing " + in_quotes(*options.input));
-        source = open_frame_source(frame_request_of(options));
-        progress.clear();
-        rate = job_rate(options.rate, source->format());
-        if (!options.quiet) {
-            for (const auto& warning : source->format().warnings)
-                std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
-            for (const auto& warning : export_warnings(source->format(), rate, options.output))
-                std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
-        }
-    }
+    FrameRate rate;
+};
 
-    PluginSession session(plugin_path);
+// The destination and the input first: a bad one is reported before
+// anything is shown, and nothing is started for an output that is not to be
+// written.
+PreparedExport prepare_export(const Options& options, const std::filesystem::path& plugin_path, ProgressBar& progress) {
+    if (!utf8_to_utf16(options.output))
+        throw UsageError("OUTPUT " + in_quotes(options.output) + " is not valid UTF-8");
+    std::error_code error;
+    if (options.input &&
+        std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
+        throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
+    std::vector<std::pair<std::filesystem::path, std::string>> own_files = {{plugin_path, "the plug-in library"},
+                                                                            {running_program(), "this program"}};
+    for (const auto& library : plugin_runtime_libraries(plugin_path))
+        own_files.emplace_back(library, "the plug-in's runtime library");
+    Destination destination(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
+    if (destination.warning() && !options.quiet)
+        std::fprintf(stderr, "lumareel-host: warning: %s\n", destination.warning()->c_str());
+    if (options.input && !options.size)
+        progress.status("probing " + in_quotes(*options.input));
+    std::unique_ptr<FrameSource> source = open_frame_source(frame_request_of(options));
+    progress.clear();
+    const FrameRate rate = job_rate(options.rate, source->format());
+    if (!options.quiet) {
+        for (const auto& warning : source->format().warnings)
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+        for (const auto& warning : export_warnings(source->format(), rate, options.output))
+            std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+    }
+    return {std::move(destination), std::move(source), rate};
+}
+
+// The settings: entered in the plug-in's dialog as the options say, the
+// dialog shown to the user, the settings text printed.
+void apply_settings(PluginSession& session, const Options& options) {
     if (options.loop || options.no_straighten)
         session.enter_settings({options.loop, options.no_straighten ? std::optional(false) : std::nullopt});
     if (options.config) {
@@ -149,13 +146,12 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
     }
     if (options.summary)
         std::printf("%s\n", session.settings_summary().c_str());
-    if (!source)
-        return 0;
-    throw_if_stop_requested();
+}
 
-    const SourceFormat& format = source->format();
-    StagedFile staged(destination->path());
-    const RemovedOnForcedStop forced(staged.path());
+// The export itself, into the staged file beside the destination.
+ExportResult export_to_staged(PluginSession& session, const Options& options, const PreparedExport& prepared,
+                              const StagedFile& staged, ProgressBar& progress) {
+    const SourceFormat& format = prepared.source->format();
     const auto staged_path = utf8_to_utf16(utf8_from_path(staged.path()));
     if (!staged_path)
         throw HostError("the name " + path_in_quotes(staged.path()) + " is not valid UTF-8");
@@ -163,67 +159,109 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
         std::fprintf(stderr,
                      "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
                      "(then moved to %s)\n",
-                     format.size.width, format.size.height, rate.rate, rate.scale, format.frame_count,
+                     format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
                      path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
-    const ExportResult result = session.export_frames(*source, rate, *staged_path, progress);
+    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, progress);
     progress.clear();
     if (!options.quiet)
-        for (const auto& warning : source->warnings_at_end())
+        for (const auto& warning : prepared.source->warnings_at_end())
             std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
+    return result;
+}
 
-    // An input whose count was estimated ends the export where it ends.
-    if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
-        throw HostError(format.description + " gave no frames to export; " + destination->left_alone());
-    const bool complete =
-        result.succeeded && !result.source_error && !result.cancelled &&
-        (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
-    // A stopped export keeps the frames done only where there was no file:
-    // a file that was there is never replaced by a shorter GIF.
-    const bool stopped = !complete && (result.cancelled || stop_requested());
-    if (stopped) {
-        const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
-        if (result.frames_taken == 0) {
-            std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n",
-                         destination->left_alone().c_str());
-            return status;
-        }
-        bool kept = false;
-        if (stopped_export_worth_keeping(result, staged)) {
-            try {
-                kept = destination->keep_where_none(staged);
-            } catch (const FailedAfterMove&) {
-                throw;
-            } catch (const HostError& error) {
-                throw HostError(std::string(error.what()) + "; " + destination->left_alone());
-            }
-        }
-        if (!kept) {
-            std::fprintf(stderr, "lumareel-host: cancelled after %d of %s frames; %s\n", result.frames_taken,
-                         format.total_text().c_str(), destination->left_alone().c_str());
-            return status;
-        }
-        std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %d of %s frames\n",
-                     in_quotes(options.output).c_str(), result.frames_taken, format.total_text().c_str());
-        return status;
-    }
-    if (!complete)
-        throw HostError(failed_export_message(options, format, result, staged) + "; " + destination->left_alone());
+// Returns what `move` returns. A failed move says what became of the
+// destination; one that failed after the GIF was in place says so itself.
+template <typename Move>
+auto moving_into_place(const Destination& destination, Move move) {
     try {
-        destination->keep(staged);
+        return move();
     } catch (const FailedAfterMove&) {
         throw;
     } catch (const HostError& error) {
-        throw HostError(std::string(error.what()) + "; " + destination->left_alone());
+        throw HostError(std::string(error.what()) + "; " + destination.left_alone());
     }
+}
 
-    written = in_quotes(options.output);
+// A stopped export keeps the frames done only where there was no file: a
+// file that was there is never replaced by a shorter GIF. Returns the exit
+// status.
+int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result,
+                   StagedFile& staged) {
+    const Destination& destination = prepared.destination;
+    const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
+    if (result.frames_taken == 0) {
+        std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", destination.left_alone().c_str());
+        return status;
+    }
+    const bool kept = stopped_export_worth_keeping(result, staged) &&
+                      moving_into_place(destination, [&] { return destination.keep_where_none(staged); });
+    // The same total as the progress bar's: the file's frames are the first
+    // of that many, or of an unknown number.
+    const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
+    if (!kept) {
+        std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
+                     frames_of_total(result.frames_taken, total).c_str(), destination.left_alone().c_str());
+        return status;
+    }
+    const std::string frames = result.frames_taken == 1 && total.count == 0
+                                   ? std::string("frame")
+                                   : frames_of_total(result.frames_taken, total);
+    std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %s\n", in_quotes(options.output).c_str(),
+                 frames.c_str());
+    return status;
+}
+
+// A complete export: the GIF into place, and a line saying what it holds.
+void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
+                   StagedFile& staged, const std::string& plugin_name) {
+    moving_into_place(prepared.destination, [&] { prepared.destination.keep(staged); });
+    if (!options.quiet) {
+        const SourceFormat& format = prepared.source->format();
+        std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
+                    plugin_name.c_str(), count_of(result.frames_taken, "frame").c_str(), format.size.width,
+                    format.size.height, static_cast<double>(prepared.rate.rate) / prepared.rate.scale);
+    }
+}
+
+// `written` names the GIF once it is in place.
+int run(const Options& options, bool utf8_output, std::optional<std::string>& written) {
+    if (options.verbose) {
+        for (const auto& note : options.notes)
+            std::fprintf(stderr, "lumareel-host: %s\n", note.c_str());
+        observe_command_lines(print_command_line);
+    }
+    const std::filesystem::path plugin_path = options.plugin ? path_from_utf8(*options.plugin) : default_plugin_path();
+    ProgressBar progress(standard_error_is_terminal() && !options.quiet, stderr, terminal_columns);
+    std::optional<PreparedExport> prepared;
+    if (!options.output.empty())
+        prepared.emplace(prepare_export(options, plugin_path, progress));
+
+    PluginSession session(plugin_path);
+    apply_settings(session, options);
+    if (!prepared)
+        return 0;
+    throw_if_stop_requested();
+
+    StagedFile staged(prepared->destination.path());
+    const RemovedOnForcedStop forced(staged.path());
+    const ExportResult result = export_to_staged(session, options, *prepared, staged, progress);
+
+    const SourceFormat& format = prepared->source->format();
+    // An input whose count was estimated ends the export where it ends.
+    if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
+        throw HostError(format.description + " gave no frames to export; " + prepared->destination.left_alone());
+    const bool complete =
+        result.succeeded && !result.source_error && !result.cancelled &&
+        (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+    if (!complete && (result.cancelled || stop_requested()))
+        return finish_stopped(options, *prepared, result, staged);
+    if (!complete)
+        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination.left_alone());
+
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8
     // gets the product's ASCII name instead of mojibake.
-    if (!options.quiet)
-        std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
-                    utf8_output ? session.display_name().c_str() : "lumareel",
-                    count_of(result.frames_taken, "frame").c_str(), format.size.width, format.size.height,
-                    static_cast<double>(rate.rate) / rate.scale);
+    keep_complete(options, *prepared, result, staged, utf8_output ? session.display_name() : "lumareel");
+    written = in_quotes(options.output);
     return 0;
 }
 

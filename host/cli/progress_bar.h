@@ -9,6 +9,8 @@
 #include <deque>
 #include <string>
 
+#include "host/session/progress_sink.h"
+
 // One line of progress, at most `columns` - 1 characters wide (a full line
 // would wrap on some terminals), for `done` of `total` frames going at
 // `rate` frames per second. The rate and the time left appear once the rate
@@ -33,7 +35,7 @@ private:
     std::deque<Sample> samples_;
 };
 
-class ProgressBar {
+class ProgressBar final : public ProgressSink {
 public:
     // Draws on `out` when `enabled`, as wide as `columns()` says at each
     // redraw, so that the bar follows a terminal resized on the way.
@@ -42,7 +44,7 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void update(std::int32_t done, std::int32_t total, bool estimated = false);
+    void update(std::int32_t done, std::int32_t total, bool estimated) override;
     // Shows what the host does before the first frame ("probing 'clip.mov'").
     void status(const std::string& text);
     // Clears the line, so that what follows starts on a clean one.

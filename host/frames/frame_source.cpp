@@ -42,7 +42,7 @@ std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate r
         if (bytes > limit_bytes) {
             char size[32];
             std::snprintf(size, sizeof size, "%.0f", bytes / 1e6);
-            warnings.push_back("'" + output + "' may grow past 100 MB (about " + size + " MB for " +
+            warnings.push_back(in_quotes(output) + " may grow past 100 MB (about " + size + " MB for " +
                                count_of(*format.expected_frames, "frame") + " of " + std::to_string(format.size.width) +
                                "x" + std::to_string(format.size.height) +
                                "); --width, --fps or --duration make it smaller");

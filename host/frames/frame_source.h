@@ -30,17 +30,6 @@ struct SourceFormat {
     // The helper program's command line, when one decodes the input.
     std::vector<std::string> command;
 
-    // The frame count for messages: "90", or "~90" for an estimate, or
-    // "all" when there is no telling.
-    std::string total_text() const {
-        if (!may_end_early)
-            return std::to_string(frame_count);
-        if (!expected_frames)
-            return "all";
-        std::string text = expected_is_estimate ? "~" : "";
-        return text += std::to_string(*expected_frames);
-    }
-
     std::size_t frame_bytes() const {
         return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 8;
     }

@@ -17,8 +17,7 @@ void PluginLibrary::Closer::operator()(void* handle) const {
 }
 
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
-    const std::string file = utf8_from_path(path);
-    const std::string name = "'" + file + "'";
+    const std::string name = path_in_quotes(path);
     std::error_code status_error;
     if (!std::filesystem::exists(path, status_error))
         throw HostError("cannot load the plug-in " + name + ": there is no such file");

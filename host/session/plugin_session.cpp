@@ -18,7 +18,7 @@ namespace {
 struct ActiveExport {
     FramePrefetcher& frames;
     const SourceFormat& format;
-    ProgressBar& progress;
+    ProgressSink& progress;
     bool cancelled = false;   // by the user
     bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
@@ -53,8 +53,8 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
     case FramePrefetcher::Next::frame:
         return std::nullopt;
     case FramePrefetcher::Next::ended:
-        return job.format.description + " ended after " + std::to_string(job.frames.taken()) + " of " +
-               job.format.total_text() + " frames";
+        return job.format.description + " ended after " +
+               frames_of_total(job.frames.taken(), frame_total(job.format, job.frames.taken()));
     case FramePrefetcher::Next::failed:
         return job.frames.failure();
     case FramePrefetcher::Next::beyond:
@@ -115,17 +115,14 @@ bool abort_requested() noexcept {
     return job.source_error.has_value();
 }
 
-bool report_progress(std::int32_t frame_index, std::int32_t frame_total) noexcept {
+bool report_progress(std::int32_t frame_index, std::int32_t job_total) noexcept {
     try {
-        // The job's total may be an upper bound; the progress shows what is expected.
+        // `frame_index` frames are done. The total is the one a cancel now
+        // would name: a frame asked for but never delivered does not count.
         const SourceFormat& format = active_export->format;
-        if (format.expected_frames && frame_total == format.frame_count)
-            active_export->progress.update(frame_index, std::max(*format.expected_frames, frame_index + 1),
-                                           format.expected_is_estimate);
-        else if (format.may_end_early && frame_total == format.frame_count)
-            active_export->progress.update(frame_index, 0);
-        else
-            active_export->progress.update(frame_index, frame_total);
+        const FrameTotal total =
+            job_total == format.frame_count ? frame_total(format, frame_index) : FrameTotal{job_total, false};
+        active_export->progress.update(frame_index, total.count, total.estimated);
     } catch (const std::exception&) {
         // Only the picture of the progress is lost.
     }
@@ -150,6 +147,20 @@ std::optional<std::int32_t> parse_int32(std::string_view text) {
 }
 
 } // namespace
+
+FrameTotal frame_total(const SourceFormat& format, std::int32_t frames) {
+    if (!format.may_end_early)
+        return {format.frame_count, false};
+    if (!format.expected_frames)
+        return {};
+    return {std::max(*format.expected_frames, frames), format.expected_is_estimate};
+}
+
+std::string frames_of_total(std::int32_t done, FrameTotal total) {
+    if (total.count <= 0)
+        return count_of(done, "frame");
+    return std::to_string(done) + " of " + (total.estimated ? "about " : "") + count_of(total.count, "frame");
+}
 
 std::optional<SettingsValues> parse_settings_summary(const std::string& text) {
     constexpr std::string_view straighten_label = "straighten,", repeat_label = ",repeat,";
@@ -202,7 +213,7 @@ void PluginSession::open_settings_dialog() {
 }
 
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                                          ProgressBar& progress) {
+                                          ProgressSink& progress) {
     const SourceFormat& format = source.format();
     ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "host/session/dialog_driver.h"
 #include "host/frames/frame_source.h"
+#include "host/session/dialog_driver.h"
 #include "host/session/plugin_library.h"
-#include "host/cli/progress_bar.h"
+#include "host/session/progress_sink.h"
 
 struct ExportResult {
     bool succeeded = false;                  // what export_animation returned
@@ -27,6 +27,21 @@ struct ExportResult {
     // less room left than a frame had taken: a failure is likely a full disk.
     bool disk_filling = false;
 };
+
+// The frame total an export shows, the same in its progress and in every
+// message about it: the job's count when that is exact; else the count the
+// input leads to expect (its container's, or an estimate from its length),
+// never fewer than the frames already there; else none. Never the job's
+// count where that is only a ceiling with a margin.
+struct FrameTotal {
+    std::int32_t count = 0; // 0 when there is no telling
+    bool estimated = false;
+};
+FrameTotal frame_total(const SourceFormat& format, std::int32_t frames);
+
+// `done` frames of `total` for messages: "5 of 90 frames", "5 of about 90
+// frames", "5 frames" when the total is unknown; "1 of 1 frame", "1 frame".
+std::string frames_of_total(std::int32_t done, FrameTotal total);
 
 class PluginSession {
 public:
@@ -43,11 +58,12 @@ public:
     // it cannot be shown.
     void open_settings_dialog();
 
-    // Exports all of `source`'s frames at `rate` to `output_path`. Ctrl-C
-    // during the call asks the plug-in to stop. The next frame is read on a
-    // thread of its own while the plug-in encodes the current one.
+    // Exports all of `source`'s frames at `rate` to `output_path`, telling
+    // `progress` how far it is. Ctrl-C during the call asks the plug-in to
+    // stop. The next frame is read on a thread of its own while the plug-in
+    // encodes the current one.
     ExportResult export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                               ProgressBar& progress);
+                               ProgressSink& progress);
 
 private:
     PluginLibrary library_;

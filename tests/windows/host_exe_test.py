@@ -280,6 +280,9 @@ class Errors(WineHostTestCase):
              "the export stopped: standard input ended after 1 of 3 frames; no GIF was written\n"),
             (["--frames", "2", "無いフォルダ\\ルマリール.gif"], 1,
              "cannot write '無いフォルダ\\ルマリール.gif': its folder '無いフォルダ' does not exist\n"),
+            # A folder that is there but is a file is not said to be missing.
+            (["--frames", "2", "text.txt\\ルマリール.gif"], 1,
+             "cannot write 'text.txt\\ルマリール.gif': 'text.txt' is not a folder\n"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

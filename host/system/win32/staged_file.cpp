@@ -118,9 +118,18 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
         if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100)
             continue;
         moved_ = true; // nothing of ours to remove
-        if (error == ERROR_PATH_NOT_FOUND)
+        // ERROR_PATH_NOT_FOUND also comes from a folder that is a file, or
+        // one the system will not make files in: the folder itself tells
+        // which it is.
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        const DWORD look_error = GetLastError();
+        if (attributes == INVALID_FILE_ATTRIBUTES &&
+            (look_error == ERROR_FILE_NOT_FOUND || look_error == ERROR_PATH_NOT_FOUND))
             throw HostError("cannot write " + path_in_quotes(destination) + ": its folder " + path_in_quotes(folder) +
                             " does not exist");
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            throw HostError("cannot write " + path_in_quotes(destination) + ": " + path_in_quotes(folder) +
+                            " is not a folder");
         throw HostError("cannot write " + path_in_quotes(destination) + ": no new file can be made in its folder " +
                         path_in_quotes(folder) + ": " + system_error_text(error));
     }
