@@ -1911,7 +1911,9 @@ class Totals(StopTestCase):
         for name, codec in (("clip.mp4", ["mpeg4"]), ("clip.mkv", ["ffv1", "-pix_fmt", "yuva420p"])):
             self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=10:duration=0.5" % (side, side), "-c:v",
                         *codec, name)
-        self.write("frames.raw", frames)
+        # Both clips are 8-bit, which the host has ffmpeg decode to 8-bit RGBA.
+        halves = struct.unpack("<%de" % (len(frames) // 2), frames)
+        self.write("frames.raw", bytes(min(255, max(0, round(value * 255))) for value in halves))
         env = self.fake_program("ffmpeg", "cat frames.raw\necho $$ > ffmpeg.pid\n%s\n" % then)
         return args, env, b""
 
