@@ -145,8 +145,9 @@ bool has_splice_layout(const GifFrameStream& stream) {
     return !has_gce || size >= gce_end;
 }
 
-// A frame handed to the workers' side thread: its indices in, its stream
-// out. The side thread owns it from start_side_task to finish_side_task.
+// A frame handed to one of the workers' side threads: its indices in, its
+// stream out. The side thread owns it from start_side_task to
+// finish_side_task.
 constexpr std::int32_t no_frame = -1;
 struct FrameEncoding {
     IndexFrame frame;
@@ -238,14 +239,22 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
     if (float_count > INT32_MAX)
         return export_frame_too_large;
-    // The export's two index blocks, filled in turns (one is quantised into
-    // while the side thread codes the other); a frame too large for them is
+    // The export's index blocks: one is quantised into while the side
+    // threads code the others, one frame each; a frame too large for them is
     // refused.
     IndexFrame next_indices = make_index_frame(width, height);
-    IndexFrame coded_indices = make_index_frame(width, height);
-    if (!next_indices || !coded_indices)
+    std::array<FrameEncoding, platform::side_lanes> encodings{};
+    bool blocks_made = static_cast<bool>(next_indices);
+    for (FrameEncoding& encoding : encodings) {
+        encoding.frame = make_index_frame(width, height);
+        encoding.index = no_frame;
+        blocks_made = blocks_made && encoding.frame;
+    }
+    if (!blocks_made)
         return export_frame_too_large;
     const GrayPalette palette = make_gray_palette();
+    for (FrameEncoding& encoding : encodings)
+        encoding.palette = &palette;
 
     const std::int32_t straighten = settings.straighten;
     const std::int32_t loop_count = settings.loop_count;
@@ -254,13 +263,14 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     if (!file.is_open())
         return export_cannot_open;
 
-    // Frame i is encoded on the workers' side thread while frame i + 1 is
-    // fetched and quantised here; each is written once the next one is
-    // quantised, and the last after the loop. The host's calls come in the
-    // same order as when every frame is written before the next is fetched.
-    FrameEncoding encoding{std::move(coded_indices), &palette, {}, no_frame};
+    // Frame i is encoded on side lane i % side_lanes while the frames after
+    // it are fetched and quantised here; it is written, in frame order, once
+    // frame i + side_lanes is quantised (the last ones after the loop), and
+    // its lane then takes that frame. Whether a lane runs on a thread of its
+    // own or (on one core) on this thread, the host's calls come in the same
+    // order and the file is the same.
     // Threads for this export only: started here, joined before returning
-    // (and before `encoding` goes, which the side thread may be using).
+    // (and before `encodings` go, which the side threads may be using).
     const WorkerThreads workers;
     // The yield after each frame lasts 1 ms, not a tick of the system timer.
     const platform::ScopedPreciseSleeper sleeper;
@@ -268,10 +278,11 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     ExportStatus status = export_ok;
     std::int32_t frames_written = 0;
     const FrameWriter writer{file, rate, loop_count};
-    // Writes the frame the side thread has finished, if there is one; false
+    // Writes the frame that `lane` has finished, if there is one; false
     // when it could not be encoded or written.
-    const auto write_encoded = [&]() -> bool {
-        platform::finish_side_task(workers.get());
+    const auto write_encoded = [&](std::int32_t lane) -> bool {
+        platform::finish_side_task(workers.get(), lane);
+        FrameEncoding& encoding = encodings[static_cast<std::size_t>(lane)];
         if (encoding.index == no_frame)
             return true;
         const GifFrameStream stream = std::move(encoding.stream);
@@ -285,6 +296,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
 
     bool written = true;
     const std::int32_t frame_total = job->frame_count;
+    std::int32_t frames_started = 0;
     for (std::int32_t i = 0; i < frame_total; ++i) {
         float_environment.in_host_environment([&] { return job->report_progress(i, frame_total); });
         if (float_environment.in_host_environment([&] { return job->abort_requested(); }))
@@ -297,12 +309,15 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         // widen_frame and the quantisation of encode_gray_frame in one pass
         // over bands of rows.
         quantise_halves(pixels, straighten, next_indices, workers.get());
-        written = write_encoded();
+        const std::int32_t lane = i % platform::side_lanes;
+        written = write_encoded(lane);
         if (!written)
             break;
+        FrameEncoding& encoding = encodings[static_cast<std::size_t>(lane)];
         std::swap(encoding.frame, next_indices);
         encoding.index = i;
-        platform::start_side_task(workers.get(), encode_frame_on_side, &encoding);
+        platform::start_side_task(workers.get(), encode_frame_on_side, &encoding, lane);
+        frames_started = i + 1;
         // Give up the processor once a frame: the export holds the host's
         // calling thread from the first frame to the last, and the pause lets
         // the host's other threads (its window, its renderer) run in between.
@@ -311,8 +326,15 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         // it from lasting a whole timer tick).
         sleeper.sleep_ms(1);
     }
-    if (written)
-        write_encoded();
+    // The frames still being encoded, in order; after a failure they are
+    // only waited for.
+    for (std::int32_t i = std::max(0, frames_started - platform::side_lanes); i < frames_started; ++i) {
+        const std::int32_t lane = i % platform::side_lanes;
+        if (written)
+            written = write_encoded(lane);
+        else
+            platform::finish_side_task(workers.get(), lane);
+    }
 
     // Only a finished GIF of at least one frame takes the destination's
     // place. A failure, or an export that ended before its first frame (no

@@ -135,7 +135,7 @@ LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 // CreateThread: each start and end reaches the library entry). The calling
 // thread is worker 0; a pool adds a thread for each further core the process
 // may run on (its affinity; at most 16 workers in all), and on more than one
-// core a side thread (below). A pool and its threads live from create_worker_pool to
+// core side threads (below). A pool and its threads live from create_worker_pool to
 // destroy_worker_pool, which joins them; threads never outlive it. The
 // pool's threads compute in the export's floating-point environment (below).
 
@@ -146,25 +146,29 @@ struct WorkerPool;
 // the platform's imaging library may use its workers for work that the
 // creating thread asks of it.
 LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool();
-// Waits for a side task under way, then stops and joins the threads; nullptr
+// Waits for the side tasks under way, then stops and joins the threads; nullptr
 // is ignored.
 LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);
 // The number of workers, the calling thread included: 1 for nullptr.
 LUMAREEL_PLATFORM_API std::int32_t worker_count(const WorkerPool* pool);
 
-// A task beside the creating thread: a pool on more than one core has one
-// thread more than its workers, which runs one task at a time while the
-// creating thread goes on with other work (run_on_workers included), so that
-// one frame can be encoded while the next is fetched and quantised.
+// Tasks beside the creating thread: a pool on more than one core has, besides
+// its workers, side_lanes side threads, each running one task at a time while
+// the creating thread goes on with other work (run_on_workers included), so
+// that frames can be encoded while the next ones are fetched and quantised.
+// A task is handed to a lane by its number (0 to side_lanes - 1); tasks on
+// different lanes run at the same time.
+constexpr std::int32_t side_lanes = 2;
 using SideTask = void (*)(void* context);
-// Hands task(context) to the pool's side thread and returns at once; with a
-// null pool or one without a side thread, runs it on the calling thread
+// Hands task(context) to the side thread of `lane` and returns at once; with
+// a null pool or one without side threads, runs it on the calling thread
 // before returning. Only the thread that created the pool calls this, and
-// only when no side task is under way: finish_side_task comes in between.
-LUMAREEL_PLATFORM_API void start_side_task(WorkerPool* pool, SideTask task, void* context);
-// Waits until the side task started last has returned (at once when none
-// is under way); what it wrote is then visible to the caller.
-LUMAREEL_PLATFORM_API void finish_side_task(WorkerPool* pool);
+// only when no task is under way on that lane: finish_side_task comes in
+// between.
+LUMAREEL_PLATFORM_API void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane = 0);
+// Waits until the task started last on `lane` has returned (at once when
+// none is under way); what it wrote is then visible to the caller.
+LUMAREEL_PLATFORM_API void finish_side_task(WorkerPool* pool, std::int32_t lane = 0);
 
 // One part of a job; `worker` (0 to worker_count - 1) names the worker that
 // runs it, so that it can use memory of that worker's own.

@@ -530,11 +530,11 @@ struct MalformedCase {
 class ExportMalformedStream : public Export, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(ExportMalformedStream, StopsAndWritesNothing) {
-    static int frame;
+    static std::atomic<int> frame; // the rewriter runs on the encoding threads
     frame = 0;
     static void (*rewrite)(std::vector<std::uint8_t>&);
     rewrite = GetParam().rewrite;
-    // The first two frames are sound; the third is not.
+    // The first two streams made are sound; the third is not.
     portable::set_stream_rewriter([](std::vector<std::uint8_t>& s) {
         if (frame++ == 2)
             rewrite(s);
@@ -667,22 +667,37 @@ TEST_F(Export, NullFrameStopsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
 }
 
-// Frame 1 fails to encode. Each frame is encoded while the next is fetched
-// and quantised, so the export learns of the failure after fetching frame 2,
-// whatever the number of workers.
+// Frame 1 fails to encode. Each frame is encoded while the next two are
+// fetched and quantised, so the export learns of the failure after fetching
+// frame 3, whatever the number of workers. Frames are encoded two at a time,
+// so the failing one is told by its content, not by the order of the calls.
 TEST_F(Export, EncoderFailureStopsAndWritesNothing) {
-    for (const std::int32_t workers : {1, 2}) {
+    const std::vector<HalfPixel> light = host_.frames[0];
+    const std::vector<HalfPixel> dark = host_.solid(half_pixel(0.25f, 0.25f, 0.25f, 1.0f));
+    // The stream the dark frame is encoded to, on its own.
+    static std::vector<std::uint8_t> failing_stream;
+    portable::set_stream_rewriter([](std::vector<std::uint8_t>& s) { failing_stream = s; });
+    host_.frames = {dark};
+    host_.frame_count = 1;
+    ASSERT_EQ(run(), export_ok);
+    ASSERT_FALSE(failing_stream.empty());
+    std::filesystem::remove(dir_.path() / "out.gif");
+    host_.frames = {light, dark}; // frames 1 and 3 fail
+    // Cut short, it is no frame the export can splice.
+    portable::set_stream_rewriter([](std::vector<std::uint8_t>& s) {
+        if (s == failing_stream)
+            s.resize(100);
+    });
+    for (const std::int32_t workers : {1, 2, 3}) {
         portable::set_worker_count(workers);
-        portable::inject_fault(portable::Fault::save_image, 1);
         host_.frame_count = 5;
         host_.calls.clear();
         EXPECT_EQ(run(), export_frame_failed);
-        portable::clear_faults();
         portable::set_worker_count(0);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif")) << workers << " workers";
-        const std::vector<std::string> expected = {"progress 0/5", "abort? 0", "fetch 0 HF64",
-                                                   "progress 1/5", "abort? 1", "fetch 1 HF64",
-                                                   "progress 2/5", "abort? 2", "fetch 2 HF64"};
+        const std::vector<std::string> expected = {"progress 0/5", "abort? 0",     "fetch 0 HF64", "progress 1/5",
+                                                   "abort? 1",     "fetch 1 HF64", "progress 2/5", "abort? 2",
+                                                   "fetch 2 HF64", "progress 3/5", "abort? 3",     "fetch 3 HF64"};
         EXPECT_EQ(host_.calls, expected) << workers << " workers";
     }
 }

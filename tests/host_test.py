@@ -1828,9 +1828,9 @@ class Ends(StopTestCase):
     def test_a_failed_export_does_not_wait_for_a_stalled_input(self):
         # The file size limit stops the plug-in's writing of the first
         # frame (the signal ignored, as the shell's trap leaves it), which
-        # comes once the second is fetched; the host, reading ahead for the
-        # third, waits on an input that sends nothing more: it exits at once.
-        frames = self.noisy_frames(2)
+        # comes once the third is fetched; the host, reading ahead for the
+        # fourth, waits on an input that sends nothing more: it exits at once.
+        frames = self.noisy_frames(3)
         process = subprocess.Popen(["bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" --input - --size 256x256 "
                                     "--frames 10 out.gif", HOST], cwd=self.folder, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -1842,7 +1842,7 @@ class Ends(StopTestCase):
             pass  # the export failed before it took them all
         status, stderr = self.finish(process, within=20)
         self.assertEqual(status, 1, stderr)
-        self.assertRegex(stderr, r"^lumareel-host: the plug-in failed after [123] of 10 frames \(encoding a frame or "
+        self.assertRegex(stderr, r"^lumareel-host: the plug-in failed after [1234] of 10 frames \(encoding a frame or "
                                  r"writing the GIF failed\); no GIF was written\n$")
         self.assertEqual(os.listdir(self.folder), [])
 
@@ -2022,8 +2022,10 @@ class Totals(StopTestCase):
             ("exact", 3, " of 10 frames"),
             ("one", 1, " of 1 frame"),
             ("unknown", 3, " frames?"),
-            ("container", 3, " of 5 frames"),
-            ("estimate", 3, " of about 5 frames"),
+            # As many frames as the header says, so that none is missed: the
+            # failure is seen once two more frames are fetched.
+            ("container", 5, " of 5 frames"),
+            ("estimate", 5, " of about 5 frames"),
         ]
         for source, count, total in cases:
             with self.subTest(source=source):

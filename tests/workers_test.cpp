@@ -102,6 +102,31 @@ TEST_P(SideTask, ThePoolWaitsForItBeforeGoing) {
     releaser.join();
 }
 
+// The lanes run at once: each task starts while the other is still held,
+// on threads of their own; each lane is finished on its own, and the pool
+// waits for both before it goes.
+TEST_P(SideTask, LanesRunAtTheSameTime) {
+    Pool pool(GetParam());
+    Gate gates[platform::side_lanes];
+    for (std::int32_t lane = 0; lane < platform::side_lanes; ++lane)
+        platform::start_side_task(pool.get(), &Gate::run, &gates[lane], lane);
+    for (Gate& gate : gates)
+        gate.wait_started();
+    EXPECT_NE(gates[0].thread, gates[1].thread);
+    EXPECT_NE(gates[0].thread, std::this_thread::get_id());
+    EXPECT_NE(gates[1].thread, std::this_thread::get_id());
+    gates[1].release();
+    platform::finish_side_task(pool.get(), 1);
+    EXPECT_TRUE(gates[1].finished);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gates[0].release();
+    });
+    pool.destroy();
+    EXPECT_TRUE(gates[0].finished);
+    releaser.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, SideTask, ::testing::Values(2, 3, 4));
 
 void mark(void* context) {
@@ -112,10 +137,13 @@ TEST(SideTaskWithoutFurtherCores, RunsOnTheCallerBeforeStartReturns) {
     for (const bool null_pool : {false, true}) {
         const Pool pool(1);
         platform::WorkerPool* target = null_pool ? nullptr : pool.get();
-        std::thread::id ran_on;
-        platform::start_side_task(target, mark, &ran_on);
-        EXPECT_EQ(ran_on, std::this_thread::get_id()) << (null_pool ? "null pool" : "one worker");
-        platform::finish_side_task(target);
+        for (std::int32_t lane = 0; lane < platform::side_lanes; ++lane) {
+            std::thread::id ran_on;
+            platform::start_side_task(target, mark, &ran_on, lane);
+            EXPECT_EQ(ran_on, std::this_thread::get_id())
+                << (null_pool ? "null pool" : "one worker") << ", lane " << lane;
+            platform::finish_side_task(target, lane);
+        }
     }
 }
 

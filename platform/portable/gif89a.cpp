@@ -175,7 +175,10 @@ public:
     StringTable(const StringTable&) = delete;
     StringTable& operator=(const StringTable&) = delete;
 
-    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) { return code << 8 | index; }
+    // Slots are laid out by index, then code: the strings added one after
+    // another that end in the same index (along a gradient, over a run)
+    // share cache lines, where by code they would lie 512 bytes apart.
+    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) { return index << max_code_bits | code; }
 
     std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
 
@@ -186,8 +189,8 @@ public:
 
     // Adds the string in `slot`: the string of its code followed by its index.
     void add(std::uint32_t slot) {
-        const std::uint32_t code = slot >> 8;
-        const std::uint32_t index = slot & 0xFF;
+        const std::uint32_t code = slot & (code_limit - 1);
+        const std::uint32_t index = slot >> max_code_bits;
         if (code == longest_run_code_[index]) {
             longest_run_code_[index] = next_code_;
             run_codes_[run_slot(index, ++longest_run_[index])] = static_cast<std::uint16_t>(next_code_);

@@ -78,46 +78,55 @@ struct WorkerPool {
         }
     }
 
-    // The side thread and its one task, under side_mutex.
-    std::thread side_thread;
-    std::mutex side_mutex;
-    std::condition_variable side_changed;
-    SideTask side_task = nullptr;
-    void* side_context = nullptr;
-    bool side_busy = false;
-    bool side_stopping = false;
+    // A side thread and its one task at a time, under its mutex.
+    struct SideLane {
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable changed;
+        SideTask task = nullptr;
+        void* context = nullptr;
+        bool busy = false;
+        bool stopping = false;
 
-    void side_main() {
-        set_export_float_environment(); // the export's, as on the calling thread
-        std::unique_lock lock(side_mutex);
-        for (;;) {
-            side_changed.wait(lock, [&] { return side_stopping || side_task != nullptr; });
-            if (side_task == nullptr)
-                return; // stopping, with nothing left to run
-            const SideTask task_now = std::exchange(side_task, nullptr);
-            lock.unlock();
-            task_now(side_context);
-            lock.lock();
-            side_busy = false;
-            side_changed.notify_all();
+        void run() {
+            set_export_float_environment(); // the export's, as on the calling thread
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return stopping || task != nullptr; });
+                if (task == nullptr)
+                    return; // stopping, with nothing left to run
+                const SideTask task_now = std::exchange(task, nullptr);
+                lock.unlock();
+                task_now(context);
+                lock.lock();
+                busy = false;
+                changed.notify_all();
+            }
         }
-    }
 
-    void finish_side() {
-        std::unique_lock lock(side_mutex);
-        side_changed.wait(lock, [&] { return !side_busy; });
-    }
+        void finish() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !busy; });
+        }
+
+        void stop() {
+            if (!thread.joinable())
+                return;
+            finish();
+            {
+                const std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+    };
+    SideLane side[side_lanes];
+    bool has_side_threads = false; // every lane has its thread
 
     void stop() {
-        if (side_thread.joinable()) {
-            finish_side();
-            {
-                const std::lock_guard lock(side_mutex);
-                side_stopping = true;
-            }
-            side_changed.notify_all();
-            side_thread.join();
-        }
+        for (SideLane& lane : side)
+            lane.stop();
         {
             const std::lock_guard lock(mutex);
             stopping = true;
@@ -138,11 +147,15 @@ WorkerPool* create_worker_pool() {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
         for (std::int32_t worker = 1; worker < workers; ++worker)
             pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
-        if (workers > 1)
-            pool->side_thread = std::thread(&WorkerPool::side_main, pool);
+        if (workers > 1) {
+            for (WorkerPool::SideLane& lane : pool->side)
+                lane.thread = std::thread(&WorkerPool::SideLane::run, &lane);
+            pool->has_side_threads = true;
+        }
     } catch (...) {
         // Fewer threads than asked for still make a working pool; without
-        // a side thread, side tasks run on the calling thread.
+        // all of its side threads, side tasks run on the calling thread (a
+        // side thread that did start waits for none and is joined as usual).
     }
     ++portable::live_counters().worker_pools;
     return pool;
@@ -183,23 +196,24 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     pool->job_finished.wait(lock, [&] { return pool->threads_busy == 0; });
 }
 
-void start_side_task(WorkerPool* pool, SideTask task, void* context) {
-    if (pool == nullptr || !pool->side_thread.joinable()) {
+void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
+    if (pool == nullptr || !pool->has_side_threads || lane < 0 || lane >= side_lanes) {
         task(context);
         return;
     }
+    WorkerPool::SideLane& side = pool->side[lane];
     {
-        const std::lock_guard lock(pool->side_mutex);
-        pool->side_task = task;
-        pool->side_context = context;
-        pool->side_busy = true;
+        const std::lock_guard lock(side.mutex);
+        side.task = task;
+        side.context = context;
+        side.busy = true;
     }
-    pool->side_changed.notify_all();
+    side.changed.notify_all();
 }
 
-void finish_side_task(WorkerPool* pool) {
-    if (pool != nullptr && pool->side_thread.joinable())
-        pool->finish_side();
+void finish_side_task(WorkerPool* pool, std::int32_t lane) {
+    if (pool != nullptr && pool->has_side_threads && lane >= 0 && lane < side_lanes)
+        pool->side[lane].finish();
 }
 
 } // namespace platform

@@ -30,21 +30,38 @@ struct WorkerPool {
             job_task(job_context, part, worker);
     }
 
-    // The side thread and its one task, under side_lock.
-    HANDLE side_thread = nullptr;
-    SRWLOCK side_lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE side_changed = CONDITION_VARIABLE_INIT;
-    SideTask side_task = nullptr;
-    void* side_context = nullptr;
-    bool side_busy = false;
-    bool side_stopping = false;
+    // A side thread and its one task at a time, under its lock.
+    struct SideLane {
+        HANDLE thread = nullptr;
+        SRWLOCK lock = SRWLOCK_INIT;
+        CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+        SideTask task = nullptr;
+        void* context = nullptr;
+        bool busy = false;
+        bool stopping = false;
 
-    void finish_side() {
-        AcquireSRWLockExclusive(&side_lock);
-        while (side_busy)
-            SleepConditionVariableSRW(&side_changed, &side_lock, INFINITE, 0);
-        ReleaseSRWLockExclusive(&side_lock);
-    }
+        void finish() {
+            AcquireSRWLockExclusive(&lock);
+            while (busy)
+                SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
+            ReleaseSRWLockExclusive(&lock);
+        }
+
+        void stop() {
+            if (thread == nullptr)
+                return;
+            finish();
+            AcquireSRWLockExclusive(&lock);
+            stopping = true;
+            ReleaseSRWLockExclusive(&lock);
+            WakeAllConditionVariable(&changed);
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+            thread = nullptr;
+        }
+    };
+    SideLane side[side_lanes];
+    bool has_side_threads = false; // every lane has its thread
 };
 
 namespace {
@@ -81,23 +98,23 @@ DWORD WINAPI worker_main(void* parameter) {
 }
 
 DWORD WINAPI side_main(void* parameter) {
-    WorkerPool& pool = *static_cast<WorkerPool*>(parameter);
+    WorkerPool::SideLane& lane = *static_cast<WorkerPool::SideLane*>(parameter);
     set_export_float_environment(); // the export's, as on the calling thread
-    AcquireSRWLockExclusive(&pool.side_lock);
+    AcquireSRWLockExclusive(&lane.lock);
     for (;;) {
-        while (!pool.side_stopping && pool.side_task == nullptr)
-            SleepConditionVariableSRW(&pool.side_changed, &pool.side_lock, INFINITE, 0);
-        if (pool.side_task == nullptr)
+        while (!lane.stopping && lane.task == nullptr)
+            SleepConditionVariableSRW(&lane.changed, &lane.lock, INFINITE, 0);
+        if (lane.task == nullptr)
             break; // stopping, with nothing left to run
-        const SideTask task = pool.side_task;
-        pool.side_task = nullptr;
-        ReleaseSRWLockExclusive(&pool.side_lock);
-        task(pool.side_context);
-        AcquireSRWLockExclusive(&pool.side_lock);
-        pool.side_busy = false;
-        WakeAllConditionVariable(&pool.side_changed);
+        const SideTask task = lane.task;
+        lane.task = nullptr;
+        ReleaseSRWLockExclusive(&lane.lock);
+        task(lane.context);
+        AcquireSRWLockExclusive(&lane.lock);
+        lane.busy = false;
+        WakeAllConditionVariable(&lane.changed);
     }
-    ReleaseSRWLockExclusive(&pool.side_lock);
+    ReleaseSRWLockExclusive(&lane.lock);
     return 0;
 }
 
@@ -139,23 +156,24 @@ WorkerPool* create_worker_pool() {
         }
         pool->threads.push_back(thread);
     }
-    if (workers > 1)
-        pool->side_thread = CreateThread(nullptr, 0, side_main, pool, 0, nullptr); // none: tasks run inline
+    if (workers > 1) {
+        // Unless every lane has its thread, side tasks run inline (a thread
+        // that did start waits for none and is joined as usual).
+        bool all_started = true;
+        for (WorkerPool::SideLane& lane : pool->side) {
+            lane.thread = CreateThread(nullptr, 0, side_main, &lane, 0, nullptr);
+            all_started = all_started && lane.thread != nullptr;
+        }
+        pool->has_side_threads = all_started;
+    }
     return pool;
 }
 
 void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
-    if (pool->side_thread != nullptr) {
-        pool->finish_side();
-        AcquireSRWLockExclusive(&pool->side_lock);
-        pool->side_stopping = true;
-        ReleaseSRWLockExclusive(&pool->side_lock);
-        WakeAllConditionVariable(&pool->side_changed);
-        WaitForSingleObject(pool->side_thread, INFINITE);
-        CloseHandle(pool->side_thread);
-    }
+    for (WorkerPool::SideLane& lane : pool->side)
+        lane.stop();
     AcquireSRWLockExclusive(&pool->lock);
     pool->stopping = true;
     ReleaseSRWLockExclusive(&pool->lock);
@@ -195,22 +213,23 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     ReleaseSRWLockExclusive(&pool->lock);
 }
 
-void start_side_task(WorkerPool* pool, SideTask task, void* context) {
-    if (pool == nullptr || pool->side_thread == nullptr) {
+void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
+    if (pool == nullptr || !pool->has_side_threads || lane < 0 || lane >= side_lanes) {
         task(context);
         return;
     }
-    AcquireSRWLockExclusive(&pool->side_lock);
-    pool->side_task = task;
-    pool->side_context = context;
-    pool->side_busy = true;
-    ReleaseSRWLockExclusive(&pool->side_lock);
-    WakeAllConditionVariable(&pool->side_changed);
+    WorkerPool::SideLane& side = pool->side[lane];
+    AcquireSRWLockExclusive(&side.lock);
+    side.task = task;
+    side.context = context;
+    side.busy = true;
+    ReleaseSRWLockExclusive(&side.lock);
+    WakeAllConditionVariable(&side.changed);
 }
 
-void finish_side_task(WorkerPool* pool) {
-    if (pool != nullptr && pool->side_thread != nullptr)
-        pool->finish_side();
+void finish_side_task(WorkerPool* pool, std::int32_t lane) {
+    if (pool != nullptr && pool->has_side_threads && lane >= 0 && lane < side_lanes)
+        pool->side[lane].finish();
 }
 
 } // namespace platform

@@ -175,18 +175,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.abort_requested = &no_abort;
     job.report_progress = &progress;
     plugin_settings.repeat.store(repeat);
+    // One worker: frames are then encoded on this thread, in frame order,
+    // so the rewriter's count of its calls is the frame's number.
+    portable::set_worker_count(1);
     const bool result = export_animation(&job);
+    portable::set_worker_count(0);
     plugin_settings.repeat.store(0);
     portable::set_stream_rewriter({});
 
     check(portable::live_resources() == portable::LiveResources{}, "platform resources left held after the export");
     check(given.size() <= static_cast<std::size_t>(frames), "more streams encoded than frames");
     // The frames the export took: every stream before the one it stopped at.
+    // A frame is written once the two after it are encoded (or the frames
+    // end), so the one it stopped at is one of the last two encoded: the
+    // first of them it could refuse.
     std::size_t accepted = given.size();
     if (!result) {
         check(!given.empty(), "the export failed before encoding a frame");
-        accepted = given.size() - 1;
-        check(!must_splice(given.back()), "a stream the splice can take was refused");
+        accepted = given.size() >= 2 && !must_splice(given[given.size() - 2]) ? given.size() - 2 : given.size() - 1;
+        check(!must_splice(given[accepted]), "a stream the splice can take was refused");
     } else {
         check(given.size() == static_cast<std::size_t>(frames), "success without every frame encoded");
     }

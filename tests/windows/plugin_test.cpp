@@ -427,10 +427,10 @@ void notifications_group() {
     });
     check::run_case("an export: each worker thread's start and end, all joined before it returns", [] {
         // The export adds a worker thread for every further core (at most
-        // 15), and with more than one core a side thread that encodes each
-        // frame while the next is fetched.
+        // 15), and with more than one core two side threads that encode
+        // frames while the next ones are fetched.
         const DWORD cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-        const std::size_t threads = cores <= 1 ? 0 : (cores < 16 ? cores : 16);
+        const std::size_t threads = cores <= 1 ? 0 : (cores < 16 ? cores : 16) - 1 + 2;
         const Library library;
         OutputPluginTable* table = library.table();
         CHECK(table != nullptr);
