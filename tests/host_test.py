@@ -78,6 +78,19 @@ def pixel_format_depth(name):
     return _PIXEL_FORMAT_DEPTHS.get(name, 16)
 
 
+def read_terminal(controller):
+    """Everything a pseudo-terminal shows until its other side closes."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal's other side has closed
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+
+
 def pack_frame(pixels):
     """rgbaf16le bytes of a frame given as a flat list of (r, g, b, a)."""
     return b"".join(struct.pack("<4e", *pixel) for pixel in pixels)
@@ -227,15 +240,7 @@ class DefaultJob(HostTestCase):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
             os.close(terminal)
             terminal = -1
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:  # the terminal's other side has closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(controller)
             self.assertEqual(process.wait(timeout=120), 0)
             process.stdout.close()
         finally:
@@ -810,15 +815,7 @@ class Converting(FfmpegClips):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
             os.close(terminal)
             terminal = -1
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(controller)
             self.assertEqual(process.wait(timeout=120), 0)
             process.stdout.close()
         finally:
@@ -1995,15 +1992,7 @@ class Totals(StopTestCase):
                         self.wait_for_file("ffmpeg.pid", process)
                     time.sleep(0.3)  # the host now waits for the next frame
                     process.send_signal(signal.SIGINT)
-                    shown = b""
-                    while True:
-                        try:
-                            chunk = os.read(controller, 4096)
-                        except OSError:  # the terminal's other side has closed
-                            break
-                        if not chunk:
-                            break
-                        shown += chunk
+                    shown = read_terminal(controller)
                     self.assertEqual(process.wait(timeout=10), 130)
                 finally:
                     os.close(controller)
