@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +59,7 @@ enum class Content {
     gradient, // a diagonal gray gradient (1..255) with a transparent margin
     runs,     // runs of 1 to 400 equal indices, mostly 0, across rows
     overlay,  // a title overlay: transparent surround, a gradient bar, flat blocks, a panel of noise
+    runs_then_random, // the upper half runs, the lower half random
 };
 
 std::int32_t stride_for(std::int32_t width) {
@@ -107,6 +109,12 @@ Image make_image(std::int32_t width, std::int32_t height, Content content, unsig
                                  : 0;
                 break;
             }
+            case Content::runs_then_random:
+                if (y >= height / 2) {
+                    row[x] = static_cast<std::uint8_t>(any_index(random));
+                    break;
+                }
+                [[fallthrough]];
             case Content::runs:
                 if (run_left-- == 0) {
                     value = run_values[run_value(random)];
@@ -145,6 +153,14 @@ Bytes encode(const Image& image, const platform::Palette256& palette) {
 
 // ---------------------------------------------------------------------------
 // A strict decoder for LZW image data (from the minimum code size byte on).
+//
+// With all 4096 codes defined, a decoder adds no more strings. Decoders
+// derived from old giflib (the Windows imaging library's in Wine is one)
+// instead keep redefining the last code, 4095, as the string of the code
+// before followed by the first index of the one just read; the decoder
+// here does the same when asked to, so that a coder that writes code 4095
+// into a full table shows up as other indices.
+enum class FullTable { kept, last_code_redefined };
 
 struct StrictDecoding {
     Bytes indices;
@@ -152,11 +168,12 @@ struct StrictDecoding {
     std::size_t data_size = 0;    // bytes from the code size byte to the block terminator, inclusive
     int clear_codes = 0;          // including the leading one
     std::int32_t index_codes = 0; // codes other than clear and end
+    std::int32_t full_table_codes = 0; // of those, codes read with all 4096 codes defined
     int end_code_bits = 0;        // width of the end code
     bool end_code_wider = false;  // the end code was one bit wider than the code before it
 };
 
-StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size) {
+StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTable full_table = FullTable::kept) {
     StrictDecoding result;
     auto fail = [&](std::string what) {
         result.error = std::move(what);
@@ -246,11 +263,20 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size) {
                 ++next;
                 if (next == (1u << width) && width < 12)
                     ++width;
+            } else {
+                ++result.full_table_codes;
             }
         }
         previous_width = code_width;
         ++result.index_codes;
         emit(code);
+        if (have_previous && next == 4096 && full_table == FullTable::last_code_redefined) {
+            const std::uint32_t last_code = 4095;
+            last[last_code] = code == last_code ? first[previous] : first[code];
+            first[last_code] = first[previous];
+            prefix[last_code] = static_cast<std::uint16_t>(previous);
+            length[last_code] = std::min<std::uint32_t>(length[previous] + 1, 1u << 24);
+        }
         previous = code;
         have_previous = true;
     }
@@ -364,11 +390,15 @@ struct RoundTrip {
     std::int32_t height;
     Content content;
     int min_clear_codes; // table resets the image must cause, plus the leading clear code
+    std::int32_t min_full_table_codes = 0; // codes it must write with the table full
 };
 
 // A constant image needs about 7.4 million pixels to fill the 4096-code
-// table (its strings grow by one index per code); random indices fill it
-// about every 4000 pixels.
+// table (its strings grow by one index per code), and the full table then
+// codes the rest as well as it did while filling, so it is kept to the end.
+// Random indices start their table over before it fills, about every 2500
+// pixels. Runs fill a table that codes them well; random indices after them
+// do worse with it, and it starts over.
 const RoundTrip round_trips[] = {
     {"one_pixel", 1, 1, Content::random, 1},
     {"width_1", 1, 5, Content::ramp, 1},
@@ -389,7 +419,8 @@ const RoundTrip round_trips[] = {
     {"gradient_with_margin", 1920, 1080, Content::gradient, 1},
     {"random_1000x1000", 1000, 1000, Content::random, 200},
     {"constant_1000x1000", 1000, 1000, Content::constant, 1},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 3},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 1, 1000},
+    {"runs_then_random", 1000, 2000, Content::runs_then_random, 300, 256},
     {"widest_constant", 65535, 1, Content::constant, 1},
     {"widest_random", 65535, 1, Content::random, 10},
     {"tallest_constant", 1, 65535, Content::constant, 1},
@@ -409,6 +440,11 @@ TEST_P(Gif89aRoundTrip, DecodersGetTheIndicesBack) {
         const Bytes gif = encode(image, palette);
         const StrictDecoding decoding = expect_stream_layout(gif, image, palette);
         EXPECT_GE(decoding.clear_codes, trip.min_clear_codes);
+        EXPECT_GE(decoding.full_table_codes, trip.min_full_table_codes);
+        const StrictDecoding redefining =
+            strict_decode(gif.data() + image_data_at, gif.size() - image_data_at, FullTable::last_code_redefined);
+        EXPECT_EQ(redefining.error, "");
+        EXPECT_TRUE(redefining.indices == image.indices()) << "a decoder that redefines code 4095 gets other indices";
         expect_giflib_reads(gif, image, palette);
     }
 }
@@ -613,13 +649,13 @@ struct PinnedStream {
 
 const PinnedStream pinned_streams[] = {
     {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 231838, 0x1522917E2786AEA7u},
-    {"runs_1000x1000", 1000, 1000, Content::runs, 8613, 0xEE135A706621F1EAu},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 331105, 0x753993CC40950AACu},
-    {"ramp_1000x300", 1000, 300, Content::ramp, 53570, 0xA2836606CA804865u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 199779, 0xCAE7A4D914A26E53u},
+    {"runs_1000x1000", 1000, 1000, Content::runs, 7492, 0x4D885056C2C660F8u},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 311230, 0x58BA7938ADF72708u},
+    {"ramp_1000x300", 1000, 300, Content::ramp, 30779, 0xD6C4841FF324A8AEu},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
     {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 13550, 0x5B550AC84CC2095Du},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 9124, 0x089FB75F486700C7u},
 };
 
 void PrintTo(const PinnedStream& pinned, std::ostream* out) {

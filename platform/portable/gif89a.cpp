@@ -33,15 +33,19 @@ constexpr std::uint32_t end_code = clear_code + 1;        // 257
 constexpr std::uint32_t first_string_code = clear_code + 2;
 constexpr int first_code_bits = min_code_size + 1;
 
-// GIF codes are at most 12 bits: the string table holds 4096 codes.
+// GIF codes are at most 12 bits: the decoder's string table holds 4096 codes.
 constexpr int max_code_bits = 12;
 constexpr std::uint32_t code_limit = 1u << max_code_bits;
-// The most codes between two clear codes: one for each string the table
-// adds, and the one written when it is full. (giflib's encoder starts over
-// one code earlier; per frame that is as often a few bytes larger as smaller,
-// and the imaging library of the Windows build, as Wine has it, starts over
-// where this one does, to the same bytes.)
-constexpr std::uint32_t codes_per_table = code_limit - first_string_code + 1;
+// This side's table ends one code short of that, as giflib's encoder's does,
+// and a full table may be kept (see TableYield below). Decoders derived from
+// old giflib, the Windows imaging library's in Wine among them, keep
+// redefining the last code, 4095, while a full table is in use; a table
+// that never writes it reads the same in those as in every other decoder.
+constexpr std::uint32_t table_end = code_limit - 1;
+// The fewest codes between two clear codes once the table has filled: one
+// for each string it adds, and the one written when it is full. (A table
+// that starts over early has fewer, see below.)
+constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
 
 // A data sub-block holds at most 255 bytes: its size is one byte.
 constexpr std::size_t max_sub_block = 255;
@@ -182,7 +186,7 @@ public:
 
     std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
 
-    bool full() const { return next_code_ == code_limit; }
+    bool full() const { return next_code_ == table_end; }
 
     // The code the next added string gets.
     std::uint32_t next_code() const { return next_code_; }
@@ -270,8 +274,9 @@ private:
 };
 
 // The most bytes the codes for `count` indices take: a code of at most 12
-// bits for each index, a clear code at the start and after each full table,
-// and the end code. A table that starts over early is coded in fewer than
+// bits for each index, a clear code at the start and at most one for every
+// codes_per_table codes of a table that filled, and the end code. A table
+// that starts over early is coded in fewer than
 // codes_per_table codes, but none of them wider than 11 bits: with its clear
 // code, fewer bits than as many 12-bit codes.
 std::size_t coded_capacity(std::size_t count) {
@@ -319,6 +324,59 @@ constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
 constexpr std::uint32_t early_reset_percent = 91;
 
+// How long a full table is kept. Once all 4096 codes are defined, GIF
+// decoders add no more strings, so the coder may go on with the table as it
+// stands, writing 12-bit codes and no clear code, for as long as that pays:
+// the strings learnt from one part of an image often code the rest of it
+// better than a new table could, which has to learn them again (a title's
+// lettering, a texture, a gradient's steps). What a new table can expect is
+// judged by this one while it was filling: the bits it wrote and the
+// indices they stood for. The full table is kept for every full_window_codes
+// codes it writes in no more bits an index than that, and started over
+// after the first that take more. The choice depends on the indices alone.
+//
+// Against starting over as soon as the table is full, as giflib does, on
+// the peer benchmark's frames (bench/README.md): at 1080p the title overlay
+// is 3.2 % smaller, a gradient 2.4 %, camera-like video 5.2 %, the built-in
+// animation 30 %; at 4K 13.6, 9.6, 5.5 and 28 %. Noise, whose tables start
+// over early, is coded the same. Windows of 128 codes came out a little
+// smaller on the overlay and larger on video; 512 and more kept tables that
+// no longer fit for too long (the overlay came out 1 to 5 % larger).
+constexpr std::uint32_t full_window_codes = 256;
+
+class TableYield {
+public:
+    // A code of `bits` bits for `indices` indices, written while the table
+    // is filling.
+    void filling(int bits, std::size_t indices) {
+        filling_bits_ += static_cast<std::uint64_t>(bits);
+        filling_indices_ += indices;
+    }
+
+    // A code for `indices` indices, written with the table full; true when
+    // the table is now to start over.
+    bool full_and_worse(std::size_t indices) {
+        window_indices_ += indices;
+        if (++window_codes_ < full_window_codes)
+            return false;
+        // Bits an index in the window, 12 a code, against while filling:
+        // at most 2^12 x 2^12 indices, so neither product leaves 64 bits.
+        const bool worse = std::uint64_t{full_window_codes} * max_code_bits * filling_indices_ >
+                           filling_bits_ * window_indices_;
+        window_codes_ = 0;
+        window_indices_ = 0;
+        return worse;
+    }
+
+    void start_over() { *this = TableYield{}; }
+
+private:
+    std::uint64_t filling_bits_ = 0;
+    std::uint64_t filling_indices_ = 0;
+    std::uint32_t window_codes_ = 0;
+    std::uint64_t window_indices_ = 0;
+};
+
 // Codes the rows of `reader` into `out` (room for coded_capacity of its
 // indices): a clear code, the codes, the end code. Returns the number of
 // bytes written.
@@ -332,6 +390,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     // table starts over: when the code early_reset_code is next, the codes
     // written number early_reset_codes.
     std::uint32_t short_codes = 0;
+    TableYield yield;
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
     std::uint32_t prefix = reader.take();
@@ -347,8 +406,9 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
             }
             writer.put(prefix, bits);
             short_codes += prefix_length <= 2;
-            if (table.full() || (table.next_code() == early_reset_code &&
-                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) {
+            if (table.full() ? yield.full_and_worse(prefix_length)
+                             : table.next_code() == early_reset_code &&
+                                   short_codes * 100 >= early_reset_codes * early_reset_percent) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
@@ -358,7 +418,9 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
                 table.reset();
                 bits = first_code_bits;
                 short_codes = 0;
-            } else {
+                yield.start_over();
+            } else if (!table.full()) {
+                yield.filling(bits, prefix_length);
                 table.add(slot);
                 // The decoder adds each string one code later than this
                 // side does, so it needs a wider code only once it has

@@ -8,10 +8,14 @@ converted by the Linux host): --input of a video is refused with a clear
 message. What cannot run here: the progress bar and Ctrl-C need a Windows
 console.
 
-The built-in animation must come out of the Windows build bit for bit as
-out of the native one: when LUMAREEL_NATIVE_HOST names the native
+The built-in animation must come out of the Windows build frame for frame
+as out of the native one, in the same blocks (only the LZW coding of the
+image data differs: the native coder keeps a full string table where it
+pays, the imaging library starts over), and GDI+ must read the native
+build's file to the same frames: when LUMAREEL_NATIVE_HOST names the native
 lumareel-host (build/native, made first by scripts/test.sh), the GIFs of
 both are compared; without it that test is skipped and says why.
+LUMAREEL_GDIPLUS_DECODE names gdiplus_decode.exe, which decodes with GDI+.
 
 Usage: host_exe_test.py [GROUP...], with LUMAREEL_HOST naming
 lumareel-host.exe and LUMAREEL_WINE_RUN the program that runs it (the build's
@@ -33,6 +37,7 @@ import lumareel_support as support  # noqa: E402
 HOST = os.environ.get("LUMAREEL_HOST", "")
 WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
 NATIVE_HOST = os.environ.get("LUMAREEL_NATIVE_HOST", "")
+GDIPLUS_DECODE = os.environ.get("LUMAREEL_GDIPLUS_DECODE", "")
 
 USAGE_HINT = "\nTry 'lumareel-host --help' for more information.\n"
 # What the Windows host says after "cannot read NAME" to --input without --size.
@@ -89,6 +94,37 @@ def first_difference(a, b):
     return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
 
 
+def blocks_around_image_data(gif):
+    """A GIF's bytes with each image's LZW data (its code size byte and data
+    sub-blocks) left out: the header and colour table, every extension and
+    image descriptor, and the trailer, in their order."""
+    out = bytearray(gif[:13])
+    at = 13
+    if gif[10] & 0x80:  # global colour table
+        table = 3 << ((gif[10] & 0x07) + 1)
+        out += gif[at:at + table]
+        at += table
+
+    def sub_blocks_end(at):
+        while gif[at] != 0:
+            at += 1 + gif[at]
+        return at + 1
+
+    while at < len(gif):
+        introducer = gif[at]
+        if introducer == 0x21:  # extension: label, then sub-blocks
+            end = sub_blocks_end(at + 2)
+            out += gif[at:end]
+            at = end
+        elif introducer == 0x2C:  # image descriptor, no local colour table here
+            out += gif[at:at + 10]
+            at = sub_blocks_end(at + 11)
+        else:  # the trailer, or whatever follows it
+            out += gif[at:]
+            break
+    return bytes(out)
+
+
 class DefaultJob(WineHostTestCase):
     """The main job: the built-in animation through the Windows plug-in."""
 
@@ -112,7 +148,8 @@ class DefaultJob(WineHostTestCase):
     def test_same_gif_as_the_native_build(self):
         # The built-in animation takes nothing from the C library's
         # mathematics, whose last bits differ between msvcrt and glibc: both
-        # builds make the same frames, and their plug-ins the same file.
+        # builds make the same frames, and their plug-ins the same blocks
+        # around differently coded image data, which GDI+ reads back alike.
         if not NATIVE_HOST or not os.access(NATIVE_HOST, os.X_OK):
             self.skipTest("no native lumareel-host at '%s' to compare with; build it first and name it in "
                           "LUMAREEL_NATIVE_HOST (scripts/test.sh builds build/native, which "
@@ -135,8 +172,20 @@ class DefaultJob(WineHostTestCase):
                 for frame, (ours, theirs) in enumerate(zip(windows.frames, linux.frames)):
                     self.assertTrue(ours == theirs, "frame %d differs first at pixel %d%s"
                                     % (frame, first_difference(ours, theirs), stale))
-                self.assertTrue(windows.bytes == linux.bytes, "the files differ first at byte %d%s"
-                                % (first_difference(windows.bytes, linux.bytes), stale))
+                ours, theirs = blocks_around_image_data(windows.bytes), blocks_around_image_data(linux.bytes)
+                self.assertTrue(ours == theirs, "the blocks differ first at byte %d%s"
+                                % (first_difference(ours, theirs), stale))
+                self.assertEqual(self.gdiplus_frames("native.gif", linux.size), linux.frames,
+                                 "GDI+ reads the native build's GIF differently")
+
+    def gdiplus_frames(self, name, size):
+        """The frames of a GIF in the scratch folder as GDI+ decodes them."""
+        if not GDIPLUS_DECODE:
+            self.fail("LUMAREEL_GDIPLUS_DECODE must name gdiplus_decode.exe")
+        self.run_host(name, "gdiplus.idx", program=GDIPLUS_DECODE)
+        pixels = pathlib.Path(self.path("gdiplus.idx")).read_bytes()
+        frame_size = size[0] * size[1]
+        return [pixels[at:at + frame_size] for at in range(0, len(pixels), frame_size)]
 
     def test_output_names(self):
         # UTF-16 on the command line, UTF-8 in the host, UTF-16 to the plug-in.
