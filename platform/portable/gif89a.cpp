@@ -187,12 +187,10 @@ public:
     // The code the next added string gets.
     std::uint32_t next_code() const { return next_code_; }
 
-    // Adds the string in `slot`: the string of its code followed by its index.
-    void add(std::uint32_t slot) {
-        const std::uint32_t code = slot & (code_limit - 1);
-        const std::uint32_t index = slot >> max_code_bits;
+    // Adds the string in `slot`, that of `code` followed by `index`.
+    void add(std::uint32_t slot, std::uint32_t code, std::uint32_t index) {
         if (code == longest_run_code_[index]) {
-            longest_run_code_[index] = next_code_;
+            longest_run_code_[index] = static_cast<std::uint16_t>(next_code_);
             run_codes_[run_slot(index, ++longest_run_[index])] = static_cast<std::uint16_t>(next_code_);
         }
         children_[slot] = static_cast<std::uint16_t>(next_code_);
@@ -208,13 +206,16 @@ public:
     }
 
     // Leaves only the single-index strings.
-    [[gnu::noinline]] void reset() {
+    // Inline, as is all the table does: a call in the coder's loop would
+    // leave it only the registers a call preserves for its state, and it
+    // needs more.
+    void reset() {
         for (std::uint32_t code = first_string_code; code < next_code_; ++code)
             children_[filled_slots_[code]] = 0;
         next_code_ = first_string_code;
         for (std::uint32_t index = 0; index < 256; ++index) {
             longest_run_[index] = 1;
-            longest_run_code_[index] = index;
+            longest_run_code_[index] = static_cast<std::uint16_t>(index);
         }
     }
 
@@ -222,8 +223,9 @@ private:
     std::uint16_t* children_;
     std::uint32_t* filled_slots_; // by code: the slot holding it
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
-    std::uint32_t longest_run_[256];
-    std::uint32_t longest_run_code_[256];
+    // 16 bits, so that a reset stores half as many bytes.
+    std::uint16_t longest_run_[256];
+    std::uint16_t longest_run_code_[256];
     std::uint32_t next_code_ = first_string_code;
 };
 
@@ -326,6 +328,9 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     BitPacker writer(out);
     StringTable table;
     int bits = first_code_bits;
+    // The first code that needs a wider code than `bits`, kept with it so
+    // that a step along the row does not shift to find it.
+    std::uint32_t wider_code = 1u << bits;
     writer.put(clear_code, bits);
     // How many of the codes written since the table was last started stood
     // for at most two indices. Each code written adds a string until the
@@ -335,7 +340,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
     std::uint32_t prefix = reader.take();
-    std::size_t prefix_length = 1;
+    std::uint32_t prefix_length = 1;
     do {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
@@ -348,34 +353,37 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
             writer.put(prefix, bits);
             short_codes += prefix_length <= 2;
             if (table.full() || (table.next_code() == early_reset_code &&
-                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) {
+                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) [[unlikely]] {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
-                if (table.next_code() == (1u << bits) && bits < max_code_bits)
+                if (table.next_code() == wider_code && bits < max_code_bits)
                     ++bits;
                 writer.put(clear_code, bits);
                 table.reset();
                 bits = first_code_bits;
+                wider_code = 1u << bits;
                 short_codes = 0;
             } else {
-                table.add(slot);
+                table.add(slot, prefix, index);
                 // The decoder adds each string one code later than this
                 // side does, so it needs a wider code only once it has
                 // used up all codes of the current width: when this side
                 // has gone one past them.
-                if (table.next_code() > (1u << bits))
+                if (table.next_code() > wider_code) [[unlikely]] {
                     ++bits;
+                    wider_code <<= 1;
+                }
             }
             prefix = index;
             prefix_length = 1;
             // Following the string one index at a time along a run would
             // reach the longest run in the table that fits, so go there
             // directly.
-            if (!reader.row_done() && reader.peek() == index) {
+            if (!reader.row_done() && reader.peek() == index) [[unlikely]] {
                 const std::size_t more = reader.take_run(index, table.longest_run(index) - 1);
                 prefix = table.run_code(index, static_cast<std::uint32_t>(1 + more));
-                prefix_length += more;
+                prefix_length += static_cast<std::uint32_t>(more);
             }
         }
     } while (reader.next_row());
@@ -383,7 +391,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     // On reading that last code the decoder adds its string, which uses up
     // the current width exactly when this side's next code is the first of
     // the next width.
-    if (table.next_code() == (1u << bits) && bits < max_code_bits)
+    if (table.next_code() == wider_code && bits < max_code_bits)
         ++bits;
     writer.put(end_code, bits);
     return writer.finish();
