@@ -210,7 +210,18 @@ public:
     // leave it only the registers a call preserves for its state, and it
     // needs more.
     void reset() {
-        for (std::uint32_t code = first_string_code; code < next_code_; ++code)
+        // Four at a time: the stores go to scattered lines, and the loop's
+        // own counting would otherwise take as long as they do.
+        std::uint32_t code = first_string_code;
+        for (; next_code_ - code >= 4; code += 4) {
+            const std::uint32_t slot0 = filled_slots_[code], slot1 = filled_slots_[code + 1];
+            const std::uint32_t slot2 = filled_slots_[code + 2], slot3 = filled_slots_[code + 3];
+            children_[slot0] = 0;
+            children_[slot1] = 0;
+            children_[slot2] = 0;
+            children_[slot3] = 0;
+        }
+        for (; code < next_code_; ++code)
             children_[filled_slots_[code]] = 0;
         next_code_ = first_string_code;
         for (std::uint32_t index = 0; index < 256; ++index) {
