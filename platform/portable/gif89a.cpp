@@ -118,17 +118,24 @@ struct FreeBlock {
 };
 using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
 
+// The strings of two indices have their own 128 KB after it (see
+// StringTable::pair_slot), on ordinary pages.
+constexpr std::size_t pair_slots_at = std::size_t{code_limit} << 8;
+constexpr std::size_t pair_slots = std::size_t{1} << 16;
+
 ChildCodes allocate_child_codes() {
-    constexpr std::size_t size = (std::size_t{code_limit} << 8) * sizeof(std::uint16_t);
+    constexpr std::size_t size = pair_slots_at * sizeof(std::uint16_t);
     static_assert(size == std::size_t{2} << 20, "the children table is one large page");
-    void* block = std::aligned_alloc(size, size);
+    constexpr std::size_t used = size + pair_slots * sizeof(std::uint16_t);
+    // aligned_alloc takes a multiple of the alignment.
+    void* block = std::aligned_alloc(size, 2 * size);
     if (block == nullptr)
         throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     // Only a hint, so its result does not matter: ordinary pages work the same.
     static_cast<void>(madvise(block, size, MADV_HUGEPAGE));
 #endif
-    std::memset(block, 0, size);
+    std::memset(block, 0, used);
     return ChildCodes(static_cast<std::uint16_t*>(block));
 }
 
@@ -178,7 +185,17 @@ public:
     // Slots are laid out by index, then code: the strings added one after
     // another that end in the same index (along a gradient, over a run)
     // share cache lines, where by code they would lie 512 bytes apart.
-    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) { return index << max_code_bits | code; }
+    //
+    // The strings of one index have their children apart, by code then
+    // index, in 128 KB of their own: on noise nearly every lookup is one of
+    // them, and laid out by index they would be spread over 256 pieces of
+    // 512 bytes, 8 KB apart, each on a page of its own.
+    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) {
+        return code < clear_code ? pair_slot(code, index) : index << max_code_bits | code;
+    }
+    static std::uint32_t pair_slot(std::uint32_t code, std::uint32_t index) {
+        return static_cast<std::uint32_t>(pair_slots_at) | code << 8 | index;
+    }
 
     std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
 
