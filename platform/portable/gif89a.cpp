@@ -139,9 +139,10 @@ ChildCodes allocate_child_codes() {
     return ChildCodes(static_cast<std::uint16_t*>(block));
 }
 
-// The string table's memory: 4 MB. Touching that much fresh memory can take
-// longer than coding a typical frame, so each thread keeps it for all its
-// images, used by one table at a time. Between images every child slot is 0.
+// The string table's memory: a little over 4 MB. Touching that much fresh
+// memory can take longer than coding a typical frame, so each thread keeps it
+// for all its images, used by one table at a time. Between images every child
+// slot outside the pairs is 0.
 struct TableMemory {
     TableMemory() {
         for (std::uint32_t index = 0; index < 256; ++index)
@@ -149,6 +150,9 @@ struct TableMemory {
     }
 
     ChildCodes children = allocate_child_codes();
+    // What the codes in the slots of pairs are stored above, for the next
+    // table (see StringTable::pair_shift_).
+    std::uint32_t pair_shift = 0;
     std::unique_ptr<std::uint32_t[]> filled_slots = std::make_unique_for_overwrite<std::uint32_t[]>(code_limit);
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
@@ -159,11 +163,12 @@ struct TableMemory {
 // by index k has the code child(c, k), or 0 when it is not in the table yet
 // (0 can never be such a code, which are all at least first_string_code).
 // One slot per (code, index) pair makes a lookup a single load; a reset
-// zeroes only the slots filled since the last one. Compact open-addressing
-// hashes of 32 KB (linear probing, or buckets of two) were measured slower
-// on every kind of content: along long strings each step waits for the hash
-// and the probe before its load, and on noise the cost is set by the
-// unpredictable branch on found or not found, not by cache misses.
+// zeroes only the slots filled since the last one, but for those of pairs
+// (see filled_slots_). Compact open-addressing hashes of 32 and 64 KB
+// (linear probing, or buckets of two) were measured slower on every kind of
+// content: along long strings each step waits for the hash and the probe
+// before its load. On noise, where nearly every index ends a string, what
+// counts is where the slots of pairs lie and what starting over costs.
 //
 // Runs of one index are common (a transparent surround, flat areas), and the
 // table always holds the runs of index k as k, kk, kkk, ... up to some
@@ -173,12 +178,17 @@ class StringTable {
 public:
     StringTable() {
         thread_local TableMemory memory;
+        memory_ = &memory;
         children_ = memory.children.get();
         filled_slots_ = memory.filled_slots.get();
         run_codes_ = memory.run_codes.get();
+        pair_shift_ = memory.pair_shift;
         reset();
     }
-    ~StringTable() { reset(); }
+    ~StringTable() {
+        reset();
+        memory_->pair_shift = pair_shift_;
+    }
     StringTable(const StringTable&) = delete;
     StringTable& operator=(const StringTable&) = delete;
 
@@ -197,7 +207,13 @@ public:
         return static_cast<std::uint32_t>(pair_slots_at) | code << 8 | index;
     }
 
-    std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
+    // The code of the string of `code` followed by the index of `slot`, or 0.
+    std::uint32_t child(std::uint32_t slot, std::uint32_t code) const {
+        const std::uint32_t held = children_[slot];
+        if (code < clear_code)
+            return held >= pair_shift_ + first_string_code ? held - pair_shift_ : 0;
+        return held;
+    }
 
     bool full() const { return next_code_ == code_limit; }
 
@@ -210,8 +226,12 @@ public:
             longest_run_code_[index] = static_cast<std::uint16_t>(next_code_);
             run_codes_[run_slot(index, ++longest_run_[index])] = static_cast<std::uint16_t>(next_code_);
         }
-        children_[slot] = static_cast<std::uint16_t>(next_code_);
-        filled_slots_[next_code_] = slot;
+        if (code < clear_code) {
+            children_[slot] = static_cast<std::uint16_t>(next_code_ + pair_shift_);
+        } else {
+            children_[slot] = static_cast<std::uint16_t>(next_code_);
+            filled_slots_[filled_count_++] = slot;
+        }
         ++next_code_;
     }
 
@@ -227,19 +247,16 @@ public:
     // leave it only the registers a call preserves for its state, and it
     // needs more.
     void reset() {
-        // Four at a time: the stores go to scattered lines, and the loop's
-        // own counting would otherwise take as long as they do.
-        std::uint32_t code = first_string_code;
-        for (; next_code_ - code >= 4; code += 4) {
-            const std::uint32_t slot0 = filled_slots_[code], slot1 = filled_slots_[code + 1];
-            const std::uint32_t slot2 = filled_slots_[code + 2], slot3 = filled_slots_[code + 3];
-            children_[slot0] = 0;
-            children_[slot1] = 0;
-            children_[slot2] = 0;
-            children_[slot3] = 0;
+        for (std::uint32_t filled = 0; filled < filled_count_; ++filled)
+            children_[filled_slots_[filled]] = 0;
+        filled_count_ = 0;
+        // The codes of this table in the slots of pairs all lie below those
+        // of the next one, which count from where these end.
+        pair_shift_ += next_code_ - first_string_code;
+        if (pair_shift_ > max_pair_shift) {
+            std::fill_n(children_ + pair_slots_at, pair_slots, std::uint16_t{0});
+            pair_shift_ = 0;
         }
-        for (; code < next_code_; ++code)
-            children_[filled_slots_[code]] = 0;
         next_code_ = first_string_code;
         for (std::uint32_t index = 0; index < 256; ++index) {
             longest_run_[index] = 1;
@@ -248,8 +265,21 @@ public:
     }
 
 private:
+    // The most pair_shift_ can be, the codes stored above it still 16 bits.
+    static constexpr std::uint32_t max_pair_shift = 0x10000 - code_limit;
+
+    TableMemory* memory_;
     std::uint16_t* children_;
-    std::uint32_t* filled_slots_; // by code: the slot holding it
+    // The slots filled since the last reset, in order, but for those of
+    // pairs, which are not cleared: a code c of this table is stored there
+    // as c + pair_shift_, and values below pair_shift_ + first_string_code
+    // are those of earlier tables, or 0. On noise nearly every string added
+    // is a pair, one for each index, and clearing them took as long as a
+    // fifth of the coding; now their 128 KB are cleared once in about 35
+    // tables.
+    std::uint32_t* filled_slots_;
+    std::uint32_t filled_count_ = 0;
+    std::uint32_t pair_shift_;
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
     // 16 bits, so that a reset stores half as many bytes.
     std::uint16_t longest_run_[256];
@@ -373,7 +403,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
             const std::uint32_t slot = StringTable::slot(prefix, index);
-            if (const std::uint32_t longer = table.child(slot)) {
+            if (const std::uint32_t longer = table.child(slot, prefix)) {
                 prefix = longer;
                 ++prefix_length;
                 continue;
