@@ -55,16 +55,20 @@ class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
 
+    // Stores all pending bits every time (eight bytes: more than a code
+    // and the bits before it fill) and moves on by the whole bytes among
+    // them. Where strings are long and of many lengths, a branch on whether
+    // four bytes are full was mispredicted often enough to cost a tenth of
+    // the coding; the stores always made cost noise, one code an index,
+    // less than half that.
     void put(std::uint32_t code, int bits) {
         pending_ |= std::uint64_t{code} << pending_bits_;
         pending_bits_ += bits;
-        if (pending_bits_ >= 32) {
-            for (int byte = 0; byte < 4; ++byte)
-                next_[byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
-            next_ += 4;
-            pending_ >>= 32;
-            pending_bits_ -= 32;
-        }
+        for (int byte = 0; byte < 8; ++byte)
+            next_[byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
+        next_ += pending_bits_ >> 3;
+        pending_ >>= pending_bits_ & ~7;
+        pending_bits_ &= 7;
     }
 
     // Writes out the last bits, the last byte padded with zero bits, and
@@ -78,7 +82,7 @@ public:
 private:
     std::uint8_t* out_;
     std::uint8_t* next_;
-    std::uint64_t pending_ = 0; // fewer than 32 bits between calls
+    std::uint64_t pending_ = 0; // fewer than 8 bits between calls
     int pending_bits_ = 0;
 };
 
