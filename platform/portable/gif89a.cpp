@@ -55,12 +55,12 @@ class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
 
-    // Stores all pending bits every time (eight bytes: more than a code
-    // and the bits before it fill) and moves on by the whole bytes among
+    // Stores all pending bits every time (eight bytes, more than a code and
+    // the bits left before it fill) and moves on by the whole bytes among
     // them. Where strings are long and of many lengths, a branch on whether
-    // four bytes are full was mispredicted often enough to cost a tenth of
-    // the coding; the stores always made cost noise, one code an index,
-    // less than half that.
+    // four bytes were full was mispredicted often enough to cost a tenth of
+    // the coding; storing every time costs noise, where nearly every index
+    // ends a code, about half as much.
     void put(std::uint32_t code, int bits) {
         pending_ |= std::uint64_t{code} << pending_bits_;
         pending_bits_ += bits;
@@ -275,14 +275,14 @@ private:
     TableMemory* memory_;
     std::uint16_t* children_;
     // The slots filled since the last reset, in order, but for those of
-    // pairs, which are not cleared: a code c of this table is stored there
-    // as c + pair_shift_, and values below pair_shift_ + first_string_code
-    // are those of earlier tables, or 0. On noise nearly every string added
-    // is a pair, one for each index, and clearing them took as long as a
-    // fifth of the coding; now their 128 KB are cleared once in about 35
-    // tables.
+    // pairs, which a reset leaves as they are.
     std::uint32_t* filled_slots_;
     std::uint32_t filled_count_ = 0;
+    // A code c of this table is stored in a slot of pairs as c + pair_shift_;
+    // values below pair_shift_ + first_string_code there are those of
+    // earlier tables, or 0. On noise nearly every string added is a pair,
+    // one for about every index, and clearing those slots again took a fifth
+    // of the coding; now their 128 KB are cleared once in about 35 tables.
     std::uint32_t pair_shift_;
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
     // 16 bits, so that a reset stores half as many bytes.
@@ -415,7 +415,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
             writer.put(prefix, bits);
             short_codes += prefix_length <= 2;
             if (table.full() || (table.next_code() == early_reset_code &&
-                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) [[unlikely]] {
+                                 short_codes * 100 >= early_reset_codes * early_reset_percent)) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
@@ -426,7 +426,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
                 bits = first_code_bits;
                 wider_code = 1u << bits;
                 short_codes = 0;
-            } else {
+            } else [[likely]] {
                 table.add(slot, prefix, index);
                 // The decoder adds each string one code later than this
                 // side does, so it needs a wider code only once it has
