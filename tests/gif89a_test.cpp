@@ -704,6 +704,35 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
     EXPECT_EQ(differing[1], 0);
 }
 
+// A thread's coder keeps its table memory from image to image, and codes of
+// earlier tables stay in some of its slots. Images of every kind and odd
+// sizes, coded one after another on one thread, in an order that leaves
+// each at a different point of that memory's history, come out as they do
+// on a fresh thread, and giflib reads them back.
+TEST(Gif89aThreads, ImagesDoNotSeeTheOnesBefore) {
+    const Image images[] = {
+        make_image(1000, 300, Content::random, 31), make_image(61, 7, Content::random, 32),
+        make_image(333, 77, Content::overlay, 33),  make_image(640, 480, Content::runs, 34),
+        make_image(257, 255, Content::random, 35),  make_image(199, 101, Content::gradient, 36),
+        make_image(1, 1, Content::random, 37),      make_image(700, 333, Content::random, 38),
+    };
+    constexpr std::size_t count = std::size(images);
+    std::vector<Bytes> fresh(count);
+    for (std::size_t i = 0; i < count; ++i)
+        std::jthread([&, i] { fresh[i] = encode(images[i], gray_palette()); }).join();
+    std::vector<Bytes> after(count);
+    std::jthread([&] {
+        for (int pass = 0; pass < 3; ++pass)
+            for (std::size_t i = 0; i < count; ++i)
+                after[(i * 3 + pass) % count] = encode(images[(i * 3 + pass) % count], gray_palette());
+    }).join();
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i], fresh[i]);
+        expect_giflib_reads(after[i], images[i], gray_palette());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against giflib: large images too are one run of the coder, whose image
 // data come out no larger than giflib's encoder makes them, whether tables

@@ -59,16 +59,20 @@ class BitPacker {
 public:
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
 
+    // Stores all pending bits every time (eight bytes, more than a code and
+    // the bits left before it fill) and moves on by the whole bytes among
+    // them. Where strings are long and of many lengths, a branch on whether
+    // four bytes were full was mispredicted often enough to cost a tenth of
+    // the coding; storing every time costs noise, where nearly every index
+    // ends a code, about half as much.
     void put(std::uint32_t code, int bits) {
         pending_ |= std::uint64_t{code} << pending_bits_;
         pending_bits_ += bits;
-        if (pending_bits_ >= 32) {
-            for (int byte = 0; byte < 4; ++byte)
-                next_[byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
-            next_ += 4;
-            pending_ >>= 32;
-            pending_bits_ -= 32;
-        }
+        for (int byte = 0; byte < 8; ++byte)
+            next_[byte] = static_cast<std::uint8_t>(pending_ >> 8 * byte);
+        next_ += pending_bits_ >> 3;
+        pending_ >>= pending_bits_ & ~7;
+        pending_bits_ &= 7;
     }
 
     // Writes out the last bits, the last byte padded with zero bits, and
@@ -82,7 +86,7 @@ public:
 private:
     std::uint8_t* out_;
     std::uint8_t* next_;
-    std::uint64_t pending_ = 0; // fewer than 32 bits between calls
+    std::uint64_t pending_ = 0; // fewer than 8 bits between calls
     int pending_bits_ = 0;
 };
 
@@ -122,23 +126,31 @@ struct FreeBlock {
 };
 using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
 
+// The strings of two indices have their own 128 KB after it (see
+// StringTable::pair_slot), on ordinary pages.
+constexpr std::size_t pair_slots_at = std::size_t{code_limit} << 8;
+constexpr std::size_t pair_slots = std::size_t{1} << 16;
+
 ChildCodes allocate_child_codes() {
-    constexpr std::size_t size = (std::size_t{code_limit} << 8) * sizeof(std::uint16_t);
+    constexpr std::size_t size = pair_slots_at * sizeof(std::uint16_t);
     static_assert(size == std::size_t{2} << 20, "the children table is one large page");
-    void* block = std::aligned_alloc(size, size);
+    constexpr std::size_t used = size + pair_slots * sizeof(std::uint16_t);
+    // aligned_alloc takes a multiple of the alignment.
+    void* block = std::aligned_alloc(size, 2 * size);
     if (block == nullptr)
         throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     // Only a hint, so its result does not matter: ordinary pages work the same.
     static_cast<void>(madvise(block, size, MADV_HUGEPAGE));
 #endif
-    std::memset(block, 0, size);
+    std::memset(block, 0, used);
     return ChildCodes(static_cast<std::uint16_t*>(block));
 }
 
-// The string table's memory: 4 MB. Touching that much fresh memory can take
-// longer than coding a typical frame, so each thread keeps it for all its
-// images, used by one table at a time. Between images every child slot is 0.
+// The string table's memory: a little over 4 MB. Touching that much fresh
+// memory can take longer than coding a typical frame, so each thread keeps it
+// for all its images, used by one table at a time. Between images every child
+// slot outside the pairs is 0.
 struct TableMemory {
     TableMemory() {
         for (std::uint32_t index = 0; index < 256; ++index)
@@ -146,6 +158,9 @@ struct TableMemory {
     }
 
     ChildCodes children = allocate_child_codes();
+    // What the codes in the slots of pairs are stored above, for the next
+    // table (see StringTable::pair_shift_).
+    std::uint32_t pair_shift = 0;
     std::unique_ptr<std::uint32_t[]> filled_slots = std::make_unique_for_overwrite<std::uint32_t[]>(code_limit);
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
@@ -156,11 +171,12 @@ struct TableMemory {
 // by index k has the code child(c, k), or 0 when it is not in the table yet
 // (0 can never be such a code, which are all at least first_string_code).
 // One slot per (code, index) pair makes a lookup a single load; a reset
-// zeroes only the slots filled since the last one. Compact open-addressing
-// hashes of 32 KB (linear probing, or buckets of two) were measured slower
-// on every kind of content: along long strings each step waits for the hash
-// and the probe before its load, and on noise the cost is set by the
-// unpredictable branch on found or not found, not by cache misses.
+// zeroes only the slots filled since the last one, but for those of pairs
+// (see filled_slots_). Compact open-addressing hashes of 32 and 64 KB
+// (linear probing, or buckets of two) were measured slower on every kind of
+// content: along long strings each step waits for the hash and the probe
+// before its load. On noise, where nearly every index ends a string, what
+// counts is where the slots of pairs lie and what starting over costs.
 //
 // Runs of one index are common (a transparent surround, flat areas), and the
 // table always holds the runs of index k as k, kk, kkk, ... up to some
@@ -170,37 +186,60 @@ class StringTable {
 public:
     StringTable() {
         thread_local TableMemory memory;
+        memory_ = &memory;
         children_ = memory.children.get();
         filled_slots_ = memory.filled_slots.get();
         run_codes_ = memory.run_codes.get();
+        pair_shift_ = memory.pair_shift;
         reset();
     }
-    ~StringTable() { reset(); }
+    ~StringTable() {
+        reset();
+        memory_->pair_shift = pair_shift_;
+    }
     StringTable(const StringTable&) = delete;
     StringTable& operator=(const StringTable&) = delete;
 
     // Slots are laid out by index, then code: the strings added one after
     // another that end in the same index (along a gradient, over a run)
     // share cache lines, where by code they would lie 512 bytes apart.
-    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) { return index << max_code_bits | code; }
+    //
+    // The strings of one index have their children apart, by code then
+    // index, in 128 KB of their own: on noise nearly every lookup is one of
+    // them, and laid out by index they would be spread over 256 pieces of
+    // 512 bytes, 8 KB apart, each on a page of its own.
+    static std::uint32_t slot(std::uint32_t code, std::uint32_t index) {
+        return code < clear_code ? pair_slot(code, index) : index << max_code_bits | code;
+    }
+    static std::uint32_t pair_slot(std::uint32_t code, std::uint32_t index) {
+        return static_cast<std::uint32_t>(pair_slots_at) | code << 8 | index;
+    }
 
-    std::uint32_t child(std::uint32_t slot) const { return children_[slot]; }
+    // The code of the string of `code` followed by the index of `slot`, or 0.
+    std::uint32_t child(std::uint32_t slot, std::uint32_t code) const {
+        const std::uint32_t held = children_[slot];
+        if (code < clear_code)
+            return held >= pair_shift_ + first_string_code ? held - pair_shift_ : 0;
+        return held;
+    }
 
     bool full() const { return next_code_ == table_end; }
 
     // The code the next added string gets.
     std::uint32_t next_code() const { return next_code_; }
 
-    // Adds the string in `slot`: the string of its code followed by its index.
-    void add(std::uint32_t slot) {
-        const std::uint32_t code = slot & (code_limit - 1);
-        const std::uint32_t index = slot >> max_code_bits;
+    // Adds the string in `slot`, that of `code` followed by `index`.
+    void add(std::uint32_t slot, std::uint32_t code, std::uint32_t index) {
         if (code == longest_run_code_[index]) {
-            longest_run_code_[index] = next_code_;
+            longest_run_code_[index] = static_cast<std::uint16_t>(next_code_);
             run_codes_[run_slot(index, ++longest_run_[index])] = static_cast<std::uint16_t>(next_code_);
         }
-        children_[slot] = static_cast<std::uint16_t>(next_code_);
-        filled_slots_[next_code_] = slot;
+        if (code < clear_code) {
+            children_[slot] = static_cast<std::uint16_t>(next_code_ + pair_shift_);
+        } else {
+            children_[slot] = static_cast<std::uint16_t>(next_code_);
+            filled_slots_[filled_count_++] = slot;
+        }
         ++next_code_;
     }
 
@@ -212,22 +251,47 @@ public:
     }
 
     // Leaves only the single-index strings.
-    [[gnu::noinline]] void reset() {
-        for (std::uint32_t code = first_string_code; code < next_code_; ++code)
-            children_[filled_slots_[code]] = 0;
+    // Inline, as is all the table does: a call in the coder's loop would
+    // leave it only the registers a call preserves for its state, and it
+    // needs more.
+    void reset() {
+        for (std::uint32_t filled = 0; filled < filled_count_; ++filled)
+            children_[filled_slots_[filled]] = 0;
+        filled_count_ = 0;
+        // The codes of this table in the slots of pairs all lie below those
+        // of the next one, which count from where these end.
+        pair_shift_ += next_code_ - first_string_code;
+        if (pair_shift_ > max_pair_shift) {
+            std::fill_n(children_ + pair_slots_at, pair_slots, std::uint16_t{0});
+            pair_shift_ = 0;
+        }
         next_code_ = first_string_code;
         for (std::uint32_t index = 0; index < 256; ++index) {
             longest_run_[index] = 1;
-            longest_run_code_[index] = index;
+            longest_run_code_[index] = static_cast<std::uint16_t>(index);
         }
     }
 
 private:
+    // The most pair_shift_ can be, the codes stored above it still 16 bits.
+    static constexpr std::uint32_t max_pair_shift = 0x10000 - code_limit;
+
+    TableMemory* memory_;
     std::uint16_t* children_;
-    std::uint32_t* filled_slots_; // by code: the slot holding it
+    // The slots filled since the last reset, in order, but for those of
+    // pairs, which a reset leaves as they are.
+    std::uint32_t* filled_slots_;
+    std::uint32_t filled_count_ = 0;
+    // A code c of this table is stored in a slot of pairs as c + pair_shift_;
+    // values below pair_shift_ + first_string_code there are those of
+    // earlier tables, or 0. On noise nearly every string added is a pair,
+    // one for about every index, and clearing those slots again took a fifth
+    // of the coding; now their 128 KB are cleared once in about 35 tables.
+    std::uint32_t pair_shift_;
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
-    std::uint32_t longest_run_[256];
-    std::uint32_t longest_run_code_[256];
+    // 16 bits, so that a reset stores half as many bytes.
+    std::uint16_t longest_run_[256];
+    std::uint16_t longest_run_code_[256];
     std::uint32_t next_code_ = first_string_code;
 };
 
@@ -384,6 +448,9 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     BitPacker writer(out);
     StringTable table;
     int bits = first_code_bits;
+    // The first code that needs a wider code than `bits`, kept with it so
+    // that a step along the row does not shift to find it.
+    std::uint32_t wider_code = 1u << bits;
     writer.put(clear_code, bits);
     // How many of the codes written since the table was last started stood
     // for at most two indices. Each code written adds a string until the
@@ -394,12 +461,12 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
     std::uint32_t prefix = reader.take();
-    std::size_t prefix_length = 1;
+    std::uint32_t prefix_length = 1;
     do {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
             const std::uint32_t slot = StringTable::slot(prefix, index);
-            if (const std::uint32_t longer = table.child(slot)) {
+            if (const std::uint32_t longer = table.child(slot, prefix)) {
                 prefix = longer;
                 ++prefix_length;
                 continue;
@@ -412,32 +479,35 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
                 // Start over with single-index strings and 9-bit codes. The
                 // decoder adds the string of the code just read first, and
                 // reads the clear code at the width that leaves it.
-                if (table.next_code() == (1u << bits) && bits < max_code_bits)
+                if (table.next_code() == wider_code && bits < max_code_bits)
                     ++bits;
                 writer.put(clear_code, bits);
                 table.reset();
                 bits = first_code_bits;
+                wider_code = 1u << bits;
                 short_codes = 0;
                 yield.start_over();
-            } else if (!table.full()) {
+            } else if (!table.full()) [[likely]] {
                 yield.filling(bits, prefix_length);
-                table.add(slot);
+                table.add(slot, prefix, index);
                 // The decoder adds each string one code later than this
                 // side does, so it needs a wider code only once it has
                 // used up all codes of the current width: when this side
                 // has gone one past them.
-                if (table.next_code() > (1u << bits))
+                if (table.next_code() > wider_code) [[unlikely]] {
                     ++bits;
+                    wider_code <<= 1;
+                }
             }
             prefix = index;
             prefix_length = 1;
             // Following the string one index at a time along a run would
             // reach the longest run in the table that fits, so go there
             // directly.
-            if (!reader.row_done() && reader.peek() == index) {
+            if (!reader.row_done() && reader.peek() == index) [[unlikely]] {
                 const std::size_t more = reader.take_run(index, table.longest_run(index) - 1);
                 prefix = table.run_code(index, static_cast<std::uint32_t>(1 + more));
-                prefix_length += more;
+                prefix_length += static_cast<std::uint32_t>(more);
             }
         }
     } while (reader.next_row());
@@ -445,7 +515,7 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
     // On reading that last code the decoder adds its string, which uses up
     // the current width exactly when this side's next code is the first of
     // the next width.
-    if (table.next_code() == (1u << bits) && bits < max_code_bits)
+    if (table.next_code() == wider_code && bits < max_code_bits)
         ++bits;
     writer.put(end_code, bits);
     return writer.finish();
