@@ -108,7 +108,11 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 // is well), so a failure here is kept, and the commit fails with it.
 class WriteBehind {
 public:
-    static constexpr std::uint64_t step = std::uint64_t{32} << 20;
+    // Small, so that the commit has little left to wait for: against 32 MB,
+    // 4 MB made 60 1080p frames of a panel (18 MB) 11 % faster and of a
+    // gradient (14 MB) 5 %; on noise (160 MB) it made no difference. A step
+    // reached while a sync runs waits for it, so the syncs never pile up.
+    static constexpr std::uint64_t step = std::uint64_t{4} << 20;
 
     WriteBehind() = default;
     ~WriteBehind() { finish(); }
