@@ -984,6 +984,46 @@ INSTANTIATE_TEST_SUITE_P(
                  export_write_failed}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A GIF of many megabytes goes to the disk while it is written, a few
+// megabytes at a time on a thread of the staged file's own: it is still
+// whole once in place, and a write that fails after some of it is on the
+// disk still leaves the destination as it was.
+TEST_F(Export, AGifOfManyMegabytesIsWrittenWholeOrNotAtAll) {
+    host_.width = 1024;
+    host_.height = 768;
+    host_.frames.clear();
+    std::uint32_t seed = 7;
+    for (int frame = 0; frame < 2; ++frame) {
+        std::vector<HalfPixel> noise;
+        for (int i = 0; i < host_.width * host_.height; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float gray = static_cast<float>(seed >> 24) / 256.0f; // exact in binary16
+            noise.push_back(half_pixel(gray, gray, gray, 1));
+        }
+        host_.frames.push_back(std::move(noise));
+    }
+    host_.frame_count = 16; // about 1 MB a frame
+    ASSERT_EQ(run(), export_ok);
+    EXPECT_GT(output().size(), std::size_t{12} << 20);
+    const DecodedGif gif = decoded();
+    ASSERT_EQ(gif.frames.size(), 16u);
+    EXPECT_NE(gif.frames[0].indices, gif.frames[1].indices);
+    for (std::size_t i = 2; i < gif.frames.size(); ++i)
+        EXPECT_EQ(gif.frames[i].indices, gif.frames[i % 2].indices) << "frame " << i;
+    EXPECT_TRUE(std::equal(comment_and_trailer.begin(), comment_and_trailer.end(), output().end() - 8));
+
+    const std::filesystem::path path = dir_.path() / "out.gif";
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary) << earlier_export;
+    // The header and the loop block's two parts come first: frame 12 fails.
+    portable::inject_fault(portable::Fault::write_file, 3 + 12);
+    EXPECT_EQ(run(), export_write_failed);
+    portable::clear_faults();
+    const std::vector<std::uint8_t> after = output();
+    EXPECT_EQ(std::string(after.begin(), after.end()), earlier_export);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
+}
+
 // A cancel after some frames still gives a GIF of those frames, in place of
 // an earlier file or where there was none, and nothing else in the folder.
 TEST_F(Export, CancelAtFrame2GivesATwoFrameGif) {

@@ -29,10 +29,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/portable/internal.h"
@@ -90,6 +93,97 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The staged file's data put on the disk while the export still codes
+// frames. Left all to the commit, the fdatasync there waited for the whole
+// GIF at once, with both cores idle: on the development machine's virtual
+// disk some 120 to 150 ms for 160 MB of 1080p noise, a sixth of that export,
+// most of it the disk's own cache flush, which starting the writeback early
+// (sync_file_range) does not shorten. So each time another `step` bytes have
+// been written, a thread of this output's own runs an fdatasync while the
+// writes go on; the commit's fdatasync then has only the rest to wait for.
+// Only one runs at a time: a step reached while one is still running is
+// taken up by the next write after it.
+//
+// An fdatasync that reports an error consumes it (the next one may say all
+// is well), so a failure here is kept, and the commit fails with it.
+class WriteBehind {
+public:
+    // Small, so that the commit has little left to wait for: against 32 MB,
+    // 4 MB made 60 1080p frames of a panel (18 MB) 11 % faster and of a
+    // gradient (14 MB) 5 %; on noise (160 MB) it made no difference. A step
+    // reached while a sync runs waits for it, so the syncs never pile up.
+    static constexpr std::uint64_t step = std::uint64_t{4} << 20;
+
+    WriteBehind() = default;
+    ~WriteBehind() { finish(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // After a write: starts a sync of `fd` when another step has been
+    // written since the last, and none is running.
+    void written(int fd, std::uint64_t total) {
+        if (no_thread_ || total - synced_from_ < step)
+            return;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread(&WriteBehind::run, this, fd);
+            } catch (...) {
+                no_thread_ = true; // the commit syncs it all, as without one
+                return;
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            if (wanted_)
+                return; // still running; the next write asks again
+            wanted_ = true;
+        }
+        synced_from_ = total;
+        changed_.notify_all();
+    }
+
+    // Waits for a sync in progress and ends the thread; false when a sync
+    // it ran failed. Before the file is closed, and before the commit's own
+    // fdatasync.
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    void run(int fd) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || wanted_; });
+            if (!wanted_)
+                return; // stopping, with nothing asked for
+            lock.unlock();
+            const bool synced = ::fdatasync(fd) == 0;
+            lock.lock();
+            failed_ = failed_ || !synced;
+            wanted_ = false;
+        }
+    }
+
+    // The writer's alone.
+    std::uint64_t synced_from_ = 0;
+    bool no_thread_ = false;
+    std::thread thread_;
+    // Shared with the thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+};
+
 } // namespace
 
 namespace platform {
@@ -105,6 +199,9 @@ struct StagedOutput {
 
     bool committed = false;
     bool write_failed = false;
+    std::uint64_t written = 0; // bytes, to the staged file
+    // Last, so that it goes first: its thread syncs `staged`.
+    WriteBehind write_behind;
 
     int target() const { return direct ? held.get() : staged.get(); }
 };
@@ -218,7 +315,8 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
 // Removes the staged file and the placeholder; false when one stays.
 bool discard(StagedOutput& out) {
     bool clean = true;
-    static_cast<void>(out.staged.close()); // its data is thrown away; unnamed, it goes with this
+    static_cast<void>(out.write_behind.finish()); // the file is thrown away, synced or not
+    static_cast<void>(out.staged.close());        // its data is thrown away; unnamed, it goes with this
     if (!out.staged_name.empty()) {
         clean = ::unlinkat(out.folder.get(), out.staged_name.c_str(), 0) == 0 && clean;
         out.staged_name.clear();
@@ -260,7 +358,12 @@ bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t si
     if (size > 0 && (portable::fault_due(portable::Fault::write_file) ||
                      !write_all(output->target(), static_cast<const std::uint8_t*>(bytes), size)))
         output->write_failed = true;
-    return !output->write_failed;
+    if (output->write_failed)
+        return false;
+    output->written += size;
+    if (!output->direct)
+        output->write_behind.written(output->staged.get(), output->written);
+    return true;
 }
 
 bool commit_staged_output(StagedOutput* output) {
@@ -273,7 +376,7 @@ bool commit_staged_output(StagedOutput* output) {
     }
     // The data first, then the name: after a power loss at any moment the
     // destination is the old file or the whole new one.
-    if (::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
+    if (!out.write_behind.finish() || ::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
         portable::fault_due(portable::Fault::replace_file) ||
         ::renameat(out.folder.get(), out.staged_name.c_str(), out.folder.get(), out.name.c_str()) != 0) {
         discard(out);
