@@ -81,8 +81,16 @@ def run_content(args, build, content, width, height):
 
     times = {name: [] for name, _ in contenders}
     peaks = {name: [] for name, _ in contenders}
-    for _ in range(args.repeat):
-        for name, command in contenders:  # interleaved, so drifts in load hit all alike
+    for round_number in range(args.repeat):
+        # Interleaved, so that drifts in load hit all alike, and in an order
+        # turned by one every round, so that none always runs after the
+        # same one. Before each run the files written so far are put on
+        # the disk (untimed): the encoders here leave theirs to the system,
+        # whose writeback would otherwise land on whoever runs next, by
+        # 10 to 60 % for 1080p noise (our export syncs its own file).
+        turn = round_number % len(contenders)
+        for name, command in contenders[turn:] + contenders[:turn]:
+            os.sync()
             seconds, rss = peak_rss_and_seconds(command)
             times[name].append(seconds)
             peaks[name].append(rss)
