@@ -26,6 +26,7 @@ Usage: run_peers.py --build build/native [--before build/base]
 """
 import argparse
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -83,13 +84,18 @@ def run_content(args, build, content, width, height):
     peaks = {name: [] for name, _ in contenders}
     for round_number in range(args.repeat):
         # Interleaved, so that drifts in load hit all alike, and in an order
-        # turned by one every round, so that none always runs after the
-        # same one. Before each run the files written so far are put on
-        # the disk (untimed): the encoders here leave theirs to the system,
-        # whose writeback would otherwise land on whoever runs next, by
-        # 10 to 60 % for 1080p noise (our export syncs its own file).
-        turn = round_number % len(contenders)
-        for name, command in contenders[turn:] + contenders[:turn]:
+        # of its own every round (shuffled, the same in every run), so that
+        # none always runs after the same one: at 4K an export that ran right
+        # after another export (which had just given its memory back) took
+        # up to a third less time than one right after giflib or cgif.
+        # (Turning the order by one every round keeps who follows whom.)
+        # Before each run the files written so far are put on the disk
+        # (untimed): the encoders here leave theirs to the system, whose
+        # writeback would otherwise land on whoever runs next, by 10 to 60 %
+        # for 1080p noise (our export syncs its own file).
+        order = list(contenders)
+        random.Random(round_number).shuffle(order)
+        for name, command in order:
             os.sync()
             seconds, rss = peak_rss_and_seconds(command)
             times[name].append(seconds)
