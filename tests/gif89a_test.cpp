@@ -649,9 +649,9 @@ struct PinnedStream {
 
 const PinnedStream pinned_streams[] = {
     {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 199779, 0xCAE7A4D914A26E53u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 220454, 0x60B8D40EB124F5E9u},
     {"runs_1000x1000", 1000, 1000, Content::runs, 7492, 0x4D885056C2C660F8u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 311230, 0x58BA7938ADF72708u},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 310652, 0x9E9E00770D1DE91Cu},
     {"ramp_1000x300", 1000, 300, Content::ramp, 30779, 0xD6C4841FF324A8AEu},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
     {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},

@@ -393,20 +393,28 @@ constexpr std::uint32_t early_reset_percent = 91;
 // stands, writing 12-bit codes and no clear code, for as long as that pays:
 // the strings learnt from one part of an image often code the rest of it
 // better than a new table could, which has to learn them again (a title's
-// lettering, a texture, a gradient's steps). What a new table can expect is
-// judged by this one while it was filling: the bits it wrote and the
-// indices they stood for. The full table is kept for every full_window_codes
-// codes it writes in no more bits an index than that, and started over
-// after the first that take more. The choice depends on the indices alone.
+// lettering, a texture, a gradient's steps). Where the image changes, the
+// full table soon codes it worse, and a new one is better. So the full
+// table is judged on every full_window_codes codes it writes, by the
+// indices they stand for, and started over after the first window that
+// - takes more bits an index than the table took on average while it was
+//   filling, which is about what a new table can expect; or
+// - takes more than full_window_slack_percent more bits an index than the
+//   best window since it filled: the image has moved on from the strings.
+// The choice depends on the indices alone.
 //
-// Against starting over as soon as the table is full, as giflib does, on
-// the peer benchmark's frames (bench/README.md): at 1080p the title overlay
-// is 3.2 % smaller, a gradient 2.4 %, camera-like video 5.2 %, the built-in
-// animation 30 %; at 4K 13.6, 9.6, 5.5 and 28 %. Noise, whose tables start
-// over early, is coded the same. Windows of 128 codes came out a little
-// smaller on the overlay and larger on video; 512 and more kept tables that
-// no longer fit for too long (the overlay came out 1 to 5 % larger).
-constexpr std::uint32_t full_window_codes = 256;
+// Measured against starting over as soon as the table is full, as giflib
+// does (bench/README.md), on the peer benchmark's frames and on clips made
+// with ffmpeg (a test pattern, clean and with camera-like noise, and sliding
+// over transparency), at 360p to 4K: none came out larger, and every one
+// whose tables fill came out smaller, by 0.007 % (the pattern sliding over
+// transparency, 360p) to 13 % (a 4K title overlay).
+// Judged on the filling average alone, in windows of 256 codes, the benchmark's
+// frames came out 2 to 30 % smaller but the clips up to 5 % larger; longer
+// windows and a larger slack gain more on the benchmark's frames and lose
+// on the clips.
+constexpr std::uint32_t full_window_codes = 96;
+constexpr std::uint64_t full_window_slack_percent = 20;
 
 class TableYield {
 public:
@@ -423,10 +431,13 @@ public:
         window_indices_ += indices;
         if (++window_codes_ < full_window_codes)
             return false;
-        // Bits an index in the window, 12 a code, against while filling:
-        // at most 2^12 x 2^12 indices, so neither product leaves 64 bits.
-        const bool worse = std::uint64_t{full_window_codes} * max_code_bits * filling_indices_ >
-                           filling_bits_ * window_indices_;
+        // Every window has as many bits (12 a code), so the more indices,
+        // the fewer bits an index. At most 2^12 codes of 2^12 indices, so
+        // no product leaves 64 bits.
+        const std::uint64_t window_bits = std::uint64_t{full_window_codes} * max_code_bits;
+        best_window_indices_ = std::max(best_window_indices_, window_indices_);
+        const bool worse = window_bits * filling_indices_ > filling_bits_ * window_indices_ ||
+                           best_window_indices_ * 100 > window_indices_ * (100 + full_window_slack_percent);
         window_codes_ = 0;
         window_indices_ = 0;
         return worse;
@@ -439,6 +450,7 @@ private:
     std::uint64_t filling_indices_ = 0;
     std::uint32_t window_codes_ = 0;
     std::uint64_t window_indices_ = 0;
+    std::uint64_t best_window_indices_ = 0; // the most in a window since the table filled
 };
 
 // Codes the rows of `reader` into `out` (room for coded_capacity of its
