@@ -1512,6 +1512,63 @@ TEST(RawFrames, PassFramesThroughUnchanged) {
     }
 }
 
+// What the export is given: a regular file's frames are handed out where
+// they are mapped, and are the file's bytes all the same.
+TEST(RawFrames, HandedOutInPlaceAsTheyAreInTheFile) {
+    const ScratchFolder folder;
+    constexpr FrameSize size{64, 48}; // 24 KB a frame: whole pages, as large frames are
+    constexpr std::size_t frame_bytes = 64 * 48 * 8;
+    const auto bytes = numbered_bytes(5 * frame_bytes);
+    const std::string path = folder.file("five.raw", bytes);
+    for (const std::optional<std::int32_t> limit : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{3}}) {
+        SCOPED_TRACE(limit.value_or(-1));
+        const auto source = open_raw_frames(path, size, limit);
+        EXPECT_TRUE(source->frames_in_place());
+        FramePrefetcher prefetcher(*source, source->format().frame_count);
+        std::int32_t taken = 0;
+        while (prefetcher.wait_for_next() == FramePrefetcher::Next::frame) {
+            const auto frame = prefetcher.take();
+            ASSERT_EQ(frame.size(), frame_bytes);
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + taken * frame_bytes));
+            ++taken;
+        }
+        EXPECT_EQ(taken, limit.value_or(5));
+        EXPECT_EQ(source->failure_after_delivery(), std::nullopt);
+    }
+}
+
+// A file cut short while its frames are read: the frame being read reads
+// zeros past the cut instead of ending the program, the next frame is not
+// delivered, and the source says why, for the export to be failed.
+TEST(RawFrames, AFileCutShortWhileItsFramesAreReadIsAFailureNotACrash) {
+    const ScratchFolder folder;
+    constexpr FrameSize size{64, 48};
+    constexpr std::size_t frame_bytes = 64 * 48 * 8;
+    const auto bytes = numbered_bytes(3 * frame_bytes);
+    const std::string path = folder.file("cut.raw", bytes);
+    const auto source = open_raw_frames(path, size, std::nullopt);
+    ASSERT_TRUE(source->frames_in_place());
+    FramePrefetcher prefetcher(*source, 3);
+    ASSERT_EQ(prefetcher.wait_for_next(), FramePrefetcher::Next::frame);
+    const auto first = prefetcher.take();
+    ASSERT_EQ(prefetcher.wait_for_next(), FramePrefetcher::Next::frame);
+    EXPECT_EQ(source->failure_after_delivery(), std::nullopt);
+
+    // The file keeps half of its first frame; the frame handed out reads
+    // on, as the plug-in would.
+    constexpr std::size_t kept = frame_bytes / 2;
+    std::filesystem::resize_file(path, kept);
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + kept, bytes.begin()));
+    EXPECT_TRUE(std::all_of(first.begin() + kept, first.end(), [](std::uint8_t b) { return b == 0; }));
+    ASSERT_NE(source->failure_after_delivery(), std::nullopt);
+    EXPECT_NE(source->failure_after_delivery()->find("shrank while it was read"), std::string::npos);
+
+    // The second frame was brought in before the cut; the third cannot be.
+    static_cast<void>(prefetcher.take());
+    EXPECT_EQ(prefetcher.wait_for_next(), FramePrefetcher::Next::failed);
+    EXPECT_NE(prefetcher.failure().find("shrank while it was read"), std::string::npos) << prefetcher.failure();
+}
+
 TEST(RawFrames, RejectBadFiles) {
     const ScratchFolder folder;
     struct Case {

@@ -6,8 +6,11 @@
 
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),
-      frame_bytes_(source.format().frame_bytes()), buffers_{allocate_frame_memory(frame_bytes_),
-                                                            allocate_frame_memory(frame_bytes_)} {
+      frame_bytes_(source.format().frame_bytes()), in_place_(source.frames_in_place()) {
+    if (!in_place_) {
+        for (FrameMemory& buffer : buffers_)
+            buffer = allocate_frame_memory(frame_bytes_);
+    }
     read_wanted_ = frame_limit_ > 0;
     reader_ = std::thread([this] { read_frames(); });
 }
@@ -32,12 +35,14 @@ void FramePrefetcher::read_frames() {
         if (stopping_)
             return;
         // The buffer is the thread's alone until it says the read is done.
-        const std::span<std::uint8_t> buffer(buffers_[filling_].get(), frame_bytes_);
+        const int filling = filling_;
         lock.unlock();
         Next result = Next::frame;
         std::string failure;
         try {
-            if (!source_.read_frame(buffer))
+            if (in_place_)
+                in_place_frames_[filling] = source_.frame_in_place(frames_read_++);
+            else if (!source_.read_frame({buffers_[filling].get(), frame_bytes_}))
                 result = Next::ended;
         } catch (const std::exception& error) {
             result = Next::failed;
@@ -69,5 +74,7 @@ std::span<const std::uint8_t> FramePrefetcher::take() {
     read_wanted_ = taken_ < frame_limit_;
     lock.unlock();
     changed_.notify_all();
+    if (in_place_)
+        return in_place_frames_[ready];
     return {buffers_[ready].get(), frame_bytes_};
 }

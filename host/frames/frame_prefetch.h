@@ -1,7 +1,9 @@
 // Double buffering of a frame source: a thread of its own reads (and, for
 // ffmpeg, converts) the next frame into one buffer while the plug-in
 // encodes the frame in the other. The frame handed out stays untouched
-// until the next one is taken, as the editor's own frames do.
+// until the next one is taken, as the editor's own frames do. A source
+// whose frames lie in memory already hands them out in place, and the
+// thread brings in the next one's pages instead of copying it.
 #pragma once
 
 #include <condition_variable>
@@ -47,9 +49,14 @@ private:
     FrameSource& source_;
     const std::int32_t frame_limit_;
     // Every byte is written by a read before it is handed out, so the
-    // buffers are not zero-filled first (two frames of 4K are 130 MB).
+    // buffers are not zero-filled first (two frames of 4K are 130 MB). A
+    // source that has its frames in place needs none.
     std::size_t frame_bytes_;
+    bool in_place_;
     FrameMemory buffers_[2];
+    // The frames handed out where they lie, by buffer.
+    std::span<const std::uint8_t> in_place_frames_[2];
+    std::int32_t frames_read_ = 0; // by the thread
     int filling_ = 0;        // the buffer the thread reads into
     std::int32_t taken_ = 0; // frames handed out
     // Shared with the thread, under mutex_.

@@ -45,6 +45,18 @@ public:
     // input fails or ends anywhere else. May run on a thread other than the
     // one that opened the source, one call at a time.
     virtual bool read_frame(std::span<std::uint8_t> frame) = 0;
+    // A source whose frames lie in memory already (a raw file, mapped) may
+    // hand them out where they are, instead of read_frame copying them:
+    // frames_in_place() says so, and frame_in_place(n) then gives frame n,
+    // from the first on, its pages brought in. It stays valid until
+    // frame_in_place is asked for frame n + 2. Throws HostError when the
+    // input fails.
+    virtual bool frames_in_place() const { return false; }
+    virtual std::span<const std::uint8_t> frame_in_place(std::int32_t) { return {}; }
+    // A failure met after the frames were handed out in place, which the
+    // export then cannot be trusted with: a mapped file that shrank while
+    // they were read. Nothing otherwise.
+    virtual std::optional<std::string> failure_after_delivery() const { return std::nullopt; }
     // What the user should know about how the input ended, once
     // read_frame has said that it has: damage the decoder met, frames
     // resampled, fewer frames than its header said. One line each.

@@ -1,6 +1,10 @@
 // Raw frames in the plug-in's own format, rgbaf16le, from a file or from
 // standard input. They pass to the plug-in unchanged, so their colours are
-// expected premultiplied by alpha, as the editor renders them.
+// expected premultiplied by alpha, as the editor renders them. A regular
+// file is mapped where the system can, and its frames are handed to the
+// plug-in in place: copying them into buffers of the host's took a fifth of
+// an export's processor time on smooth content, and fresh buffers to copy
+// into cost more again.
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "host/system/file.h"
 #include "host/frames/frame_source.h"
 #include "host/system/host_error.h"
+#include "host/system/mapped_file.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 #include "host/system/unique_file.h"
@@ -26,10 +31,32 @@ std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std:
 
 class RawFrames final : public FrameSource {
 public:
-    RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format)
-        : in_(in), owned_(std::move(owned)), format_(std::move(format)) {}
+    RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format, MappedFile mapped)
+        : in_(in), owned_(std::move(owned)), format_(std::move(format)), mapped_(std::move(mapped)) {}
 
     const SourceFormat& format() const override { return format_; }
+
+    bool frames_in_place() const override { return static_cast<bool>(mapped_); }
+
+    std::span<const std::uint8_t> frame_in_place(std::int32_t n) override {
+        const std::size_t frame_bytes = format_.frame_bytes();
+        // Frame n - 2 is no longer in use: its pages need not count in the
+        // host's memory.
+        if (n >= 2)
+            mapped_.release(frame_bytes * static_cast<std::size_t>(n - 2), frame_bytes);
+        if (n < 0 || n >= format_.frame_count)
+            throw HostError(format_.description + " has no frame " + std::to_string(n));
+        const std::size_t offset = frame_bytes * static_cast<std::size_t>(n);
+        if (!mapped_.load(offset, frame_bytes))
+            throw HostError(shrank_text());
+        return {mapped_.data() + offset, frame_bytes};
+    }
+
+    std::optional<std::string> failure_after_delivery() const override {
+        if (mapped_.shrank())
+            return shrank_text();
+        return std::nullopt;
+    }
 
     bool read_frame(std::span<std::uint8_t> frame) override {
         const std::size_t got = read_fully(in_, frame, format_.description);
@@ -50,9 +77,15 @@ public:
     }
 
 private:
+    std::string shrank_text() const {
+        return format_.description + " shrank while it was read: it no longer holds all of its " +
+               count_of(format_.frame_count, "frame");
+    }
+
     std::FILE* in_;
     UniqueFile owned_; // empty for standard input
     SourceFormat format_;
+    MappedFile mapped_; // the frames of a regular file, where they are mapped
     std::int32_t delivered_ = 0;
 };
 
@@ -106,6 +139,10 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
         frame_count = frame_limit ? static_cast<std::int32_t>(std::min<std::uint64_t>(*frame_limit, available))
                                   : static_cast<std::int32_t>(available);
     }
+    // The frames the export takes, no more.
+    MappedFile mapped;
+    if (length && owned)
+        mapped = MappedFile::map(in, static_cast<std::size_t>(frame_bytes) * static_cast<std::size_t>(frame_count));
     return std::make_unique<RawFrames>(
         in, std::move(owned),
         SourceFormat{.size = size,
@@ -115,5 +152,6 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
                      .may_end_early = stream,
                      .expected_frames = stream ? std::nullopt : std::optional(frame_count),
                      .warnings = {},
-                     .command = {}});
+                     .command = {}},
+        std::move(mapped));
 }

@@ -237,6 +237,10 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
                         .free_bytes = std::nullopt};
     const ActiveExportScope scope(active);
     const bool succeeded = library_.table().export_animation(&job);
+    // Frames read in place may have been cut short while the plug-in read
+    // them: then what it wrote is not the input's.
+    if (!active.source_error)
+        active.source_error = source.failure_after_delivery();
     return {succeeded,           active.cancelled,   frames.taken(),
             active.source_error, active.input_ended, !succeeded && disk_filling(active)};
 }

@@ -1,0 +1,58 @@
+// A regular file's bytes mapped into memory for reading, so that raw frames
+// reach the plug-in where they lie, with no copy and no frame buffers of the
+// host's own. Each system has its own file: posix/mapped_file.cpp maps, and
+// guards against the file shrinking under the mapping; win32/mapped_file.cpp
+// maps nothing, and the frames there are read.
+//
+// A shrinking file is the one hazard of a mapping: on POSIX systems a read
+// of a page that is no longer in the file raises SIGBUS, which would end the
+// whole program, and the plug-in reads the frames on threads of its own. So
+// a handler puts zero pages where the file was cut and the read goes on;
+// the mapping then says that it shrank, and the export is failed (its
+// staged GIF is not kept).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+class MappedFile {
+public:
+    // Empty: no mapping.
+    MappedFile() = default;
+    // The first `bytes` bytes of `file`, an open regular file, mapped for
+    // reading; empty when this system does not map files or the mapping
+    // fails, and the caller is to read the file instead.
+    static MappedFile map(std::FILE* file, std::size_t bytes);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    explicit operator bool() const { return data_ != nullptr; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Brings the pages of [offset, offset + bytes) in ahead of their reader,
+    // so that it meets no page faults. False when part of the range is no
+    // longer in the file: it has shrunk.
+    bool load(std::size_t offset, std::size_t bytes);
+    // Gives the pages of the range back to the system, which keeps them in
+    // its cache: without this every page read would count in the host's
+    // memory until the end. Only for a range that nothing reads any more.
+    void release(std::size_t offset, std::size_t bytes);
+
+    // True once a read has found the file shorter than it was when mapped;
+    // what was cut off read as zero bytes.
+    bool shrank() const;
+
+private:
+    MappedFile(std::uint8_t* data, std::size_t size, int guard) : data_(data), size_(size), guard_(guard) {}
+    void unmap();
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    int guard_ = -1; // the mapping's place among the guarded ones
+};

@@ -1,0 +1,183 @@
+#include "host/system/mapped_file.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The mappings a shrinking file may cut, as address ranges the SIGBUS
+// handler can read without a lock. The host maps one input at a time; a
+// mapping made when all places are taken is not made, and its file is read.
+struct GuardedRange {
+    std::atomic<bool> taken{false};
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> shrank{false};
+};
+std::array<GuardedRange, 8> guarded;
+
+std::uintptr_t page_bytes = 0; // read once, before the handler is installed
+struct sigaction previous_bus_action {};
+
+// A read of a page past the end of a guarded mapping's file gets zero pages
+// in place of the rest of the mapping, and is then made again; anything else
+// is left to what was there before this handler.
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedRange& range : guarded) {
+        const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = range.end.load(std::memory_order_acquire);
+        if (address < begin || address >= end)
+            continue;
+        const std::uintptr_t first = address & ~(page_bytes - 1);
+        void* zeros = ::mmap(reinterpret_cast<void*>(first), end - first, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros != MAP_FAILED) {
+            range.shrank.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0 && previous_bus_action.sa_sigaction != nullptr) {
+        previous_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(signal);
+        return;
+    }
+    // The system's own action: a fault happens again on return and ends the
+    // program as it would have; a signal sent by another program is raised
+    // again.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigemptyset(&plain.sa_mask);
+    ::sigaction(SIGBUS, &plain, nullptr);
+    if (info->si_code <= 0)
+        ::raise(signal);
+}
+
+bool install_bus_handler() {
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0 || (page & (page - 1)) != 0)
+            return;
+        page_bytes = static_cast<std::uintptr_t>(page);
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO;
+        ::sigemptyset(&action.sa_mask);
+        installed = ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+    });
+    return installed;
+}
+
+int take_guard(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t place = 0; place < guarded.size(); ++place) {
+        GuardedRange& range = guarded[place];
+        bool free = false;
+        if (!range.taken.compare_exchange_strong(free, true))
+            continue;
+        range.shrank.store(false);
+        range.end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
+        range.begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
+        return static_cast<int>(place);
+    }
+    return -1;
+}
+
+void free_guard(int place) {
+    GuardedRange& range = guarded[static_cast<std::size_t>(place)];
+    range.begin.store(0, std::memory_order_release);
+    range.end.store(0, std::memory_order_release);
+    range.taken.store(false);
+}
+
+} // namespace
+
+MappedFile MappedFile::map(std::FILE* file, std::size_t bytes) {
+    const int fd = file != nullptr ? ::fileno(file) : -1;
+    if (fd < 0 || bytes == 0 || !install_bus_handler())
+        return {};
+    void* data = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED)
+        return {};
+    const int guard = take_guard(static_cast<const std::uint8_t*>(data), bytes);
+    if (guard < 0) {
+        static_cast<void>(::munmap(data, bytes));
+        return {};
+    }
+    return MappedFile(static_cast<std::uint8_t*>(data), bytes, guard);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      guard_(std::exchange(other.guard_, -1)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        guard_ = std::exchange(other.guard_, -1);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    unmap();
+}
+
+void MappedFile::unmap() {
+    if (data_ == nullptr)
+        return;
+    // Unguarded first: once unmapped, the addresses may be used again.
+    free_guard(guard_);
+    // Only addresses this object mapped: munmap cannot fail on them.
+    static_cast<void>(::munmap(data_, size_));
+    data_ = nullptr;
+    size_ = 0;
+    guard_ = -1;
+}
+
+bool MappedFile::load(std::size_t offset, std::size_t bytes) {
+    if (data_ == nullptr || offset > size_ || bytes > size_ - offset || bytes == 0)
+        return true;
+    // madvise takes whole pages.
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_ + offset) & ~(page_bytes - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data_ + offset + bytes);
+    for (;;) {
+        if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0)
+            return !shrank();
+        if (errno == EINTR)
+            continue;
+        // EFAULT: a read would have raised SIGBUS, part of the range is no
+        // longer in the file. Anything else (a system from before the
+        // advice, EINVAL): the pages come in as they are read.
+        return errno != EFAULT;
+    }
+}
+
+void MappedFile::release(std::size_t offset, std::size_t bytes) {
+    if (data_ == nullptr || offset > size_ || bytes > size_ - offset)
+        return;
+    // The pages wholly inside the range; the file's pages stay cached, and
+    // a later read would simply map them again.
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(data_ + offset) + page_bytes - 1) & ~(page_bytes - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data_ + offset + bytes) & ~(page_bytes - 1);
+    if (begin < end)
+        static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED));
+}
+
+bool MappedFile::shrank() const {
+    return data_ != nullptr && guarded[static_cast<std::size_t>(guard_)].shrank.load(std::memory_order_acquire);
+}
