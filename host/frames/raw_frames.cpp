@@ -31,29 +31,39 @@ std::size_t read_fully(std::FILE* in, std::span<std::uint8_t> buffer, const std:
 
 class RawFrames final : public FrameSource {
 public:
-    RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format, MappedFile mapped)
-        : in_(in), owned_(std::move(owned)), format_(std::move(format)), mapped_(std::move(mapped)) {}
+    // `first`, when it maps, is the first frame, and the frames are then
+    // handed out in place.
+    RawFrames(std::FILE* in, UniqueFile owned, SourceFormat format, MappedFile first)
+        : in_(in), owned_(std::move(owned)), format_(std::move(format)), in_place_{std::move(first), {}} {}
 
     const SourceFormat& format() const override { return format_; }
 
-    bool frames_in_place() const override { return static_cast<bool>(mapped_); }
+    bool frames_in_place() const override { return static_cast<bool>(in_place_[0]); }
 
+    // Each frame is mapped on its own, as it is needed, so that only the two
+    // frames in use take up the host's memory and address space, as two
+    // frame buffers would; frame n takes the place of frame n - 2.
     std::span<const std::uint8_t> frame_in_place(std::int32_t n) override {
-        const std::size_t frame_bytes = format_.frame_bytes();
-        // Frame n - 2 is no longer in use: its pages need not count in the
-        // host's memory.
-        if (n >= 2)
-            mapped_.release(frame_bytes * static_cast<std::size_t>(n - 2), frame_bytes);
         if (n < 0 || n >= format_.frame_count)
             throw HostError(format_.description + " has no frame " + std::to_string(n));
-        const std::size_t offset = frame_bytes * static_cast<std::size_t>(n);
-        if (!mapped_.load(offset, frame_bytes))
+        MappedFile& frame = in_place_[n % 2];
+        // Frame 0 was mapped when the file was opened.
+        if (n > 0) {
+            // Frame n - 2, if any, is read no more.
+            shrank_ = shrank_ || frame.shrank();
+            const std::size_t bytes = format_.frame_bytes();
+            frame = MappedFile::map(in_, std::uint64_t{bytes} * static_cast<std::uint32_t>(n), bytes);
+        }
+        if (!frame)
+            throw HostError("cannot map frame " + std::to_string(n) + " of " + format_.description + ": " +
+                            std::strerror(errno));
+        if (!frame.load())
             throw HostError(shrank_text());
-        return {mapped_.data() + offset, frame_bytes};
+        return {frame.data(), frame.size()};
     }
 
     std::optional<std::string> failure_after_delivery() const override {
-        if (mapped_.shrank())
+        if (shrank_ || in_place_[0].shrank() || in_place_[1].shrank())
             return shrank_text();
         return std::nullopt;
     }
@@ -85,7 +95,8 @@ private:
     std::FILE* in_;
     UniqueFile owned_; // empty for standard input
     SourceFormat format_;
-    MappedFile mapped_; // the frames of a regular file, where they are mapped
+    MappedFile in_place_[2]; // the frames in use, when they are mapped
+    bool shrank_ = false;    // the file shrank under a frame no longer in use
     std::int32_t delivered_ = 0;
 };
 
@@ -139,10 +150,9 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
         frame_count = frame_limit ? static_cast<std::int32_t>(std::min<std::uint64_t>(*frame_limit, available))
                                   : static_cast<std::int32_t>(available);
     }
-    // The frames the export takes, no more.
-    MappedFile mapped;
+    MappedFile first;
     if (length && owned)
-        mapped = MappedFile::map(in, static_cast<std::size_t>(frame_bytes) * static_cast<std::size_t>(frame_count));
+        first = MappedFile::map(in, 0, static_cast<std::size_t>(frame_bytes));
     return std::make_unique<RawFrames>(
         in, std::move(owned),
         SourceFormat{.size = size,
@@ -153,5 +163,5 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
                      .expected_frames = stream ? std::nullopt : std::optional(frame_count),
                      .warnings = {},
                      .command = {}},
-        std::move(mapped));
+        std::move(first));
 }

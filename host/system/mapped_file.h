@@ -1,4 +1,4 @@
-// A regular file's bytes mapped into memory for reading, so that raw frames
+// Part of a regular file mapped into memory for reading, so that raw frames
 // reach the plug-in where they lie, with no copy and no frame buffers of the
 // host's own. Each system has its own file: posix/mapped_file.cpp maps, and
 // guards against the file shrinking under the mapping; win32/mapped_file.cpp
@@ -20,10 +20,10 @@ class MappedFile {
 public:
     // Empty: no mapping.
     MappedFile() = default;
-    // The first `bytes` bytes of `file`, an open regular file, mapped for
-    // reading; empty when this system does not map files or the mapping
-    // fails, and the caller is to read the file instead.
-    static MappedFile map(std::FILE* file, std::size_t bytes);
+    // `bytes` bytes of `file`, an open regular file, from `offset` on,
+    // mapped for reading; empty when this system does not map files or the
+    // mapping fails, and the caller is to read the file instead.
+    static MappedFile map(std::FILE* file, std::uint64_t offset, std::size_t bytes);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;
@@ -35,24 +35,21 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
-    // Brings the pages of [offset, offset + bytes) in ahead of their reader,
-    // so that it meets no page faults. False when part of the range is no
-    // longer in the file: it has shrunk.
-    bool load(std::size_t offset, std::size_t bytes);
-    // Gives the pages of the range back to the system, which keeps them in
-    // its cache: without this every page read would count in the host's
-    // memory until the end. Only for a range that nothing reads any more.
-    void release(std::size_t offset, std::size_t bytes);
+    // Brings all the pages in ahead of their reader, so that it meets no
+    // page faults. False when part of the range is no longer in the file:
+    // it has shrunk.
+    bool load();
 
     // True once a read has found the file shorter than it was when mapped;
     // what was cut off read as zero bytes.
     bool shrank() const;
 
 private:
-    MappedFile(std::uint8_t* data, std::size_t size, int guard) : data_(data), size_(size), guard_(guard) {}
     void unmap();
 
-    std::uint8_t* data_ = nullptr;
+    std::uint8_t* data_ = nullptr; // at the offset asked for
     std::size_t size_ = 0;
+    std::uint8_t* pages_ = nullptr; // the mapping, from a page boundary
+    std::size_t page_bytes_ = 0;
     int guard_ = -1; // the mapping's place among the guarded ones
 };

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -95,6 +97,8 @@ int take_guard(const std::uint8_t* data, std::size_t size) {
 }
 
 void free_guard(int place) {
+    if (place < 0)
+        return;
     GuardedRange& range = guarded[static_cast<std::size_t>(place)];
     range.begin.store(0, std::memory_order_release);
     range.end.store(0, std::memory_order_release);
@@ -103,23 +107,34 @@ void free_guard(int place) {
 
 } // namespace
 
-MappedFile MappedFile::map(std::FILE* file, std::size_t bytes) {
+MappedFile MappedFile::map(std::FILE* file, std::uint64_t offset, std::size_t bytes) {
     const int fd = file != nullptr ? ::fileno(file) : -1;
     if (fd < 0 || bytes == 0 || !install_bus_handler())
         return {};
-    void* data = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED)
+    // A mapping starts at a page boundary of the file.
+    const std::size_t lead = static_cast<std::size_t>(offset & (page_bytes - 1));
+    if (bytes > SIZE_MAX - lead || offset - lead > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return {};
-    const int guard = take_guard(static_cast<const std::uint8_t*>(data), bytes);
-    if (guard < 0) {
-        static_cast<void>(::munmap(data, bytes));
+    MappedFile mapped;
+    mapped.page_bytes_ = lead + bytes;
+    void* pages =
+        ::mmap(nullptr, mapped.page_bytes_, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - lead));
+    if (pages == MAP_FAILED)
+        return {};
+    mapped.pages_ = static_cast<std::uint8_t*>(pages);
+    mapped.guard_ = take_guard(mapped.pages_, mapped.page_bytes_);
+    if (mapped.guard_ < 0) {
+        static_cast<void>(::munmap(pages, mapped.page_bytes_));
         return {};
     }
-    return MappedFile(static_cast<std::uint8_t*>(data), bytes, guard);
+    mapped.data_ = mapped.pages_ + lead;
+    mapped.size_ = bytes;
+    return mapped;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      pages_(std::exchange(other.pages_, nullptr)), page_bytes_(std::exchange(other.page_bytes_, 0)),
       guard_(std::exchange(other.guard_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -127,6 +142,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         unmap();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        pages_ = std::exchange(other.pages_, nullptr);
+        page_bytes_ = std::exchange(other.page_bytes_, 0);
         guard_ = std::exchange(other.guard_, -1);
     }
     return *this;
@@ -137,25 +154,22 @@ MappedFile::~MappedFile() {
 }
 
 void MappedFile::unmap() {
-    if (data_ == nullptr)
+    if (pages_ == nullptr)
         return;
     // Unguarded first: once unmapped, the addresses may be used again.
     free_guard(guard_);
     // Only addresses this object mapped: munmap cannot fail on them.
-    static_cast<void>(::munmap(data_, size_));
-    data_ = nullptr;
-    size_ = 0;
+    static_cast<void>(::munmap(pages_, page_bytes_));
+    data_ = pages_ = nullptr;
+    size_ = page_bytes_ = 0;
     guard_ = -1;
 }
 
-bool MappedFile::load(std::size_t offset, std::size_t bytes) {
-    if (data_ == nullptr || offset > size_ || bytes > size_ - offset || bytes == 0)
+bool MappedFile::load() {
+    if (pages_ == nullptr)
         return true;
-    // madvise takes whole pages.
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_ + offset) & ~(page_bytes - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data_ + offset + bytes);
     for (;;) {
-        if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0)
+        if (::madvise(pages_, page_bytes_, MADV_POPULATE_READ) == 0)
             return !shrank();
         if (errno == EINTR)
             continue;
@@ -166,18 +180,6 @@ bool MappedFile::load(std::size_t offset, std::size_t bytes) {
     }
 }
 
-void MappedFile::release(std::size_t offset, std::size_t bytes) {
-    if (data_ == nullptr || offset > size_ || bytes > size_ - offset)
-        return;
-    // The pages wholly inside the range; the file's pages stay cached, and
-    // a later read would simply map them again.
-    const std::uintptr_t begin =
-        (reinterpret_cast<std::uintptr_t>(data_ + offset) + page_bytes - 1) & ~(page_bytes - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data_ + offset + bytes) & ~(page_bytes - 1);
-    if (begin < end)
-        static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED));
-}
-
 bool MappedFile::shrank() const {
-    return data_ != nullptr && guarded[static_cast<std::size_t>(guard_)].shrank.load(std::memory_order_acquire);
+    return guard_ >= 0 && guarded[static_cast<std::size_t>(guard_)].shrank.load(std::memory_order_acquire);
 }

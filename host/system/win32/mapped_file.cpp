@@ -2,7 +2,7 @@
 
 // Raw frames are read on Windows: nothing is mapped.
 
-MappedFile MappedFile::map(std::FILE*, std::size_t) {
+MappedFile MappedFile::map(std::FILE*, std::uint64_t, std::size_t) {
     return {};
 }
 
@@ -12,11 +12,9 @@ MappedFile::~MappedFile() = default;
 
 void MappedFile::unmap() {}
 
-bool MappedFile::load(std::size_t, std::size_t) {
+bool MappedFile::load() {
     return true;
 }
-
-void MappedFile::release(std::size_t, std::size_t) {}
 
 bool MappedFile::shrank() const {
     return false;
