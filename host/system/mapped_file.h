@@ -22,7 +22,8 @@ public:
     MappedFile() = default;
     // `bytes` bytes of `file`, an open regular file, from `offset` on,
     // mapped for reading; empty when this system does not map files or the
-    // mapping fails, and the caller is to read the file instead.
+    // mapping fails (errno then says why), and the caller is to read the
+    // file instead.
     static MappedFile map(std::FILE* file, std::uint64_t offset, std::size_t bytes);
 
     MappedFile(MappedFile&& other) noexcept;

@@ -125,6 +125,7 @@ MappedFile MappedFile::map(std::FILE* file, std::uint64_t offset, std::size_t by
     mapped.guard_ = take_guard(mapped.pages_, mapped.page_bytes_);
     if (mapped.guard_ < 0) {
         static_cast<void>(::munmap(pages, mapped.page_bytes_));
+        errno = ENOMEM; // as mmap says when a process has too many mappings
         return {};
     }
     mapped.data_ = mapped.pages_ + lead;
