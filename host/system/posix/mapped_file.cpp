@@ -15,8 +15,8 @@
 namespace {
 
 // The mappings a shrinking file may cut, as address ranges the SIGBUS
-// handler can read without a lock. The host maps one input at a time; a
-// mapping made when all places are taken is not made, and its file is read.
+// handler can read without a lock. The host maps two frames of one input at
+// a time; a mapping asked for when all places are taken is not made.
 struct GuardedRange {
     std::atomic<bool> taken{false};
     std::atomic<std::uintptr_t> begin{0};
@@ -32,6 +32,8 @@ struct sigaction previous_bus_action {};
 // in place of the rest of the mapping, and is then made again; anything else
 // is left to what was there before this handler.
 void on_bus_error(int signal, siginfo_t* info, void* context) {
+    // The interrupted code's errno is its own.
+    const int saved_errno = errno;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     for (GuardedRange& range : guarded) {
         const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
@@ -43,6 +45,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros != MAP_FAILED) {
             range.shrank.store(true, std::memory_order_release);
+            errno = saved_errno;
             return;
         }
     }
@@ -63,6 +66,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     ::sigaction(SIGBUS, &plain, nullptr);
     if (info->si_code <= 0)
         ::raise(signal);
+    errno = saved_errno;
 }
 
 bool install_bus_handler() {
