@@ -54,23 +54,24 @@ void check_options(fuzz::Input& in) {
     if (options.help || options.version)
         return;
     check(!options.output.empty() || options.summary, "options without an output");
-    if (options.size)
-        check(options.size->width >= 1 && options.size->width <= 65535 && options.size->height >= 1 &&
-                  options.size->height <= 65535 &&
-                  std::int64_t{options.size->width} * options.size->height * 4 <= INT32_MAX,
+    if (options.request.size)
+        check(options.request.size->width >= 1 && options.request.size->width <= 65535 &&
+                  options.request.size->height >= 1 && options.request.size->height <= 65535 &&
+                  std::int64_t{options.request.size->width} * options.request.size->height * 4 <= INT32_MAX,
               "a frame size the export cannot take");
     if (options.rate)
         check(options.rate->rate >= 1 && options.rate->scale >= 1, "a frame rate of 0 or below");
-    if (options.frames)
-        check(*options.frames >= 1, "a frame count below 1");
+    if (options.request.frames)
+        check(*options.request.frames >= 1, "a frame count below 1");
     if (options.loop)
         check(*options.loop >= 0 && *options.loop <= 65535, "a loop count outside 16 bits");
-    if (options.input == "-")
-        check(options.size.has_value(), "standard input without a frame size");
+    if (options.request.input == "-")
+        check(options.request.size.has_value(), "standard input without a frame size");
     // What parsed reads back the same when written plainly.
-    if (options.size) {
-        const std::string text = std::to_string(options.size->width) + "x" + std::to_string(options.size->height);
-        check(parse_frame_size("--size", text) == *options.size, "a frame size does not read back");
+    if (options.request.size) {
+        const std::string text =
+            std::to_string(options.request.size->width) + "x" + std::to_string(options.request.size->height);
+        check(parse_frame_size("--size", text) == *options.request.size, "a frame size does not read back");
     }
     if (options.rate) {
         const std::string text = std::to_string(options.rate->rate) + "/" + std::to_string(options.rate->scale);
