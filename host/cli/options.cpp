@@ -145,6 +145,10 @@ constexpr CommandLineOption options_table[] = {
      [](Options& o, auto, auto) { o.version = true; }},
 };
 
+static_assert(std::all_of(std::begin(options_table), std::end(options_table),
+                          [](const CommandLineOption& option) { return option.takes_value() || !option.names_file; }),
+              "a switch names no file");
+
 const CommandLineOption* option_named(std::string_view name) {
     for (const auto& option : options_table)
         if (option.name == name)

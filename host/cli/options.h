@@ -51,7 +51,7 @@ struct CommandLineOption {
     // UsageError naming `option`, the long form as given.
     void (*apply)(Options& options, std::string_view option, std::string_view value);
 
-    bool takes_value() const { return !argument.empty(); }
+    constexpr bool takes_value() const { return !argument.empty(); }
 };
 
 // Every option, in the order --help lists them.
