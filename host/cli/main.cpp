@@ -3,6 +3,7 @@
 // does. See usage_text() in options.cpp. The system's entry point, which
 // hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -137,8 +138,12 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
 // The settings: entered in the plug-in's dialog as the options say, the
 // dialog shown to the user, the settings text printed.
 void apply_settings(PluginSession& session, const Options& options) {
-    if (options.loop || options.no_straighten)
-        session.enter_settings({options.loop, options.no_straighten ? std::optional(false) : std::nullopt});
+    DialogEntries entries;
+    entries[setting_index("repeat")] = options.loop;
+    if (options.no_straighten)
+        entries[setting_index("straighten")] = 0;
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.has_value(); }))
+        session.enter_settings(entries);
     if (options.config) {
         session.open_settings_dialog();
         throw_if_stop_requested();
