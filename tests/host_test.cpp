@@ -1212,6 +1212,13 @@ TEST(SettingsSummary, Parsing) {
         {"repeat,0,straighten,1", std::nullopt},
         {"straighten,,repeat,0", std::nullopt},
         {"straighten,1,repeat,0 ", std::nullopt},
+        {"straighten,-1,repeat,2147483647", SettingsValues{-1, 2147483647}},
+        {"straighten,1,repeat,2147483648", std::nullopt},
+        {"straighten,1,2,repeat,0", std::nullopt},
+        {"straighten,1,repeat,", std::nullopt},
+        {"straighten,1,repeat,0,", std::nullopt},
+        {"straighten,1,,repeat,0", std::nullopt},
+        {"straighten,1repeat,0", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases)

@@ -26,14 +26,29 @@ using fuzz::check;
 constexpr const char* known_arguments[] = {
     "--input", "--size",    "--rate", "--frames", "--loop", "--no-straighten", "--config", "--summary", "--plugin",
     "--help",  "--version", "-h",     "--",       "-",      "--size=",         "--rate="};
+// And 0x10 there takes the byte after it as the choice of any option of the
+// host's table: its long form, or from 0x80 its short form where it has one.
+constexpr std::uint8_t table_option = 0x10;
+
+std::string option_chosen_by(std::uint8_t choice) {
+    const auto options = command_line_options();
+    const CommandLineOption& option = options[choice % options.size()];
+    if (choice >= 0x80 && !option.short_form.empty())
+        return std::string(option.short_form);
+    return "--" + std::string(option.name);
+}
 
 void check_options(fuzz::Input& in) {
     std::vector<std::string> args;
     std::string current;
-    for (const std::uint8_t byte : in.rest()) {
+    const auto bytes = in.rest();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t byte = bytes[i];
         if (byte == '\n') {
             args.push_back(std::move(current));
             current.clear();
+        } else if (current.empty() && byte == table_option && i + 1 < bytes.size()) {
+            current = option_chosen_by(bytes[++i]);
         } else if (current.empty() && byte < std::size(known_arguments) && byte != 0) {
             current = known_arguments[byte];
         } else {
@@ -65,6 +80,18 @@ void check_options(fuzz::Input& in) {
         check(*options.request.frames >= 1, "a frame count below 1");
     if (options.loop)
         check(*options.loop >= 0 && *options.loop <= 65535, "a loop count outside 16 bits");
+    const FrameRequest& request = options.request;
+    if (request.fps)
+        check(request.fps->rate >= 1 && request.fps->scale >= 1, "a resampling rate of 0 or below");
+    if (request.width || request.height)
+        check(request.width.value_or(1) >= 1 && request.width.value_or(1) <= 65535 &&
+                  request.height.value_or(1) >= 1 && request.height.value_or(1) <= 65535,
+              "a scaled side outside 16 bits");
+    // What ffmpeg does to a video needs a video read through ffmpeg.
+    const bool through_ffmpeg = request.fps || request.width || request.height || request.fit || request.scale ||
+                                request.start || request.duration || request.start_number;
+    if (through_ffmpeg)
+        check(request.input && !request.size, "a video option without a video read through ffmpeg");
     if (options.request.input == "-")
         check(options.request.size.has_value(), "standard input without a frame size");
     // What parsed reads back the same when written plainly.
