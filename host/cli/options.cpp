@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -145,9 +144,18 @@ constexpr CommandLineOption options_table[] = {
      [](Options& o, auto, auto) { o.version = true; }},
 };
 
-static_assert(std::all_of(std::begin(options_table), std::end(options_table),
-                          [](const CommandLineOption& option) { return option.takes_value() || !option.names_file; }),
-              "a switch names no file");
+// Each spelling means one option, and only an option with a value names a file.
+constexpr bool table_is_sound() {
+    for (auto one = std::begin(options_table); one != std::end(options_table); ++one) {
+        if (one->names_file && !one->takes_value())
+            return false;
+        for (auto other = one + 1; other != std::end(options_table); ++other)
+            if (one->name == other->name || (!one->short_form.empty() && one->short_form == other->short_form))
+                return false;
+    }
+    return true;
+}
+static_assert(table_is_sound(), "an option spelt twice, or a switch that names a file");
 
 const CommandLineOption* option_named(std::string_view name) {
     for (const auto& option : options_table)
