@@ -166,21 +166,22 @@ std::optional<SettingsValues> parse_settings_summary(const std::string& text) {
     SettingsValues values{};
     std::string_view rest = text;
     for (std::size_t i = 0; i < setting_count; ++i) {
-        const std::string_view label = plugin_settings[i].summary_label;
-        if (i > 0 && !rest.starts_with(','))
+        // "label,value", after a comma but for the first.
+        std::string label(i == 0 ? "" : ",");
+        label += plugin_settings[i].summary_label;
+        label += ',';
+        if (!rest.starts_with(label))
             return std::nullopt;
-        if (i > 0)
-            rest.remove_prefix(1);
-        if (!rest.starts_with(label) || rest.substr(label.size(), 1) != ",")
-            return std::nullopt;
-        rest.remove_prefix(label.size() + 1);
-        const auto end = i + 1 < setting_count ? rest.find(',') : rest.size();
+        rest.remove_prefix(label.size());
+        const std::size_t end = std::min(rest.find(','), rest.size());
         const auto value = parse_int32(rest.substr(0, end));
         if (!value)
             return std::nullopt;
         values[i] = *value;
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        rest.remove_prefix(end);
     }
+    if (!rest.empty())
+        return std::nullopt;
     return values;
 }
 
