@@ -92,8 +92,9 @@ void check_options(fuzz::Input& in) {
                                 request.start || request.duration || request.start_number;
     if (through_ffmpeg)
         check(request.input && !request.size, "a video option without a video read through ffmpeg");
-    if (options.request.input == "-")
-        check(options.request.size.has_value(), "standard input without a frame size");
+    // Standard input is a video, or raw frames with --size; standard output
+    // is never OUTPUT, since the plug-in writes to a path.
+    check(options.output != "-", "standard output taken as OUTPUT");
     // What parsed reads back the same when written plainly.
     if (options.request.size) {
         const std::string text =
