@@ -13,6 +13,6 @@ foreach(group DefaultJob RawFrames FfmpegInput Converting Timing Pipes Settings 
            COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host_test.py ${group})
   # A generous bound, only so that a hung export cannot stall the run.
   set_tests_properties(host.e2e.${group} PROPERTIES
-    ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>;LUMAREEL_BASH_COMPLETION=${PROJECT_BINARY_DIR}/packaging/lumareel-host.bash-completion"
+    ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>;LUMAREEL_BASH_COMPLETION=${lumareel_bash_completion}"
     TIMEOUT 300)
 endforeach()
