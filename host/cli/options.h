@@ -24,7 +24,8 @@ struct Options {
     bool force = false;                 // replace an existing file that is not a GIF
     bool no_clobber = false;            // replace no existing file
     bool quiet = false;                 // errors only
-    bool verbose = false;               // the helper programs' command lines and the job's fields
+    bool verbose = false;               // the helper programs' command lines and the job's fields;
+                                        // request.verbose goes with it
     bool help = false;
     bool version = false;
     // What --verbose tells of how the command line was read: a decimal rate
@@ -39,7 +40,8 @@ enum class HelpSection { input, video, settings, output, other };
 // One option of the command line: how it is spelt, what --help and the
 // shell's completion say of it, and what it does. command_line_options()
 // lists them all; the parser, --help, the bash completion and the tests
-// read nothing else.
+// read nothing else. A new option is a row of the table in options.cpp, its
+// handler there and the field it fills, here or in FrameRequest.
 struct CommandLineOption {
     std::string_view name;       // the long form, without the leading "--"
     std::string_view short_form; // "-i", or empty
