@@ -2,6 +2,8 @@
 # host binary with lumareel.dir2 and decode the GIFs with ffprobe and Pillow.
 add_executable(host_test ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp)
 target_link_libraries(host_test PRIVATE lumareel_host_core GTest::gtest_main)
+# The README, whose prose must name every option.
+target_compile_definitions(host_test PRIVATE LUMAREEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 gtest_discover_tests(host_test TEST_PREFIX host. DISCOVERY_TIMEOUT 30)
 
 # One ctest test per group of end-to-end cases in host_test.py.
@@ -11,6 +13,6 @@ foreach(group DefaultJob RawFrames FfmpegInput Converting Timing Pipes Settings 
            COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host_test.py ${group})
   # A generous bound, only so that a hung export cannot stall the run.
   set_tests_properties(host.e2e.${group} PROPERTIES
-    ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>"
+    ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>;LUMAREEL_BASH_COMPLETION=${lumareel_bash_completion}"
     TIMEOUT 300)
 endforeach()

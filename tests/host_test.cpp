@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -33,7 +34,6 @@
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
 #include "host/cli/options.h"
-#include "host/cli/source_options.h"
 #include "host/session/plugin_session.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/reproducible_math.h"
@@ -425,19 +425,19 @@ TEST(Options, Accepted) {
         {{"out.gif"},
          [](const Options& o) {
              EXPECT_EQ(o.output, "out.gif");
-             EXPECT_FALSE(o.input || o.size || o.rate || o.frames || o.loop || o.plugin);
+             EXPECT_FALSE(o.request.input || o.request.size || o.rate || o.request.frames || o.loop || o.plugin);
              EXPECT_FALSE(o.no_straighten || o.config || o.summary || o.help || o.version);
          }},
         {{"--input", "clip.mov", "--frames", "12", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.input, "clip.mov");
-             EXPECT_EQ(o.frames, 12);
-             EXPECT_FALSE(o.size);
+             EXPECT_EQ(o.request.input, "clip.mov");
+             EXPECT_EQ(o.request.frames, 12);
+             EXPECT_FALSE(o.request.size);
          }},
         {{"--input=-", "--size=64x48", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.input, "-");
-             EXPECT_EQ(o.size, (FrameSize{64, 48}));
+             EXPECT_EQ(o.request.input, "-");
+             EXPECT_EQ(o.request.size, (FrameSize{64, 48}));
          }},
         {{"--rate", "30000/1001", "o.gif"},
          [](const Options& o) {
@@ -468,11 +468,11 @@ TEST(Options, Accepted) {
         {{"--", "--odd-name.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "--odd-name.gif"); }},
         {{"--size", "65535x1", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.size, (FrameSize{65535, 1}));
+             EXPECT_EQ(o.request.size, (FrameSize{65535, 1}));
          }},
         {{"--size", "16384x32767", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.size, (FrameSize{16384, 32767}));
+             EXPECT_EQ(o.request.size, (FrameSize{16384, 32767}));
          }},
         {{"-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
         {{"--help", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
@@ -484,12 +484,12 @@ TEST(Options, Accepted) {
         {{"--quiet", "o.gif"}, [](const Options& o) { EXPECT_TRUE(o.quiet); }},
         {{"-i", "clip.mov", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.input, "clip.mov");
+             EXPECT_EQ(o.request.input, "clip.mov");
              EXPECT_TRUE(o.notes.empty());
          }},
         {{"--frames", "5", "--frames", "7", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.frames, 7);
+             EXPECT_EQ(o.request.frames, 7);
              EXPECT_EQ(o.notes, std::vector<std::string>{"--frames given more than once: the last, '7', holds"});
          }},
         {{"--rate", "12.5", "o.gif"},
@@ -505,7 +505,7 @@ TEST(Options, Accepted) {
          }},
         {{"-i", "c.mp4", "--fit", "300x300", "o.gif"},
          [](const Options& o) {
-             EXPECT_EQ(o.fit, (FrameSize{300, 300}));
+             EXPECT_EQ(o.request.fit, (FrameSize{300, 300}));
          }},
     };
     for (const auto& c : cases) {
@@ -580,12 +580,52 @@ TEST(Options, Rejected) {
 TEST(Options, HelpNamesEveryOption) {
     const std::string help = usage_text();
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
-    for (const char* option :
-         {"-i, --input FILE", "--fit WxH",       "--size WxH",       "--rate R",    "--frames N",    "--loop N",
-          "--fps R",          "--width W",       "--height H",       "--scale F",   "--start T",     "--duration T",
-          "--start-number N", "--no-straighten", "--config",         "--summary",   "--plugin FILE", "--help",
-          "--version",        "--force",         "-n, --no-clobber", "-q, --quiet", "-v, --verbose"})
-        EXPECT_NE(help.find(option), std::string::npos) << option;
+    for (const auto& option : command_line_options()) {
+        SCOPED_TRACE(option.name);
+        const std::string line = '\n' + help_spelling(option) + "  ";
+        EXPECT_NE(help.find(line), std::string::npos);
+        EXPECT_EQ(help.find(line), help.rfind(line));
+        // Each spelling means that option to the parser.
+        const std::string long_form = "--" + std::string(option.name);
+        for (const std::string_view spelling : {std::string_view(long_form), option.short_form}) {
+            if (spelling.empty())
+                continue;
+            std::vector<std::string_view> args = {spelling, "o.gif"};
+            if (option.takes_value())
+                args.insert(args.begin() + 1, "x");
+            try {
+                parse(args);
+            } catch (const UsageError& error) {
+                EXPECT_EQ(std::string(error.what()).find("unknown option"), std::string::npos) << error.what();
+            }
+        }
+    }
+    // Up to the examples, which are command lines to copy, every line fits
+    // 80 columns, as terminals and help2man show it.
+    const std::string_view described = std::string_view(help).substr(0, help.find("\nExamples:\n"));
+    for (std::size_t start = 0, end = 0; end != std::string_view::npos; start = end + 1) {
+        end = described.find('\n', start);
+        EXPECT_LE(described.substr(start, end - start).size(), 80u) << described.substr(start, end - start);
+    }
+}
+
+// The README's prose names every option, so that none is left out of it.
+TEST(Options, ReadmeMentionsEveryOption) {
+    std::ifstream file(LUMAREEL_SOURCE_DIR "/README.md", std::ios::binary);
+    ASSERT_TRUE(file) << LUMAREEL_SOURCE_DIR "/README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const auto& option : command_line_options()) {
+        // As a whole word: "--start" is not mentioned by "--start-number".
+        const std::string long_form = "--" + std::string(option.name);
+        bool mentioned = false;
+        for (std::size_t at = readme.find(long_form); at != std::string::npos && !mentioned;
+             at = readme.find(long_form, at + 1)) {
+            const std::size_t after = at + long_form.size();
+            mentioned = after == readme.size() || !(std::isalnum(static_cast<unsigned char>(readme[after])) ||
+                                                    readme[after] == '-' || readme[after] == '_');
+        }
+        EXPECT_TRUE(mentioned) << long_form << " is not in README.md";
+    }
 }
 
 // Rates as people write them: whole, as a fraction, or as a decimal, which
@@ -622,14 +662,14 @@ TEST(Options, FrameRates) {
 TEST(Options, VideoOptions) {
     const Options o = parse({"--input", "clip.mp4", "--fps", "30000/1001", "--width", "320", "--start", "1:02.5",
                              "--duration", "3", "--start-number", "7", "o.gif"});
-    EXPECT_EQ(o.fps, (FrameRate{30000, 1001}));
-    EXPECT_EQ(o.width, 320);
-    EXPECT_FALSE(o.height || o.scale);
-    EXPECT_EQ(o.start, 62500000);
-    EXPECT_EQ(o.duration, 3000000);
-    EXPECT_EQ(o.start_number, 7);
-    EXPECT_EQ(parse({"--input", "c.mp4", "--height", "90", "--width", "100", "o.gif"}).height, 90);
-    EXPECT_EQ(parse({"--input", "c.mp4", "--scale", "0.5", "o.gif"}).scale, 0.5);
+    EXPECT_EQ(o.request.fps, (FrameRate{30000, 1001}));
+    EXPECT_EQ(o.request.width, 320);
+    EXPECT_FALSE(o.request.height || o.request.scale);
+    EXPECT_EQ(o.request.start, 62500000);
+    EXPECT_EQ(o.request.duration, 3000000);
+    EXPECT_EQ(o.request.start_number, 7);
+    EXPECT_EQ(parse({"--input", "c.mp4", "--height", "90", "--width", "100", "o.gif"}).request.height, 90);
+    EXPECT_EQ(parse({"--input", "c.mp4", "--scale", "0.5", "o.gif"}).request.scale, 0.5);
 
     const std::pair<const char*, Microseconds> times[] = {
         {"0", 0},
@@ -1028,7 +1068,7 @@ TEST(FfmpegPlan, Plans) {
         std::vector<std::string_view> args = {"--input", "in"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
-        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
+        const FfmpegPlan plan = plan_ffmpeg("in", "'in'", c.probe, parse(args).request);
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.rate, c.rate);
         EXPECT_EQ(plan.frame_count, c.frame_count);
@@ -1049,22 +1089,21 @@ TEST(FfmpegPlan, Plans) {
     // No alpha is the rule for H.264, said only with -v; for codecs that
     // can hold it, news.
     const std::vector<std::string> opaque = {"'in' has no alpha channel (yuv420p): every pixel will be opaque"};
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"--input", "in", "o.gif"}))).warnings,
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"--input", "in", "o.gif"}).request).warnings,
               std::vector<std::string>{});
-    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, frame_request_of(parse({"-v", "--input", "in", "o.gif"}))).warnings,
-              opaque);
+    EXPECT_EQ(plan_ffmpeg("in", "'in'", mp4, parse({"-v", "--input", "in", "o.gif"}).request).warnings, opaque);
     for (const char* codec : {"png", "prores", "qtrle", "vp9", "ffv1"})
-        EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}),
-                              frame_request_of(parse({"--input", "in", "o.gif"})))
-                      .warnings,
-                  opaque)
+        EXPECT_EQ(
+            plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", codec}}), parse({"--input", "in", "o.gif"}).request)
+                .warnings,
+            opaque)
             << codec;
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"codec_name", "png"}, {"pix_fmt", "rgba"}}),
-                          frame_request_of(parse({"--input", "in", "o.gif"})))
+                          parse({"--input", "in", "o.gif"}).request)
                   .warnings,
               std::vector<std::string>{});
     EXPECT_EQ(plan_ffmpeg("in", "'in'", with(mp4, {{"pix_fmt", "rgba"}}),
-                          frame_request_of(parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"})))
+                          parse({"--input", "in", "--width", "300", "--height", "300", "o.gif"}).request)
                   .warnings,
               std::vector<std::string>{"--width 300 --height 300 stretches 'in' (64x48); --fit 300x300 scales it to "
                                        "fit inside and keeps its shape"});
@@ -1118,7 +1157,7 @@ TEST(FfmpegPlan, Refusals) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("o.gif");
         try {
-            plan_ffmpeg("in", "'in'", c.probe, frame_request_of(parse(args)));
+            plan_ffmpeg("in", "'in'", c.probe, parse(args).request);
             ADD_FAILURE() << "planned";
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
@@ -1173,6 +1212,13 @@ TEST(SettingsSummary, Parsing) {
         {"repeat,0,straighten,1", std::nullopt},
         {"straighten,,repeat,0", std::nullopt},
         {"straighten,1,repeat,0 ", std::nullopt},
+        {"straighten,-1,repeat,2147483647", SettingsValues{-1, 2147483647}},
+        {"straighten,1,repeat,2147483648", std::nullopt},
+        {"straighten,1,2,repeat,0", std::nullopt},
+        {"straighten,1,repeat,", std::nullopt},
+        {"straighten,1,repeat,0,", std::nullopt},
+        {"straighten,1,,repeat,0", std::nullopt},
+        {"straighten,1repeat,0", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases)

@@ -5,8 +5,9 @@ wrote with decoders nobody here wrote: ffprobe for the frame count and the
 frame durations, Pillow for the loop count, the transparent index and every
 pixel's colour index.
 
-Usage: host_test.py [GROUP...], with LUMAREEL_HOST naming the host binary;
-ctest runs one group (a TestCase class below) at a time.
+Usage: host_test.py [GROUP...], with LUMAREEL_HOST naming the host binary
+and LUMAREEL_BASH_COMPLETION the completion script the build made; ctest
+runs one group (a TestCase class below) at a time.
 """
 
 import fcntl
@@ -316,8 +317,8 @@ class DefaultJob(HostTestCase):
         self.assertTrue(redraws[-1].startswith("59/60 frames"), redraws[-1])
 
     def test_bash_completion_offers_every_option(self):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "packaging",
-                              "lumareel-host.bash-completion")
+        # The script the build made from the host's table of options.
+        script = os.environ["LUMAREEL_BASH_COMPLETION"]
 
         def completions(*words):
             # What the completion function offers for the command line

@@ -3,6 +3,7 @@
 // does. See usage_text() in options.cpp. The system's entry point, which
 // hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include "host/cli/host_main.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
-#include "host/cli/source_options.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
 #include "host/system/child_process.h"
@@ -111,8 +111,8 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
     if (!utf8_to_utf16(options.output))
         throw UsageError("OUTPUT " + in_quotes(options.output) + " is not valid UTF-8");
     std::error_code error;
-    if (options.input &&
-        std::filesystem::equivalent(path_from_utf8(*options.input), path_from_utf8(options.output), error))
+    if (options.request.input &&
+        std::filesystem::equivalent(path_from_utf8(*options.request.input), path_from_utf8(options.output), error))
         throw UsageError("OUTPUT " + in_quotes(options.output) + " is the input itself");
     std::vector<std::pair<std::filesystem::path, std::string>> own_files = {{plugin_path, "the plug-in library"},
                                                                             {running_program(), "this program"}};
@@ -121,9 +121,9 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
     Destination destination(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
     if (destination.warning() && !options.quiet)
         std::fprintf(stderr, "lumareel-host: warning: %s\n", destination.warning()->c_str());
-    if (options.input && !options.size)
-        progress.status("probing " + in_quotes(*options.input));
-    std::unique_ptr<FrameSource> source = open_frame_source(frame_request_of(options));
+    if (options.request.input && !options.request.size)
+        progress.status("probing " + in_quotes(*options.request.input));
+    std::unique_ptr<FrameSource> source = open_frame_source(options.request);
     progress.clear();
     const FrameRate rate = job_rate(options.rate, source->format());
     if (!options.quiet) {
@@ -138,8 +138,12 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
 // The settings: entered in the plug-in's dialog as the options say, the
 // dialog shown to the user, the settings text printed.
 void apply_settings(PluginSession& session, const Options& options) {
-    if (options.loop || options.no_straighten)
-        session.enter_settings({options.loop, options.no_straighten ? std::optional(false) : std::nullopt});
+    DialogEntries entries;
+    entries[setting_index("repeat")] = options.loop;
+    if (options.no_straighten)
+        entries[setting_index("straighten")] = 0;
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.has_value(); }))
+        session.enter_settings(entries);
     if (options.config) {
         session.open_settings_dialog();
         throw_if_stop_requested();

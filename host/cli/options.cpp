@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -31,79 +30,145 @@ std::int32_t parse_integer(std::string_view option, std::string_view text, std::
     return static_cast<std::int32_t>(value);
 }
 
-struct KnownOption {
-    std::string_view name; // without the leading "--"
-    bool takes_value;
-    std::function<void(Options&, std::string_view option, std::string_view value)> apply;
+// A rate as --rate and --fps take it; what a decimal was taken as is a note
+// for --verbose.
+FrameRate parse_rate_noting(Options& options, std::string_view option, std::string_view value) {
+    std::string note;
+    const FrameRate rate = parse_frame_rate(option, value, &note);
+    if (!note.empty())
+        options.notes.push_back(note);
+    return rate;
+}
+
+// The options, in the order --help lists them; each help line is cut to fit
+// 80 columns beside the option column.
+constexpr CommandLineOption options_table[] = {
+    {"input", "-i", "FILE", true, HelpSection::input,
+     "read a video or image sequence through ffmpeg, with its\n"
+     "frame rate and its alpha channel;\n"
+     "with --size, read raw frames instead: rgbaf16le\n"
+     "(half-precision RGBA, premultiplied by alpha);\n"
+     "'-' reads standard input: a video, or raw frames\n"
+     "with --size; a video from a pipe or FIFO is\n"
+     "first kept whole in a temporary file",
+     [](Options& o, auto, auto value) { o.request.input = std::string(value); }},
+    {"size", "", "WxH", false, HelpSection::input, "the size of raw frames, or of the built-in animation",
+     [](Options& o, auto option, auto value) { o.request.size = parse_frame_size(option, value); }},
+    // The job counts frames in a signed 32-bit integer.
+    {"frames", "", "N", false, HelpSection::input, "export only the first N frames",
+     [](Options& o, auto option, auto value) {
+         o.request.frames = parse_integer(option, value, 1, int32_max, "the number of frames");
+     }},
+    {"rate", "", "R", false, HelpSection::input,
+     "play every frame at R frames per second (25, 12.5,\n"
+     "30000/1001; 29.97 is taken as 30000/1001), instead of\n"
+     "the input's own rate: this changes the speed\n"
+     "(--rate 15 plays a 30 fps clip at half speed;\n"
+     "--fps keeps the speed); raw frames have no rate\n"
+     "of their own and default to 30000/1001",
+     [](Options& o, auto option, auto value) { o.rate = parse_rate_noting(o, option, value); }},
+
+    {"fps", "", "R", false, HelpSection::video,
+     "resample to R frames per second at the same speed,\n"
+     "dropping or repeating frames, as ffmpeg's fps filter;\n"
+     "at most 50 plays right in browsers",
+     [](Options& o, auto option, auto value) { o.request.fps = parse_rate_noting(o, option, value); }},
+    // A GIF's width and height are 16-bit fields.
+    {"width", "", "W", false, HelpSection::video,
+     "scale to W pixels wide; the height keeps the aspect\n"
+     "ratio (rounded to an even number) unless given",
+     [](Options& o, auto option, auto value) { o.request.width = parse_integer(option, value, 1, 65535, "a width"); }},
+    {"height", "", "H", false, HelpSection::video, "scale to H pixels high; likewise for the width",
+     [](Options& o, auto option, auto value) {
+         o.request.height = parse_integer(option, value, 1, 65535, "a height");
+     }},
+    {"fit", "", "WxH", false, HelpSection::video,
+     "scale to fit inside W by H pixels, keeping the aspect\n"
+     "ratio",
+     [](Options& o, auto option, auto value) { o.request.fit = parse_frame_size(option, value); }},
+    {"scale", "", "F", false, HelpSection::video, "scale both sides by F (0.5 halves them)",
+     [](Options& o, auto option, auto value) { o.request.scale = parse_scale_factor(option, value); }},
+    {"start", "", "T", false, HelpSection::video,
+     "start at time T: seconds (12.5, 5s, 500ms, 250us) or\n"
+     "[hh:]mm:ss[.ms]",
+     [](Options& o, auto option, auto value) { o.request.start = parse_time(option, value); }},
+    {"duration", "", "T", false, HelpSection::video, "take T of the input, in the same form",
+     [](Options& o, auto option, auto value) {
+         o.request.duration = parse_time(option, value);
+         if (*o.request.duration == 0)
+             throw UsageError(std::string(option) + ": the duration must be more than 0");
+     }},
+    {"start-number", "", "N", false, HelpSection::video,
+     "an image sequence's first number (ffmpeg looks for\n"
+     "0 to 4 by itself)",
+     [](Options& o, auto option, auto value) {
+         o.request.start_number = parse_integer(option, value, 0, int32_max, "an image number");
+     }},
+
+    // The GIF's loop count is a 16-bit field.
+    {"loop", "", "N", false, HelpSection::settings,
+     "loop count written to the GIF, 0 to 65535;\n"
+     "0 (the default) loops forever",
+     [](Options& o, auto option, auto value) { o.loop = parse_integer(option, value, 0, 65535, "the loop count"); }},
+    {"no-straighten", "", "", false, HelpSection::settings,
+     "take the gray of premultiplied colours as they are,\n"
+     "instead of undoing the premultiplication first",
+     [](Options& o, auto, auto) { o.no_straighten = true; }},
+    {"config", "", "", false, HelpSection::settings, "open the settings dialog at the terminal",
+     [](Options& o, auto, auto) { o.config = true; }},
+    {"summary", "", "", false, HelpSection::settings,
+     "print the plug-in's settings text; OUTPUT.gif may then\n"
+     "be left out",
+     [](Options& o, auto, auto) { o.summary = true; }},
+
+    {"force", "", "", false, HelpSection::output, "replace OUTPUT.gif even when it exists and is no GIF",
+     [](Options& o, auto, auto) { o.force = true; }},
+    {"no-clobber", "-n", "", false, HelpSection::output, "replace no existing OUTPUT.gif",
+     [](Options& o, auto, auto) { o.no_clobber = true; }},
+    {"quiet", "-q", "", false, HelpSection::output, "print errors only",
+     [](Options& o, auto, auto) { o.quiet = true; }},
+    {"verbose", "-v", "", false, HelpSection::output,
+     "also print how the command line was read, the helper\n"
+     "programs' command lines and the fields of the\n"
+     "export job",
+     [](Options& o, auto, auto) { o.verbose = o.request.verbose = true; }},
+
+    {"plugin", "", "FILE", true, HelpSection::other,
+     "the plug-in library to load\n"
+     "(default: lumareel.dir2 beside this program or,\n"
+     "installed, in ../lib/lumareel/)",
+     [](Options& o, auto, auto value) { o.plugin = std::string(value); }},
+    {"help", "-h", "", false, HelpSection::other, "show this help and exit",
+     [](Options& o, auto, auto) { o.help = true; }},
+    {"version", "", "", false, HelpSection::other, "show the version and exit",
+     [](Options& o, auto, auto) { o.version = true; }},
 };
 
-const std::vector<KnownOption>& known_options() {
-    static const std::vector<KnownOption> options = {
-        {"input", true, [](Options& o, auto, auto value) { o.input = std::string(value); }},
-        {"size", true, [](Options& o, auto option, auto value) { o.size = parse_frame_size(option, value); }},
-        {"rate", true,
-         [](Options& o, auto option, auto value) {
-             std::string note;
-             o.rate = parse_frame_rate(option, value, &note);
-             if (!note.empty())
-                 o.notes.push_back(note);
-         }},
-        // The job counts frames in a signed 32-bit integer.
-        {"fps", true,
-         [](Options& o, auto option, auto value) {
-             std::string note;
-             o.fps = parse_frame_rate(option, value, &note);
-             if (!note.empty())
-                 o.notes.push_back(note);
-         }},
-        // A GIF's width and height are 16-bit fields.
-        {"width", true,
-         [](Options& o, auto option, auto value) { o.width = parse_integer(option, value, 1, 65535, "a width"); }},
-        {"height", true,
-         [](Options& o, auto option, auto value) { o.height = parse_integer(option, value, 1, 65535, "a height"); }},
-        {"fit", true, [](Options& o, auto option, auto value) { o.fit = parse_frame_size(option, value); }},
-        {"scale", true, [](Options& o, auto option, auto value) { o.scale = parse_scale_factor(option, value); }},
-        {"start", true, [](Options& o, auto option, auto value) { o.start = parse_time(option, value); }},
-        {"duration", true,
-         [](Options& o, auto option, auto value) {
-             o.duration = parse_time(option, value);
-             if (*o.duration == 0)
-                 throw UsageError(std::string(option) + ": the duration must be more than 0");
-         }},
-        {"start-number", true,
-         [](Options& o, auto option, auto value) {
-             o.start_number = parse_integer(option, value, 0, int32_max, "an image number");
-         }},
-        {"frames", true,
-         [](Options& o, auto option, auto value) {
-             o.frames = parse_integer(option, value, 1, int32_max, "the number of frames");
-         }},
-        // The GIF's loop count is a 16-bit field.
-        {"loop", true,
-         [](Options& o, auto option, auto value) {
-             o.loop = parse_integer(option, value, 0, 65535, "the loop count");
-         }},
-        {"no-straighten", false, [](Options& o, auto, auto) { o.no_straighten = true; }},
-        {"config", false, [](Options& o, auto, auto) { o.config = true; }},
-        {"summary", false, [](Options& o, auto, auto) { o.summary = true; }},
-        {"plugin", true, [](Options& o, auto, auto value) { o.plugin = std::string(value); }},
-        {"force", false, [](Options& o, auto, auto) { o.force = true; }},
-        {"no-clobber", false, [](Options& o, auto, auto) { o.no_clobber = true; }},
-        {"quiet", false, [](Options& o, auto, auto) { o.quiet = true; }},
-        {"verbose", false, [](Options& o, auto, auto) { o.verbose = true; }},
-        {"help", false, [](Options& o, auto, auto) { o.help = true; }},
-        {"version", false, [](Options& o, auto, auto) { o.version = true; }},
-    };
-    return options;
+// Each spelling means one option, and only an option with a value names a file.
+constexpr bool table_is_sound() {
+    for (auto one = std::begin(options_table); one != std::end(options_table); ++one) {
+        if (one->names_file && !one->takes_value())
+            return false;
+        for (auto other = one + 1; other != std::end(options_table); ++other)
+            if (one->name == other->name || (!one->short_form.empty() && one->short_form == other->short_form))
+                return false;
+    }
+    return true;
+}
+static_assert(table_is_sound(), "an option spelt twice, or a switch that names a file");
+
+const CommandLineOption* option_named(std::string_view name) {
+    for (const auto& option : options_table)
+        if (option.name == name)
+            return &option;
+    return nullptr;
 }
 
 // The long option a one-letter option stands for; -i is ffmpeg's spelling.
-std::optional<std::string_view> long_option_of(std::string_view arg) {
-    static constexpr std::pair<std::string_view, std::string_view> short_options[] = {
-        {"-i", "--input"}, {"-n", "--no-clobber"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
-    for (const auto& [one, long_form] : short_options)
-        if (arg == one)
-            return long_form;
+std::optional<std::string> long_option_of(std::string_view arg) {
+    for (const auto& option : options_table)
+        if (!option.short_form.empty() && arg == option.short_form)
+            return "--" + std::string(option.name);
     return std::nullopt;
 }
 
@@ -142,15 +207,14 @@ std::optional<std::string> nearest_option(std::string_view arg) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     std::replace(lower.begin(), lower.end(), '_', '-');
-    for (const auto& option : known_options())
-        if (option.name == lower)
-            return "--" + std::string(option.name);
+    if (option_named(lower) != nullptr)
+        return "--" + lower;
     for (const auto& [spelling, meant] : ffmpeg_spellings)
         if (spelling == name)
             return std::string(meant);
     std::optional<std::string> found;
     int beginnings = 0;
-    for (const auto& option : known_options())
+    for (const auto& option : options_table)
         if (lower.size() >= 2 && option.name.starts_with(lower)) {
             found = "--" + std::string(option.name);
             ++beginnings;
@@ -161,7 +225,7 @@ std::optional<std::string> nearest_option(std::string_view arg) {
     const std::size_t allowed = lower.size() >= 6 ? 2 : 1;
     std::size_t best = allowed + 1;
     found.reset();
-    for (const auto& option : known_options()) {
+    for (const auto& option : options_table) {
         const std::size_t distance = edit_distance(lower, option.name);
         if (distance < best) {
             best = distance;
@@ -388,7 +452,7 @@ double parse_scale_factor(std::string_view option, std::string_view text) {
 Options parse_options(std::span<const std::string_view> args) {
     Options options;
     std::vector<std::string_view> operands;
-    std::vector<std::string_view> seen; // the options' names, as they came
+    std::vector<const CommandLineOption*> seen; // as they came
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -398,10 +462,6 @@ Options parse_options(std::span<const std::string_view> args) {
         }
         if (arg == "--") {
             options_ended = true;
-            continue;
-        }
-        if (arg == "-h") {
-            options.help = true;
             continue;
         }
         std::string long_form;
@@ -416,15 +476,12 @@ Options parse_options(std::span<const std::string_view> args) {
         const std::string_view name =
             std::string_view(long_form).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const std::string option = "--" + std::string(name);
-        const KnownOption* known = nullptr;
-        for (const auto& candidate : known_options())
-            if (candidate.name == name)
-                known = &candidate;
+        const CommandLineOption* known = option_named(name);
         if (known == nullptr)
             throw UsageError(unknown_option(option));
 
         std::string_view value;
-        if (known->takes_value) {
+        if (known->takes_value()) {
             if (equals != std::string::npos)
                 value = arg.substr(equals + 1);
             else if (i + 1 < args.size())
@@ -435,9 +492,9 @@ Options parse_options(std::span<const std::string_view> args) {
             throw UsageError(option + " takes no value");
         }
         // Given twice, the later value holds, as in most tools.
-        if (known->takes_value && std::find(seen.begin(), seen.end(), known->name) != seen.end())
+        if (known->takes_value() && std::find(seen.begin(), seen.end(), known) != seen.end())
             options.notes.push_back(option + " given more than once: the last, " + in_quotes(value) + ", holds");
-        seen.push_back(known->name);
+        seen.push_back(known);
         known->apply(options, option, value);
     }
 
@@ -452,103 +509,55 @@ Options parse_options(std::span<const std::string_view> args) {
             throw UsageError("OUTPUT must name a file: the plug-in writes to a path, not to standard output");
         options.output = std::string(operands.front());
     }
+    const FrameRequest& request = options.request;
     if (options.force && options.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");
     if (options.quiet && options.verbose)
         throw UsageError("--quiet and --verbose contradict each other");
-    if (options.scale && (options.width || options.height))
+    if (request.scale && (request.width || request.height))
         throw UsageError("--scale goes alone: give either --scale or --width and --height");
-    if (options.fit && (options.width || options.height || options.scale))
+    if (request.fit && (request.width || request.height || request.scale))
         throw UsageError("--fit goes alone: give either --fit WxH or --width, --height or --scale");
-    if (options.input && options.size && is_video_name(*options.input))
-        throw UsageError("--size is for raw frames; to scale " + in_quotes(*options.input) +
+    if (request.input && request.size && is_video_name(*request.input))
+        throw UsageError("--size is for raw frames; to scale " + in_quotes(*request.input) +
                          " give --width and --height, or --fit WxH to keep its shape");
-    if (options.input)
-        if (const auto pattern = numbered_pattern_for(*options.input))
-            throw UsageError("--input " + in_quotes(*options.input) +
+    if (request.input)
+        if (const auto pattern = numbered_pattern_for(*request.input))
+            throw UsageError("--input " + in_quotes(*request.input) +
                              ": ffmpeg takes no wildcards here; name numbered images with a pattern like " +
                              in_quotes(*pattern) + " (%04d stands for 0001, 0002, ...; %03d for 001)");
     // ffmpeg resamples, scales and trims; raw frames and the built-in
     // animation pass to the plug-in as they are.
-    const std::pair<bool, const char*> ffmpeg_only[] = {
-        {options.fps.has_value(), "--fps"},           {options.width.has_value(), "--width"},
-        {options.height.has_value(), "--height"},     {options.fit.has_value(), "--fit"},
-        {options.scale.has_value(), "--scale"},       {options.start.has_value(), "--start"},
-        {options.duration.has_value(), "--duration"}, {options.start_number.has_value(), "--start-number"},
-    };
-    for (const auto& [given, name] : ffmpeg_only)
-        if (given && (!options.input || options.size))
-            throw UsageError(std::string(name) + " works on a video read through ffmpeg (--input FILE without --size)");
+    if (!request.input || request.size)
+        for (const auto& option : options_table)
+            if (option.section == HelpSection::video && std::find(seen.begin(), seen.end(), &option) != seen.end())
+                throw UsageError("--" + std::string(option.name) +
+                                 " works on a video read through ffmpeg (--input FILE without --size)");
     return options;
 }
 
-std::string usage_text() {
-    return R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
+namespace {
+
+// --help's text around the options, and each section's heading.
+constexpr std::string_view usage_before_options = R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
 Export an animation through the lumareel output plug-in, as the video editor
 does, into OUTPUT.gif: a looping animated GIF in which every pixel is either
 transparent or one of 255 grays.
 
 Without --input the built-in animation is exported: 3 seconds of soft shapes
 and a colour ribbon over a transparent background, 320x180 at 30000/1001 fps.
+)";
 
-Input:
-  -i, --input FILE      read a video or image sequence through ffmpeg, with its
-                          frame rate and its alpha channel;
-                          with --size, read raw frames instead: rgbaf16le
-                          (half-precision RGBA, premultiplied by alpha);
-                          '-' reads standard input: a video, or raw frames
-                          with --size; a video from a pipe or FIFO is
-                          first kept whole in a temporary file
-      --size WxH        the size of raw frames, or of the built-in animation
-      --frames N        export only the first N frames
-      --rate R          play every frame at R frames per second (25, 12.5,
-                          30000/1001; 29.97 is taken as 30000/1001), instead of
-                          the input's own rate: this changes the speed
-                          (--rate 15 plays a 30 fps clip at half speed;
-                          --fps keeps the speed); raw frames have no rate
-                          of their own and default to 30000/1001
+constexpr std::pair<HelpSection, std::string_view> section_headings[] = {
+    {HelpSection::input, "Input:"},
+    {HelpSection::video, "Video through ffmpeg (--input FILE without --size):"},
+    {HelpSection::settings, "Settings, entered in the plug-in's settings dialog:"},
+    {HelpSection::output, "Output:"},
+    {HelpSection::other, "Other:"},
+};
 
-Video through ffmpeg (--input FILE without --size):
-      --fps R           resample to R frames per second at the same speed,
-                          dropping or repeating frames, as ffmpeg's fps filter;
-                          at most 50 plays right in browsers
-      --width W         scale to W pixels wide; the height keeps the aspect
-                          ratio (rounded to an even number) unless given
-      --height H        scale to H pixels high; likewise for the width
-      --fit WxH         scale to fit inside W by H pixels, keeping the aspect
-                          ratio
-      --scale F         scale both sides by F (0.5 halves them)
-      --start T         start at time T: seconds (12.5, 5s, 500ms, 250us) or
-                          [hh:]mm:ss[.ms]
-      --duration T      take T of the input, in the same form
-      --start-number N  an image sequence's first number (ffmpeg looks for
-                          0 to 4 by itself)
-
-Settings, entered in the plug-in's settings dialog:
-      --loop N          loop count written to the GIF, 0 to 65535;
-                          0 (the default) loops forever
-      --no-straighten   take the gray of premultiplied colours as they are,
-                          instead of undoing the premultiplication first
-      --config          open the settings dialog at the terminal
-      --summary         print the plug-in's settings text; OUTPUT.gif may then
-                          be left out
-
-Output:
-      --force           replace OUTPUT.gif even when it exists and is no GIF
-  -n, --no-clobber      replace no existing OUTPUT.gif
-  -q, --quiet           print errors only
-  -v, --verbose         also print how the command line was read, the helper
-                          programs' command lines and the fields of the
-                          export job
-
-Other:
-      --plugin FILE     the plug-in library to load
-                          (default: lumareel.dir2 beside this program or,
-                          installed, in ../lib/lumareel/)
-  -h, --help            show this help and exit
-      --version         show the version and exit
-
-The GIF is written under a hidden name beside OUTPUT.gif and takes its place
+constexpr std::string_view usage_after_options =
+    R"(The GIF is written under a hidden name beside OUTPUT.gif and takes its place
 only once it is complete. An export that fails or is stopped never replaces
 an existing OUTPUT.gif; when there was none, a stopped export leaves a GIF of
 the frames exported so far. An existing file that is no GIF is only replaced
@@ -580,4 +589,51 @@ Examples:
 
   lumareel-host -i frames.raw --size 64x64 --rate 25 raw.gif
 )";
+
+// An option's lines in --help: its spelling in one column, its help text
+// in the next, further lines indented under the first.
+std::string help_lines(const CommandLineOption& option) {
+    constexpr std::size_t help_column = 24, further_lines = 26;
+    std::string line = help_spelling(option);
+    // A spelling too long for its column puts the help on the next line.
+    if (line.size() + 2 > help_column)
+        line += "\n" + std::string(help_column, ' ');
+    else
+        line.append(help_column - line.size(), ' ');
+    std::size_t start = 0;
+    for (std::size_t end; (end = option.help.find('\n', start)) != std::string_view::npos; start = end + 1)
+        line += std::string(option.help.substr(start, end - start)) + "\n" + std::string(further_lines, ' ');
+    return line + std::string(option.help.substr(start)) + "\n";
+}
+
+} // namespace
+
+std::string help_spelling(const CommandLineOption& option) {
+    std::string spelling(2, ' ');
+    spelling += option.short_form.empty() ? "    " : std::string(option.short_form) + ", ";
+    spelling += "--";
+    spelling += option.name;
+    if (option.takes_value()) {
+        spelling += ' ';
+        spelling += option.argument;
+    }
+    return spelling;
+}
+
+std::span<const CommandLineOption> command_line_options() {
+    return options_table;
+}
+
+std::string usage_text() {
+    std::string text(usage_before_options);
+    for (const auto& [section, heading] : section_headings) {
+        text += '\n';
+        text += heading;
+        text += '\n';
+        for (const auto& option : options_table)
+            if (option.section == section)
+                text += help_lines(option);
+    }
+    text += '\n';
+    return text += usage_after_options;
 }

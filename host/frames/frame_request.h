@@ -1,6 +1,7 @@
 // What the host asks of its frames: which input to read, and what ffmpeg
 // does to a video before the plug-in sees it. The command line fills it in
-// (host/cli/source_options.cpp); the frame sources read nothing else.
+// (parse_options in host/cli/options.cpp); the frame sources read nothing
+// else.
 #pragma once
 
 #include <cstdint>

@@ -163,18 +163,26 @@ std::string frames_of_total(std::int32_t done, FrameTotal total) {
 }
 
 std::optional<SettingsValues> parse_settings_summary(const std::string& text) {
-    constexpr std::string_view straighten_label = "straighten,", repeat_label = ",repeat,";
-    if (!text.starts_with(straighten_label))
+    SettingsValues values{};
+    std::string_view rest = text;
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        // "label,value", after a comma but for the first.
+        std::string label(i == 0 ? "" : ",");
+        label += plugin_settings[i].summary_label;
+        label += ',';
+        if (!rest.starts_with(label))
+            return std::nullopt;
+        rest.remove_prefix(label.size());
+        const std::size_t end = std::min(rest.find(','), rest.size());
+        const auto value = parse_int32(rest.substr(0, end));
+        if (!value)
+            return std::nullopt;
+        values[i] = *value;
+        rest.remove_prefix(end);
+    }
+    if (!rest.empty())
         return std::nullopt;
-    const auto middle = text.find(repeat_label);
-    if (middle == std::string::npos)
-        return std::nullopt;
-    const std::string_view all = text;
-    const auto straighten = parse_int32(all.substr(straighten_label.size(), middle - straighten_label.size()));
-    const auto repeat = parse_int32(all.substr(middle + repeat_label.size()));
-    if (!straighten || !repeat)
-        return std::nullopt;
-    return SettingsValues{*straighten, *repeat};
+    return values;
 }
 
 PluginSession::PluginSession(const std::filesystem::path& library_path) : library_(library_path) {}
@@ -198,10 +206,9 @@ void PluginSession::enter_settings(const DialogEntries& entries) {
     enter_in_settings_dialog(entries, [this] { library_.table().show_config(nullptr, library_.instance()); });
 
     SettingsValues expected = *before;
-    if (entries.loop)
-        expected.repeat = *entries.loop;
-    if (entries.straighten)
-        expected.straighten = *entries.straighten ? 1 : 0;
+    for (std::size_t i = 0; i < setting_count; ++i)
+        if (entries[i])
+            expected[i] = plugin_settings[i].control == SettingControl::check_box ? *entries[i] != 0 : *entries[i];
     if (const std::string after = settings_summary(); parse_settings_summary(after) != expected)
         throw HostError("the plug-in did not take the settings from its dialog: it reports '" + after + "'");
 }

@@ -4,6 +4,7 @@
 // and pass on Ctrl-C.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,11 +70,9 @@ private:
     PluginLibrary library_;
 };
 
-// The two values of a settings text, or nothing when it does not read
-// "straighten,%d,repeat,%d".
-struct SettingsValues {
-    std::int32_t straighten;
-    std::int32_t repeat;
-    bool operator==(const SettingsValues&) const = default;
-};
+// The values of a settings text, one for each of plugin_settings in its
+// order (a check box's is 1 ticked, 0 not), or nothing when the text does
+// not read "straighten,%d,repeat,%d": each label, a comma and its value,
+// with a comma between settings.
+using SettingsValues = std::array<std::int32_t, setting_count>;
 std::optional<SettingsValues> parse_settings_summary(const std::string& text);

@@ -6,12 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf.h"
+
 // Nothing when `text` is not well-formed UTF-8 (overlong forms, surrogates
 // and values past U+10FFFF included).
-std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+inline std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+    return utf::utf8_to_utf16(text);
+}
 
-// Unpaired surrogates become U+FFFD.
-std::string utf16_to_utf8(std::u16string_view text);
+// Unpaired surrogates become U+FFFD: the host shows what it converts.
+inline std::string utf16_to_utf8(std::u16string_view text) {
+    return utf::utf16_to_utf8_lenient(text);
+}
 
 // A file's name in the host's UTF-8 as the system's path, and back. On
 // POSIX systems the bytes pass unchanged either way; on Windows the name is

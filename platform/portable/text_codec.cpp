@@ -3,124 +3,6 @@
 #include "platform/portable/portable.h"
 
 namespace portable {
-namespace {
-
-constexpr char32_t replacement = 0xFFFD;
-
-void append_utf16(std::u16string& out, char32_t c) {
-    if (c < 0x10000) {
-        out.push_back(static_cast<char16_t>(c));
-    } else {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
-}
-
-// Decodes one code point at `i`; returns false for a malformed sequence.
-bool decode_utf8(std::string_view in, std::size_t& i, char32_t& c) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    const unsigned char lead = byte(i);
-    int extra;
-    char32_t minimum;
-    if (lead < 0x80) {
-        c = lead;
-        ++i;
-        return true;
-    } else if ((lead & 0xE0) == 0xC0) {
-        extra = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + static_cast<std::size_t>(extra) >= in.size())
-        return false; // truncated sequence
-    for (int k = 1; k <= extra; ++k) {
-        const unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80)
-            return false;
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return false;
-    i += 1 + extra;
-    return true;
-}
-
-} // namespace
-
-std::u16string utf8_to_utf16_lenient(std::string_view in) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        char32_t c;
-        if (!decode_utf8(in, i, c)) {
-            c = replacement;
-            ++i;
-            while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80)
-                ++i;
-        }
-        append_utf16(out, c);
-    }
-    return out;
-}
-
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Decodes the code point at `i`, a surrogate pair taken as one; an unpaired
-// surrogate is returned as it is.
-char32_t decode_utf16(std::u16string_view in, std::size_t& i) {
-    char32_t c = in[i++];
-    if (c >= 0xD800 && c <= 0xDBFF && i < in.size() && in[i] >= 0xDC00 && in[i] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (in[i++] - 0xDC00);
-    return c;
-}
-
-bool is_surrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
-}
-
-} // namespace
-
-bool utf16_to_utf8(std::u16string_view in, std::string& out) {
-    for (std::size_t i = 0; i < in.size();) {
-        const char32_t c = decode_utf16(in, i);
-        if (is_surrogate(c))
-            return false;
-        append_utf8(out, c);
-    }
-    return true;
-}
-
-std::string utf16_to_utf8_lenient(std::u16string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size();) {
-        const char32_t c = decode_utf16(in, i);
-        append_utf8(out, is_surrogate(c) ? replacement : c);
-    }
-    return out;
-}
 
 std::u16string ascii_upper(std::u16string_view in) {
     std::u16string out(in);
@@ -153,7 +35,7 @@ int code_point_cells(char32_t c) {
 int text_cells(std::u16string_view text) {
     int cells = 0;
     for (std::size_t i = 0; i < text.size();)
-        cells += code_point_cells(decode_utf16(text, i));
+        cells += code_point_cells(utf::decode_utf16(text, i));
     return cells;
 }
 

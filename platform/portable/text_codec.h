@@ -1,27 +1,33 @@
-// UTF-8 and UTF-16 conversions and terminal cell widths, for the portable
-// backend's resources and terminal dialogs.
+// UTF-8 and UTF-16 conversions (text/utf.h, shared with the host) and
+// terminal cell widths, for the portable backend's files, resources and
+// terminal dialogs.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "text/utf.h"
 
 namespace portable {
 
 // Decodes UTF-8, replacing each malformed sequence (an overlong form, a
 // surrogate or a value above U+10FFFF included) by U+FFFD (for what a person
 // types).
-std::u16string utf8_to_utf16_lenient(std::string_view in);
+using utf::utf8_to_utf16_lenient;
 
-// Encodes UTF-16 as UTF-8. Returns false at the first unpaired surrogate,
-// leaving `out` with what came before it.
-LUMAREEL_PLATFORM_API bool utf16_to_utf8(std::u16string_view in, std::string& out);
+// Encodes UTF-16 as UTF-8 onto `out`. Returns false, `out` left as it was,
+// when `in` holds an unpaired surrogate.
+inline bool utf16_to_utf8(std::u16string_view in, std::string& out) {
+    const auto utf8 = utf::utf16_to_utf8(in);
+    if (utf8)
+        out += *utf8;
+    return utf8.has_value();
+}
 
 // Encodes UTF-16 as UTF-8, an unpaired surrogate becoming U+FFFD (for what
 // is shown to a person).
-LUMAREEL_PLATFORM_API std::string utf16_to_utf8_lenient(std::u16string_view in);
+using utf::utf16_to_utf8_lenient;
 
 // The text with ASCII letters in upper case (resource names and control
 // classes compare without regard to case).

@@ -26,14 +26,29 @@ using fuzz::check;
 constexpr const char* known_arguments[] = {
     "--input", "--size",    "--rate", "--frames", "--loop", "--no-straighten", "--config", "--summary", "--plugin",
     "--help",  "--version", "-h",     "--",       "-",      "--size=",         "--rate="};
+// And 0x10 there takes the byte after it as the choice of any option of the
+// host's table: its long form, or from 0x80 its short form where it has one.
+constexpr std::uint8_t table_option = 0x10;
+
+std::string option_chosen_by(std::uint8_t choice) {
+    const auto options = command_line_options();
+    const CommandLineOption& option = options[choice % options.size()];
+    if (choice >= 0x80 && !option.short_form.empty())
+        return std::string(option.short_form);
+    return "--" + std::string(option.name);
+}
 
 void check_options(fuzz::Input& in) {
     std::vector<std::string> args;
     std::string current;
-    for (const std::uint8_t byte : in.rest()) {
+    const auto bytes = in.rest();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t byte = bytes[i];
         if (byte == '\n') {
             args.push_back(std::move(current));
             current.clear();
+        } else if (current.empty() && byte == table_option && i + 1 < bytes.size()) {
+            current = option_chosen_by(bytes[++i]);
         } else if (current.empty() && byte < std::size(known_arguments) && byte != 0) {
             current = known_arguments[byte];
         } else {
@@ -54,23 +69,37 @@ void check_options(fuzz::Input& in) {
     if (options.help || options.version)
         return;
     check(!options.output.empty() || options.summary, "options without an output");
-    if (options.size)
-        check(options.size->width >= 1 && options.size->width <= 65535 && options.size->height >= 1 &&
-                  options.size->height <= 65535 &&
-                  std::int64_t{options.size->width} * options.size->height * 4 <= INT32_MAX,
+    if (options.request.size)
+        check(options.request.size->width >= 1 && options.request.size->width <= 65535 &&
+                  options.request.size->height >= 1 && options.request.size->height <= 65535 &&
+                  std::int64_t{options.request.size->width} * options.request.size->height * 4 <= INT32_MAX,
               "a frame size the export cannot take");
     if (options.rate)
         check(options.rate->rate >= 1 && options.rate->scale >= 1, "a frame rate of 0 or below");
-    if (options.frames)
-        check(*options.frames >= 1, "a frame count below 1");
+    if (options.request.frames)
+        check(*options.request.frames >= 1, "a frame count below 1");
     if (options.loop)
         check(*options.loop >= 0 && *options.loop <= 65535, "a loop count outside 16 bits");
-    if (options.input == "-")
-        check(options.size.has_value(), "standard input without a frame size");
+    const FrameRequest& request = options.request;
+    if (request.fps)
+        check(request.fps->rate >= 1 && request.fps->scale >= 1, "a resampling rate of 0 or below");
+    if (request.width || request.height)
+        check(request.width.value_or(1) >= 1 && request.width.value_or(1) <= 65535 &&
+                  request.height.value_or(1) >= 1 && request.height.value_or(1) <= 65535,
+              "a scaled side outside 16 bits");
+    // What ffmpeg does to a video needs a video read through ffmpeg.
+    const bool through_ffmpeg = request.fps || request.width || request.height || request.fit || request.scale ||
+                                request.start || request.duration || request.start_number;
+    if (through_ffmpeg)
+        check(request.input && !request.size, "a video option without a video read through ffmpeg");
+    // Standard input is a video, or raw frames with --size; standard output
+    // is never OUTPUT, since the plug-in writes to a path.
+    check(options.output != "-", "standard output taken as OUTPUT");
     // What parsed reads back the same when written plainly.
-    if (options.size) {
-        const std::string text = std::to_string(options.size->width) + "x" + std::to_string(options.size->height);
-        check(parse_frame_size("--size", text) == *options.size, "a frame size does not read back");
+    if (options.request.size) {
+        const std::string text =
+            std::to_string(options.request.size->width) + "x" + std::to_string(options.request.size->height);
+        check(parse_frame_size("--size", text) == *options.request.size, "a frame size does not read back");
     }
     if (options.rate) {
         const std::string text = std::to_string(options.rate->rate) + "/" + std::to_string(options.rate->scale);

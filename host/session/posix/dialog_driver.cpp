@@ -3,7 +3,10 @@
 // plug-in share that manager through the platform library.
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -31,37 +34,64 @@ const portable::ControlView* find_control(const std::vector<portable::ControlVie
     return found == controls.end() ? nullptr : &*found;
 }
 
+portable::ControlKind control_kind(SettingControl control) {
+    switch (control) {
+    case SettingControl::number_box:
+        return portable::ControlKind::edit_box;
+    case SettingControl::check_box:
+        break;
+    }
+    return portable::ControlKind::check_box;
+}
+
+// Enters the values given in the dialog and presses OK; returns what went
+// wrong, or nothing.
+std::optional<std::string> enter(portable::DialogUser& dialog, const DialogEntries& entries) {
+    const auto controls = dialog.controls();
+    std::array<const portable::ControlView*, setting_count> found{};
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        found[i] = find_control(controls, plugin_settings[i].control_id, control_kind(plugin_settings[i].control));
+        if (found[i] == nullptr)
+            return "the plug-in's settings dialog lacks its control of " + std::string(plugin_settings[i].summary_label);
+    }
+    if (find_control(controls, dialog_ok, portable::ControlKind::push_button) == nullptr)
+        return "the plug-in's settings dialog lacks its OK button";
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        if (!entries[i])
+            continue;
+        const PluginSetting& setting = plugin_settings[i];
+        switch (setting.control) {
+        case SettingControl::number_box:
+            dialog.type_text(setting.control_id, *utf8_to_utf16(std::to_string(*entries[i])));
+            break;
+        case SettingControl::check_box:
+            if (found[i]->checked != (*entries[i] != 0))
+                dialog.click(setting.control_id);
+            break;
+        }
+    }
+    dialog.click(dialog_ok);
+    if (dialog.is_open())
+        return "the plug-in's settings dialog stayed open after OK";
+    return std::nullopt;
+}
+
 } // namespace
 
 void enter_in_settings_dialog(const DialogEntries& entries, const std::function<void()>& open_dialog) {
     bool shown = false;
-    std::string problem;
+    std::optional<std::string> problem;
     const DriverScope scope([&](portable::DialogUser& dialog) {
         shown = true;
-        const auto controls = dialog.controls();
-        const auto* repeat = find_control(controls, dialog_repeat_box, portable::ControlKind::edit_box);
-        const auto* straighten = find_control(controls, dialog_straighten_box, portable::ControlKind::check_box);
-        if (repeat == nullptr || straighten == nullptr ||
-            find_control(controls, dialog_ok, portable::ControlKind::push_button) == nullptr) {
-            problem = "the plug-in's settings dialog lacks its loop-count box, check box or OK button";
+        problem = enter(dialog, entries);
+        if (problem && dialog.is_open())
             dialog.close();
-            return;
-        }
-        if (entries.loop)
-            dialog.type_text(dialog_repeat_box, *utf8_to_utf16(std::to_string(*entries.loop)));
-        if (entries.straighten && straighten->checked != *entries.straighten)
-            dialog.click(dialog_straighten_box);
-        dialog.click(dialog_ok);
-        if (dialog.is_open()) {
-            problem = "the plug-in's settings dialog stayed open after OK";
-            dialog.close();
-        }
     });
     open_dialog();
     if (!shown)
         throw HostError("the plug-in's settings dialog did not appear");
-    if (!problem.empty())
-        throw HostError(problem);
+    if (problem)
+        throw HostError(*problem);
 }
 
 std::optional<std::string> interactive_dialog_unavailable() {

@@ -6,6 +6,8 @@
 // watchdog cancels a dialog that is still open long after that.
 #include <windows.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "host/session/dialog_driver.h"
@@ -46,19 +48,35 @@ void type_into(HWND box, const std::wstring& text) {
 }
 
 void act(Drive& drive, HWND dialog) {
-    HWND repeat = GetDlgItem(dialog, dialog_repeat_box);
-    HWND straighten = GetDlgItem(dialog, dialog_straighten_box);
+    std::array<HWND, setting_count> controls{};
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        controls[i] = GetDlgItem(dialog, plugin_settings[i].control_id);
+        if (controls[i] == nullptr && drive.problem.empty())
+            drive.problem =
+                "the plug-in's settings dialog lacks its control of " + std::string(plugin_settings[i].summary_label);
+    }
     HWND ok = GetDlgItem(dialog, dialog_ok);
-    if (repeat == nullptr || straighten == nullptr || ok == nullptr) {
-        drive.problem = "the plug-in's settings dialog lacks its loop-count box, check box or OK button";
+    if (ok == nullptr && drive.problem.empty())
+        drive.problem = "the plug-in's settings dialog lacks its OK button";
+    if (!drive.problem.empty()) {
         SendMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         return;
     }
-    if (drive.entries->loop)
-        type_into(repeat, std::to_wstring(*drive.entries->loop));
-    if (drive.entries->straighten &&
-        (IsDlgButtonChecked(dialog, dialog_straighten_box) == BST_CHECKED) != *drive.entries->straighten)
-        SendMessageW(straighten, BM_CLICK, 0, 0);
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        const std::optional<std::int32_t>& value = (*drive.entries)[i];
+        if (!value)
+            continue;
+        const PluginSetting& setting = plugin_settings[i];
+        switch (setting.control) {
+        case SettingControl::number_box:
+            type_into(controls[i], std::to_wstring(*value));
+            break;
+        case SettingControl::check_box:
+            if ((IsDlgButtonChecked(dialog, setting.control_id) == BST_CHECKED) != (*value != 0))
+                SendMessageW(controls[i], BM_CLICK, 0, 0);
+            break;
+        }
+    }
     SendMessageW(ok, BM_CLICK, 0, 0);
 }
 
