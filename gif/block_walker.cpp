@@ -2,7 +2,6 @@
 #include "gif/block_walker.h"
 
 #include <cstring>
-#include <limits>
 
 namespace gif {
 
@@ -14,21 +13,6 @@ bool MemoryBytes::take(std::uint8_t* to, std::size_t count) {
     next_ += count;
     left_ -= count;
     return true;
-}
-
-bool StreamBytes::take(std::uint8_t* to, std::size_t count) {
-    // A stream counts in std::streamsize; a sub-block or a colour table is
-    // never near its limit, but the walk is handed sizes from the file.
-    if (count > static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max()))
-        return false;
-    const auto wanted = static_cast<std::streamsize>(count);
-    if (to != nullptr)
-        return in_.read(reinterpret_cast<char*>(to), wanted).gcount() == wanted;
-    return count == 0 || in_.ignore(wanted).gcount() == wanted;
-}
-
-bool StreamBytes::at_end() {
-    return in_.peek() == std::istream::traits_type::eof();
 }
 
 bool BlockWalker::take(std::uint8_t* to, std::size_t count) {

@@ -3,14 +3,14 @@
 // trailer. The walker reads each block's framing (introducers, descriptors,
 // colour table sizes, the sizes of data sub-blocks) and no more: it decodes
 // no image data and judges no extension's body. It reads from a ByteSource,
-// so a file need not be in memory; offsets count from the stream's first
-// byte, so a caller that holds the bytes can reach any part of a block.
+// so a file need not be in memory (gif/stream_bytes.h reads a std::istream);
+// offsets count from the stream's first byte, so a caller that holds the
+// bytes can reach any part of a block.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <istream>
 #include <optional>
 
 #include "gif/format.h"
@@ -38,17 +38,6 @@ public:
 private:
     const std::uint8_t* next_;
     std::size_t left_;
-};
-
-// The bytes of a stream opened in binary mode, from where it stands.
-class StreamBytes final : public ByteSource {
-public:
-    explicit StreamBytes(std::istream& in) : in_(in) {}
-    bool take(std::uint8_t* to, std::size_t count) override;
-    bool at_end() override;
-
-private:
-    std::istream& in_;
 };
 
 // The signature and the logical screen descriptor.

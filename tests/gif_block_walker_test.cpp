@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gif/block_walker.h"
+#include "gif/stream_bytes.h"
 
 namespace {
 

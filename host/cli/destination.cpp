@@ -4,6 +4,7 @@
 
 #include "gif/block_walker.h"
 #include "gif/format.h"
+#include "gif/stream_bytes.h"
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
