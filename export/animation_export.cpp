@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
