@@ -32,6 +32,8 @@ lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export lu
 lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
 # The GIF encoder's LZW coding, round trip through giflib.
 lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_gif lumareel_test_support)
+# The GIF block walker on any bytes, from memory and from a stream, against giflib.
+lumareel_fuzz_target(gif_blocks SOURCES gif_blocks_fuzz.cpp LIBRARIES lumareel_gif lumareel_test_support)
 # Widening and quantisation against a reference.
 lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_export lumareel_float_pixel_kernels)
 # The dialog's number reading, through the real dialog and a wide one.
