@@ -62,35 +62,43 @@ int write_bytes(GifFileType* file, const GifByteType* from, int count) {
     return count;
 }
 
-ColorMapObject* random_colour_map(std::mt19937& random) {
+// A colour map of giflib's, freed when it goes.
+struct FreeColourMap {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+using ColourMap = std::unique_ptr<ColorMapObject, FreeColourMap>;
+
+ColourMap random_colour_map(std::mt19937& random) {
     const int bits = 1 + static_cast<int>(random() % 8);
     std::vector<GifColorType> colours(std::size_t{1} << bits);
     for (GifColorType& colour : colours)
         colour = {static_cast<GifByteType>(random()), static_cast<GifByteType>(random()),
                   static_cast<GifByteType>(random())};
-    return GifMakeMapObject(1 << bits, colours.data());
+    return ColourMap(GifMakeMapObject(1 << bits, colours.data()));
 }
 
-// An extension of `label` with 1 to 3 sub-blocks of 1 to 255 bytes.
-void add_extension(std::mt19937& random, int& count, ExtensionBlock*& blocks, int label) {
-    const int sub_blocks = 1 + static_cast<int>(random() % 3);
-    for (int i = 0; i < sub_blocks; ++i) {
+// An extension of a label drawn at random, with 1 to 3 sub-blocks of 1 to
+// 255 bytes.
+bool put_random_extension(std::mt19937& random, GifFileType* file) {
+    constexpr int labels[] = {GRAPHICS_EXT_FUNC_CODE, COMMENT_EXT_FUNC_CODE, APPLICATION_EXT_FUNC_CODE,
+                              PLAINTEXT_EXT_FUNC_CODE, 0x42};
+    if (EGifPutExtensionLeader(file, labels[random() % std::size(labels)]) != GIF_OK)
+        return false;
+    for (int i = static_cast<int>(1 + random() % 3); i > 0; --i) {
         Bytes body(1 + random() % 255);
         for (std::uint8_t& byte : body)
             byte = static_cast<std::uint8_t>(random());
-        ASSERT_EQ(GifAddExtensionBlock(&count, &blocks, i == 0 ? label : CONTINUE_EXT_FUNC_CODE,
-                                       static_cast<unsigned>(body.size()), body.data()),
-                  GIF_OK);
+        if (EGifPutExtensionBlock(file, static_cast<int>(body.size()), body.data()) != GIF_OK)
+            return false;
     }
+    return EGifPutExtensionTrailer(file) == GIF_OK;
 }
 
-int random_label(std::mt19937& random) {
-    constexpr int labels[] = {GRAPHICS_EXT_FUNC_CODE, COMMENT_EXT_FUNC_CODE, APPLICATION_EXT_FUNC_CODE,
-                              PLAINTEXT_EXT_FUNC_CODE, 0x42};
-    return labels[random() % std::size(labels)];
-}
-
-// A GIF of 1 to 4 images, written by giflib.
+// A GIF of 1 to 4 images, written by giflib (which reads no file without an
+// image: D_GIF_ERR_NO_IMAG_DSCR): a screen of 1 to 40 pixels a side with or
+// without a global colour table; images anywhere on it, with a local table
+// where there is no global one and sometimes where there is, some
+// interlaced; 0 to 2 extensions before each image and 0 or 1 after the last.
 Bytes random_gif(std::uint32_t seed) {
     std::mt19937 random(seed);
     Bytes out;
@@ -99,36 +107,39 @@ Bytes random_gif(std::uint32_t seed) {
     EXPECT_NE(file, nullptr);
     if (file == nullptr)
         return out;
-    file->SWidth = 1 + static_cast<int>(random() % 40);
-    file->SHeight = 1 + static_cast<int>(random() % 40);
-    file->SColorResolution = 8;
-    file->SBackGroundColor = 0;
-    const bool global_table = random() % 4 != 0;
-    if (global_table)
-        file->SColorMap = random_colour_map(random);
-    // giflib reads no file without an image (D_GIF_ERR_NO_IMAG_DSCR).
-    const int images = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < images; ++i) {
-        SavedImage* image = GifMakeSavedImage(file, nullptr);
-        GifImageDesc& desc = image->ImageDesc;
-        desc.Width = 1 + static_cast<int>(random() % file->SWidth);
-        desc.Height = 1 + static_cast<int>(random() % file->SHeight);
-        desc.Left = static_cast<int>(random() % (file->SWidth - desc.Width + 1));
-        desc.Top = static_cast<int>(random() % (file->SHeight - desc.Height + 1));
-        desc.Interlace = random() % 3 == 0;
-        desc.ColorMap = !global_table || random() % 3 == 0 ? random_colour_map(random) : nullptr;
-        const int colours = (desc.ColorMap != nullptr ? desc.ColorMap : file->SColorMap)->ColorCount;
-        const auto pixels = static_cast<std::size_t>(desc.Width) * static_cast<std::size_t>(desc.Height);
-        image->RasterBits = static_cast<GifByteType*>(std::malloc(pixels));
-        for (std::size_t p = 0; p < pixels; ++p)
-            image->RasterBits[p] = static_cast<GifByteType>(random() % 3 == 0 ? random() % colours : p % colours);
-        for (int e = static_cast<int>(random() % 3); e > 0; --e)
-            add_extension(random, image->ExtensionBlockCount, image->ExtensionBlocks, random_label(random));
+    // Either version, whatever the blocks (giflib would choose by the
+    // extensions of images it keeps, and these it does not keep).
+    EGifSetGifVersion(file, random() % 2 == 0);
+    const int width = 1 + static_cast<int>(random() % 40);
+    const int height = 1 + static_cast<int>(random() % 40);
+    const ColourMap global = random() % 4 != 0 ? random_colour_map(random) : nullptr;
+    bool ok = EGifPutScreenDesc(file, width, height, 8, 0, global.get()) == GIF_OK;
+    for (int images = static_cast<int>(1 + random() % 4); ok && images > 0; --images) {
+        for (int e = static_cast<int>(random() % 3); ok && e > 0; --e)
+            ok = put_random_extension(random, file);
+        const int image_width = 1 + static_cast<int>(random() % width);
+        const int image_height = 1 + static_cast<int>(random() % height);
+        const int left = static_cast<int>(random() % (width - image_width + 1));
+        const int top = static_cast<int>(random() % (height - image_height + 1));
+        const bool interlaced = random() % 3 == 0;
+        const ColourMap local = !global || random() % 3 == 0 ? random_colour_map(random) : nullptr;
+        const int colours = (local ? local : global)->ColorCount;
+        ok = ok && EGifPutImageDesc(file, left, top, image_width, image_height, interlaced, local.get()) == GIF_OK;
+        // giflib keeps a copy of the local table until the next image or
+        // the close, and frees only the one it holds then.
+        GifFreeMapObject(file->Image.ColorMap);
+        file->Image.ColorMap = nullptr;
+        Bytes row(static_cast<std::size_t>(image_width));
+        for (int y = 0; ok && y < image_height; ++y) {
+            for (std::size_t x = 0; x < row.size(); ++x)
+                row[x] = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % colours : (x + y) % colours);
+            ok = EGifPutLine(file, row.data(), image_width) == GIF_OK;
+        }
     }
-    for (int e = static_cast<int>(random() % 2); e > 0; --e)
-        add_extension(random, file->ExtensionBlockCount, file->ExtensionBlocks, random_label(random));
-    // EGifSpew writes the file and closes it, whatever happens.
-    EXPECT_EQ(EGifSpew(file), GIF_OK);
+    for (int e = static_cast<int>(random() % 2); ok && e > 0; --e)
+        ok = put_random_extension(random, file);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(EGifCloseFile(file, &error), GIF_OK);
     return out;
 }
 
