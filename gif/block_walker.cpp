@@ -45,8 +45,7 @@ std::optional<Header> BlockWalker::read_header() {
     std::uint8_t start[signature_size + screen_descriptor_size];
     if (!take(start, sizeof start) || !starts_like_gif(start, sizeof start))
         return std::nullopt;
-    // The screen descriptor's packed byte, after width and height.
-    const std::uint8_t packed = start[signature_size + 4];
+    const std::uint8_t packed = start[signature_size + screen_descriptor_packed_at];
     Header header{starts_with(start, sizeof start, gif89a_signature), packed, offset_, colour_table_bytes(packed)};
     if (!take(nullptr, header.colour_table_size))
         return std::nullopt;

@@ -22,7 +22,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Copies the next `count` bytes to `to`, or passes over them when `to`
-    // is null. False when fewer than `count` bytes are left.
+    // is null. False when fewer than `count` bytes are left (which may then
+    // have been taken: the walk ends there).
     virtual bool take(std::uint8_t* to, std::size_t count) = 0;
     // True when every byte has been taken.
     virtual bool at_end() = 0;

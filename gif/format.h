@@ -36,6 +36,8 @@ inline bool starts_like_gif(const std::uint8_t* bytes, std::size_t size) {
 // (16-bit little-endian), a packed byte, the background colour index and the
 // pixel aspect ratio.
 inline constexpr std::size_t screen_descriptor_size = 7;
+// The packed byte's place in it.
+inline constexpr std::size_t screen_descriptor_packed_at = 4;
 
 // What starts each block after the screen descriptor (and its colour table).
 inline constexpr std::uint8_t extension_introducer = 0x21;
@@ -61,7 +63,8 @@ constexpr std::size_t colour_table_bytes(std::uint8_t packed) {
 }
 
 // Image descriptor: the separator, left, top, width, height (16-bit
-// little-endian each) and the packed byte, which is its last.
+// little-endian each) and the packed byte, which is its last (its place in
+// the descriptor).
 inline constexpr std::size_t image_descriptor_size = 10;
 inline constexpr std::size_t image_descriptor_packed_at = 9;
 

@@ -67,6 +67,7 @@ inline constexpr std::uint8_t transparent_index = 0;
 
 static_assert(screen_width_at == signature_size);
 static_assert(screen_height_at == screen_width_at + 2);
+static_assert(screen_packed_at == signature_size + gif::screen_descriptor_packed_at);
 static_assert(colour_table_at == signature_size + gif::screen_descriptor_size);
 static_assert(gif::colour_table_bytes(screen_packed) == colour_table_size);
 static_assert((screen_packed & screen_table_256) == screen_table_256);
