@@ -3,7 +3,9 @@
 // and none reaching past the bytes; a file counts as complete exactly when
 // the walk reaches a trailer that is its last byte. Where giflib reads the
 // whole file, the walk reaches a trailer too, after as many images as giflib
-// found (giflib reads nothing after the trailer either).
+// found (giflib reads nothing after the trailer either), but for what giflib
+// reads otherwise: a version other than 87a and 89a, and the sub-blocks
+// after an extension without a body.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -124,7 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(complete.has_value() == trailer_last, "complete exactly when a trailer ends the bytes");
     check(!complete || *complete == images, "a complete file's images are the walk's");
 
-    if (const std::optional<int> giflib = giflib_images(data, size)) {
+    // giflib reads any version after "GIF" (GIF90a too); the walker only
+    // the two there are. And where an extension has no body (its first
+    // sub-block is the terminator), giflib 5.2 reads the sub-blocks after
+    // it as the extension's: from there on it walks another file.
+    const bool empty_extension = std::any_of(in_memory.blocks.begin(), in_memory.blocks.end(), [](const gif::Block& b) {
+        return b.kind == gif::Block::Kind::extension && b.end - b.at == 3;
+    });
+    const std::optional<int> giflib = gif::starts_like_gif(data, size) && !empty_extension
+                                          ? giflib_images(data, size)
+                                          : std::optional<int>();
+    if (giflib) {
         check(in_memory.reached_trailer, "the walk reaches a trailer where giflib reads the whole file");
         check(images == *giflib, "as many images as giflib found");
     }
