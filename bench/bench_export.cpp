@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export/animation_export.h"
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "tests/support/frame_encoding.h"

@@ -1,2 +1,2 @@
 add_executable(bench_export ${CMAKE_CURRENT_LIST_DIR}/bench_export.cpp)
-target_link_libraries(bench_export PRIVATE lumareel_export benchmark::benchmark)
+target_link_libraries(bench_export PRIVATE lumareel_export lumareel_float_pixel_kernels benchmark::benchmark)

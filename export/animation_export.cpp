@@ -2,7 +2,7 @@
 // frame, spliced into one animated GIF.
 //
 // Each frame stream (from encode_gray_frame) has the frame layout of
-// platform/gif_frame_layout.h. The output file is, in this order:
+// gif/frame_layout.h. The output file is, in this order:
 //   1. the first frame's bytes 0..780 (signature, screen descriptor, colour table)
 //   2. the loop block: application extension "NETSCAPE2.0" with the loop count
 //   3. for every frame, its bytes from 781 up to its trailer, with the graphic
@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
-#include "platform/gif_frame_layout.h"
+#include "gif/format.h"
+#include "gif/frame_layout.h"
 #include "plugin/plugin_settings.h"
 
 namespace {
@@ -30,28 +30,18 @@ constexpr std::size_t gce_offset = gif_frame::control_extension_at; // graphic c
 constexpr std::size_t gce_end = gif_frame::control_transparent_at;  // the splice touches bytes below this
 constexpr std::size_t min_stream_size = header_size + 2;            // and two bytes to tell what follows
 
-// Disposal method 2 (restore to background) in bits 2..4, transparent flag in bit 0.
-constexpr std::uint8_t gce_packed_restore_transparent = 0x09;
-// Global colour table present (bit 7) with 2^(7 + 1) = 256 entries (bits 0..2).
-constexpr std::uint8_t screen_packed_table_mask = 0x87;
+// Disposal method 2 (restore to background), transparent colour flag set.
+constexpr std::uint8_t gce_packed_restore_transparent =
+    gif::restore_to_background << gif::disposal_shift | gif::transparent_colour_flag;
+static_assert(gce_packed_restore_transparent == 0x09);
 
-constexpr std::array<std::uint8_t, 6> gif89a_signature = {'G', 'I', 'F', '8', '9', 'a'};
-constexpr std::array<std::uint8_t, 7> comment_block = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00};
-constexpr std::uint8_t trailer = 0x3B;
+// The comment that ends every file, before the trailer.
+constexpr std::array<std::uint8_t, 7> comment_block = {
+    gif::extension_introducer, gif::comment_label, 0x03, 'Z', 'P', 'H', gif::block_terminator};
 
-// GIF dimensions are 16-bit.
-constexpr std::int32_t max_gif_dimension = 65535;
+using gif::max_dimension;
 // A GIF delay is a 16-bit count of hundredths of a second.
-constexpr Hundredths max_gif_delay = 65535;
-
-// The loop block: application extension "NETSCAPE2.0" with sub-block 1, the
-// 16-bit loop count, and the block terminator.
-constexpr std::array<std::uint8_t, 16> loop_block_head = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S',  'C',
-                                                          'A',  'P',  'E',  '2', '.', '0', 0x03, 0x01};
-
-std::array<std::uint8_t, 3> loop_block_tail(std::int32_t loop_count) {
-    return {static_cast<std::uint8_t>(loop_count & 0xFF), static_cast<std::uint8_t>((loop_count >> 8) & 0xFF), 0x00};
-}
+constexpr Hundredths max_gif_delay = gif::max_delay;
 
 // The destination, held for this export, and the staged file the GIF is
 // written to; only keep() puts it in the destination's place. When it goes
@@ -130,6 +120,11 @@ private:
     platform::FloatEnvironment host_;
 };
 
+// Whether a graphic control extension starts at 781 in stream `s`.
+bool starts_control_extension(const std::uint8_t* s) {
+    return s[gce_offset] == gif::extension_introducer && s[gce_offset + 1] == gif::graphic_control_label;
+}
+
 // Whether a frame stream has the layout the splice relies on: the GIF89a
 // signature, a 256-entry global colour table, and enough bytes for the
 // graphic control extension when one starts at 781.
@@ -138,10 +133,10 @@ bool has_splice_layout(const GifFrameStream& stream) {
         return false;
     const auto size = static_cast<std::size_t>(stream.size());
     const std::uint8_t* s = stream.bytes();
-    if (std::memcmp(s, gif89a_signature.data(), gif89a_signature.size()) != 0 ||
-        (s[gif_frame::screen_packed_at] & screen_packed_table_mask) != screen_packed_table_mask)
+    if (!gif::starts_with(s, size, gif::gif89a_signature) ||
+        (s[gif_frame::screen_packed_at] & gif_frame::screen_table_256) != gif_frame::screen_table_256)
         return false;
-    const bool has_gce = s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9;
+    const bool has_gce = starts_control_extension(s);
     return !has_gce || size >= gce_end;
 }
 
@@ -174,9 +169,9 @@ struct FrameWriter {
             return false;
         std::uint8_t* s = stream.bytes();
         std::size_t end = static_cast<std::size_t>(stream.size());
-        if (s[end - 2] == 0x00 && s[end - 1] == trailer)
+        if (s[end - 2] == gif::block_terminator && s[end - 1] == gif::trailer)
             --end; // drop the trailer, keep the block terminator
-        if (s[gce_offset] == 0x21 && s[gce_offset + 1] == 0xF9) {
+        if (starts_control_extension(s)) {
             const std::uint16_t delay = frame_delay(i, rate);
             s[gif_frame::control_packed_at] = gce_packed_restore_transparent;
             s[gif_frame::control_delay_at] = static_cast<std::uint8_t>(delay & 0xFF);
@@ -184,8 +179,8 @@ struct FrameWriter {
         }
         if (i == 0) {
             file.write(s, header_size);
-            file.write(loop_block_head);
-            file.write(loop_block_tail(loop_count));
+            file.write(gif::loop_block_head);
+            file.write(gif::loop_block_tail(loop_count));
         }
         file.write(s + header_size, end - header_size);
         return true;
@@ -234,7 +229,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // buffers; the banded pass below stores no floats).
     const std::int32_t width = job->width;
     const std::int32_t height = job->height;
-    if (width < 1 || height < 1 || width > max_gif_dimension || height > max_gif_dimension)
+    if (width < 1 || height < 1 || width > max_dimension || height > max_dimension)
         return export_frame_too_large;
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
     if (float_count > INT32_MAX)
@@ -348,7 +343,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         return status;
     }
     file.write(comment_block);
-    file.write_byte(trailer);
+    file.write_byte(gif::trailer);
     if (!file.keep())
         return export_write_failed;
     return export_ok;

@@ -32,8 +32,8 @@ void fill_half_scale_table() {
 void widen_frame(const void* source, float* destination, std::int32_t pixel_count, std::int32_t straighten) {
     if (pixel_count <= 0)
         return;
-    widen_pixels(active_pixel_path(), static_cast<const std::uint8_t*>(source), destination,
-                 static_cast<std::size_t>(pixel_count), straighten != 0);
+    pixel_kernels::widen_scalar(static_cast<const std::uint8_t*>(source), destination,
+                                static_cast<std::size_t>(pixel_count), straighten != 0);
 }
 
 // ---------------------------------------------------------------------------

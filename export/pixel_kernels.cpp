@@ -121,11 +121,10 @@ bool set_active_pixel_path(PixelPath path) {
 
 void quantise_frame(const float* frame, std::int32_t width, std::int32_t height, std::uint8_t* indices,
                     std::int32_t stride) {
-    const PixelPath path = active_pixel_path();
     for (std::int32_t y = 0; y < height; ++y)
-        quantise_pixels(path, frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
-                        indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                        static_cast<std::size_t>(width));
+        pixel_kernels::quantise_scalar(frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4,
+                                       indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                                       static_cast<std::size_t>(width));
 }
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -161,30 +160,6 @@ bool pixel_path_available(PixelPath path) {
     return path == PixelPath::scalar || path == PixelPath::sse2 || best_pixel_path() == PixelPath::avx2;
 }
 
-void widen_pixels(PixelPath path, const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
-    switch (path) {
-    case PixelPath::avx2:
-        return pixel_kernels::widen_avx2(source, destination, count, straighten);
-    case PixelPath::sse2:
-        return pixel_kernels::widen_sse2(source, destination, count, straighten);
-    case PixelPath::scalar:
-        break;
-    }
-    pixel_kernels::widen_scalar(source, destination, count, straighten);
-}
-
-void quantise_pixels(PixelPath path, const float* pixels, std::uint8_t* indices, std::size_t count) {
-    switch (path) {
-    case PixelPath::avx2:
-        return pixel_kernels::quantise_avx2(pixels, indices, count);
-    case PixelPath::sse2:
-        return pixel_kernels::quantise_sse2(pixels, indices, count);
-    case PixelPath::scalar:
-        break;
-    }
-    pixel_kernels::quantise_scalar(pixels, indices, count);
-}
-
 void widen_quantise_pixels(PixelPath path, const std::uint8_t* source, std::uint8_t* indices, std::size_t count,
                            bool straighten) {
     switch (path) {
@@ -206,14 +181,6 @@ PixelPath best_pixel_path() {
 
 bool pixel_path_available(PixelPath path) {
     return path == PixelPath::scalar;
-}
-
-void widen_pixels(PixelPath, const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
-    pixel_kernels::widen_scalar(source, destination, count, straighten);
-}
-
-void quantise_pixels(PixelPath, const float* pixels, std::uint8_t* indices, std::size_t count) {
-    pixel_kernels::quantise_scalar(pixels, indices, count);
 }
 
 void widen_quantise_pixels(PixelPath, const std::uint8_t* source, std::uint8_t* indices, std::size_t count,

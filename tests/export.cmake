@@ -2,7 +2,7 @@
 # decoded with giflib.
 add_executable(export_test widen_quantise_test.cpp pixel_paths_test.cpp encode_frame_test.cpp export_test.cpp
   float_environment_test.cpp)
-target_link_libraries(export_test PRIVATE lumareel_export lumareel_test_support GTest::gtest_main)
+target_link_libraries(export_test PRIVATE lumareel_export lumareel_float_pixel_kernels lumareel_test_support GTest::gtest_main)
 target_compile_definitions(export_test PRIVATE
   LUMAREEL_PILLOW_PYTHON="${PYTHON_WITH_PIL}"
   LUMAREEL_PILLOW_ANIMATION="${CMAKE_CURRENT_LIST_DIR}/pillow_animation.py")

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "export/animation_export.h"
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"

@@ -21,6 +21,7 @@
 #include <xmmintrin.h>
 
 #include "export/animation_export.h"
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "export/animation_export.h"

@@ -31,9 +31,11 @@ lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export lu
 # The splice on arbitrary frame streams.
 lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
 # The GIF encoder's LZW coding, round trip through giflib.
-lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_platform lumareel_test_support)
+lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_gif lumareel_test_support)
+# The GIF block walker on any bytes, from memory and from a stream, against giflib.
+lumareel_fuzz_target(gif_blocks SOURCES gif_blocks_fuzz.cpp LIBRARIES lumareel_gif lumareel_test_support)
 # Widening and quantisation against a reference.
-lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_export)
+lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_export lumareel_float_pixel_kernels)
 # The dialog's number reading, through the real dialog and a wide one.
 lumareel_fuzz_target(dialog_number SOURCES dialog_number_fuzz.cpp
   LIBRARIES lumareel_config lumareel_settings lumareel_resources lumareel_platform)

@@ -16,6 +16,7 @@
 
 #include <xmmintrin.h>
 
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/portable/portable.h"

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "host/frames/frame_source.h"

@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "gif/block_walker.h"
+#include "gif/format.h"
+#include "gif/stream_bytes.h"
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
@@ -20,7 +23,7 @@ bool ends_with_gif(const std::string& name) {
 } // namespace
 
 bool starts_like_gif(const std::string& bytes) {
-    return bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a");
+    return gif::starts_like_gif(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 Destination::Destination(const std::string& output, DestinationRules rules,
@@ -121,51 +124,6 @@ std::string Destination::left_alone() const {
 
 std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    const auto byte = [&in]() -> int { return in.get(); }; // EOF at the end
-    const auto skip = [&in](std::streamsize count) { return count == 0 || in.ignore(count).gcount() == count; };
-    // Data sub-blocks, each a size byte and that many bytes, up to a size 0.
-    const auto skip_sub_blocks = [&] {
-        for (int size; (size = byte()) > 0;)
-            if (!skip(size))
-                return false;
-        return in.good();
-    };
-    // Colour table size from a packed field: 3 x 2^(N + 1) bytes when its top bit is set.
-    const auto colour_table_bytes = [](int packed) { return (packed & 0x80) != 0 ? 3 << ((packed & 0x07) + 1) : 0; };
-
-    std::string signature(6, '\0');
-    if (!in.read(signature.data(), 6) || !starts_like_gif(signature))
-        return std::nullopt;
-    // Logical screen descriptor: width, height (2 bytes each), packed field,
-    // background index, aspect ratio.
-    if (!skip(4))
-        return std::nullopt;
-    const int screen_packed = byte();
-    if (screen_packed < 0 || !skip(2 + colour_table_bytes(screen_packed)))
-        return std::nullopt;
-    std::int64_t images = 0;
-    for (;;) {
-        switch (byte()) {
-        case 0x21: // extension: label, then sub-blocks
-            if (byte() < 0 || !skip_sub_blocks())
-                return std::nullopt;
-            break;
-        case 0x2C: { // image descriptor: position and size (8 bytes), packed field
-            if (!skip(8))
-                return std::nullopt;
-            const int packed = byte();
-            // then any local colour table, the LZW minimum code size and the data
-            if (packed < 0 || !skip(colour_table_bytes(packed) + 1) || !skip_sub_blocks())
-                return std::nullopt;
-            ++images;
-            break;
-        }
-        case 0x3B: // trailer, the file's last byte
-            if (byte() != std::ifstream::traits_type::eof())
-                return std::nullopt;
-            return images;
-        default:
-            return std::nullopt;
-        }
-    }
+    gif::StreamBytes bytes(in);
+    return gif::count_complete_images(bytes);
 }

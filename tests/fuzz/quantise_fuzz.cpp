@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "tests/fuzz/fuzz_support.h"
