@@ -2141,5 +2141,85 @@ class Disks(StopTestCase):
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
+class ChosenMoments(StopTestCase):
+    """What the world outside does at one chosen frame (a file cut short, a
+    folder renamed, a stop), made to happen at that frame on every run by the
+    interposed plug-in (support/interposed_plugin.cpp), which acts after the
+    host has handed the frame over and before the plug-in reads it."""
+
+    RUNS = 5  # each case, though the moment is the same every time
+
+    def setUp(self):
+        super().setUp()
+        for name in ("LUMAREEL_PLUGIN", "LUMAREEL_INTERPOSING_PLUGIN"):
+            if not os.environ.get(name):
+                self.fail("%s must name the plug-in to interpose on" % name)
+
+    def interposed(self, *args, at, **actions):
+        """Runs the host through the interposed plug-in, which acts at frame
+        `at` as `actions` say (cut, cut_to, rename, rename_to, signal)."""
+        env = dict(os.environ, LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
+                   LUMAREEL_INTERPOSE_AT=str(at))
+        for key, value in actions.items():
+            env["LUMAREEL_INTERPOSE_" + key.upper()] = str(value)
+        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args],
+                                capture_output=True, cwd=self.folder, timeout=120, env=env)
+        self.assertNotEqual(result.returncode, 99, result.stderr)  # an action failed
+        return result.returncode, result.stderr.decode()
+
+    def test_a_raw_file_cut_short_under_a_stop_keeps_no_blank_frame(self):
+        # 64x48 frames are six whole pages each. At frame 2 the input is cut
+        # short and a stop comes: the plug-in reads zeros where the frame was
+        # cut, and a GIF of it is never kept, stopped or not. Cut after the
+        # frame handed over, every frame delivered was whole, and a stop keeps
+        # them. Opaque noise: a blank stretch in a frame shows as index 0.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(28)
+        frames = [pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                  for _ in range(8)]
+        raw = b"".join(frames)
+        cut_in_frame = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        left_new = "no GIF was written"
+        left_old = "'out.gif' was left as it was"
+        cases = [
+            # (where the file is cut, the stop, an old GIF there, status, what is said)
+            (2 * frame_bytes + frame_bytes // 2, signal.SIGTERM, False, 143,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_new)),
+            (2 * frame_bytes, signal.SIGINT, False, 130,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_new)),
+            (2 * frame_bytes + 4096, signal.SIGTERM, True, 143,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_old)),
+            (3 * frame_bytes + frame_bytes // 2, signal.SIGTERM, False, 143,
+             "cancelled: 'out.gif' holds the first 3 of 8 frames"),
+            (2 * frame_bytes + frame_bytes // 2, None, False, 1,
+             "the export stopped: %s; %s" % (cut_in_frame, left_new)),
+        ]
+        for cut_to, number, old, status, said in cases:
+            for run in range(self.RUNS):
+                with self.subTest(cut_to=cut_to, signal=number and number.name, old=old, run=run):
+                    self.write("in.raw", raw)
+                    if old:
+                        self.write("out.gif", self.OLD_GIF)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    actions = dict(cut="in.raw", cut_to=cut_to)
+                    if number is not None:
+                        actions["signal"] = int(number)
+                    got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=2,
+                                                         **actions)
+                    self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said))
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    if said.startswith("cancelled:"):
+                        gif = DecodedGif(self.path("out.gif"))
+                        self.assertEqual(len(gif.frames), 3)
+                        for index, frame in enumerate(gif.frames):
+                            self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
+                    elif old:
+                        with open(self.path("out.gif"), "rb") as file:
+                            self.assertEqual(file.read(), self.OLD_GIF)
+                    else:
+                        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

@@ -239,8 +239,10 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     const bool succeeded = library_.table().export_animation(&job);
     // Frames read in place may have been cut short while the plug-in read
     // them: then what it wrote is not the input's.
+    const std::optional<std::string> damage = source.failure_after_delivery();
     if (!active.source_error)
-        active.source_error = source.failure_after_delivery();
+        active.source_error = damage;
     return {succeeded,           active.cancelled,   frames.taken(),
-            active.source_error, active.input_ended, !succeeded && disk_filling(active)};
+            active.source_error, active.input_ended, !succeeded && disk_filling(active),
+            damage};
 }
