@@ -2141,6 +2141,70 @@ class Disks(StopTestCase):
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
+class TemporaryCopies(StopTestCase):
+    """The copy of an input that can be read only once goes, however the
+    copying ends, and an endless input never fills the temporary folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.temporary = self.path("temporary")
+        os.mkdir(self.temporary)
+        self.env = dict(os.environ, TMPDIR=self.temporary)
+
+    def test_a_stop_while_copying(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                process = self.start("--input", "-", "out.gif", env=self.env)
+                process.stdin.write(b"\x00" * (3 << 20))
+                process.stdin.flush()
+                self.wait_drained(process)
+                process.send_signal(number)
+                status, stderr = self.finish(process)
+                self.assertEqual((status, stderr),
+                                 (128 + number, "lumareel-host: stopped before the export began; nothing was written\n"))
+                self.assertEqual(os.listdir(self.temporary), [])
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_the_file_size_limit_while_copying(self):
+        import resource
+        limit = 4 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        result = subprocess.run([HOST, "--input", "-", "out.gif"], input=b"\x00" * (3 * limit), capture_output=True,
+                                cwd=self.folder, timeout=120, env=self.env, preexec_fn=limited)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "lumareel-host: cannot keep standard input in a temporary file: File too large\n"))
+        self.assertEqual(os.listdir(self.temporary), [])
+
+    def test_an_endless_input_stops_before_the_temporary_folder_is_full(self):
+        # A 48 MiB tmpfs as the temporary folder, mounted in a mount
+        # namespace of the test's own; the copy leaves 32 MiB of it free.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        for how, redirect in (("/dev/zero", '--input /dev/zero'), ("standard input", '--input - < /dev/zero')):
+            with self.subTest(input=how):
+                script = ('mount -t tmpfs -o size=48m tmpfs temporary && '
+                          '"$0" %s out.gif; echo "status $?"; df -B1M --output=avail temporary | tail -1 > free; '
+                          'ls -A temporary > listing' % redirect)
+                result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
+                                        capture_output=True, cwd=self.folder, timeout=120, env=self.env)
+                self.assertIn(b"status 1\n", result.stdout, result.stderr)
+                name = "'/dev/zero'" if how == "/dev/zero" else how
+                self.assertRegex(result.stderr.decode(),
+                                 r"^lumareel-host: %s is too large to keep in a temporary file: after 1[56] MiB of it, "
+                                 r"'%s' has 3[12] MiB free, which is left to other programs; set TMPDIR to a folder "
+                                 r"with more room\n$" % (re.escape(name), re.escape(self.temporary)))
+                with open(self.path("listing")) as file:
+                    self.assertEqual(file.read(), "")
+                with open(self.path("free")) as file:
+                    self.assertEqual(int(file.read()), 48)
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
 class ChosenMoments(StopTestCase):
     """What the world outside does at one chosen frame (a file cut short, a
     folder renamed, a stop), made to happen at that frame on every run by the
