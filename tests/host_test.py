@@ -2094,7 +2094,7 @@ class Disks(StopTestCase):
         # folder after, as strace(1) sees the system calls.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat2", "-o",
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2", "-o",
                                  self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
                                 capture_output=True, cwd=self.folder, timeout=120)
         if result.returncode != 0 and b"ptrace" in result.stderr:
@@ -2105,13 +2105,15 @@ class Disks(StopTestCase):
         descriptors = {}
         events = []
         for call in calls:
-            opened = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            # A name opened in the current folder, or through it as a folder open already.
+            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", [^)]*\)\s+= (\d+)$', call)
             if opened:
                 descriptors[opened.group(2)] = opened.group(1)
             synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
             if synced:
                 events.append(("fsync", descriptors.get(synced.group(1))))
-            moved = re.match(r'rename\("([^"]*)", "out.gif"\)\s+= 0$', call)
+            moved = re.match(r'rename(?:at)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:AT_FDCWD, )?"out.gif"\)\s+= 0$',
+                             call)
             if moved:
                 events.append(("rename", moved.group(1)))
         renames = [event for event in events if event[0] == "rename"]
@@ -2283,6 +2285,34 @@ class ChosenMoments(StopTestCase):
                             self.assertEqual(file.read(), self.OLD_GIF)
                     else:
                         self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_output_folder_renamed_during_the_export(self):
+        # The staged GIF goes with its folder, and is removed there: no
+        # hidden GIF is left in the folder's new place.
+        gone = ("cannot put the GIF in place as 'sub/out.gif': its folder 'sub' is no longer there (it was moved or "
+                "removed while the export ran)")
+        cases = [
+            # (an old GIF there, the stop, what is said)
+            (False, None, "%s; no GIF was written" % gone),
+            (True, None, "%s; 'sub/out.gif' was left as it was" % gone),
+            (False, signal.SIGTERM, "%s; no GIF was written" % gone),
+        ]
+        for old, number, said in cases:
+            with self.subTest(old=old, signal=number and number.name):
+                shutil.rmtree(self.path("moved"), ignore_errors=True)
+                os.mkdir(self.path("sub"))
+                if old:
+                    self.write("sub/out.gif", self.OLD_GIF)
+                actions = dict(rename="sub", rename_to="moved")
+                if number is not None:
+                    actions["signal"] = int(number)
+                status, stderr = self.interposed("-q", "--frames", "4", "--size", "16x16", "sub/out.gif", at=1,
+                                                 **actions)
+                self.assertEqual((status, stderr), (1, "lumareel-host: %s\n" % said))
+                self.assertEqual(sorted(os.listdir(self.path("moved"))), ["out.gif"] if old else [])
+                if old:
+                    with open(self.path("moved/out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
 
 
 if __name__ == "__main__":

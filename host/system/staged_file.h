@@ -74,6 +74,10 @@ private:
     std::filesystem::path destination_;
     std::filesystem::path path_;
     bool moved_ = false;
+    // POSIX systems: the staged file's folder, held open from the start, so
+    // that the file is moved or removed where it is even once the folder
+    // has been renamed. Windows lets no folder with an open file be renamed.
+    int folder_descriptor_ = -1;
 };
 
 // The bytes free to this process on the file system holding `folder`, or

@@ -81,14 +81,20 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// Writes the file at `path` through to the disk; throws HostError
-// starting with `what` when that fails (an I/O error: the GIF may be lost).
-void sync_file(const std::filesystem::path& path, int flags, const std::string& what) {
-    const Descriptor file(::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+// Writes the file `name` in the folder open as `folder` through to the
+// disk; throws HostError starting with `what` when that fails (an I/O error:
+// the GIF may be lost).
+void sync_file(int folder, const std::filesystem::path& name, const std::string& what) {
+    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         throw HostError(what + ": " + errno_text(errno));
     if (::fsync(file.get()) != 0)
         throw HostError(what + ": it could not be written to the disk: " + errno_text(errno));
+}
+
+// The folder that holds `file`, as a path the system takes.
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 } // namespace
@@ -125,11 +131,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(destination) {
+    const auto folder = folder_of(destination);
+    folder_descriptor_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string name = staged_name(destination, "XXXXXX").native();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int fd = folder_descriptor_ >= 0 ? ::mkostemp(name.data(), O_CLOEXEC) : -1;
     if (fd < 0) {
         const int error = errno;
-        const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+        if (folder_descriptor_ >= 0)
+            static_cast<void>(::close(folder_descriptor_)); // only looked through
         // ENOENT also comes from folders that exist but take no new files
         // (/proc, /sys): the folder itself tells which it is.
         struct stat info {};
@@ -159,18 +168,23 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     const int error = errno;
     ::close(fd); // nothing written through it
     if (changed != 0) {
-        ::unlink(path_.c_str());
+        ::unlinkat(folder_descriptor_, path_.filename().c_str(), 0);
+        static_cast<void>(::close(folder_descriptor_));
         throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(error));
     }
 }
 
 StagedFile::~StagedFile() {
     if (!moved_)
-        ::unlink(path_.c_str());
+        ::unlinkat(folder_descriptor_, path_.filename().c_str(), 0);
+    static_cast<void>(::close(folder_descriptor_)); // only looked through
 }
 
 void StagedFile::move_into_place(bool replace, const std::function<void(const FileFacts&)>& check) {
     const std::string name = "cannot put the GIF in place as " + path_in_quotes(destination_);
+    // The staged file is reached through its folder, wherever that is now.
+    const int folder = folder_descriptor_;
+    const std::filesystem::path staged = path_.filename();
     // Whatever is there now is held with the plug-in's own lock while it is
     // looked at and replaced.
     FileFacts facts = examine_file(destination_);
@@ -188,37 +202,46 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
     // given to it again here, as in the constructor.
     struct stat old {};
     if (replace && ::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::chown(path_.c_str(), old.st_uid, old.st_gid) != 0)
-            static_cast<void>(::chown(path_.c_str(), static_cast<uid_t>(-1), old.st_gid));
-        if (::chmod(path_.c_str(), old.st_mode & 07777) != 0)
+        if (::fchownat(folder, staged.c_str(), old.st_uid, old.st_gid, 0) != 0)
+            static_cast<void>(::fchownat(folder, staged.c_str(), static_cast<uid_t>(-1), old.st_gid, 0));
+        if (::fchmodat(folder, staged.c_str(), old.st_mode & 07777, 0) != 0)
             throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(errno));
     }
     // The GIF's bytes reach the disk before its name does, and the name
     // after the move, so that a power cut leaves the old file or the whole
     // new one, never an empty or partial file under the destination's name.
-    sync_file(path_, O_RDONLY, name);
+    sync_file(folder, staged, name);
+    // A folder moved away while the export ran is no longer where the GIF
+    // was asked for: the staged file stays with the folder, for the
+    // destructor to remove.
+    const auto moved_folder = [&](int error) {
+        const auto destination_folder = folder_of(destination_);
+        struct stat info {};
+        if (error == ENOENT && ::stat(destination_folder.c_str(), &info) != 0)
+            return name + ": its folder " + path_in_quotes(destination_folder) +
+                   " is no longer there (it was moved or removed while the export ran)";
+        return name + ": " + errno_text(error);
+    };
     note_output_moving();
     if (replace) {
-        if (::rename(path_.c_str(), destination_.c_str()) != 0)
-            throw HostError(name + ": " + errno_text(errno));
-    } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (::renameat(folder, staged.c_str(), AT_FDCWD, destination_.c_str()) != 0)
+            throw HostError(moved_folder(errno));
+    } else if (::renameat2(folder, staged.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST)
             throw HostError(name + ": it exists now, and --no-clobber keeps it");
         if (errno != EINVAL)
-            throw HostError(name + ": " + errno_text(errno));
+            throw HostError(moved_folder(errno));
         // A file system without RENAME_NOREPLACE: a new link fails just as surely when the name exists.
-        if (::link(path_.c_str(), destination_.c_str()) != 0)
-            throw HostError(
-                name + (errno == EEXIST ? ": it exists now, and --no-clobber keeps it" : ": " + errno_text(errno)));
+        if (::linkat(folder, staged.c_str(), AT_FDCWD, destination_.c_str(), 0) != 0)
+            throw HostError(errno == EEXIST ? name + ": it exists now, and --no-clobber keeps it" : moved_folder(errno));
         note_output_moved(); // the staged name goes next, but the GIF is in place now
-        ::unlink(path_.c_str());
+        ::unlinkat(folder, staged.c_str(), 0);
     }
     note_output_moved();
     moved_ = true;
     // The folder's entry: a file system that cannot sync a folder (EINVAL)
     // keeps its entries as it keeps them for every program.
-    const auto folder = destination_.has_parent_path() ? destination_.parent_path() : std::filesystem::path(".");
-    const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor directory(::open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0 && ::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)
         throw FailedAfterMove("the GIF is in place as " + path_in_quotes(destination_) +
                               ", but its folder could not be "
@@ -240,7 +263,8 @@ std::string disk_full_text() {
 }
 
 std::optional<std::string> StagedFile::open_problem() const {
-    const Descriptor file(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Descriptor file(
+        ::openat(folder_descriptor_, path_.filename().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         return errno_text(errno);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
