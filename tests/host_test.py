@@ -2143,6 +2143,77 @@ class Disks(StopTestCase):
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
+class Limits(StopTestCase):
+    """Limits of the process and the user's own protection of a file, named
+    as what they are."""
+
+    def test_too_few_open_files_is_named(self):
+        # From a limit too low to load the plug-in up to one that lets the
+        # export through: each failure says that the open files ran out and
+        # what the limit is, never that the GIF is unreadable or that memory
+        # ran short, and the destination stays as it was.
+        import resource
+        for old in (False, True):
+            passed_at = None
+            for limit in range(5, 17):
+                with self.subTest(old=old, limit=limit):
+                    if old:
+                        self.write("out.gif", self.OLD_GIF)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    result = subprocess.run(
+                        [HOST, "-q", "--frames", "2", "--size", "32x18", "out.gif"], capture_output=True,
+                        cwd=self.folder, timeout=60,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    if result.returncode == 0:
+                        passed_at = limit
+                        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+                        break
+                    stderr = result.stderr.decode()
+                    self.assertEqual(result.returncode, 1, stderr)
+                    self.assertRegex(stderr, r"^lumareel-host: [^\n]*([Tt]oo many (open files|files are open))[^\n]*\n$")
+                    if "cannot load the plug-in" not in stderr:  # the loader's own words
+                        self.assertIn("this program may have at most %d files open at once: ulimit -n" % limit, stderr)
+                    if old:
+                        with open(self.path("out.gif"), "rb") as file:
+                            self.assertEqual(file.read(), self.OLD_GIF)
+                    else:
+                        self.assertFalse(os.path.exists(self.path("out.gif")))
+            self.assertIsNotNone(passed_at, "no limit up to 16 open files let the export through")
+
+    def test_a_read_only_gif_is_replaced_only_with_force(self):
+        # The user's own GIF, made read-only: kept as rm(1) would ask to,
+        # and replaced with --force by a GIF as read-only as it was.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the host as another user, for whom permissions count")
+        user = 1234
+        os.chown(self.folder, user, user)
+        self.write("out.gif", self.OLD_GIF)
+        os.chown(self.path("out.gif"), user, user)
+        os.chmod(self.path("out.gif"), 0o444)
+
+        def as_user():
+            os.setgid(user)
+            os.setuid(user)
+        for force, status, said in ((False, 2, "lumareel-host: OUTPUT 'out.gif' is read-only; --force replaces it\n"
+                                               "Try 'lumareel-host --help' for more information.\n"),
+                                    (True, 0, "")):
+            with self.subTest(force=force):
+                result = subprocess.run([HOST, "-q", *(["--force"] if force else []), "--frames", "2", "--size",
+                                         "8x8", "out.gif"], capture_output=True, cwd=self.folder, timeout=60,
+                                        preexec_fn=as_user)
+                self.assertEqual((result.returncode, result.stderr.decode()), (status, said))
+                self.assertEqual(staged_leftovers(self.folder), [])
+                info = os.stat(self.path("out.gif"))
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777), (user, 0o444))
+                if force:
+                    self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+                else:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
+
+
 class TemporaryCopies(StopTestCase):
     """The copy of an input that can be read only once goes, however the
     copying ends, and an endless input never fills the temporary folder."""

@@ -60,7 +60,10 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
         if (const auto problem = staged.open_problem())
-            return "the plug-in could not open " + path_in_quotes(staged.path()) + " for writing: " + *problem;
+            return "the plug-in could not open the file it writes for " + path_in_quotes(staged.destination()) +
+                   " (" + path_in_quotes(staged.path().filename()) + ", beside it) for writing: " + *problem;
+        if (const auto shortage = descriptor_shortage())
+            return "the plug-in gave up before the first frame: " + *shortage;
         return "the plug-in gave up before the first frame (it may lack memory for " +
                std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
     }

@@ -24,6 +24,7 @@ struct FileFacts {
     FileKind kind = FileKind::none;
     bool readable = true;    // a regular file whose first bytes could be read
     bool held = false;       // another program holds it open and lets no one else in (Windows)
+    bool writable = true;    // a regular file this process may write (not read-only to it; POSIX systems)
     std::string first_bytes; // up to the first 6 bytes of a regular file
     std::uint64_t size = 0;
 };
@@ -79,6 +80,11 @@ private:
     // has been renamed. Windows lets no folder with an open file be renamed.
     int folder_descriptor_ = -1;
 };
+
+// Why the plug-in may have been unable to open its files although its
+// staged file opens now: this process may open only a few more files (the
+// limit of open files, `ulimit -n`). Nothing when that is not so.
+std::optional<std::string> descriptor_shortage();
 
 // The bytes free to this process on the file system holding `folder`, or
 // nothing when the system cannot tell.

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,8 +23,27 @@
 
 namespace {
 
+// The most files this process may have open at once, or nothing when it
+// may have as many as the system allows.
+std::optional<std::uint64_t> open_files_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::string open_files_limit_text() {
+    const auto limit = open_files_limit();
+    return limit ? "this program may have at most " + std::to_string(*limit) + " files open at once: ulimit -n"
+                 : "ulimit -n";
+}
+
+// The system's words for `error`; too many open files also names the limit.
 std::string errno_text(int error) {
-    return std::strerror(error);
+    std::string text = std::strerror(error);
+    if (error == EMFILE)
+        text += " (" + open_files_limit_text() + ")";
+    return text;
 }
 
 // A file descriptor owned by one scope. Only ever read from or locked, so a
@@ -52,9 +72,11 @@ FileKind kind_of(mode_t mode) {
 }
 
 // The facts of the regular file open as `fd`: its kind again (the name may
-// have been replaced since it was looked at), its size and first bytes.
-FileFacts facts_of_open(int fd) {
+// have been replaced since it was looked at), its size and first bytes, and
+// `writable` as its name was found.
+FileFacts facts_of_open(int fd, bool writable) {
     FileFacts facts;
+    facts.writable = writable;
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         throw HostError(errno_text(errno));
@@ -111,13 +133,19 @@ FileFacts examine_file(const std::filesystem::path& path) {
     facts.size = static_cast<std::uint64_t>(info.st_size);
     if (facts.kind != FileKind::regular)
         return facts; // a FIFO or a device is never opened: that may block, or act
+    // A file the permissions keep from this process is read-only to it, or
+    // unreadable; any other failure is the process's own (too many open
+    // files), which says nothing of the file.
+    facts.writable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM);
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
+        if (errno != EACCES && errno != EPERM)
+            throw HostError("cannot look at " + path_in_quotes(path) + ": " + errno_text(errno));
         facts.readable = false;
         return facts;
     }
     try {
-        return facts_of_open(file.get());
+        return facts_of_open(file.get(), facts.writable);
     } catch (const HostError& error) {
         throw HostError("cannot look at " + path_in_quotes(path) + ": " + error.what());
     }
@@ -157,7 +185,9 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     // file it replaces, or that of any new file.
     struct stat old {};
     const bool replaces = ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const mode_t mode = replaces ? (old.st_mode & 07777) : new_file_mode();
+    // Writable by its owner until it is moved into place, though, for the
+    // plug-in to write it: a read-only file is replaced by a read-only GIF.
+    const mode_t mode = (replaces ? (old.st_mode & 07777) : new_file_mode()) | S_IWUSR;
     // And the owner and group of the file it replaces, as far as the
     // process may give them (root may; an owner may give a group it belongs
     // to); where it may not, the GIF stays its own, as any new file would.
@@ -194,19 +224,18 @@ void StagedFile::move_into_place(bool replace, const std::function<void(const Fi
     if (held.get() >= 0) {
         if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             throw HostError(name + ": another program is writing it (it holds it locked)");
-        facts = facts_of_open(held.get());
+        facts = facts_of_open(held.get(), facts.writable);
     }
     check(facts);
     // The plug-in replaces the staged file with a file of its own, made by
     // this process: the owner, group and mode of the file it replaces are
     // given to it again here, as in the constructor.
     struct stat old {};
-    if (replace && ::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchownat(folder, staged.c_str(), old.st_uid, old.st_gid, 0) != 0)
-            static_cast<void>(::fchownat(folder, staged.c_str(), static_cast<uid_t>(-1), old.st_gid, 0));
-        if (::fchmodat(folder, staged.c_str(), old.st_mode & 07777, 0) != 0)
-            throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(errno));
-    }
+    const bool replaces = replace && ::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (replaces && ::fchownat(folder, staged.c_str(), old.st_uid, old.st_gid, 0) != 0)
+        static_cast<void>(::fchownat(folder, staged.c_str(), static_cast<uid_t>(-1), old.st_gid, 0));
+    if (::fchmodat(folder, staged.c_str(), replaces ? old.st_mode & 07777 : new_file_mode(), 0) != 0)
+        throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(errno));
     // The GIF's bytes reach the disk before its name does, and the name
     // after the move, so that a power cut leaves the old file or the whole
     // new one, never an empty or partial file under the destination's name.
@@ -256,6 +285,24 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
     // Root may use the blocks a file system keeps back; others may not.
     const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     return blocks * info.f_frsize;
+}
+
+std::optional<std::string> descriptor_shortage() {
+    // The plug-in opens a few files for its output at once: the destination
+    // or a placeholder of its name, its staged file, their folder. Fewer
+    // than twice as many free descriptors is too few.
+    constexpr int enough = 8;
+    int opened[enough];
+    int spare = 0;
+    while (spare < enough && (opened[spare] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+        ++spare;
+    const int error = errno;
+    for (int i = 0; i < spare; ++i)
+        static_cast<void>(::close(opened[i])); // only opened
+    if (spare == enough || error != EMFILE)
+        return std::nullopt;
+    return "too many files are open: only " + std::to_string(spare) + " more could be (" + open_files_limit_text() +
+           ")";
 }
 
 std::string disk_full_text() {

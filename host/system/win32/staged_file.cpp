@@ -170,6 +170,10 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
     return available.QuadPart;
 }
 
+std::optional<std::string> descriptor_shortage() {
+    return std::nullopt; // handles are limited only by memory here
+}
+
 std::string disk_full_text() {
     return system_error_text(ERROR_DISK_FULL);
 }
