@@ -2292,14 +2292,15 @@ class ChosenMoments(StopTestCase):
             if not os.environ.get(name):
                 self.fail("%s must name the plug-in to interpose on" % name)
 
-    def interposed(self, *args, at, **actions):
+    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, **actions):
         """Runs the host through the interposed plug-in, which acts at frame
-        `at` as `actions` say (cut, cut_to, rename, rename_to, signal)."""
-        env = dict(os.environ, LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
+        `at` as `actions` say (cut, cut_to, rename, rename_to, signal,
+        signal_times); `env` adds to the environment."""
+        env = dict(os.environ, **(env or {}), LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
                    LUMAREEL_INTERPOSE_AT=str(at))
         for key, value in actions.items():
             env["LUMAREEL_INTERPOSE_" + key.upper()] = str(value)
-        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args],
+        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args], stdin=stdin,
                                 capture_output=True, cwd=self.folder, timeout=120, env=env)
         self.assertNotEqual(result.returncode, 99, result.stderr)  # an action failed
         return result.returncode, result.stderr.decode()
@@ -2356,6 +2357,26 @@ class ChosenMoments(StopTestCase):
                             self.assertEqual(file.read(), self.OLD_GIF)
                     else:
                         self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
+        # The third Ctrl-C at frame 1 of a clip from standard input: the
+        # host ends at once, and takes its copy of the clip with it.
+        self.ffmpeg_clip("clip.mp4")
+        temporary = self.path("temporary")
+        os.mkdir(temporary)
+        with open(self.path("clip.mp4"), "rb") as clip:
+            status, stderr = self.interposed("-q", "--input", "-", "out.gif", at=1, signal=int(signal.SIGINT),
+                                             signal_times=3, stdin=clip, env=dict(TMPDIR=temporary))
+        self.assertEqual(status, 130, stderr)
+        self.assertTrue(stderr.endswith("lumareel-host: stopped at once; the output was left as it was\n"), stderr)
+        self.assertEqual(os.listdir(temporary), [])
+        self.assertEqual(staged_leftovers(self.folder), [])
+        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def ffmpeg_clip(self, name):
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x36:rate=25:duration=1", "-c:v", "libx264", name],
+                       check=True, cwd=self.folder, timeout=120)
 
     def test_output_folder_renamed_during_the_export(self):
         # The staged GIF goes with its folder, and is removed there: no

@@ -178,10 +178,11 @@ std::string rate_text(FrameRate rate) {
 // decoder, and some containers (MP4 with its index at the end) can only be
 // read from a file. The copy is removed with the object, also when copying
 // ends early (a stop, a full disk, the file size limit): the copy owns its
-// name from the start.
+// name from the start. A forced stop or a crash removes it too.
 class SpooledInput {
 public:
-    SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
+    SpooledInput(std::FILE* in, const std::string& name)
+        : copy_(create_named_temporary_file()), forced_stop_removal_(copy_.path.get()) {
         const std::filesystem::path folder = copy_.path.get().parent_path();
         const std::optional<std::uint64_t> free_at_start = free_space(folder);
         std::vector<std::uint8_t> chunk(chunk_bytes);
@@ -231,7 +232,17 @@ private:
         return std::to_string(bytes >> 20) + " MiB";
     }
 
+    // Tells a forced stop of the copy for as long as it is there.
+    class ForcedStopRemoval {
+    public:
+        explicit ForcedStopRemoval(const std::filesystem::path& path) { remove_temporary_on_forced_stop(path); }
+        ~ForcedStopRemoval() { remove_temporary_on_forced_stop({}); }
+        ForcedStopRemoval(const ForcedStopRemoval&) = delete;
+        ForcedStopRemoval& operator=(const ForcedStopRemoval&) = delete;
+    };
+
     NamedTemporaryFile copy_;
+    ForcedStopRemoval forced_stop_removal_; // after copy_: forgotten just before the copy goes
     std::uint64_t size_ = 0;
 };
 

@@ -11,6 +11,7 @@
 //   LUMAREEL_INTERPOSE_CUT      PATH, cut to LUMAREEL_INTERPOSE_CUT_TO bytes
 //   LUMAREEL_INTERPOSE_RENAME   FROM, renamed to LUMAREEL_INTERPOSE_RENAME_TO
 //   LUMAREEL_INTERPOSE_SIGNAL   a signal's number, raised on the calling thread
+//                               (LUMAREEL_INTERPOSE_SIGNAL_TIMES times, once by default)
 // in that order. A step that fails ends the process with status 99, so that
 // a test can never pass on a step that did not happen.
 #include <csignal>
@@ -66,9 +67,12 @@ void act() {
         if (to == nullptr || std::rename(from, to) != 0)
             fail("cannot rename");
     }
-    if (const char* number = variable("LUMAREEL_INTERPOSE_SIGNAL"))
-        if (std::raise(std::atoi(number)) != 0)
-            fail("cannot raise the signal");
+    if (const char* number = variable("LUMAREEL_INTERPOSE_SIGNAL")) {
+        const char* times = variable("LUMAREEL_INTERPOSE_SIGNAL_TIMES");
+        for (int i = 0; i < (times != nullptr ? std::atoi(times) : 1); ++i)
+            if (std::raise(std::atoi(number)) != 0)
+                fail("cannot raise the signal");
+    }
 }
 
 const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) {
