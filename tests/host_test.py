@@ -2153,6 +2153,10 @@ class Limits(StopTestCase):
         # what the limit is, never that the GIF is unreadable or that memory
         # ran short, and the destination stays as it was.
         import resource
+        with open(HOST, "rb") as file:
+            if any(runtime in file.read() for runtime in (b"__asan_init", b"__ubsan_handle", b"__tsan_init")):
+                self.skipTest("a sanitizer's runtime needs descriptors of its own (it tests memory through a "
+                              "pipe), and reports false faults without them")
         for old in (False, True):
             passed_at = None
             for limit in range(5, 17):
