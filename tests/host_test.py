@@ -1766,15 +1766,17 @@ class Signals(StopTestCase):
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
 
     def test_third_stop_during_a_long_frame(self):
-        # 4K frames take the plug-in a second or more each: the first two
-        # Ctrl-C ask it to stop after the frame, the third stops the host at
-        # once and leaves the destination as it was.
+        # 4K frames take the plug-in a tenth of a second or more each: the
+        # first two Ctrl-C, close together, ask it to stop after the frame,
+        # the third stops the host at once and leaves the destination as it
+        # was. Enough frames that the export is still running after half a
+        # second (three took about that long in all).
         self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "3", "--size", "3840x2160", "out.gif")
+        process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
         time.sleep(0.5)
         for _ in range(3):
             process.send_signal(signal.SIGINT)
-            time.sleep(0.05)
+            time.sleep(0.005)
         status, stderr = self.finish(process, within=10)
         self.assertEqual(status, 130, stderr)
         self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -78,7 +79,8 @@ private:
     // POSIX systems: the staged file's folder, held open from the start, so
     // that the file is moved or removed where it is even once the folder
     // has been renamed. Windows lets no folder with an open file be renamed.
-    int folder_descriptor_ = -1;
+    struct HeldFolder;
+    std::unique_ptr<HeldFolder> folder_;
 };
 
 // Why the plug-in may have been unable to open its files although its

@@ -158,15 +158,28 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
            first.st_ino == second.st_ino;
 }
 
-StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(destination) {
+// The staged file's folder, open only to be looked through (O_PATH): a
+// failed close loses nothing.
+struct StagedFile::HeldFolder {
+    explicit HeldFolder(const std::filesystem::path& folder)
+        : descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~HeldFolder() {
+        if (descriptor >= 0)
+            static_cast<void>(::close(descriptor));
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    const int descriptor;
+};
+
+StagedFile::StagedFile(const std::filesystem::path& destination)
+    : destination_(destination), folder_(std::make_unique<HeldFolder>(folder_of(destination))) {
     const auto folder = folder_of(destination);
-    folder_descriptor_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string name = staged_name(destination, "XXXXXX").native();
-    const int fd = folder_descriptor_ >= 0 ? ::mkostemp(name.data(), O_CLOEXEC) : -1;
+    const int fd = folder_->descriptor >= 0 ? ::mkostemp(name.data(), O_CLOEXEC) : -1;
     if (fd < 0) {
         const int error = errno;
-        if (folder_descriptor_ >= 0)
-            static_cast<void>(::close(folder_descriptor_)); // only looked through
         // ENOENT also comes from folders that exist but take no new files
         // (/proc, /sys): the folder itself tells which it is.
         struct stat info {};
@@ -198,22 +211,20 @@ StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(
     const int error = errno;
     ::close(fd); // nothing written through it
     if (changed != 0) {
-        ::unlinkat(folder_descriptor_, path_.filename().c_str(), 0);
-        static_cast<void>(::close(folder_descriptor_));
+        ::unlinkat(folder_->descriptor, path_.filename().c_str(), 0);
         throw HostError("cannot set the mode of " + path_in_quotes(path_) + ": " + errno_text(error));
     }
 }
 
 StagedFile::~StagedFile() {
     if (!moved_)
-        ::unlinkat(folder_descriptor_, path_.filename().c_str(), 0);
-    static_cast<void>(::close(folder_descriptor_)); // only looked through
+        ::unlinkat(folder_->descriptor, path_.filename().c_str(), 0);
 }
 
 void StagedFile::move_into_place(bool replace, const std::function<void(const FileFacts&)>& check) {
     const std::string name = "cannot put the GIF in place as " + path_in_quotes(destination_);
     // The staged file is reached through its folder, wherever that is now.
-    const int folder = folder_descriptor_;
+    const int folder = folder_->descriptor;
     const std::filesystem::path staged = path_.filename();
     // Whatever is there now is held with the plug-in's own lock while it is
     // looked at and replaced.
@@ -311,7 +322,7 @@ std::string disk_full_text() {
 
 std::optional<std::string> StagedFile::open_problem() const {
     const Descriptor file(
-        ::openat(folder_descriptor_, path_.filename().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ::openat(folder_->descriptor, path_.filename().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         return errno_text(errno);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)

@@ -99,6 +99,9 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+// Nothing is held: a folder with an open file in it cannot be renamed here.
+struct StagedFile::HeldFolder {};
+
 StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(destination) {
     static std::atomic<unsigned> made{0};
     const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
