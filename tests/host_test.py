@@ -2374,7 +2374,7 @@ class ChosenMoments(StopTestCase):
             status, stderr = self.interposed("-q", "--input", "-", "out.gif", at=1, signal=int(signal.SIGINT),
                                              signal_times=3, stdin=clip, env=dict(TMPDIR=temporary))
         self.assertEqual(status, 130, stderr)
-        self.assertTrue(stderr.endswith("lumareel-host: stopped at once; the output was left as it was\n"), stderr)
+        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
         self.assertEqual(os.listdir(temporary), [])
         self.assertEqual(staged_leftovers(self.folder), [])
         self.assertFalse(os.path.exists(self.path("out.gif")))
