@@ -18,6 +18,13 @@ function(lumareel_fuzz_target name)
   file(GLOB crashers CONFIGURE_DEPENDS ${lumareel_fuzz_dir}/crashers/${name}/*)
   add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${lumareel_fuzz_dir}/${name} ${crashers})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # The same replay in a temporary folder of its own, which it must leave as
+  # it found it: a fuzzing campaign runs a target many times.
+  add_test(NAME fuzz.${name}.leaves_no_files
+           COMMAND sh -c [[tmp=$(mktemp -d) || exit 1; TMPDIR=$tmp "$@"; status=$?; left=$(ls -A "$tmp");
+                           rm -rf "$tmp"; [ -z "$left" ] || { echo "left in the temporary folder: $left"; exit 1; }
+                           exit $status]] sh $<TARGET_FILE:fuzz_${name}_replay> ${lumareel_fuzz_dir}/${name} ${crashers})
+  set_tests_properties(fuzz.${name}.leaves_no_files PROPERTIES LABELS fuzz TIMEOUT 300)
   if(LUMAREEL_FUZZ)
     add_executable(fuzz_${name} ${arg_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${arg_LIBRARIES})

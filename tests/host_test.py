@@ -1767,15 +1767,17 @@ class Signals(StopTestCase):
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
 
     def test_third_stop_during_a_long_frame(self):
-        # 4K frames take the plug-in a second or more each: the first two
-        # Ctrl-C ask it to stop after the frame, the third stops the host at
-        # once and leaves the destination as it was.
+        # 4K frames take the plug-in a tenth of a second or more each: the
+        # first two Ctrl-C, close together, ask it to stop after the frame,
+        # the third stops the host at once and leaves the destination as it
+        # was. Enough frames that the export is still running after half a
+        # second (three took about that long in all).
         self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "3", "--size", "3840x2160", "out.gif")
+        process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
         time.sleep(0.5)
         for _ in range(3):
             process.send_signal(signal.SIGINT)
-            time.sleep(0.05)
+            time.sleep(0.005)
         status, stderr = self.finish(process, within=10)
         self.assertEqual(status, 130, stderr)
         self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
@@ -2095,7 +2097,7 @@ class Disks(StopTestCase):
         # folder after, as strace(1) sees the system calls.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat2", "-o",
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2", "-o",
                                  self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
                                 capture_output=True, cwd=self.folder, timeout=120)
         if result.returncode != 0 and b"ptrace" in result.stderr:
@@ -2106,13 +2108,15 @@ class Disks(StopTestCase):
         descriptors = {}
         events = []
         for call in calls:
-            opened = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            # A name opened in the current folder, or through it as a folder open already.
+            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", [^)]*\)\s+= (\d+)$', call)
             if opened:
                 descriptors[opened.group(2)] = opened.group(1)
             synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
             if synced:
                 events.append(("fsync", descriptors.get(synced.group(1))))
-            moved = re.match(r'rename\("([^"]*)", "out.gif"\)\s+= 0$', call)
+            moved = re.match(r'rename(?:at)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:AT_FDCWD, )?"out.gif"\)\s+= 0$',
+                             call)
             if moved:
                 events.append(("rename", moved.group(1)))
         renames = [event for event in events if event[0] == "rename"]
@@ -2140,6 +2144,274 @@ class Disks(StopTestCase):
         self.assertRegex(long_run.stdout.read().decode(), r"^wrote 'race.gif'")
         self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
+
+
+class Limits(StopTestCase):
+    """Limits of the process and the user's own protection of a file, named
+    as what they are."""
+
+    def test_too_few_open_files_is_named(self):
+        # From a limit too low to load the plug-in up to one that lets the
+        # export through: each failure says that the open files ran out and
+        # what the limit is, never that the GIF is unreadable or that memory
+        # ran short, and the destination stays as it was.
+        import resource
+        with open(HOST, "rb") as file:
+            if any(runtime in file.read() for runtime in (b"__asan_init", b"__ubsan_handle", b"__tsan_init")):
+                self.skipTest("a sanitizer's runtime needs descriptors of its own (it tests memory through a "
+                              "pipe), and reports false faults without them")
+        for old in (False, True):
+            passed_at = None
+            for limit in range(5, 17):
+                with self.subTest(old=old, limit=limit):
+                    if old:
+                        self.write("out.gif", self.OLD_GIF)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    result = subprocess.run(
+                        [HOST, "-q", "--frames", "2", "--size", "32x18", "out.gif"], capture_output=True,
+                        cwd=self.folder, timeout=60,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    if result.returncode == 0:
+                        passed_at = limit
+                        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+                        break
+                    stderr = result.stderr.decode()
+                    self.assertEqual(result.returncode, 1, stderr)
+                    self.assertRegex(stderr, r"^lumareel-host: [^\n]*([Tt]oo many (open files|files are open))[^\n]*\n$")
+                    if "cannot load the plug-in" not in stderr:  # the loader's own words
+                        self.assertIn("this program may have at most %d files open at once: ulimit -n" % limit, stderr)
+                    if old:
+                        with open(self.path("out.gif"), "rb") as file:
+                            self.assertEqual(file.read(), self.OLD_GIF)
+                    else:
+                        self.assertFalse(os.path.exists(self.path("out.gif")))
+            self.assertIsNotNone(passed_at, "no limit up to 16 open files let the export through")
+
+    def test_a_read_only_gif_is_replaced_only_with_force(self):
+        # The user's own GIF, made read-only: kept as rm(1) would ask to,
+        # and replaced with --force by a GIF as read-only as it was.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the host as another user, for whom permissions count")
+        user = 1234
+        os.chown(self.folder, user, user)
+        self.write("out.gif", self.OLD_GIF)
+        os.chown(self.path("out.gif"), user, user)
+        os.chmod(self.path("out.gif"), 0o444)
+
+        def as_user():
+            os.setgid(user)
+            os.setuid(user)
+        for force, status, said in ((False, 2, "lumareel-host: OUTPUT 'out.gif' is read-only; --force replaces it\n"
+                                               "Try 'lumareel-host --help' for more information.\n"),
+                                    (True, 0, "")):
+            with self.subTest(force=force):
+                result = subprocess.run([HOST, "-q", *(["--force"] if force else []), "--frames", "2", "--size",
+                                         "8x8", "out.gif"], capture_output=True, cwd=self.folder, timeout=60,
+                                        preexec_fn=as_user)
+                self.assertEqual((result.returncode, result.stderr.decode()), (status, said))
+                self.assertEqual(staged_leftovers(self.folder), [])
+                info = os.stat(self.path("out.gif"))
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777), (user, 0o444))
+                if force:
+                    self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
+                else:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
+
+
+class TemporaryCopies(StopTestCase):
+    """The copy of an input that can be read only once goes, however the
+    copying ends, and an endless input never fills the temporary folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.temporary = self.path("temporary")
+        os.mkdir(self.temporary)
+        self.env = dict(os.environ, TMPDIR=self.temporary)
+
+    def test_a_stop_while_copying(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                process = self.start("--input", "-", "out.gif", env=self.env)
+                process.stdin.write(b"\x00" * (3 << 20))
+                process.stdin.flush()
+                self.wait_drained(process)
+                process.send_signal(number)
+                status, stderr = self.finish(process)
+                self.assertEqual((status, stderr),
+                                 (128 + number, "lumareel-host: stopped before the export began; nothing was written\n"))
+                self.assertEqual(os.listdir(self.temporary), [])
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_the_file_size_limit_while_copying(self):
+        import resource
+        limit = 4 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        result = subprocess.run([HOST, "--input", "-", "out.gif"], input=b"\x00" * (3 * limit), capture_output=True,
+                                cwd=self.folder, timeout=120, env=self.env, preexec_fn=limited)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "lumareel-host: cannot keep standard input in a temporary file: File too large\n"))
+        self.assertEqual(os.listdir(self.temporary), [])
+
+    def test_an_endless_input_stops_before_the_temporary_folder_is_full(self):
+        # A 48 MiB tmpfs as the temporary folder, mounted in a mount
+        # namespace of the test's own; the copy leaves 32 MiB of it free.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        for how, redirect in (("/dev/zero", '--input /dev/zero'), ("standard input", '--input - < /dev/zero')):
+            with self.subTest(input=how):
+                script = ('mount -t tmpfs -o size=48m tmpfs temporary && '
+                          '"$0" %s out.gif; echo "status $?"; df -B1M --output=avail temporary | tail -1 > free; '
+                          'ls -A temporary > listing' % redirect)
+                result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
+                                        capture_output=True, cwd=self.folder, timeout=120, env=self.env)
+                self.assertIn(b"status 1\n", result.stdout, result.stderr)
+                name = "'/dev/zero'" if how == "/dev/zero" else how
+                self.assertRegex(result.stderr.decode(),
+                                 r"^lumareel-host: %s is too large to keep in a temporary file: after 1[56] MiB of it, "
+                                 r"'%s' has 3[12] MiB free, which is left to other programs; set TMPDIR to a folder "
+                                 r"with more room\n$" % (re.escape(name), re.escape(self.temporary)))
+                with open(self.path("listing")) as file:
+                    self.assertEqual(file.read(), "")
+                with open(self.path("free")) as file:
+                    self.assertEqual(int(file.read()), 48)
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
+class ChosenMoments(StopTestCase):
+    """What the world outside does at one chosen frame (a file cut short, a
+    folder renamed, a stop), made to happen at that frame on every run by the
+    interposed plug-in (support/interposed_plugin.cpp), which acts after the
+    host has handed the frame over and before the plug-in reads it."""
+
+    RUNS = 5  # each case, though the moment is the same every time
+
+    def setUp(self):
+        super().setUp()
+        for name in ("LUMAREEL_PLUGIN", "LUMAREEL_INTERPOSING_PLUGIN"):
+            if not os.environ.get(name):
+                self.fail("%s must name the plug-in to interpose on" % name)
+
+    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, **actions):
+        """Runs the host through the interposed plug-in, which acts at frame
+        `at` as `actions` say (cut, cut_to, rename, rename_to, signal,
+        signal_times); `env` adds to the environment."""
+        env = dict(os.environ, **(env or {}), LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
+                   LUMAREEL_INTERPOSE_AT=str(at))
+        for key, value in actions.items():
+            env["LUMAREEL_INTERPOSE_" + key.upper()] = str(value)
+        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args], stdin=stdin,
+                                capture_output=True, cwd=self.folder, timeout=120, env=env)
+        self.assertNotEqual(result.returncode, 99, result.stderr)  # an action failed
+        return result.returncode, result.stderr.decode()
+
+    def test_a_raw_file_cut_short_under_a_stop_keeps_no_blank_frame(self):
+        # 64x48 frames are six whole pages each. At frame 2 the input is cut
+        # short and a stop comes: the plug-in reads zeros where the frame was
+        # cut, and a GIF of it is never kept, stopped or not. Cut after the
+        # frame handed over, every frame delivered was whole, and a stop keeps
+        # them. Opaque noise: a blank stretch in a frame shows as index 0.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(28)
+        frames = [pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                  for _ in range(8)]
+        raw = b"".join(frames)
+        cut_in_frame = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        left_new = "no GIF was written"
+        left_old = "'out.gif' was left as it was"
+        cases = [
+            # (where the file is cut, the stop, an old GIF there, status, what is said)
+            (2 * frame_bytes + frame_bytes // 2, signal.SIGTERM, False, 143,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_new)),
+            (2 * frame_bytes, signal.SIGINT, False, 130,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_new)),
+            (2 * frame_bytes + 4096, signal.SIGTERM, True, 143,
+             "cancelled after 3 of 8 frames, and %s; %s" % (cut_in_frame, left_old)),
+            (3 * frame_bytes + frame_bytes // 2, signal.SIGTERM, False, 143,
+             "cancelled: 'out.gif' holds the first 3 of 8 frames"),
+            (2 * frame_bytes + frame_bytes // 2, None, False, 1,
+             "the export stopped: %s; %s" % (cut_in_frame, left_new)),
+        ]
+        for cut_to, number, old, status, said in cases:
+            for run in range(self.RUNS):
+                with self.subTest(cut_to=cut_to, signal=number and number.name, old=old, run=run):
+                    self.write("in.raw", raw)
+                    if old:
+                        self.write("out.gif", self.OLD_GIF)
+                    elif os.path.exists(self.path("out.gif")):
+                        os.remove(self.path("out.gif"))
+                    actions = dict(cut="in.raw", cut_to=cut_to)
+                    if number is not None:
+                        actions["signal"] = int(number)
+                    got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=2,
+                                                         **actions)
+                    self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said))
+                    self.assertEqual(staged_leftovers(self.folder), [])
+                    if said.startswith("cancelled:"):
+                        gif = DecodedGif(self.path("out.gif"))
+                        self.assertEqual(len(gif.frames), 3)
+                        for index, frame in enumerate(gif.frames):
+                            self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
+                    elif old:
+                        with open(self.path("out.gif"), "rb") as file:
+                            self.assertEqual(file.read(), self.OLD_GIF)
+                    else:
+                        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
+        # The third Ctrl-C at frame 1 of a clip from standard input: the
+        # host ends at once, and takes its copy of the clip with it.
+        self.ffmpeg_clip("clip.mp4")
+        temporary = self.path("temporary")
+        os.mkdir(temporary)
+        with open(self.path("clip.mp4"), "rb") as clip:
+            status, stderr = self.interposed("-q", "--input", "-", "out.gif", at=1, signal=int(signal.SIGINT),
+                                             signal_times=3, stdin=clip, env=dict(TMPDIR=temporary))
+        self.assertEqual(status, 130, stderr)
+        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
+        self.assertEqual(os.listdir(temporary), [])
+        self.assertEqual(staged_leftovers(self.folder), [])
+        self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def ffmpeg_clip(self, name):
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=64x36:rate=25:duration=1", "-c:v", "libx264", name],
+                       check=True, cwd=self.folder, timeout=120)
+
+    def test_output_folder_renamed_during_the_export(self):
+        # The staged GIF goes with its folder, and is removed there: no
+        # hidden GIF is left in the folder's new place.
+        gone = ("cannot put the GIF in place as 'sub/out.gif': its folder 'sub' is no longer there (it was moved or "
+                "removed while the export ran)")
+        cases = [
+            # (an old GIF there, the stop, what is said)
+            (False, None, "%s; no GIF was written" % gone),
+            (True, None, "%s; 'sub/out.gif' was left as it was" % gone),
+            (False, signal.SIGTERM, "%s; no GIF was written" % gone),
+        ]
+        for old, number, said in cases:
+            with self.subTest(old=old, signal=number and number.name):
+                shutil.rmtree(self.path("moved"), ignore_errors=True)
+                os.mkdir(self.path("sub"))
+                if old:
+                    self.write("sub/out.gif", self.OLD_GIF)
+                actions = dict(rename="sub", rename_to="moved")
+                if number is not None:
+                    actions["signal"] = int(number)
+                status, stderr = self.interposed("-q", "--frames", "4", "--size", "16x16", "sub/out.gif", at=1,
+                                                 **actions)
+                self.assertEqual((status, stderr), (1, "lumareel-host: %s\n" % said))
+                self.assertEqual(sorted(os.listdir(self.path("moved"))), ["out.gif"] if old else [])
+                if old:
+                    with open(self.path("moved/out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
 
 
 if __name__ == "__main__":

@@ -76,6 +76,9 @@ void Destination::check(const FileFacts& facts) const {
         throw UsageError("OUTPUT " + name_ + " exists, and --no-clobber keeps it");
     if (facts.held)
         throw UsageError("OUTPUT " + name_ + " is held open by another program");
+    // As rm(1) asks before it removes a write-protected file.
+    if (!facts.writable && !rules_.force)
+        throw UsageError("OUTPUT " + name_ + " is read-only; --force replaces it");
     // An empty file holds nothing to lose.
     if (rules_.force || facts.size == 0)
         return;

@@ -60,7 +60,10 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
         if (const auto problem = staged.open_problem())
-            return "the plug-in could not open " + path_in_quotes(staged.path()) + " for writing: " + *problem;
+            return "the plug-in could not open the file it writes for " + path_in_quotes(staged.destination()) +
+                   " (" + path_in_quotes(staged.path().filename()) + ", beside it) for writing: " + *problem;
+        if (const auto shortage = descriptor_shortage())
+            return "the plug-in gave up before the first frame: " + *shortage;
         return "the plug-in gave up before the first frame (it may lack memory for " +
                std::to_string(format.size.width) + "x" + std::to_string(format.size.height) + " frames)";
     }
@@ -76,11 +79,12 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
 }
 
 // Whether a stopped export left a GIF worth keeping: at least one frame, in
-// a file the plug-in finished. When the stop ended the wait for a frame the
-// plug-in was refused that frame and reported a failure; the file is then
-// kept only when it is a complete GIF of the frames it was given.
+// a file the plug-in finished, of frames that were delivered whole. When the
+// stop ended the wait for a frame the plug-in was refused that frame and
+// reported a failure; the file is then kept only when it is a complete GIF
+// of the frames it was given.
 bool stopped_export_worth_keeping(const ExportResult& result, const StagedFile& staged) {
-    if (result.frames_taken == 0)
+    if (result.frames_taken == 0 || result.damaged_delivery)
         return false;
     if (result.succeeded && !result.source_error)
         return true;
@@ -203,8 +207,11 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
     // of that many, or of an unknown number.
     const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
     if (!kept) {
-        std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
-                     frames_of_total(result.frames_taken, total).c_str(), destination.left_alone().c_str());
+        // A frame cut short is why nothing was kept: the user is told.
+        const std::string damage = result.damaged_delivery ? ", and " + *result.damaged_delivery : "";
+        std::fprintf(stderr, "lumareel-host: cancelled after %s%s; %s\n",
+                     frames_of_total(result.frames_taken, total).c_str(), damage.c_str(),
+                     destination.left_alone().c_str());
         return status;
     }
     const std::string frames = result.frames_taken == 1 && total.count == 0

@@ -24,6 +24,7 @@
 #include "host/system/file.h"
 #include "host/system/stop.h"
 #include "host/system/host_error.h"
+#include "host/system/staged_file.h"
 #include "host/system/text.h"
 
 namespace {
@@ -175,30 +176,73 @@ std::string rate_text(FrameRate rate) {
 // read once into a temporary file that ffprobe and ffmpeg then read as any
 // other: a probe of its own would take its first part away from the
 // decoder, and some containers (MP4 with its index at the end) can only be
-// read from a file. Removed with the object.
+// read from a file. The copy is removed with the object, also when copying
+// ends early (a stop, a full disk, the file size limit): the copy owns its
+// name from the start. A forced stop or a crash removes it too.
 class SpooledInput {
 public:
-    SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
-        std::vector<std::uint8_t> chunk(1 << 20);
+    SpooledInput(std::FILE* in, const std::string& name)
+        : copy_(create_named_temporary_file()), forced_stop_removal_(copy_.path.get()) {
+        const std::filesystem::path folder = copy_.path.get().parent_path();
+        const std::optional<std::uint64_t> free_at_start = free_space(folder);
+        std::vector<std::uint8_t> chunk(chunk_bytes);
         while (const std::size_t got = read_or_stop(in, chunk, name)) {
+            if (free_at_start)
+                check_room(folder, reserve_for_others(*free_at_start), got, name);
             if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
                 throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
             size_ += got;
         }
         copy_.file.close("the temporary copy of " + name);
     }
-    ~SpooledInput() {
-        std::error_code ignored;
-        std::filesystem::remove(copy_.path, ignored);
-    }
     SpooledInput(const SpooledInput&) = delete;
     SpooledInput& operator=(const SpooledInput&) = delete;
 
-    std::string path() const { return utf8_from_path(copy_.path); }
+    std::string path() const { return utf8_from_path(copy_.path.get()); }
     std::uint64_t size() const { return size_; }
 
 private:
+    // Read and written a mebibyte at a time; the free space is looked at as
+    // often, which costs a system call per mebibyte.
+    static constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+
+    // What the copy leaves free in the temporary folder for everyone else:
+    // a sixteenth of what was free when it began, never less than 32 MiB. A
+    // temporary folder filled to the last block stalls whatever writes
+    // there next, and /tmp is often a memory-backed tmpfs; an endless input
+    // (a device, a live source) is thus refused rather than fill it.
+    static std::uint64_t reserve_for_others(std::uint64_t free_at_start) {
+        constexpr std::uint64_t least_reserve = std::uint64_t{32} << 20;
+        return std::max(least_reserve, free_at_start / 16);
+    }
+
+    // Throws HostError when `more` bytes would leave less than `reserve`
+    // free in `folder`, whoever took the rest.
+    void check_room(const std::filesystem::path& folder, std::uint64_t reserve, std::size_t more,
+                    const std::string& name) const {
+        const std::optional<std::uint64_t> free_now = free_space(folder);
+        if (!free_now || *free_now >= reserve + more)
+            return;
+        throw HostError(name + " is too large to keep in a temporary file: after " + mebibytes(size_) + " of it, " +
+                        path_in_quotes(folder) + " has " + mebibytes(*free_now) +
+                        " free, which is left to other programs; set TMPDIR to a folder with more room");
+    }
+
+    static std::string mebibytes(std::uint64_t bytes) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+
+    // Tells a forced stop of the copy for as long as it is there.
+    class ForcedStopRemoval {
+    public:
+        explicit ForcedStopRemoval(const std::filesystem::path& path) { remove_temporary_on_forced_stop(path); }
+        ~ForcedStopRemoval() { remove_temporary_on_forced_stop({}); }
+        ForcedStopRemoval(const ForcedStopRemoval&) = delete;
+        ForcedStopRemoval& operator=(const ForcedStopRemoval&) = delete;
+    };
+
     NamedTemporaryFile copy_;
+    ForcedStopRemoval forced_stop_removal_; // after copy_: forgotten just before the copy goes
     std::uint64_t size_ = 0;
 };
 

@@ -245,9 +245,14 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     const ActiveExportScope scope(active);
     const bool succeeded = library_.table().export_animation(&job);
     // Frames read in place may have been cut short while the plug-in read
-    // them: then what it wrote is not the input's.
+    // them: then what it wrote is not the input's. The prefetcher's thread,
+    // which may still be mapping the next frame, is done with the source
+    // first.
+    frames.finish();
+    const std::optional<std::string> damage = source.failure_after_delivery();
     if (!active.source_error)
-        active.source_error = source.failure_after_delivery();
+        active.source_error = damage;
     return {succeeded,           active.cancelled,   frames.taken(),
-            active.source_error, active.input_ended, !succeeded && disk_filling(active)};
+            active.source_error, active.input_ended, !succeeded && disk_filling(active),
+            damage};
 }

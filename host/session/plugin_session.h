@@ -27,6 +27,10 @@ struct ExportResult {
     // When the last frame was fetched, the destination's file system had
     // less room left than a frame had taken: a failure is likely a full disk.
     bool disk_filling = false;
+    // Why a frame handed to the plug-in where it lay was not delivered
+    // whole (cut short while the plug-in read it): what the plug-in wrote is
+    // not the input's, and no GIF of it is kept, stopped or not.
+    std::optional<std::string> damaged_delivery;
 };
 
 // The frame total an export shows, the same in its progress and in every

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "host/system/unique_file.h"
 
@@ -20,11 +21,46 @@ UniqueFile open_for_reading(const std::string& utf8_path);
 // HostError saying why when there can be none.
 UniqueFile open_temporary_file();
 
+// A name in the file system owned by one scope: what it names is removed
+// with the object, whichever way the scope ends (a failure, a stop), unless
+// it was released. Removal is all it can do at that point, so a failed one
+// is not reported.
+class OwnedPath {
+public:
+    OwnedPath() = default;
+    explicit OwnedPath(std::filesystem::path path) : path_(std::move(path)) {}
+    OwnedPath(OwnedPath&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    OwnedPath& operator=(OwnedPath&& other) noexcept {
+        if (this != &other) {
+            remove();
+            path_ = std::exchange(other.path_, {});
+        }
+        return *this;
+    }
+    OwnedPath(const OwnedPath&) = delete;
+    OwnedPath& operator=(const OwnedPath&) = delete;
+    ~OwnedPath() { remove(); }
+
+    const std::filesystem::path& get() const { return path_; }
+
+private:
+    void remove() noexcept {
+        if (path_.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        path_.clear();
+    }
+
+    std::filesystem::path path_;
+};
+
 // A new, empty file in the temporary folder that other programs can open
-// by its name, open for reading and writing in binary mode. The caller
-// removes it. Throws HostError saying why when there can be none.
+// by its name, open for reading and writing in binary mode, and removed
+// with the object (closed first, as Windows needs). Throws HostError saying
+// why when there can be none.
 struct NamedTemporaryFile {
+    OwnedPath path;
     UniqueFile file;
-    std::filesystem::path path;
 };
 NamedTemporaryFile create_named_temporary_file();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@ struct FileFacts {
     FileKind kind = FileKind::none;
     bool readable = true;    // a regular file whose first bytes could be read
     bool held = false;       // another program holds it open and lets no one else in (Windows)
+    bool writable = true;    // a regular file this process may write (not read-only to it; POSIX systems)
     std::string first_bytes; // up to the first 6 bytes of a regular file
     std::uint64_t size = 0;
 };
@@ -74,7 +76,17 @@ private:
     std::filesystem::path destination_;
     std::filesystem::path path_;
     bool moved_ = false;
+    // POSIX systems: the staged file's folder, held open from the start, so
+    // that the file is moved or removed where it is even once the folder
+    // has been renamed. Windows lets no folder with an open file be renamed.
+    struct HeldFolder;
+    std::unique_ptr<HeldFolder> folder_;
 };
+
+// Why the plug-in may have been unable to open its files although its
+// staged file opens now: this process may open only a few more files (the
+// limit of open files, `ulimit -n`). Nothing when that is not so.
+std::optional<std::string> descriptor_shortage();
 
 // The bytes free to this process on the file system holding `folder`, or
 // nothing when the system cannot tell.

@@ -61,6 +61,11 @@ void resume_reads();
 // beside its destination. An empty path forgets it.
 void remove_on_forced_stop(const std::filesystem::path& path);
 
+// A temporary file of the host's own (the copy of an input that can be read
+// only once) that a forced stop or a crash removes too. An empty path
+// forgets it.
+void remove_temporary_on_forced_stop(const std::filesystem::path& path);
+
 // Around the staged output's move into place, for what a forced stop says
 // of the destination: from note_output_moving on, a stop that finds the
 // staged file already gone says that the new GIF is in place, and from

@@ -61,12 +61,8 @@ constexpr std::uint16_t special_halves[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03
 constexpr bool allow_truncated_on_early_failure = false;
 
 fs::path work_folder() {
-    static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / ("lumareel-fuzz-export-" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        return p;
-    }();
-    return folder;
+    static const fuzz::TemporaryFolder folder("lumareel-fuzz-export-");
+    return folder.path();
 }
 
 std::optional<std::vector<std::uint8_t>> read_if_file(const fs::path& path) {

@@ -5,15 +5,19 @@
 // the plug-in's tables, vector paths and fast coders.
 #pragma once
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <span>
 #include <string>
+
+#include <stdlib.h>
 
 #include "tests/support/half_float.h"
 
@@ -60,6 +64,30 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
     std::size_t position_ = 0;
+};
+
+// A new folder of the run's own in the temporary folder, named from
+// `prefix` ("lumareel-fuzz-export-"), removed with everything in it when the
+// object goes; held in a function-local static, that is when the run ends.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix) {
+        std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (::mkdtemp(name.data()) == nullptr)
+            fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+        path_ = name;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored; // nothing is left to report to at the end of the run
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 // ---------------------------------------------------------------------------

@@ -114,11 +114,8 @@ void check_raw_frames(fuzz::Input& in) {
         limit = 1 + static_cast<std::int32_t>(in.below(5));
     const auto bytes = in.rest();
 
-    static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / ("lumareel-fuzz-host-" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        return p;
-    }();
+    static const fuzz::TemporaryFolder scratch("lumareel-fuzz-host-");
+    const fs::path& folder = scratch.path();
     const fs::path file = folder / "frames.raw";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

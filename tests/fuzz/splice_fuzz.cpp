@@ -153,11 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width) * height * 4, 0x3800); // 0.5
     frame_pixels = pixels.data();
-    static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / ("lumareel-fuzz-splice-" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        return p;
-    }();
+    static const fuzz::TemporaryFolder scratch("lumareel-fuzz-splice-");
+    const fs::path& folder = scratch.path();
     const fs::path destination = folder / "out.gif";
     std::error_code ignored;
     fs::remove(destination, ignored);

@@ -32,12 +32,12 @@ NamedTemporaryFile create_named_temporary_file() {
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         throw HostError("no temporary file in '" + folder.native() + "': " + std::strerror(errno));
+    OwnedPath owned(name);
     UniqueFile file(::fdopen(fd, "w+b"));
     if (!file) {
         const int saved = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
+        ::close(fd); // nothing written through it
         throw HostError(std::string("no temporary file: ") + std::strerror(saved));
     }
-    return {std::move(file), name};
+    return {std::move(owned), std::move(file)};
 }

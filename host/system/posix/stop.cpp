@@ -39,6 +39,9 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t staged_capacity = 4096; // PATH_MAX on Linux
 char staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
+// A temporary file of the host's own, published through `temporary_ready`.
+char temporary_path[staged_capacity];
+std::atomic<bool> temporary_ready{false};
 
 // Process groups of the running children; 0 is a free slot. The host runs
 // ffprobe and ffmpeg, one or two at a time.
@@ -61,6 +64,8 @@ bool clean_up_at_once() {
     for (auto& child : children)
         if (const pid_t group = child.load(); group > 0)
             ::kill(-group, SIGKILL);
+    if (temporary_ready.load())
+        static_cast<void>(::unlink(temporary_path)); // before the staged file, whose errno is looked at
     const bool staged = staged_ready.load();
     const bool removed = staged && ::unlink(staged_path) == 0;
     return output_progress::gif_in_place(staged, removed, !removed && errno == ENOENT);
@@ -210,6 +215,15 @@ void remove_on_forced_stop(const std::filesystem::path& path) {
         return;
     std::memcpy(staged_path, name.c_str(), name.size() + 1);
     staged_ready.store(true);
+}
+
+void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
+    temporary_ready.store(false);
+    const std::string& name = path.native();
+    if (name.empty() || name.size() >= staged_capacity)
+        return;
+    std::memcpy(temporary_path, name.c_str(), name.size() + 1);
+    temporary_ready.store(true);
 }
 
 void track_child(std::intptr_t child) {

@@ -124,11 +124,11 @@ NamedTemporaryFile create_named_temporary_file() {
     wchar_t path[MAX_PATH + 1];
     if (GetTempFileNameW(folder, L"lrh", 0, path) == 0)
         throw HostError("no temporary file in '" + utf8(folder) + "': " + system_error_text(GetLastError()));
+    OwnedPath owned{std::filesystem::path(path)};
     UniqueFile file(_wfopen(path, L"w+b"));
     if (!file) {
         const int saved = errno;
-        DeleteFileW(path);
         throw HostError("no temporary file in '" + utf8(folder) + "': " + std::strerror(saved));
     }
-    return {std::move(file), std::filesystem::path(path)};
+    return {std::move(owned), std::move(file)};
 }

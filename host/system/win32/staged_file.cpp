@@ -99,6 +99,9 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+// Nothing is held: a folder with an open file in it cannot be renamed here.
+struct StagedFile::HeldFolder {};
+
 StagedFile::StagedFile(const std::filesystem::path& destination) : destination_(destination) {
     static std::atomic<unsigned> made{0};
     const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
@@ -168,6 +171,10 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
     if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
         return std::nullopt;
     return available.QuadPart;
+}
+
+std::optional<std::string> descriptor_shortage() {
+    return std::nullopt; // handles are limited only by memory here
 }
 
 std::string disk_full_text() {

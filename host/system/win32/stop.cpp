@@ -30,6 +30,9 @@ HANDLE host_done = nullptr; // set once the run is over
 constexpr std::size_t staged_capacity = 32768; // the longest path Windows takes
 wchar_t staged_path[staged_capacity];
 std::atomic<bool> staged_ready{false};
+// A temporary file of the host's own, published through `temporary_ready`.
+wchar_t temporary_path[staged_capacity];
+std::atomic<bool> temporary_ready{false};
 
 void say(const char* text) {
     DWORD written = 0;
@@ -41,6 +44,8 @@ void say(const char* text) {
 // while it was being moved (a move either has happened or has not, and
 // after a successful delete it cannot).
 bool clean_up_at_once() {
+    if (temporary_ready.load())
+        static_cast<void>(DeleteFileW(temporary_path)); // before the staged file, whose error is looked at
     const bool staged = staged_ready.load();
     const bool removed = staged && DeleteFileW(staged_path) != 0;
     return output_progress::gif_in_place(staged, removed, !removed && GetLastError() == ERROR_FILE_NOT_FOUND);
@@ -148,6 +153,15 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
             throw HostError("reading " + name + " failed: " + std::strerror(error));
     }
     return done;
+}
+
+void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
+    temporary_ready.store(false);
+    const std::wstring& name = path.native();
+    if (name.empty() || name.size() >= staged_capacity)
+        return;
+    std::memcpy(temporary_path, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    temporary_ready.store(true);
 }
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
