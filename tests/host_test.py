@@ -2142,5 +2142,34 @@ class Disks(StopTestCase):
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
+class ForeignFaults(StopTestCase):
+    """A SIGBUS that is not a raw file's frame cut short ends the host as it
+    would have without the guard on mapped frames: the staged GIF removed,
+    the process killed by the signal, never spinning on the same fault."""
+
+    def test_plugin_library_cut_short_under_a_mapped_export(self):
+        # The plug-in's code pages are a mapped file too: cut, they raise
+        # SIGBUS on the plug-in's threads, outside any mapped frame.
+        plugin = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
+        for run in range(3):
+            with self.subTest(run=run):
+                shutil.copyfile(plugin, self.path("lib.dir2"))
+                # Sparse zeros: about three seconds of export at 1 ms a frame.
+                with open(self.path("in.raw"), "wb") as file:
+                    file.truncate(3000 * 32 * 32 * 8)
+                process = self.start("--plugin", "lib.dir2", "-i", "in.raw", "--size", "32x32", "out.gif")
+                for _ in range(1000):
+                    if staged_leftovers(self.folder) or process.poll() is not None:
+                        break
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                self.assertIsNone(process.poll(), "the export ended before the library was cut")
+                os.truncate(self.path("lib.dir2"), 0)
+                status, stderr = self.finish(process, within=20)
+                self.assertEqual(status, -signal.SIGBUS, stderr)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
