@@ -776,6 +776,45 @@ TEST(FfmpegPlan, ReadsFfprobesFlatOutput) {
     EXPECT_EQ(values, expected);
 }
 
+// ffprobe and ffmpeg read the input as the local file it names, however it
+// begins: a bare name that begins like a protocol ("concat:", "http:",
+// "subfile,,...:", "file:") or like an option is read as that.
+TEST(FfmpegPlan, TheInputIsALocalFileWhateverItsName) {
+    const struct {
+        std::string path, url;
+    } cases[] = {
+        {"clip.mov", "file:./clip.mov"},
+        {"sub/clip.mov", "file:./sub/clip.mov"},
+        {"/tmp/clip.mov", "file:/tmp/clip.mov"},
+        {"concat:a.mov|b.mov", "file:./concat:a.mov|b.mov"},
+        {"subfile,,start,0,end,0,,:a.mov", "file:./subfile,,start,0,end,0,,:a.mov"},
+        {"file:x.mov", "file:./file:x.mov"},
+        {"http://example.com/x.mov", "file:./http://example.com/x.mov"},
+        {"-x.mov", "file:./-x.mov"},
+        {"seq-%03d.png", "file:./seq-%03d.png"},
+    };
+    const ProbeValues mp4 = {{"codec_name", "h264"}, {"width", "64"},           {"height", "48"},
+                             {"pix_fmt", "yuv420p"}, {"r_frame_rate", "25/1"},  {"avg_frame_rate", "25/1"},
+                             {"nb_frames", "25"},    {"format.duration", "1.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(local_file_url(c.path), c.url);
+        const FrameRequest request = parse({"--input", "in", "o.gif"}).request;
+        for (const auto& command :
+             {probe_command(c.path, request), plan_ffmpeg(c.path, "'in'", mp4, request).command}) {
+            // The one input, after the file protocol alone is allowed.
+            EXPECT_EQ(std::count(command.begin(), command.end(), "-i"), 1) << joined(command);
+            const auto input = std::find(command.begin(), command.end(), "-i");
+            ASSERT_GE(input - command.begin(), 2) << joined(command);
+            ASSERT_NE(input + 1, command.end());
+            EXPECT_EQ(*(input + 1), c.url);
+            EXPECT_EQ(*(input - 2), "-protocol_whitelist");
+            EXPECT_EQ(*(input - 1), "file");
+            EXPECT_EQ(std::count(command.begin(), command.end(), c.path), 0) << joined(command);
+        }
+    }
+}
+
 TEST(FfmpegPlan, Helpers) {
     EXPECT_EQ(sequence_file_name("seq-%03d.png", 7), "seq-007.png");
     EXPECT_EQ(sequence_file_name("f%d.png", 12), "f12.png");
@@ -860,7 +899,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          25,
          false,
-         "-noautorotate -i in -map 0:v:0 -fps_mode cfr -r 25/1 -progress",
+         "-noautorotate -protocol_whitelist file -i file:./in -map 0:v:0 -fps_mode cfr -r 25/1 -progress",
          0},
         {"first frames", mp4, {"--frames", "10"}, {64, 48}, {25, 1}, 10, 10, false, "-frames:v 10 -fps_mode", 0},
         {"more frames than there are", mp4, {"--frames", "99"}, {64, 48}, {25, 1}, 99, 25, false, "-frames:v 99", 0},
@@ -971,7 +1010,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          10,
          true,
-         "-noautorotate -ss 0.200000 -t 0.400000 -i in",
+         "-noautorotate -ss 0.200000 -t 0.400000 -protocol_whitelist file -i file:./in",
          0},
         {"trimmed to the end",
          mp4,
@@ -991,7 +1030,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          60,
          true,
-         "-c:v libvpx-vp9 -noautorotate -i in",
+         "-c:v libvpx-vp9 -noautorotate -protocol_whitelist file -i file:./in",
          0},
         {"vp8 with alpha",
          with(webm, {{"codec_name", "vp8"}}),
@@ -1031,10 +1070,28 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          4,
          true,
-         "-noautorotate -start_number 7 -i in",
+         "-noautorotate -start_number 7 -protocol_whitelist file -i file:./in",
          0},
-        {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
-        {"10 bits", with(mp4, {{"pix_fmt", "yuv420p10le"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
+        {"a palette",
+         with(mp4, {{"pix_fmt", "pal8"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-i file:./in",
+         0},
+        {"10 bits",
+         with(mp4, {{"pix_fmt", "yuv420p10le"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-i file:./in",
+         0},
         {"ProRes 4444",
          with(mp4, {{"codec_name", "prores"}, {"pix_fmt", "yuva444p12le"}}),
          {},
@@ -1043,7 +1100,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          25,
          false,
-         "-i in",
+         "-i file:./in",
          0},
         // Frames at uneven times: the count in the header is of the frames
         // in, not of those the resampling gives, and a timestamp clock's

@@ -469,6 +469,91 @@ class FfmpegClips(HostTestCase):
 
 
 
+class ProtocolNames(FfmpegClips):
+    """An input is the local file of that name, whatever it looks like to
+    ffmpeg: a name that begins like one of its protocols, or like an
+    option, is never read as one (another file, a part of one, the network)."""
+
+    def setUp(self):
+        super().setUp()
+        # What the protocols would read instead: three frames, where each
+        # input file holds two.
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "3", "-c:v", "png",
+                    "clip.mov")
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "2", "-c:v", "png",
+                    "local.mov")
+        self.expected = self.expected_frames(self.path("local.mov"), 2, 48, 32)
+
+    @staticmethod
+    def protocols():
+        """Every protocol this ffmpeg knows, for input or output."""
+        listing = subprocess.run(["ffmpeg", "-hide_banner", "-protocols"], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout
+        names = {line.strip() for line in listing.splitlines() if line.startswith(" ") and line.strip()}
+        assert {"file", "concat", "subfile", "cache", "http"} <= names, listing
+        return sorted(names)
+
+    def export_named(self, name):
+        """Exports the local file `name`, a copy of local.mov; bounded, since
+        a name read as a protocol may wait on the network or a pipe."""
+        folder = os.path.dirname(self.path(name))
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(self.path("local.mov"), self.path(name))
+        try:
+            result = subprocess.run([HOST, "-i", name, "out.gif"], capture_output=True, cwd=self.folder, timeout=60,
+                                    stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail("the export of %r did not end within 60 s" % name)
+        finally:
+            os.remove(self.path(name))
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), name)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(gif.size, (48, 32), name)
+        self.assertEqual(gif.frames, self.expected, name)
+        os.remove(self.path("out.gif"))
+
+    def test_every_protocol_prefix_names_a_local_file(self):
+        names = ["%s:clip.mov" % protocol for protocol in self.protocols()]
+        names += ["%s,option:clip.mov" % protocol for protocol in self.protocols()]
+        names += [
+            "concat:clip.mov|clip.mov",
+            "concatf:clip.mov",
+            "subfile,,start,0,end,0,,:clip.mov",
+            "async:cache:clip.mov",
+            "hls+file:clip.mov",
+            "file:clip.mov",
+            "file:" + self.path("clip.mov"),
+            "http://127.0.0.1:9/clip.mov",
+            "data:video/quicktime;base64,AAAA",
+        ]
+        for name in names:
+            with self.subTest(name=name):
+                self.export_named(name)
+
+    def test_names_like_options(self):
+        for name in ["-clip.mov", "-i", "-y", "-f", "--", "-protocol_whitelist", "-codec:v"]:
+            with self.subTest(name=name):
+                self.export_named(name)
+
+    def test_image_sequence_named_like_a_protocol(self):
+        # ffmpeg's image2 reader takes a file: URL's pattern as it takes a
+        # name: the frames are cache:f-000.png and on, not f-000.png and on.
+        self.ffmpeg("-i", "local.mov", "-start_number", "0", "f-%03d.png")
+        for number in range(2):
+            os.rename(self.path("f-%03d.png" % number), self.path("cache:f-%03d.png" % number))
+        self.ffmpeg("-i", "clip.mov", "-start_number", "0", "f-%03d.png")
+        gif = self.export("--input", "cache:f-%03d.png")
+        self.assertEqual(gif.frames, self.expected)
+
+    def test_missing_file_with_a_protocol_name(self):
+        for name in ["http:x.mov", "concat:clip.mov|clip.mov", "-x.mov", "file:clip2.mov"]:
+            with self.subTest(name=name):
+                result = self.run_host("-i", name, "out.gif", status=1)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: cannot open %s: No such file or directory\n"
+                                 % ("'%s'" % name))
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
 class FfmpegInput(FfmpegClips):
     """Video and image sequences decoded by ffmpeg."""
 
