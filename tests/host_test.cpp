@@ -571,6 +571,14 @@ TEST(Options, Rejected) {
         {{"--rate", "29.9700001", "o.gif"}, "is not a frame rate like"},
         {{"--rate", "0.0", "o.gif"}, "--rate: '0.0' is out of range"},
         {{"--rate", "2147483648.5", "o.gif"}, "--rate: '2147483648.5' is out of range"},
+        // A decimal whose lowest terms do not fit in 32 bits, once cast to
+        // 1/1000000 (every delay 65535) and to a negative rate.
+        {{"--rate", "4294.967297", "o.gif"},
+         "--rate: '4294.967297' is 4294967297/1000000, and a rate's numerator is at most 2147483647"},
+        {{"--fps", "4294.967297", "-i", "c.mp4", "o.gif"}, "--fps: '4294.967297' is 4294967297/1000000"},
+        {{"--rate", "7771.600043", "o.gif"}, "--rate: '7771.600043' is 7771600043/1000000"},
+        {{"--rate", "2147.483649", "o.gif"}, "--rate: '2147.483649' is 2147483649/1000000"},
+        {{"--rate", "999999999.9", "o.gif"}, "--rate: '999999999.9' is 9999999999/10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -660,6 +668,10 @@ TEST(Options, FrameRates) {
         {"0.5", {1, 2}},
         {"0.000001", {1, 1000000}},
         {"2147483647.0", {2147483647, 1}},
+        // The largest numerators, in lowest terms.
+        {"2147.483647", {2147483647, 1000000}},
+        {"2147.483648", {33554432, 15625}},
+        {"214748364.7", {2147483647, 10}},
     };
     for (const auto& [text, rate] : rates)
         EXPECT_EQ(parse_frame_rate("--fps", text), rate) << text;
