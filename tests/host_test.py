@@ -2227,6 +2227,40 @@ class Disks(StopTestCase):
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
 
 
+class MappedStops(StopTestCase):
+    """A stop during an export of a raw file, whose frames are mapped and
+    handed to the plug-in in place: the prefetcher, which may be mapping the
+    next frame, is done with the file before the export's end is judged
+    (the tsan stage runs these under ThreadSanitizer)."""
+
+    def wait_for_export(self, process):
+        """Waits until the export has staged its output."""
+        for _ in range(3000):
+            if staged_leftovers(self.folder) or process.poll() is not None:
+                return
+            time.sleep(0.01)
+        self.fail("the export did not begin")
+
+    def test_stops_at_random_moments(self):
+        frames = 300
+        with open(self.path("in.raw"), "wb") as file:
+            file.truncate(frames * 320 * 180 * 8)  # sparse zeros
+        rng = random.Random(28)
+        for run in range(12):
+            number = rng.choice((signal.SIGTERM, signal.SIGINT))
+            delay = rng.uniform(0, 0.4)
+            with self.subTest(run=run, signal=number.name, delay=delay):
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                process = self.start("-i", "in.raw", "--size", "320x180", "out.gif")
+                self.wait_for_export(process)
+                time.sleep(delay)
+                process.send_signal(number)
+                status, stderr = self.finish(process, within=120)
+                self.assertIn(status, (0, 128 + number), stderr)
+                self.assert_outcome(status, stderr, None, complete_frames=frames)
+
+
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
     would have without the guard on mapped frames: the staged GIF removed,

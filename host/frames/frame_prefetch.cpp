@@ -16,6 +16,12 @@ FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
 }
 
 FramePrefetcher::~FramePrefetcher() {
+    finish();
+}
+
+void FramePrefetcher::finish() {
+    if (!reader_.joinable())
+        return;
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;

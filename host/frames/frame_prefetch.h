@@ -29,7 +29,7 @@ public:
     // Starts reading the first of at most `frame_limit` frames of `source`,
     // which must outlive this object.
     FramePrefetcher(FrameSource& source, std::int32_t frame_limit);
-    // Ends a read in progress (abandon_waiting_reads), then the thread.
+    // finish(), if it has not been called.
     ~FramePrefetcher();
     FramePrefetcher(const FramePrefetcher&) = delete;
     FramePrefetcher& operator=(const FramePrefetcher&) = delete;
@@ -42,6 +42,11 @@ public:
     // one after. Valid until the next take().
     std::span<const std::uint8_t> take();
     std::int32_t taken() const { return taken_; }
+    // Ends a read in progress (abandon_waiting_reads), then the thread; from
+    // then on the source is the caller's alone, and what the thread did to
+    // it (a frame mapped, a shrinking noted) is seen. No frame is taken
+    // after it.
+    void finish();
 
 private:
     void read_frames();

@@ -245,7 +245,10 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     const ActiveExportScope scope(active);
     const bool succeeded = library_.table().export_animation(&job);
     // Frames read in place may have been cut short while the plug-in read
-    // them: then what it wrote is not the input's.
+    // them: then what it wrote is not the input's. The prefetcher's thread,
+    // which may still be mapping the next frame, is done with the source
+    // first.
+    frames.finish();
     if (!active.source_error)
         active.source_error = source.failure_after_delivery();
     return {succeeded,           active.cancelled,   frames.taken(),
