@@ -2261,6 +2261,60 @@ class MappedStops(StopTestCase):
                 self.assert_outcome(status, stderr, None, complete_frames=frames)
 
 
+class ClosedStandardStreams(HostTestCase):
+    """A host started with standard input, output or error closed (`<&-`,
+    `>&-`, `2>&-`) runs as with /dev/null there: nothing it opens takes
+    their place, so no wait on a pipe of its own as its input, and no GIF
+    or message where the others should go."""
+
+    def run_closed(self, closed, args, env=None):
+        """The host's exit status, standard output and error (each None
+        when closed), run with file descriptor `closed` closed."""
+        streams = {0: subprocess.DEVNULL, 1: subprocess.PIPE, 2: subprocess.PIPE}
+        streams[closed] = None
+        try:
+            result = subprocess.run([HOST, *args], stdin=streams[0], stdout=streams[1], stderr=streams[2],
+                                    cwd=self.folder, timeout=60, env=env, preexec_fn=lambda: os.close(closed))
+        except subprocess.TimeoutExpired:
+            self.fail("lumareel-host %s with descriptor %d closed did not end within 60 s" % (" ".join(args), closed))
+        return (result.returncode, None if result.stdout is None else result.stdout.decode(),
+                None if result.stderr is None else result.stderr.decode())
+
+    def test_each_stream_closed(self):
+        no_frames = "lumareel-host: standard input gave no frames to export; no GIF was written\n"
+        no_video = "lumareel-host: standard input is empty: there is no video to read\n"
+        wrote = r"^wrote 'out\.gif' with ルマリール: 3 frames of 8x8 at [\d.]+ fps\n$"
+        cases = [
+            # closed, arguments, status, standard output (a pattern), standard error, frames in out.gif
+            (0, ["-i", "-", "--size", "4x4"], 1, "^$", no_frames, None),
+            (0, ["-i", "-"], 1, "^$", no_video, None),
+            (0, ["--frames", "3", "--size", "8x8"], 0, wrote, "", 3),
+            (1, ["--frames", "3", "--size", "8x8"], 0, None, "", 3),
+            (1, ["-i", "-", "--size", "4x4"], 1, None, no_frames, None),
+            (2, ["--frames", "3", "--size", "8x8", "--rate", "60"], 0, wrote, None, 3),
+            (2, ["-i", "missing.raw", "--size", "4x4"], 1, "^$", None, None),
+        ]
+        temporary = self.path("tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+        for closed, args, status, stdout, stderr, frames in cases:
+            with self.subTest(closed=closed, args=args):
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                got_status, got_stdout, got_stderr = self.run_closed(closed, [*args, "out.gif"], env)
+                self.assertEqual((got_status, got_stderr), (status, stderr), got_stdout)
+                if stdout is not None:
+                    self.assertRegex(got_stdout, stdout)
+                if frames is None:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                else:
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+                    self.assertEqual(len(gif.frames), frames)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertEqual(os.listdir(temporary), [])
+
+
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
     would have without the guard on mapped frames: the staged GIF removed,
