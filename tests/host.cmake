@@ -9,7 +9,7 @@ gtest_discover_tests(host_test TEST_PREFIX host. DISCOVERY_TIMEOUT 30)
 # One ctest test per group of end-to-end cases in host_test.py.
 foreach(group DefaultJob RawFrames FfmpegInput Converting Timing Pipes Settings Cancellation BadInput Overwriting Signals
                Totals Ends Disks ForeignFaults ProtocolNames MappedStops
-               ClosedStandardStreams)
+               ClosedStandardStreams LargeSides)
   add_test(NAME host.e2e.${group}
            COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host_test.py ${group})
   # A generous bound, only so that a hung export cannot stall the run.

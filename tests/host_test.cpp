@@ -1271,6 +1271,39 @@ TEST(ExportWarnings, RateAndSize) {
     EXPECT_TRUE(export_warnings(huge, {30, 1}, "o.gif").empty());
 }
 
+// A side past 32767 pixels is one that some decoders refuse; a GIF holds up
+// to 65535, and the plug-in writes it.
+TEST(ExportWarnings, SidesSomeDecodersRefuse) {
+    const std::string refused = " has a side of more than 32767 pixels, which some decoders (Chromium's among them) "
+                                "refuse to show";
+    const struct {
+        FrameSize size;
+        bool from_video;
+        std::string warning; // empty: none
+    } cases[] = {
+        {{32767, 32767}, false, ""},
+        {{32767, 1}, true, ""},
+        {{32768, 1}, false, "a GIF of 32768x1" + refused},
+        {{1, 32768}, false, "a GIF of 1x32768" + refused},
+        {{65535, 2}, false, "a GIF of 65535x2" + refused},
+        {{40000, 40000}, false, "a GIF of 40000x40000" + refused},
+        {{32768, 16}, true, "a GIF of 32768x16" + refused + "; --width, --height or --fit make it smaller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
+        const SourceFormat format{.size = c.size,
+                                  .rate = {25, 1},
+                                  .frame_count = 1,
+                                  .description = "'in'",
+                                  .expected_frames = std::nullopt,
+                                  .warnings = {},
+                                  .command = c.from_video ? std::vector<std::string>{"ffmpeg"}
+                                                          : std::vector<std::string>{}};
+        const auto warnings = export_warnings(format, {25, 1}, "o.gif");
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The settings text
 

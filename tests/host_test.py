@@ -2315,6 +2315,26 @@ class ClosedStandardStreams(HostTestCase):
                 self.assertEqual(os.listdir(temporary), [])
 
 
+class LargeSides(HostTestCase):
+    """A side past 32767 pixels, which some decoders refuse: written all the
+    same, as a GIF may hold up to 65535, and warned of."""
+
+    def test_sides_around_32768(self):
+        refused = ("a GIF of %s has a side of more than 32767 pixels, which some decoders (Chromium's among them) "
+                   "refuse to show")
+        for size in ("32767x2", "32768x2", "2x32768", "65535x1"):
+            width, height = (int(side) for side in size.split("x"))
+            with self.subTest(size=size):
+                warnings = [refused % size] if max(width, height) > 32767 else []
+                gif = self.export("--size", size, "--frames", "2", warnings=warnings)
+                self.assertEqual(gif.size, (width, height))
+                self.assertEqual(len(gif.frames), 2)
+                # Raw frames of that size, every pixel transparent.
+                self.write("in.raw", bytes(width * height * 8))
+                gif = self.export("--input", "in.raw", "--size", size, warnings=warnings)
+                self.assertEqual(gif.frames, [bytes(width * height)])
+
+
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
     would have without the guard on mapped frames: the staged GIF removed,
