@@ -1584,9 +1584,10 @@ class Overwriting(HostTestCase):
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.2", "-c:v", "ffv1", "clip.mkv")
         result = self.run_host("--verbose", "--input", "clip.mkv", "out.gif")
         lines = result.stderr.decode().splitlines()
-        self.assertTrue(any(line.startswith("lumareel-host: running ffprobe ") and line.endswith(" clip.mkv")
+        # The input goes to them as a local file's URL.
+        self.assertTrue(any(line.startswith("lumareel-host: running ffprobe ") and line.endswith(" file:./clip.mkv")
                             for line in lines), lines)
-        self.assertTrue(any(line.startswith("lumareel-host: running ffmpeg ") and " -i clip.mkv " in line
+        self.assertTrue(any(line.startswith("lumareel-host: running ffmpeg ") and " -i file:./clip.mkv " in line
                             for line in lines), lines)
         self.assertRegex(lines[-1], r"^lumareel-host: job: width 16, height 8, rate 10, scale 1, frame_count \d+, ")
         self.run_host("-q", "-v", "out.gif", status=2)
