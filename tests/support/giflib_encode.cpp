@@ -36,8 +36,9 @@ std::vector<std::uint8_t> giflib_image_data(const std::uint8_t* indices, std::in
     const std::unique_ptr<ColorMapObject, MapFree> map(GifMakeMapObject(256, colours));
     bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map.get()) == GIF_OK &&
               EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
-    // giflib writes the minimum code size byte with the first line.
-    sink.image_data_at = sink.bytes.size();
+    // giflib writes the minimum code size byte with the image descriptor.
+    ok = ok && !sink.bytes.empty() && sink.bytes.back() == 8;
+    sink.image_data_at = sink.bytes.size() - 1;
     for (std::int32_t y = 0; ok && y < height; ++y)
         ok = EGifPutLine(gif, const_cast<GifByteType*>(indices + static_cast<std::size_t>(y) * stride), width) ==
              GIF_OK;
