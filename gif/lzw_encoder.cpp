@@ -182,6 +182,9 @@ struct TableMemory {
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
         std::make_unique_for_overwrite<std::uint16_t[]>(std::size_t{code_limit} << 8);
+    // 16 bits, so that a reset stores half as many bytes.
+    std::uint16_t longest_run[256];
+    std::uint16_t longest_run_code[256];
 };
 
 // The string table: each string is a code, and the string of code c followed
@@ -199,6 +202,10 @@ struct TableMemory {
 // table always holds the runs of index k as k, kk, kkk, ... up to some
 // length, each added as the child of the one before. Their codes are kept
 // by length too, so the encoder can follow a run in one step.
+//
+// A table is a few pointers and counts into its memory, copied into the
+// coder's loop so that they stay in registers there: in memory, each would
+// be loaded again after every byte the packer stores.
 class StringTable {
 public:
     explicit StringTable(TableMemory& memory) {
@@ -206,15 +213,17 @@ public:
         children_ = memory.children.get();
         filled_slots_ = memory.filled_slots.get();
         run_codes_ = memory.run_codes.get();
+        longest_run_ = memory.longest_run;
+        longest_run_code_ = memory.longest_run_code;
         pair_shift_ = memory.pair_shift;
         reset();
     }
-    ~StringTable() {
+
+    // Leaves the memory as the next image's table expects it.
+    void give_back() {
         reset();
         memory_->pair_shift = pair_shift_;
     }
-    StringTable(const StringTable&) = delete;
-    StringTable& operator=(const StringTable&) = delete;
 
     // Slots are laid out by index, then code: the strings added one after
     // another that end in the same index (along a gradient, over a run)
@@ -305,9 +314,8 @@ private:
     // of the coding; now their 128 KB are cleared once in about 35 tables.
     std::uint32_t pair_shift_;
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
-    // 16 bits, so that a reset stores half as many bytes.
-    std::uint16_t longest_run_[256];
-    std::uint16_t longest_run_code_[256];
+    std::uint16_t* longest_run_;
+    std::uint16_t* longest_run_code_;
     std::uint32_t next_code_ = first_string_code;
 };
 
@@ -465,8 +473,20 @@ struct EarlyReset {
 // with `image_end`, the end code. Stops at the end of a row once the packer
 // has gone past `budget` bits.
 template <bool adds>
-RunEnd code_run(IndexReader& reader, StringTable& table, BitPacker& packer, CodeWidth& width, bool image_end,
-                std::uint64_t budget, EarlyReset* early_reset) {
+RunEnd code_run(IndexReader& reader_at, StringTable& table_at, BitPacker& packer_at, CodeWidth& width_at,
+                bool image_end, std::uint64_t budget, EarlyReset* early_reset) {
+    // Kept in registers, see StringTable.
+    IndexReader reader = reader_at;
+    StringTable table = table_at;
+    BitPacker packer = packer_at;
+    CodeWidth width = width_at;
+    const auto end = [&](RunEnd how) {
+        reader_at = reader;
+        table_at = table;
+        packer_at = packer;
+        width_at = width;
+        return how;
+    };
     std::uint32_t short_codes = 0;
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
@@ -485,7 +505,7 @@ RunEnd code_run(IndexReader& reader, StringTable& table, BitPacker& packer, Code
             if constexpr (adds) {
                 if (table.full()) [[unlikely]] {
                     reader.untake();
-                    return RunEnd::table_full;
+                    return end(RunEnd::table_full);
                 }
                 short_codes += prefix_length <= 2;
                 if (early_reset != nullptr && table.next_code() == early_reset_code) [[unlikely]] {
@@ -517,30 +537,45 @@ RunEnd code_run(IndexReader& reader, StringTable& table, BitPacker& packer, Code
         if (!reader.next_row())
             break;
         if (packer.bits() > budget) [[unlikely]]
-            return RunEnd::over_budget;
+            return end(RunEnd::over_budget);
     }
     packer.put(prefix, width.bits);
     if (image_end)
         packer.put(end_code, width.after_last_string(table));
-    return RunEnd::reader_end;
+    return end(RunEnd::reader_end);
 }
 
-// The tables of one thread's coder: the plain coding's and the trials'.
+// The memory of one thread's coder: the plain coding's table and the
+// trials'.
+struct CoderMemory {
+    TableMemory tables[2];
+};
+
+// The two tables over a thread's memory, given back when an image is done.
 struct CoderTables {
-    TableMemory memory[2];
+    explicit CoderTables(CoderMemory& memory) : plain(memory.tables[0]), other(memory.tables[1]) {}
+    ~CoderTables() {
+        plain.give_back();
+        other.give_back();
+    }
+    CoderTables(const CoderTables&) = delete;
+    CoderTables& operator=(const CoderTables&) = delete;
+
+    // The table plain coding fills, and the other one: a full table the
+    // decoder holds, or a trial's.
+    StringTable plain;
+    StringTable other;
 };
 
 // Codes the rows of `image` into `out` (room for coded_capacity of its
 // indices), trying other ways in `trial_out` (as much room): a clear code,
 // the codes, the end code. Returns the number of bytes written.
 std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t* trial_out) {
-    thread_local CoderTables tables;
-    StringTable first(tables.memory[0]);
-    StringTable second(tables.memory[1]);
-    // The table plain coding fills, and the other one: a full table the
-    // decoder holds (kept_ready), or a trial's.
-    StringTable* plain = &first;
-    StringTable* other = &second;
+    thread_local CoderMemory memory;
+    CoderTables tables(memory);
+    StringTable& plain = tables.plain;
+    StringTable& other = tables.other;
+    // Whether `other` is a full table the decoder holds.
     bool kept_ready = false;
     int clear_bits = first_code_bits;
     BitPacker packer(out);
@@ -550,11 +585,11 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
         const std::uint64_t start_bits = packer.bits();
         const IndexReader span_start = reader;
 
-        plain->reset();
+        plain.reset();
         packer.put(clear_code, clear_bits);
         CodeWidth width;
         EarlyReset early_reset;
-        image_done = code_run<true>(reader, *plain, packer, width, true, UINT64_MAX, &early_reset) ==
+        image_done = code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) ==
                      RunEnd::reader_end;
         // The reader now stands where the span ends.
         enum class Way { plainly, kept_table, restarted_early } way = Way::plainly;
@@ -568,7 +603,7 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             trial = BitPacker(trial_out, start);
             CodeWidth full{max_code_bits, code_limit};
             const std::uint64_t from = trial.bits();
-            if (code_run<false>(trial_reader, *other, trial, full, image_done, from + best_bits, nullptr) ==
+            if (code_run<false>(trial_reader, other, trial, full, image_done, from + best_bits, nullptr) ==
                     RunEnd::reader_end &&
                 trial.bits() - from < best_bits) {
                 way = Way::kept_table;
@@ -578,7 +613,7 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
         if (way == Way::plainly && early_reset.reached &&
             early_reset.short_codes * 100 >= early_reset_codes * split_trial_percent) {
             kept_ready = false;
-            other->reset();
+            other.reset();
             IndexReader trial_reader = early_reset.reader;
             trial_reader.end_at(reader);
             trial = BitPacker(trial_out, early_reset.packer);
@@ -586,11 +621,11 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             const std::uint64_t before = early_reset.bits - start_bits;
             trial.put(clear_code, early_reset.clear_bits);
             CodeWidth restarted;
-            if (code_run<true>(trial_reader, *other, trial, restarted, image_done, from + best_bits - before,
+            if (code_run<true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
                                nullptr) == RunEnd::reader_end &&
                 before + (trial.bits() - from) < best_bits) {
                 way = Way::restarted_early;
-                next_clear_bits = restarted.after_last_string(*other);
+                next_clear_bits = restarted.after_last_string(other);
             }
         }
 

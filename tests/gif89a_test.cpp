@@ -456,11 +456,16 @@ INSTANTIATE_TEST_SUITE_P(Images, Gif89aRoundTrip, ::testing::ValuesIn(round_trip
 // index but the last starts a new string, so each index costs exactly one
 // code and the code count, and with it every width change and table reset,
 // is known from the length. After a clear code the decoder reads 255 codes
-// of 9 bits, 512 of 10 and then 11-bit codes. Every code stands for one
-// index, so the encoder starts the table over rather than widen to 12 bits:
-// after 1791 codes, the last of which leaves the decoder's table at 2048
-// strings, and the clear code that follows is 12 bits wide.
-constexpr std::int32_t codes_per_table = 1791;
+// of 9 bits, 512 of 10, 1024 of 11 and then 12-bit codes. Plain coding
+// fills its table in 3838 codes here (a string added for each but the
+// last), which make a span. Every code stands for one index, so the coder
+// starts each span's table over once the decoder's has 2048 strings, after
+// 1791 codes, rather than widen to 12 bits, wherever that pays: the clear
+// code (12 bits) and the new table's first codes cost less than as many
+// 12-bit codes from 4 indices on. The second table ends with the span, and
+// the next span starts from a clear code.
+constexpr std::int32_t span_codes = 3838;
+constexpr std::int32_t first_table_codes = 1791;
 
 // All 65536 pairs of indices, each once: the de Bruijn sequence of order 2
 // over 256 symbols, as the Lyndon words 0, 0 1, 0 2, ..., 0 255, 1, 1 2, ...
@@ -485,26 +490,37 @@ struct WidthCase {
     bool end_code_wider;
 };
 
-// Each width change in each of eight tables, so that the end code starts at
-// every bit position of a byte: one bit too narrow, the end code would run
-// past the data in one of them, and a decoder sees its padding as part of it
-// in all others.
+// Each width change in each of eight tables (two a span), so that the end
+// code starts at every bit position of a byte: one bit too narrow, the end
+// code would run past the data in one of them, and a decoder sees its
+// padding as part of it in all others.
 std::vector<WidthCase> width_cases() {
     std::vector<WidthCase> cases;
-    for (int table = 1; table <= 8; ++table) {
-        const std::int32_t start = (table - 1) * codes_per_table;
-        const std::string prefix = "table" + std::to_string(table) + "_";
-        const std::int32_t codes_before[] = {255, 767};
-        for (int bits = 10; bits <= 11; ++bits) {
+    auto changes = [&](const std::string& prefix, std::int32_t start, int table, int last_bits) {
+        const std::int32_t codes_before[] = {255, 767, 1791};
+        for (int bits = 10; bits <= last_bits; ++bits) {
             const std::int32_t change = start + codes_before[bits - 10];
             const std::string to = "to_" + std::to_string(bits) + "_bits";
             cases.push_back({prefix + "just_before_change_" + to, change - 1, table, bits - 1, false});
             cases.push_back({prefix + "end_code_at_change_" + to, change, table, bits, true});
             cases.push_back({prefix + "just_after_change_" + to, change + 1, table, bits, false});
         }
-        cases.push_back({prefix + "just_before_restart", start + codes_per_table - 1, table, 11, false});
-        cases.push_back({prefix + "ends_at_restart", start + codes_per_table, table, 12, true});
-        cases.push_back({prefix + "ends_after_restart", start + codes_per_table + 1, table + 1, 9, false});
+    };
+    for (int span = 0; span < 4; ++span) {
+        const std::int32_t start = span * span_codes;
+        const int first = 2 * span + 1, second = first + 1;
+        const std::string prefix = "table" + std::to_string(first) + "_";
+        changes(prefix, start, first, 11);
+        const std::int32_t restart = start + first_table_codes;
+        cases.push_back({prefix + "just_before_restart", restart - 1, first, 11, false});
+        cases.push_back({prefix + "ends_at_restart", restart, first, 12, true});
+        // One index after it, a new table would cost more than a 12-bit code.
+        cases.push_back({prefix + "restart_does_not_pay", restart + 1, first, 12, false});
+        cases.push_back({prefix + "restart_pays", restart + 4, second, 9, false});
+        const std::string second_prefix = "table" + std::to_string(second) + "_";
+        changes(second_prefix, restart, second, 12);
+        cases.push_back({second_prefix + "ends_with_the_span", start + span_codes, second, 12, false});
+        cases.push_back({second_prefix + "ends_after_the_span", start + span_codes + 1, second + 1, 9, false});
     }
     return cases;
 }
@@ -648,14 +664,14 @@ struct PinnedStream {
 };
 
 const PinnedStream pinned_streams[] = {
-    {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 220454, 0x60B8D40EB124F5E9u},
+    {"random_1000x1000", 1000, 1000, Content::random, 1305989, 0x087234BA79980592u},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 203114, 0x07AF4185BB5184A2u},
     {"runs_1000x1000", 1000, 1000, Content::runs, 7492, 0x4D885056C2C660F8u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 310652, 0x9E9E00770D1DE91Cu},
-    {"ramp_1000x300", 1000, 300, Content::ramp, 30779, 0xD6C4841FF324A8AEu},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 311905, 0x7A28E7DB3DCCA6CCu},
+    {"ramp_1000x300", 1000, 300, Content::ramp, 30790, 0xA2AF69AA83A70E4Fu},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
-    {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 9124, 0x089FB75F486700C7u},
+    {"tallest_random", 1, 65535, Content::random, 85563, 0x5CB098D8B88AF90Du},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 9126, 0xDB9DB45672966070u},
 };
 
 void PrintTo(const PinnedStream& pinned, std::ostream* out) {
