@@ -434,6 +434,11 @@ std::size_t coded_capacity(std::size_t count) {
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
 constexpr std::uint32_t split_trial_percent = 75;
+// Within that trial, the second table too starts over early where at least
+// noise_like_percent of its codes were as short. (At 90 % one table of
+// camera-like 4K frames did so and cost a few hundred bytes against keeping
+// it; at 91 none did.)
+constexpr std::uint32_t noise_like_percent = 91;
 
 // The width of the codes written, and the first code that needs one more bit,
 // kept with it so that a step along the row does not shift to find it.
@@ -472,7 +477,7 @@ struct EarlyReset {
 // codes 12 bits wide. At the reader's end the last string is written, and,
 // with `image_end`, the end code. Stops at the end of a row once the packer
 // has gone past `budget` bits.
-template <bool adds>
+template <bool adds, bool restarts_early = false>
 RunEnd code_run(IndexReader& reader_at, StringTable& table_at, BitPacker& packer_at, CodeWidth& width_at,
                 bool image_end, std::uint64_t budget, EarlyReset* early_reset) {
     // Kept in registers, see StringTable.
@@ -508,19 +513,31 @@ RunEnd code_run(IndexReader& reader_at, StringTable& table_at, BitPacker& packer
                     return end(RunEnd::table_full);
                 }
                 short_codes += prefix_length <= 2;
-                if (early_reset != nullptr && table.next_code() == early_reset_code) [[unlikely]] {
-                    *early_reset = EarlyReset{true, packer.place(), packer.bits(), reader, width.after_last_string(table),
-                                              short_codes};
-                    early_reset->reader.untake();
+                bool restarted = false;
+                if (table.next_code() == early_reset_code) [[unlikely]] {
+                    if (early_reset != nullptr) {
+                        *early_reset = EarlyReset{true,   packer.place(), packer.bits(), reader,
+                                                  width.after_last_string(table), short_codes};
+                        early_reset->reader.untake();
+                    }
+                    if (restarts_early && short_codes * 100 >= early_reset_codes * noise_like_percent) {
+                        packer.put(clear_code, width.after_last_string(table));
+                        table.reset();
+                        width = CodeWidth{};
+                        short_codes = 0;
+                        restarted = true;
+                    }
                 }
-                table.add(slot, prefix, index);
-                // The decoder adds each string one code later than this
-                // side does, so it needs a wider code only once it has
-                // used up all codes of the current width: when this side
-                // has gone one past them.
-                if (table.next_code() > width.wider_code) [[unlikely]] {
-                    ++width.bits;
-                    width.wider_code <<= 1;
+                if (!restarted) [[likely]] {
+                    table.add(slot, prefix, index);
+                    // The decoder adds each string one code later than
+                    // this side does, so it needs a wider code only once it
+                    // has used up all codes of the current width: when this
+                    // side has gone one past them.
+                    if (table.next_code() > width.wider_code) [[unlikely]] {
+                        ++width.bits;
+                        width.wider_code <<= 1;
+                    }
                 }
             }
             prefix = index;
@@ -621,7 +638,7 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             const std::uint64_t before = early_reset.bits - start_bits;
             trial.put(clear_code, early_reset.clear_bits);
             CodeWidth restarted;
-            if (code_run<true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
+            if (code_run<true, true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
                                nullptr) == RunEnd::reader_end &&
                 before + (trial.bits() - from) < best_bits) {
                 way = Way::restarted_early;

@@ -459,11 +459,12 @@ INSTANTIATE_TEST_SUITE_P(Images, Gif89aRoundTrip, ::testing::ValuesIn(round_trip
 // of 9 bits, 512 of 10, 1024 of 11 and then 12-bit codes. Plain coding
 // fills its table in 3838 codes here (a string added for each but the
 // last), which make a span. Every code stands for one index, so the coder
-// starts each span's table over once the decoder's has 2048 strings, after
+// starts the span's table over once the decoder's has 2048 strings, after
 // 1791 codes, rather than widen to 12 bits, wherever that pays: the clear
 // code (12 bits) and the new table's first codes cost less than as many
-// 12-bit codes from 4 indices on. The second table ends with the span, and
-// the next span starts from a clear code.
+// 12-bit codes from 4 indices on. The second table, as noise-like, starts
+// over after as many codes, and the third ends with the span, 256 codes
+// later; the next span starts from a clear code.
 constexpr std::int32_t span_codes = 3838;
 constexpr std::int32_t first_table_codes = 1791;
 
@@ -490,14 +491,14 @@ struct WidthCase {
     bool end_code_wider;
 };
 
-// Each width change in each of eight tables (two a span), so that the end
-// code starts at every bit position of a byte: one bit too narrow, the end
-// code would run past the data in one of them, and a decoder sees its
+// Each width change in each of twelve tables (three a span), so that the
+// end code starts at every bit position of a byte: one bit too narrow, the
+// end code would run past the data in one of them, and a decoder sees its
 // padding as part of it in all others.
 std::vector<WidthCase> width_cases() {
     std::vector<WidthCase> cases;
+    const std::int32_t codes_before[] = {255, 767};
     auto changes = [&](const std::string& prefix, std::int32_t start, int table, int last_bits) {
-        const std::int32_t codes_before[] = {255, 767, 1791};
         for (int bits = 10; bits <= last_bits; ++bits) {
             const std::int32_t change = start + codes_before[bits - 10];
             const std::string to = "to_" + std::to_string(bits) + "_bits";
@@ -508,19 +509,26 @@ std::vector<WidthCase> width_cases() {
     };
     for (int span = 0; span < 4; ++span) {
         const std::int32_t start = span * span_codes;
-        const int first = 2 * span + 1, second = first + 1;
-        const std::string prefix = "table" + std::to_string(first) + "_";
-        changes(prefix, start, first, 11);
+        const int first = 3 * span + 1, second = first + 1, third = first + 2;
+        const std::string first_prefix = "table" + std::to_string(first) + "_";
+        changes(first_prefix, start, first, 11);
         const std::int32_t restart = start + first_table_codes;
-        cases.push_back({prefix + "just_before_restart", restart - 1, first, 11, false});
-        cases.push_back({prefix + "ends_at_restart", restart, first, 12, true});
+        cases.push_back({first_prefix + "just_before_restart", restart - 1, first, 11, false});
+        cases.push_back({first_prefix + "ends_at_restart", restart, first, 12, true});
         // One index after it, a new table would cost more than a 12-bit code.
-        cases.push_back({prefix + "restart_does_not_pay", restart + 1, first, 12, false});
-        cases.push_back({prefix + "restart_pays", restart + 4, second, 9, false});
+        cases.push_back({first_prefix + "restart_does_not_pay", restart + 1, first, 12, false});
+        cases.push_back({first_prefix + "restart_pays", restart + 4, second, 9, false});
+
         const std::string second_prefix = "table" + std::to_string(second) + "_";
-        changes(second_prefix, restart, second, 12);
-        cases.push_back({second_prefix + "ends_with_the_span", start + span_codes, second, 12, false});
-        cases.push_back({second_prefix + "ends_after_the_span", start + span_codes + 1, second + 1, 9, false});
+        changes(second_prefix, restart, second, 11);
+        const std::int32_t second_restart = restart + first_table_codes;
+        cases.push_back({second_prefix + "just_before_restart", second_restart - 1, second, 11, false});
+        cases.push_back({second_prefix + "ends_at_restart", second_restart, second, 12, true});
+        cases.push_back({second_prefix + "ends_after_restart", second_restart + 1, third, 9, false});
+
+        const std::string third_prefix = "table" + std::to_string(third) + "_";
+        changes(third_prefix, second_restart, third, 10);
+        cases.push_back({third_prefix + "ends_after_the_span", start + span_codes + 1, third + 1, 9, false});
     }
     return cases;
 }
@@ -664,13 +672,13 @@ struct PinnedStream {
 };
 
 const PinnedStream pinned_streams[] = {
-    {"random_1000x1000", 1000, 1000, Content::random, 1305989, 0x087234BA79980592u},
+    {"random_1000x1000", 1000, 1000, Content::random, 1281181, 0xCD4662CE28ABECADu},
     {"gradient_1080p", 1920, 1080, Content::gradient, 203114, 0x07AF4185BB5184A2u},
     {"runs_1000x1000", 1000, 1000, Content::runs, 7492, 0x4D885056C2C660F8u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 311905, 0x7A28E7DB3DCCA6CCu},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 308407, 0x51223E2C6EF9741Fu},
     {"ramp_1000x300", 1000, 300, Content::ramp, 30790, 0xA2AF69AA83A70E4Fu},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
-    {"tallest_random", 1, 65535, Content::random, 85563, 0x5CB098D8B88AF90Du},
+    {"tallest_random", 1, 65535, Content::random, 83982, 0x481A0FF692A51360u},
     {"constant_4096x4096", 4096, 4096, Content::constant, 9126, 0xDB9DB45672966070u},
 };
 
