@@ -20,6 +20,8 @@
 
 #include "gif/frame_encoder.h"
 #include "gif/lzw_encoder.h"
+#include "tests/support/giflib_encode.h"
+#include "tests/support/patchwork.h"
 
 namespace {
 
@@ -836,6 +838,75 @@ TEST_P(Gif89aAgainstGiflib, ImageDataNoLargerThanGiflibs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Gif89aAgainstGiflib, ::testing::ValuesIn(giflib_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The same bound on random families: every frame of many seeds of random
+// patchworks (flat areas, gradients, value noise at random scales, grain,
+// hard-edged boxes, transparent holes; opaque and transparent), and of the
+// overlay-style title, codes to no more bytes than giflib's plain coding of
+// it, and reads back exactly, in giflib, in the strict decoder and in one
+// that redefines code 4095 of a full table.
+struct FamilyCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    std::uint64_t seeds; // patchworks 1 to seeds; 0 for the title
+    std::vector<std::int32_t> frames;
+};
+
+const FamilyCase family_cases[] = {
+    {"patchworks_160x90", 160, 90, 96, {0, 5}},
+    {"patchworks_333x77", 333, 77, 48, {1}},
+    {"patchworks_640x360", 640, 360, 40, {0, 3}},
+    {"patchworks_1280x720", 1280, 720, 8, {0}},
+    {"title_640x360", 640, 360, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+    {"title_1920x1080", 1920, 1080, 0, {0, 30}},
+};
+
+void PrintTo(const FamilyCase& family, std::ostream* out) {
+    *out << family.name;
+}
+
+// A patchwork frame as an Image, with row padding of its own.
+Image image_of(const patchwork::Frame& frame) {
+    Image image{frame.width, frame.height, stride_for(frame.width), {}};
+    image.bytes.assign(static_cast<std::size_t>(image.stride) * frame.height, 0xA5);
+    for (std::int32_t y = 0; y < frame.height; ++y)
+        std::copy_n(frame.indices.begin() + static_cast<std::ptrdiff_t>(y) * frame.width, frame.width,
+                    image.bytes.begin() + static_cast<std::ptrdiff_t>(y) * image.stride);
+    return image;
+}
+
+class Gif89aRandomFamilies : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(Gif89aRandomFamilies, NoFrameLargerThanGiflibsPlainCoding) {
+    const FamilyCase& family = GetParam();
+    std::vector<std::pair<std::uint64_t, std::int32_t>> frames; // seed, frame
+    for (std::uint64_t seed = family.seeds == 0 ? 0 : 1; seed <= family.seeds; ++seed)
+        for (const std::int32_t f : family.frames)
+            frames.emplace_back(seed, f);
+    for (const auto& [seed, f] : frames) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", frame " + std::to_string(f));
+        const Image image = image_of(
+            family.seeds == 0
+                ? patchwork::title_overlay(family.width, family.height, f, family.frames.back() + 1)
+                : patchwork::Patchwork(family.width, family.height, seed, seed % 2 == 0).frame(f));
+        Bytes data;
+        gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data);
+        const Bytes plain = giflib_image_data(image.bytes.data(), image.width, image.height, image.stride);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_LE(data.size(), plain.size());
+        for (const FullTable full_table : {FullTable::kept, FullTable::last_code_redefined}) {
+            const StrictDecoding decoding = strict_decode(data.data(), data.size(), full_table);
+            EXPECT_EQ(decoding.error, "");
+            EXPECT_EQ(decoding.data_size, data.size());
+            EXPECT_TRUE(decoding.indices == image.indices()) << "the strict decoder gets other indices";
+        }
+        expect_giflib_reads(encode(image, gray_palette()), image, gray_palette());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Gif89aRandomFamilies, ::testing::ValuesIn(family_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
