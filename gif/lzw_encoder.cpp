@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "gif/format.h"
 #include "gif/large_page_hint.h"
@@ -67,6 +68,13 @@ public:
     // The bits written, counted from the first byte of its memory.
     std::uint64_t bits() const { return std::uint64_t{8} * static_cast<std::uint64_t>(next_ - out_) + pending_bits_; }
 
+    // Goes back to `place`, as if nothing had been written after it.
+    void rewind(const Place& place) {
+        next_ = out_ + place.byte;
+        pending_ = place.pending;
+        pending_bits_ = place.pending_bits;
+    }
+
     // Takes the codes of `other`, which went on from this packer's place
     // `from` into memory of its own, in place of whatever this one wrote
     // after that place.
@@ -107,6 +115,18 @@ private:
     std::uint8_t* next_;
     std::uint64_t pending_ = 0; // fewer than 8 bits between calls
     int pending_bits_ = 0;
+};
+
+// Counts the bits of codes instead of packing them, from a packer's count.
+class BitCounter {
+public:
+    explicit BitCounter(std::uint64_t bits) : bits_(bits) {}
+    void put(std::uint32_t, int bits) { bits_ += static_cast<std::uint64_t>(bits); }
+    std::uint64_t bits() const { return bits_; }
+    BitPacker::Place place() const { return {}; }
+
+private:
+    std::uint64_t bits_;
 };
 
 // Indices are scanned eight at a time as 64-bit words.
@@ -455,9 +475,11 @@ struct CodeWidth {
 };
 
 enum class RunEnd {
-    table_full, // the table is full and the reader stands at the index after its last code
-    reader_end, // every index of the reader is coded
+    table_full,  // the table is full and the reader stands at the index after its last code
+    reader_end,  // every index of the reader is coded
     over_budget,
+    early_reset, // (stops_at_early_reset) the table has early_reset_code strings, its codes were
+                 // noise-like, and the reader stands at the index after the last code
 };
 
 // Where a table started over early would have started over: after the code
@@ -477,13 +499,13 @@ struct EarlyReset {
 // codes 12 bits wide. At the reader's end the last string is written, and,
 // with `image_end`, the end code. Stops at the end of a row once the packer
 // has gone past `budget` bits.
-template <bool adds, bool restarts_early = false>
-RunEnd code_run(IndexReader& reader_at, StringTable& table_at, BitPacker& packer_at, CodeWidth& width_at,
-                bool image_end, std::uint64_t budget, EarlyReset* early_reset) {
+template <bool adds, bool restarts_early = false, typename Packer = BitPacker>
+RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at, CodeWidth& width_at,
+                bool image_end, std::uint64_t budget, EarlyReset* early_reset, bool stops_at_early_reset = false) {
     // Kept in registers, see StringTable.
     IndexReader reader = reader_at;
     StringTable table = table_at;
-    BitPacker packer = packer_at;
+    Packer packer = packer_at;
     CodeWidth width = width_at;
     const auto end = [&](RunEnd how) {
         reader_at = reader;
@@ -519,6 +541,15 @@ RunEnd code_run(IndexReader& reader_at, StringTable& table_at, BitPacker& packer
                         *early_reset = EarlyReset{true,   packer.place(), packer.bits(), reader,
                                                   width.after_last_string(table), short_codes};
                         early_reset->reader.untake();
+                    }
+                    if (stops_at_early_reset && short_codes * 100 >= early_reset_codes * split_trial_percent) {
+                        table.add(slot, prefix, index);
+                        if (table.next_code() > width.wider_code) {
+                            ++width.bits;
+                            width.wider_code <<= 1;
+                        }
+                        reader.untake();
+                        return end(RunEnd::early_reset);
                     }
                     if (restarts_early && short_codes * 100 >= early_reset_codes * noise_like_percent) {
                         packer.put(clear_code, width.after_last_string(table));
@@ -601,20 +632,59 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
         const BitPacker::Place start = packer.place();
         const std::uint64_t start_bits = packer.bits();
         const IndexReader span_start = reader;
+        enum class Way { plainly, kept_table, restarted_early } way = Way::plainly;
+        int next_clear_bits = max_code_bits;
+        // Where the winning trial went on from, when it is in trial_out.
+        std::optional<BitPacker::Place> trial_from;
+        BitPacker trial(trial_out);
+        CodeWidth width;
+        EarlyReset early_reset;
+        bool restart_tried = false;
+        // Codes the span plainly into the stream, from its start.
+        const auto code_plainly = [&] {
+            packer.rewind(start);
+            reader = span_start;
+            plain.reset();
+            packer.put(clear_code, clear_bits);
+            width = CodeWidth{};
+            early_reset = EarlyReset{};
+            return code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) == RunEnd::reader_end;
+        };
 
         plain.reset();
         packer.put(clear_code, clear_bits);
-        CodeWidth width;
-        EarlyReset early_reset;
-        image_done = code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) ==
-                     RunEnd::reader_end;
-        // The reader now stands where the span ends.
-        enum class Way { plainly, kept_table, restarted_early } way = Way::plainly;
-        std::uint64_t best_bits = packer.bits() - start_bits;
-        int next_clear_bits = max_code_bits;
-
-        BitPacker trial(trial_out);
-        if (kept_ready) {
+        // Without a full table at hand, a span that starts noise-like
+        // stops where it would start over early.
+        RunEnd run_end = code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset, !kept_ready);
+        if (run_end == RunEnd::early_reset) {
+            // Its rest only counted, then started over into the stream;
+            // plainly after all where that does worse.
+            restart_tried = true;
+            BitCounter counter(early_reset.bits);
+            run_end = code_run<true>(reader, plain, counter, width, true, UINT64_MAX, nullptr);
+            image_done = run_end == RunEnd::reader_end;
+            const std::uint64_t plain_rest = counter.bits() - early_reset.bits;
+            IndexReader restart_reader = early_reset.reader;
+            restart_reader.end_at(reader);
+            other.reset();
+            packer.put(clear_code, early_reset.clear_bits);
+            CodeWidth restarted;
+            if (code_run<true, true>(restart_reader, other, packer, restarted, image_done,
+                                     early_reset.bits + plain_rest, nullptr) == RunEnd::reader_end &&
+                packer.bits() - early_reset.bits < plain_rest) {
+                way = Way::restarted_early;
+                next_clear_bits = restarted.after_last_string(other);
+            } else {
+                image_done = code_plainly();
+            }
+        } else {
+            image_done = run_end == RunEnd::reader_end;
+        }
+        // The reader now stands where the span ends, and, unless a trial
+        // has won, plain coding is in the stream; other trials go into
+        // memory of their own.
+        if (way == Way::plainly && kept_ready) {
+            const std::uint64_t best_bits = packer.bits() - start_bits;
             IndexReader trial_reader = span_start;
             trial_reader.end_at(reader);
             trial = BitPacker(trial_out, start);
@@ -624,13 +694,14 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
                     RunEnd::reader_end &&
                 trial.bits() - from < best_bits) {
                 way = Way::kept_table;
-                best_bits = trial.bits() - from;
+                trial_from = start;
             }
         }
-        if (way == Way::plainly && early_reset.reached &&
+        if (way == Way::plainly && !restart_tried && early_reset.reached &&
             early_reset.short_codes * 100 >= early_reset_codes * split_trial_percent) {
             kept_ready = false;
             other.reset();
+            const std::uint64_t best_bits = packer.bits() - start_bits;
             IndexReader trial_reader = early_reset.reader;
             trial_reader.end_at(reader);
             trial = BitPacker(trial_out, early_reset.packer);
@@ -639,13 +710,16 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             trial.put(clear_code, early_reset.clear_bits);
             CodeWidth restarted;
             if (code_run<true, true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
-                               nullptr) == RunEnd::reader_end &&
+                                     nullptr) == RunEnd::reader_end &&
                 before + (trial.bits() - from) < best_bits) {
                 way = Way::restarted_early;
                 next_clear_bits = restarted.after_last_string(other);
+                trial_from = early_reset.packer;
             }
         }
 
+        if (trial_from)
+            packer.adopt(trial, *trial_from);
         switch (way) {
         case Way::plainly:
             // Its full table is at hand for the next span.
@@ -653,10 +727,9 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             kept_ready = true;
             break;
         case Way::kept_table:
-            packer.adopt(trial, start);
             break;
         case Way::restarted_early:
-            packer.adopt(trial, early_reset.packer);
+            kept_ready = false;
             break;
         }
         clear_bits = next_clear_bits;
