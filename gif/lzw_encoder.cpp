@@ -186,8 +186,8 @@ ChildCodes allocate_child_codes() {
 
 // The string table's memory: a little over 4 MB. Touching that much fresh
 // memory can take longer than coding a typical frame, so each thread keeps it
-// for all its images, used by one table at a time. Between images every child
-// slot outside the pairs is 0.
+// for all its images (two of them, see CoderMemory), used by one table at a
+// time. Between images every child slot outside the pairs is 0.
 struct TableMemory {
     TableMemory() {
         for (std::uint32_t index = 0; index < 256; ++index)
@@ -402,10 +402,12 @@ private:
 
 // The most bytes the codes for `count` indices take: a code of at most 12
 // bits for each index, a clear code at the start and at most one for every
-// codes_per_table codes of a table that filled, and the end code. A table
-// that starts over early is coded in fewer than
-// codes_per_table codes, but none of them wider than 11 bits: with its clear
-// code, fewer bits than as many 12-bit codes.
+// codes_per_table codes of a table that filled, and the end code: what plain
+// coding takes at most, and so this coder (see code_image). A trial that
+// goes past plain coding's bits is stopped only at the end of a row, but it
+// too takes at most 12 bits an index (a table started over early has
+// narrower codes, its clear code included), and the span's first code or two
+// more fit in the eight bytes the blocks have beyond this.
 std::size_t coded_capacity(std::size_t count) {
     const std::size_t codes = count + 1 + count / codes_per_table + 1;
     return (codes * max_code_bits + 7) / 8;
