@@ -419,10 +419,9 @@ std::size_t coded_capacity(std::size_t count) {
 //
 // The image is coded in the spans that plain coding gives its tables: each
 // from a clear code to the code at which its table is full, which only
-// coding it finds. Every span is first coded that way, its bits counted;
-// that coding is the measure and the fallback. Then, where they may do
-// better, other ways of coding the same span are tried from the same place
-// in the stream into memory of their own:
+// coding it finds. Every span is coded that way, its bits counted; that
+// coding is the measure and the fallback. Where they may do better, other
+// ways of coding the same span are tried from the same place in the stream:
 // - keeping a full table: the one the decoder holds already, from the span
 //   before (or kept from earlier), with no clear code and 12-bit codes. The
 //   strings learnt from one part of an image often code the next better
@@ -430,8 +429,14 @@ std::size_t coded_capacity(std::size_t count) {
 //   lettering, a texture, a gradient's steps);
 // - starting over early: the span's own table, started over once it has
 //   2048 strings, before codes widen to 12 bits, and a second table from
-//   there to the span's end. Noise-like detail gains little from a table
-//   beyond 2048 strings but would pay 12 bits for every code after it.
+//   there to the span's end (itself started over likewise where its codes
+//   stay noise-like). Noise-like detail gains little from a table beyond
+//   2048 strings but would pay 12 bits for every code after it.
+// Plain coding goes into the stream and the trials into memory of their
+// own, but for a noise-like span with no full table at hand: there plain
+// coding after the early restart point is only counted, the restarted
+// table goes into the stream, and where it loses the span is coded plainly
+// again.
 // A trial ends its last string where the span ends, so that the next span
 // starts at the same index whichever way this one was coded. The fewest
 // bits win (plain coding on a tie), so every span takes at most the bits
@@ -443,16 +448,16 @@ std::size_t coded_capacity(std::size_t count) {
 // Which trials run decides only the time they take, never the bound: a
 // full table is tried as long as one is at hand (the span before was coded
 // plainly, or kept its table), and starting over early where at least
-// split_trial_percent of the span's first 2048 codes stood for one or two
-// indices, as noise makes them. A trial stops at the end of a row once it
+// split_trial_percent of the span's first 1791 codes (those before the
+// early restart point) stood for one or two indices, as noise makes them. A trial stops at the end of a row once it
 // has spent more bits than the span's best so far. Every choice depends on
 // the indices alone.
 //
 // Before these trials (bench/README.md) the coder decided both from what
 // the table had done so far: started over early when 91 % of its codes had
 // been that short, and kept a full table until a window of 96 codes did
-// worse than it had while filling; on images it had not been tuned on, that
-// came out up to 7 % larger than giflib's.
+// worse than it had while filling; on random images, half the frames came
+// out larger than giflib's, some by 8 to 19 %.
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
 constexpr std::uint32_t split_trial_percent = 75;
