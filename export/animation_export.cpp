@@ -156,18 +156,22 @@ struct FrameEncoding {
 };
 
 // The memory of the frames in flight: the index block being quantised into,
-// and for each lane the block it codes and then its stream, which for
-// content that does not compress (noise) is about as large as the block
-// again. Lanes beyond two (what the export has always had on any core count)
-// are added only while all of that stays within this bound: at 4K (8 MB
-// blocks) 15 lanes fit, at 7680x4320 (33 MB) 3, at 1080p every core's lane.
+// and for each lane the block it codes and its stream, which for content
+// that does not compress (noise) is a little larger than the block, held
+// twice while it is copied out, and grown by doubling as it is written: some
+// four blocks a lane in all (a 4K noise export measured 35 MB a lane, the
+// block being 8.3 MB). Lanes beyond two (what the export has always had on
+// any core count) are added only while all of that stays within this bound:
+// at 1080p (2 MB blocks) a lane for each core, up to 16; at 4K 7; at
+// 7680x4320 (33 MB) the two.
 constexpr std::size_t frames_in_flight_bound = std::size_t{256} << 20;
 constexpr std::int32_t fewest_side_lanes = 2;
+constexpr std::size_t blocks_a_lane = 4;
 // The frame once quantised which the first frame is written (see run_export).
 constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
 
 std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
-    const std::size_t lane_bytes = 2 * block_bytes; // its block and its stream
+    const std::size_t lane_bytes = blocks_a_lane * block_bytes;
     const std::size_t fitting =
         block_bytes < frames_in_flight_bound ? (frames_in_flight_bound - block_bytes) / lane_bytes : 0;
     return static_cast<std::int32_t>(std::clamp<std::size_t>(fitting, fewest_side_lanes, platform::max_side_lanes));
@@ -306,8 +310,19 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // many lanes. Whether the lanes run on threads of their own or (on one
     // core) on this thread, and however many there are, the file is the same
     // and so are the host's calls, up to where a failure is seen.
-    // The yield after each frame lasts 1 ms, not a tick of the system timer.
-    const platform::ScopedPreciseSleeper sleeper;
+    // Give up the processor once a frame: the export holds the host's
+    // calling thread from the first frame to the last, and the pause lets
+    // the host's other threads (its window, its renderer) run in between. A
+    // sleep of 1 ms, unlike one of 0, yields to threads of any priority, and
+    // costs a long export no more than 1 ms a frame (the sleeper keeps it
+    // from lasting a whole timer tick). It comes once the frame's pixels are
+    // in hand, while the workers quantise them: on more cores than one it
+    // then costs the frame hardly any time, where a pause after the frame
+    // was the longest step of a light frame's loop.
+    platform::ScopedPreciseSleeper sleeper;
+    const auto pause_a_millisecond = [](void* sleeper_in_use) {
+        static_cast<const platform::ScopedPreciseSleeper*>(sleeper_in_use)->sleep_ms(1);
+    };
 
     ExportStatus status = export_ok;
     std::int32_t frames_written = 0;
@@ -341,8 +356,9 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
             break;
         }
         // widen_frame and the quantisation of encode_gray_frame in one pass
-        // over bands of rows.
-        quantise_halves(pixels, straighten, next_indices, workers.get());
+        // over bands of rows, which the workers start on while this thread
+        // pauses (below), and which it then helps to finish.
+        quantise_halves(pixels, straighten, next_indices, workers.get(), pause_a_millisecond, &sleeper);
         if (i == first_frame_written_at && lanes > first_frame_written_at)
             written = write_encoded(0);
         const std::int32_t lane = i % lanes;
@@ -354,13 +370,6 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding, lane);
         frames_started = i + 1;
-        // Give up the processor once a frame: the export holds the host's
-        // calling thread from the first frame to the last, and the pause lets
-        // the host's other threads (its window, its renderer) run in between.
-        // A sleep of 1 ms, unlike one of 0, yields to threads of any priority,
-        // and costs a long export no more than 1 ms a frame (the sleeper keeps
-        // it from lasting a whole timer tick).
-        sleeper.sleep_ms(1);
     }
     // The frames still being encoded, in order; after a failure they are
     // only waited for.

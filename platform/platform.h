@@ -188,8 +188,12 @@ using WorkerTask = void (*)(void* context, std::int32_t part, std::int32_t worke
 // Runs task(context, part, worker) for every part from 0 to parts - 1, on
 // the workers and the calling thread, and returns when all have finished;
 // what they wrote is then visible to the caller. Parts may run in any order.
-// Only the thread that created the pool calls this, one job at a time.
-LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context);
+// With `meanwhile`, the calling thread first runs meanwhile(meanwhile_context)
+// while the other workers start on the parts (on a pool without threads,
+// before the parts), and then takes its share of what is left. Only the
+// thread that created the pool calls this, one job at a time.
+LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context,
+                                          SideTask meanwhile = nullptr, void* meanwhile_context = nullptr);
 
 // ---------------------------------------------------------------------------
 // The floating-point environment of a thread: exception masks and flags,

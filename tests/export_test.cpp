@@ -708,6 +708,39 @@ TEST_F(Export, EncoderFailureStopsAndWritesNothing) {
     }
 }
 
+// The export codes on a side lane for each core, within its bound on the
+// frames in flight: each lane holds an index block from the start, beside
+// the one being quantised into, so the blocks live at the first fetch tell
+// the lanes. Large frames get fewer lanes than there are cores; never fewer
+// than two where there are two cores; one, the calling thread, on one core.
+TEST_F(Export, LanesFollowTheCoresWithinTheBoundOnFramesInFlight) {
+    struct LaneCase {
+        std::int32_t width, height, workers, lanes;
+    };
+    const LaneCase cases[] = {
+        {64, 48, 1, 1},       {64, 48, 2, 2},       {64, 48, 3, 3},     {64, 48, 16, 16},
+        {1920, 1080, 8, 8},   {1920, 1080, 16, 16}, // 2 MB blocks: every core's lane
+        {3840, 2160, 4, 4},   {3840, 2160, 16, 7},  // 8 MB blocks: seven lanes within 256 MiB
+        {7680, 1080, 16, 7},                        // as many pixels, another shape
+    };
+    for (const LaneCase& c : cases) {
+        FakeHost host(c.width, c.height);
+        host.frame_count = 1;
+        host.output_path = dir_.file("lanes.gif");
+        host.frames = {host.solid(half_pixel(0.5f, 0.5f, 0.5f, 1.0f))};
+        int blocks_at_fetch = -1;
+        host.on_fetch = [&](int) { blocks_at_fetch = portable::live_resources().global_blocks; };
+        const int blocks_before = portable::live_resources().global_blocks;
+        portable::set_worker_count(c.workers);
+        const ExportJob job = host.job();
+        const ExportStatus status = run_export(&job);
+        portable::set_worker_count(0);
+        EXPECT_EQ(status, export_ok);
+        EXPECT_EQ(blocks_at_fetch - blocks_before, 1 + c.lanes)
+            << c.width << "x" << c.height << " on " << c.workers << " workers";
+    }
+}
+
 // A host may reuse one buffer for every frame: the pixels of a frame are
 // read before the next one is fetched, even while that frame is still being
 // encoded on another thread.

@@ -210,10 +210,13 @@ std::int32_t side_lane_count(const WorkerPool* pool) {
     return pool == nullptr || !pool->has_side_threads ? 1 : static_cast<std::int32_t>(pool->side.size());
 }
 
-void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context) {
+void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context, SideTask meanwhile,
+                    void* meanwhile_context) {
     if (parts <= 0)
         return;
     if (pool == nullptr || pool->threads.empty() || parts == 1) {
+        if (meanwhile != nullptr)
+            meanwhile(meanwhile_context);
         for (std::int32_t part = 0; part < parts; ++part)
             task(context, part, 0);
         return;
@@ -227,6 +230,8 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     ++pool->job_number;
     ReleaseSRWLockExclusive(&pool->lock);
     WakeAllConditionVariable(&pool->job_posted);
+    if (meanwhile != nullptr)
+        meanwhile(meanwhile_context);
     pool->work(task, context, parts, 0);
     AcquireSRWLockExclusive(&pool->lock);
     while (pool->threads_busy != 0)
