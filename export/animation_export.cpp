@@ -157,16 +157,17 @@ struct FrameEncoding {
 
 // The memory of the frames in flight: the index block being quantised into,
 // and for each lane the block it codes and its stream, which for content
-// that does not compress (noise) is a little larger than the block, held
-// twice while it is copied out, and grown by doubling as it is written: some
-// four blocks a lane in all (a 4K noise export measured 35 MB a lane, the
-// block being 8.3 MB). Lanes beyond two (what the export has always had on
-// any core count) are added only while all of that stays within this bound:
-// at 1080p (2 MB blocks) a lane for each core, up to 16; at 4K 7; at
-// 7680x4320 (33 MB) the two.
-constexpr std::size_t frames_in_flight_bound = std::size_t{256} << 20;
+// that does not compress (noise) is a little larger than the block, grows by
+// doubling while it is written and is held twice while it is copied out,
+// besides the coder's own tables: some six blocks a lane in all (4K noise
+// measured 40 MB a lane from two lanes to seven, the block being 8.3 MB).
+// Lanes beyond two (what the export has always had on any core count) are
+// added only while all of that stays within this bound: at 1080p (2 MB
+// blocks) a lane for each core, up to 16; at 4K 7; at 7680x4320 (33 MB)
+// the two.
+constexpr std::size_t frames_in_flight_bound = std::size_t{384} << 20;
 constexpr std::int32_t fewest_side_lanes = 2;
-constexpr std::size_t blocks_a_lane = 4;
+constexpr std::size_t blocks_a_lane = 6;
 // The frame once quantised which the first frame is written (see run_export).
 constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
 

@@ -720,7 +720,7 @@ TEST_F(Export, LanesFollowTheCoresWithinTheBoundOnFramesInFlight) {
     const LaneCase cases[] = {
         {64, 48, 1, 1},       {64, 48, 2, 2},       {64, 48, 3, 3},     {64, 48, 16, 16},
         {1920, 1080, 8, 8},   {1920, 1080, 16, 16}, // 2 MB blocks: every core's lane
-        {3840, 2160, 4, 4},   {3840, 2160, 16, 7},  // 8 MB blocks: seven lanes within 256 MiB
+        {3840, 2160, 4, 4},   {3840, 2160, 16, 7},  // 8 MB blocks: seven lanes within 384 MiB
         {7680, 1080, 16, 7},                        // as many pixels, another shape
     };
     for (const LaneCase& c : cases) {
