@@ -262,8 +262,8 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     if (float_count > INT32_MAX)
         return export_frame_too_large;
     // The export's index blocks: one is quantised into while the side lanes
-    // code the others, one frame each; a frame too large for the first two
-    // is refused.
+    // code the others, one frame each; a frame for which this one and the
+    // first lane's cannot be had is refused.
     IndexFrame next_indices = make_index_frame(width, height);
     if (!next_indices)
         return export_frame_too_large;
@@ -305,12 +305,14 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // are fetched and quantised here; it is written, in frame order, once
     // frame i + lanes is quantised (the last ones after the loop), and its
     // lane then takes that frame. The first frame alone is written sooner,
-    // once frame 2 is quantised, as with two lanes: it is where a destination
+    // once frame 2 is quantised and handed to its lane, as with two lanes
+    // (where it had to be, frame 2 taking its lane): it is where a destination
     // that takes no bytes (a full disk, a file size limit) shows, and an
     // export that fails there fetches no more frames than it must, also with
     // many lanes. Whether the lanes run on threads of their own or (on one
     // core) on this thread, and however many there are, the file is the same
     // and so are the host's calls, up to where a failure is seen.
+    //
     // Give up the processor once a frame: the export holds the host's
     // calling thread from the first frame to the last, and the pause lets
     // the host's other threads (its window, its renderer) run in between. A
@@ -360,10 +362,8 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         // over bands of rows, which the workers start on while this thread
         // pauses (below), and which it then helps to finish.
         quantise_halves(pixels, straighten, next_indices, workers.get(), pause_a_millisecond, &sleeper);
-        if (i == first_frame_written_at && lanes > first_frame_written_at)
-            written = write_encoded(0);
         const std::int32_t lane = i % lanes;
-        written = written && write_encoded(lane);
+        written = write_encoded(lane);
         if (!written)
             break;
         FrameEncoding& encoding = encodings[static_cast<std::size_t>(lane)];
@@ -371,6 +371,11 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding, lane);
         frames_started = i + 1;
+        // The first frame, once this one is under way beside it.
+        if (i == first_frame_written_at && lanes > first_frame_written_at && !write_encoded(0)) {
+            written = false;
+            break;
+        }
     }
     // The frames still being encoded, in order; after a failure they are
     // only waited for.
