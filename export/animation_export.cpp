@@ -168,7 +168,8 @@ struct FrameEncoding {
 constexpr std::size_t frames_in_flight_bound = std::size_t{384} << 20;
 constexpr std::int32_t fewest_side_lanes = 2;
 constexpr std::size_t blocks_a_lane = 6;
-// The frame once quantised which the first frame is written (see run_export).
+// The frame once handed to its lane the first frame is written (see
+// run_export), as the normal order does with two lanes.
 constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
 
 std::int32_t side_lanes_within_bound(std::size_t block_bytes) {

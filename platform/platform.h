@@ -144,9 +144,10 @@ struct WorkerPool;
 
 // A handful of threads is all one frame's bands can use.
 constexpr std::int32_t max_workers = 16;
-// Side lanes code whole frames, one each, so each lane beyond the cores
-// would only wait for one; and each holds a frame in flight, which the
-// caller bounds by what it asks for (most_side_lanes).
+// A side lane codes a whole frame at a time, so there is at most one a core
+// (a lane beyond the cores would only wait for one), and as many at most as
+// workers. Each also holds a frame in flight, which the pool's creator
+// bounds by what it asks for (most_side_lanes).
 constexpr std::int32_t max_side_lanes = max_workers;
 
 // Starts the worker threads and, on more than one core, a side lane for each
