@@ -1766,11 +1766,13 @@ class Signals(StopTestCase):
                 self.assert_outcome(status, stderr, self.OLD_GIF, complete_frames=12)
 
     def test_third_stop_during_a_long_frame(self):
-        # 4K frames take the plug-in a second or more each: the first two
-        # Ctrl-C ask it to stop after the frame, the third stops the host at
-        # once and leaves the destination as it was.
+        # 4K frames take the host and the plug-in some 0.2 s each, so that
+        # 30 of them are still under way when the signals come (3 frames,
+        # as here before, could be done in 0.5 s): the first two Ctrl-C ask
+        # it to stop after the frame, the third stops the host at once and
+        # leaves the destination as it was.
         self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "3", "--size", "3840x2160", "out.gif")
+        process = self.start("--frames", "30", "--size", "3840x2160", "out.gif")
         time.sleep(0.5)
         for _ in range(3):
             process.send_signal(signal.SIGINT)
