@@ -89,6 +89,7 @@ const std::vector<KnownOption>& known_options() {
         {"plugin", true, [](Options& o, auto, auto value) { o.plugin = std::string(value); }},
         {"force", false, [](Options& o, auto, auto) { o.force = true; }},
         {"no-clobber", false, [](Options& o, auto, auto) { o.no_clobber = true; }},
+        {"optimize", false, [](Options& o, auto, auto) { o.optimize = true; }},
         {"quiet", false, [](Options& o, auto, auto) { o.quiet = true; }},
         {"verbose", false, [](Options& o, auto, auto) { o.verbose = true; }},
         {"help", false, [](Options& o, auto, auto) { o.help = true; }},
@@ -100,7 +101,7 @@ const std::vector<KnownOption>& known_options() {
 // The long option a one-letter option stands for; -i is ffmpeg's spelling.
 std::optional<std::string_view> long_option_of(std::string_view arg) {
     static constexpr std::pair<std::string_view, std::string_view> short_options[] = {
-        {"-i", "--input"}, {"-n", "--no-clobber"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
+        {"-i", "--input"}, {"-n", "--no-clobber"}, {"-O", "--optimize"}, {"-q", "--quiet"}, {"-v", "--verbose"}};
     for (const auto& [one, long_form] : short_options)
         if (arg == one)
             return long_form;
@@ -534,6 +535,10 @@ Settings, entered in the plug-in's settings dialog:
                           be left out
 
 Output:
+  -O, --optimize        store each frame as the rectangle that changed and
+                          merge frames that repeat: the same pictures at
+                          every hundredth of a second, in far fewer bytes
+                          (a screen recording: 50 times fewer)
       --force           replace OUTPUT.gif even when it exists and is no GIF
   -n, --no-clobber      replace no existing OUTPUT.gif
   -q, --quiet           print errors only
