@@ -1,4 +1,4 @@
-// Speed of the portable GIF encoder's LZW coding on a frame's indices.
+// Speed of the GIF encoder's LZW coding on a frame's indices.
 //
 // Typical content is a gray gradient (indices 1..255) inside a transparent
 // margin of index 0, as an exported title or shape over nothing gives; random
@@ -15,7 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/portable/gif89a.h"
+#include "gif/frame_encoder.h"
+#include "gif/lzw_encoder.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void BM_write_gif_lzw(benchmark::State& state) {
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
         out.clear();
-        portable::write_gif_lzw(frame.indices.data(), frame.width, frame.height, frame.stride, out);
+        gif::write_lzw_data(frame.indices.data(), frame.width, frame.height, frame.stride, out);
         benchmark::DoNotOptimize(out.data());
     }
     report(state, frame, out.size());
@@ -113,13 +114,13 @@ void BM_write_gif_lzw(benchmark::State& state) {
 void BM_write_gif89a(benchmark::State& state) {
     const Frame frame = make_frame(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
                                    static_cast<Content>(state.range(2)));
-    platform::Palette256 palette{0, 256, {}};
+    gif::Palette palette{};
     for (std::uint32_t i = 1; i < 256; ++i)
-        palette.entries[i] = 0xFF000000u + i * 0x010101u;
+        palette[i] = 0xFF000000u + i * 0x010101u;
     std::size_t size = 0;
     for (auto _ : state) {
         std::vector<std::uint8_t> out;
-        portable::write_gif89a(frame.indices.data(), frame.width, frame.height, frame.stride, palette, out);
+        gif::write_frame(frame.indices.data(), frame.width, frame.height, frame.stride, palette, out);
         size = out.size();
         benchmark::DoNotOptimize(out.data());
     }

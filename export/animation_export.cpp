@@ -2,7 +2,7 @@
 // frame, spliced into one animated GIF.
 //
 // Each frame stream (from encode_gray_frame) has the frame layout of
-// platform/gif_frame_layout.h. The output file is, in this order:
+// gif/frame_layout.h. The output file is, in this order:
 //   1. the first frame's bytes 0..780 (signature, screen descriptor, colour table)
 //   2. the loop block: application extension "NETSCAPE2.0" with the loop count
 //   3. for every frame, its bytes from 781 up to its trailer, with the graphic
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
-#include "platform/gif_frame_layout.h"
+#include "gif/frame_layout.h"
 #include "plugin/plugin_settings.h"
 
 namespace {

@@ -31,7 +31,7 @@ lumareel_fuzz_target(export SOURCES export_fuzz.cpp LIBRARIES lumareel_export lu
 # The splice on arbitrary frame streams.
 lumareel_fuzz_target(splice SOURCES splice_fuzz.cpp LIBRARIES lumareel_export lumareel_test_support)
 # The GIF encoder's LZW coding, round trip through giflib.
-lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_platform lumareel_test_support)
+lumareel_fuzz_target(lzw SOURCES lzw_fuzz.cpp LIBRARIES lumareel_gif lumareel_test_support)
 # Widening and quantisation against a reference.
 lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_export)
 # The dialog's number reading, through the real dialog and a wide one.

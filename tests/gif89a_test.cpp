@@ -1,4 +1,4 @@
-// The portable GIF encoder. What it writes is decoded three ways: by a strict
+// The GIF encoder (gif/). What it writes is decoded three ways: by a strict
 // LZW decoder here, which also checks the code stream's framing (clear code
 // first, code widths, end code, padding), by giflib, and, where Pillow is
 // installed, by Pillow; every decoder must give back the exact indices.
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/portable/gif89a.h"
-#include "platform/portable/portable.h"
+#include "gif/frame_encoder.h"
+#include "gif/lzw_encoder.h"
 
 namespace {
 
@@ -130,24 +130,24 @@ Image make_image(std::int32_t width, std::int32_t height, Content content, unsig
     return image;
 }
 
-platform::Palette256 gray_palette() {
-    platform::Palette256 palette{0, 256, {}};
+gif::Palette gray_palette() {
+    gif::Palette palette{};
     for (std::uint32_t i = 1; i < 256; ++i)
-        palette.entries[i] = 0xFF000000u + i * 0x010101u;
+        palette[i] = 0xFF000000u + i * 0x010101u;
     return palette;
 }
 
 // Every channel different, so that a swapped or misplaced channel shows.
-platform::Palette256 scrambled_palette() {
-    platform::Palette256 palette{0, 256, {}};
+gif::Palette scrambled_palette() {
+    gif::Palette palette{};
     for (std::uint32_t i = 0; i < 256; ++i)
-        palette.entries[i] = (i * 0x3Bu & 0xFF) << 24 | i << 16 | (255 - i) << 8 | (i * 7 + 3) % 256;
+        palette[i] = (i * 0x3Bu & 0xFF) << 24 | i << 16 | (255 - i) << 8 | (i * 7 + 3) % 256;
     return palette;
 }
 
-Bytes encode(const Image& image, const platform::Palette256& palette) {
+Bytes encode(const Image& image, const gif::Palette& palette) {
     Bytes out;
-    EXPECT_TRUE(portable::write_gif89a(image.bytes.data(), image.width, image.height, image.stride, palette, out));
+    EXPECT_TRUE(gif::write_frame(image.bytes.data(), image.width, image.height, image.stride, palette, out));
     return out;
 }
 
@@ -308,7 +308,7 @@ struct GifCloser {
 
 // Decodes `gif` with giflib and checks everything it reports against the
 // image and palette it was written from.
-void expect_giflib_reads(const Bytes& gif, const Image& image, const platform::Palette256& palette) {
+void expect_giflib_reads(const Bytes& gif, const Image& image, const gif::Palette& palette) {
     MemoryReader reader{&gif, 0};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&reader, read_memory, &error));
@@ -322,7 +322,7 @@ void expect_giflib_reads(const Bytes& gif, const Image& image, const platform::P
     ASSERT_NE(file->SColorMap, nullptr);
     ASSERT_EQ(file->SColorMap->ColorCount, 256);
     for (int i = 0; i < 256; ++i) {
-        const std::uint32_t argb = palette.entries[i];
+        const std::uint32_t argb = palette[i];
         const GifColorType& colour = file->SColorMap->Colors[i];
         EXPECT_EQ(colour.Red, argb >> 16 & 0xFF) << "entry " << i;
         EXPECT_EQ(colour.Green, argb >> 8 & 0xFF) << "entry " << i;
@@ -353,7 +353,7 @@ void expect_giflib_reads(const Bytes& gif, const Image& image, const platform::P
 
 // Checks the fixed parts of the stream byte by byte and returns the strict
 // decoding of its image data.
-StrictDecoding expect_stream_layout(const Bytes& gif, const Image& image, const platform::Palette256& palette) {
+StrictDecoding expect_stream_layout(const Bytes& gif, const Image& image, const gif::Palette& palette) {
     if (gif.size() <= image_data_at) {
         ADD_FAILURE() << "stream of " << gif.size() << " bytes";
         return {};
@@ -365,7 +365,7 @@ StrictDecoding expect_stream_layout(const Bytes& gif, const Image& image, const 
     EXPECT_EQ(bytes_at(0, 6), (Bytes{'G', 'I', 'F', '8', '9', 'a'}));
     EXPECT_EQ(bytes_at(screen_descriptor_at, 7), (Bytes{w0, w1, h0, h1, 0xF7, 0x00, 0x00}));
     Bytes colours;
-    for (const std::uint32_t argb : palette.entries)
+    for (const std::uint32_t argb : palette)
         colours.insert(colours.end(), {std::uint8_t(argb >> 16), std::uint8_t(argb >> 8), std::uint8_t(argb)});
     EXPECT_TRUE(bytes_at(colour_table_at, 768) == colours) << "colour table differs";
     // Transparent colour flag set, no disposal, delay 0, transparent index 0.
@@ -436,7 +436,7 @@ class Gif89aRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(Gif89aRoundTrip, DecodersGetTheIndicesBack) {
     const RoundTrip& trip = GetParam();
     const Image image = make_image(trip.width, trip.height, trip.content);
-    for (const platform::Palette256& palette : {gray_palette(), scrambled_palette()}) {
+    for (const gif::Palette& palette : {gray_palette(), scrambled_palette()}) {
         const Bytes gif = encode(image, palette);
         const StrictDecoding decoding = expect_stream_layout(gif, image, palette);
         EXPECT_GE(decoding.clear_codes, trip.min_clear_codes);
@@ -520,7 +520,7 @@ TEST_P(Gif89aCodeWidths, EndCodeFollowsTheDecodersWidth) {
     static const Bytes pairs = every_pair_once();
     const Image image{width.length, 1, width.length, Bytes(pairs.begin(), pairs.begin() + width.length)};
     Bytes data;
-    portable::write_gif_lzw(image.bytes.data(), image.width, image.height, image.stride, data);
+    gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data);
 
     const StrictDecoding decoding = strict_decode(data.data(), data.size());
     ASSERT_EQ(decoding.error, "");
@@ -564,7 +564,7 @@ class Gif89aKnownData : public ::testing::TestWithParam<KnownData> {};
 TEST_P(Gif89aKnownData, CodesArePackedLeastSignificantBitFirst) {
     const KnownData& known = GetParam();
     Bytes out = {0xAB, 0xCD};
-    portable::write_gif_lzw(known.indices.data(), known.width, known.width > 0 ? 1 : 0, known.width, out);
+    gif::write_lzw_data(known.indices.data(), known.width, known.width > 0 ? 1 : 0, known.width, out);
     Bytes expected = {0xAB, 0xCD};
     expected.insert(expected.end(), known.data.begin(), known.data.end());
     EXPECT_EQ(out, expected);
@@ -606,7 +606,7 @@ TEST_P(Gif89aRejects, LeavesTheOutputAlone) {
     const BadSize size = GetParam();
     const Bytes pixels(16, 5);
     Bytes out = {1, 2, 3};
-    EXPECT_FALSE(portable::write_gif89a(pixels.data(), size.width, size.height, 4, gray_palette(), out));
+    EXPECT_FALSE(gif::write_frame(pixels.data(), size.width, size.height, 4, gray_palette(), out));
     EXPECT_EQ(out, (Bytes{1, 2, 3}));
 }
 
@@ -625,9 +625,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Gif89aRejects,
 TEST(Gif89aAppends, KeepsWhatTheOutputHeld) {
     const Image image = make_image(3, 2, Content::ramp);
     Bytes alone;
-    ASSERT_TRUE(portable::write_gif89a(image.bytes.data(), 3, 2, image.stride, gray_palette(), alone));
+    ASSERT_TRUE(gif::write_frame(image.bytes.data(), 3, 2, image.stride, gray_palette(), alone));
     Bytes out = {9, 8, 7};
-    ASSERT_TRUE(portable::write_gif89a(image.bytes.data(), 3, 2, image.stride, gray_palette(), out));
+    ASSERT_TRUE(gif::write_frame(image.bytes.data(), 3, 2, image.stride, gray_palette(), out));
     Bytes expected = {9, 8, 7};
     expected.insert(expected.end(), alone.begin(), alone.end());
     EXPECT_EQ(out, expected);
@@ -675,7 +675,7 @@ TEST_P(Gif89aPinnedStreams, CodedBytesStayTheSame) {
     const PinnedStream& pinned = GetParam();
     const Image image = make_image(pinned.width, pinned.height, pinned.content, 11);
     Bytes data;
-    portable::write_gif_lzw(image.bytes.data(), image.width, image.height, image.stride, data);
+    gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data);
     EXPECT_EQ(data.size(), pinned.size);
     EXPECT_EQ(fnv1a(data), pinned.digest) << std::hex << "0x" << fnv1a(data);
 }
@@ -694,7 +694,7 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 20; ++round) {
                     Bytes out;
-                    portable::write_gif89a(images[t].bytes.data(), images[t].width, images[t].height, images[t].stride,
+                    gif::write_frame(images[t].bytes.data(), images[t].width, images[t].height, images[t].stride,
                                            gray_palette(), out);
                     differing[t] += out != alone[t];
                 }
@@ -846,7 +846,7 @@ class Gif89aPillow : public ::testing::TestWithParam<PillowCase> {};
 TEST_P(Gif89aPillow, PillowGetsTheIndicesBack) {
     const PillowCase& pillow = GetParam();
     const Image image = make_image(pillow.width, pillow.height, pillow.content, 11);
-    const platform::Palette256 palette = pillow.gray ? gray_palette() : scrambled_palette();
+    const gif::Palette palette = pillow.gray ? gray_palette() : scrambled_palette();
     const Bytes gif = encode(image, palette);
 
     const std::string base = ::testing::TempDir() + "gif89a_pillow_" + pillow.name;
@@ -871,7 +871,7 @@ TEST_P(Gif89aPillow, PillowGetsTheIndicesBack) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
 
     std::string expected_report = std::to_string(image.width) + " " + std::to_string(image.height) + " 0\n";
-    for (const std::uint32_t argb : palette.entries) {
+    for (const std::uint32_t argb : palette) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%06x", argb & 0xFFFFFF);
         expected_report += hex;

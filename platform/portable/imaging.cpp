@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/portable/gif89a.h"
+#include "gif/frame_encoder.h"
 #include "platform/portable/internal.h"
 
 namespace platform {
@@ -145,8 +145,8 @@ ImagingStatus save_image_to_stream(Bitmap* bitmap, Stream* stream, const CodecId
         return imaging_win32_error;
     std::vector<std::uint8_t> bytes;
     try {
-        if (!portable::write_gif89a(bitmap->scan0, bitmap->width, bitmap->height, bitmap->stride, bitmap->palette,
-                                    bytes))
+        if (!gif::write_frame(bitmap->scan0, bitmap->width, bitmap->height, bitmap->stride, bitmap->palette.entries,
+                              bytes))
             return imaging_invalid_parameter;
         portable::rewrite_saved_stream(bytes);
     } catch (const std::bad_alloc&) {

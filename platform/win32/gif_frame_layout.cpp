@@ -1,5 +1,5 @@
 // Bringing a GIF encoder's single-frame stream to the frame layout; see
-// platform/gif_frame_layout.h for the byte offsets.
+// gif/frame_layout.h for the byte offsets.
 #include "platform/win32/gif_frame_layout.h"
 
 #include <cstring>

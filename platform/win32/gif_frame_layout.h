@@ -1,5 +1,5 @@
 // The rebuild that brings a GIF encoder's single-frame stream to the frame
-// layout the export splices (platform/gif_frame_layout.h).
+// layout the export splices (gif/frame_layout.h).
 //
 // GDI+ on Windows writes this layout for an 8-bit indexed image. Other
 // implementations of the same encoder (Wine's among them) write the palette
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/gif_frame_layout.h"
+#include "gif/frame_layout.h"
 #include "platform/platform.h"
 
 namespace win32 {

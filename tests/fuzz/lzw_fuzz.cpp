@@ -1,11 +1,12 @@
-// The portable GIF encoder's LZW coding, round trip: any indices, at any size
+// The GIF encoder's LZW coding, round trip: any indices, at any size
 // and row stride, written as a GIF and decoded by giflib must come back the
 // same. Inputs that repeat a few values make the long strings and full code
 // tables (the dictionary reset at 4096 codes) that plain noise rarely reaches.
 #include <algorithm>
 #include <vector>
 
-#include "platform/portable/gif89a.h"
+#include "gif/frame_encoder.h"
+#include "gif/lzw_encoder.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/gif_decode.h"
 
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected.push_back(v);
         }
 
-    platform::Palette256 palette{0, 256, {}};
+    gif::Palette palette{};
     for (std::uint32_t i = 0; i < 256; ++i)
-        palette.entries[i] = 0xFF000000u | (i * 0x010101u);
+        palette[i] = 0xFF000000u | (i * 0x010101u);
     std::vector<std::uint8_t> gif = {0xAB}; // appended to, never replaced
-    check(portable::write_gif89a(indices.data(), width, height, stride, palette, gif),
+    check(gif::write_frame(indices.data(), width, height, stride, palette, gif),
           "the encoder refused a valid size");
     check(gif[0] == 0xAB, "the encoder overwrote what was before it");
     gif.erase(gif.begin());
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The image data alone is the same coding.
     std::vector<std::uint8_t> lzw;
-    portable::write_gif_lzw(indices.data(), width, height, stride, lzw);
+    gif::write_lzw_data(indices.data(), width, height, stride, lzw);
     check(lzw.size() > 2 && lzw.front() == 8 && lzw.back() == 0, "image data without code size 8 or terminator");
     check(std::search(gif.begin(), gif.end(), lzw.begin(), lzw.end()) != gif.end(),
           "the image data differs from the GIF's");
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // GIF dimensions are 16-bit; outside 1..65535 nothing is written.
     std::vector<std::uint8_t> untouched = {1, 2, 3};
     const std::int32_t bad = in.flag() ? 0 : 65536;
-    check(!portable::write_gif89a(indices.data(), bad, 1, stride, palette, untouched) && untouched.size() == 3,
+    check(!gif::write_frame(indices.data(), bad, 1, stride, palette, untouched) && untouched.size() == 3,
           "a GIF of an impossible size was written");
     return 0;
 }

@@ -1,24 +1,19 @@
-// The portable GIF encoder: a single-image GIF89a in the frame layout of
-// platform/gif_frame_layout.h, its image data coded with the variable-length
-// LZW of GIF89a (appendix F of the GIF89a standard).
-#include "platform/portable/gif89a.h"
+// The GIF encoder's LZW coding: the image data of one GIF image, coded with
+// the variable-length LZW of GIF89a (appendix F of the GIF89a standard).
+#include "gif/lzw_encoder.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 
-#include "platform/gif_frame_layout.h"
+#include "gif/format.h"
+#include "gif/large_page_hint.h"
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
-namespace portable {
+namespace gif {
 
 namespace {
 
@@ -46,9 +41,6 @@ constexpr std::uint32_t table_end = code_limit - 1;
 // for each string it adds, and the one written when it is full. (A table
 // that starts over early has fewer, see below.)
 constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
-
-// A data sub-block holds at most 255 bytes: its size is one byte.
-constexpr std::size_t max_sub_block = 255;
 
 // Packs codes least significant bit first into plain memory; `out` has room
 // for every code the image can make (coded_capacity) and eight bytes more.
@@ -121,30 +113,28 @@ std::size_t run_slot(std::uint32_t index, std::uint32_t length) {
 // block of 2 MB, aligned to 2 MB, where the system is asked to back it with a
 // single large page (a hint: where it is not taken, the pages are ordinary).
 // It is also zeroed here, the state between images.
-struct FreeBlock {
-    void operator()(void* block) const { std::free(block); }
-};
-using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
-
 // The strings of two indices have their own 128 KB after it (see
 // StringTable::pair_slot), on ordinary pages.
 constexpr std::size_t pair_slots_at = std::size_t{code_limit} << 8;
 constexpr std::size_t pair_slots = std::size_t{1} << 16;
 
+constexpr std::size_t child_codes_size = pair_slots_at * sizeof(std::uint16_t);
+static_assert(child_codes_size == std::size_t{2} << 20, "the children table is one large page");
+constexpr std::align_val_t child_codes_alignment{child_codes_size};
+
+struct FreeBlock {
+    void operator()(void* block) const { ::operator delete(block, child_codes_alignment); }
+};
+using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
+
 ChildCodes allocate_child_codes() {
-    constexpr std::size_t size = pair_slots_at * sizeof(std::uint16_t);
-    static_assert(size == std::size_t{2} << 20, "the children table is one large page");
-    constexpr std::size_t used = size + pair_slots * sizeof(std::uint16_t);
-    // aligned_alloc takes a multiple of the alignment.
-    void* block = std::aligned_alloc(size, 2 * size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    // Only a hint, so its result does not matter: ordinary pages work the same.
-    static_cast<void>(madvise(block, size, MADV_HUGEPAGE));
-#endif
-    std::memset(block, 0, used);
-    return ChildCodes(static_cast<std::uint16_t*>(block));
+    constexpr std::size_t used = child_codes_size + pair_slots * sizeof(std::uint16_t);
+    // Two large pages' worth: the pairs' slots begin the second. (An
+    // allocation aligned to 2 MB takes whole multiples of it anyway.)
+    ChildCodes block(static_cast<std::uint16_t*>(::operator new(2 * child_codes_size, child_codes_alignment)));
+    hint_large_pages(block.get(), child_codes_size);
+    std::memset(block.get(), 0, used);
+    return block;
 }
 
 // The string table's memory: a little over 4 MB. Touching that much fresh
@@ -348,33 +338,6 @@ std::size_t coded_capacity(std::size_t count) {
     return (codes * max_code_bits + 7) / 8;
 }
 
-// The most bytes write_gif_lzw writes for `count` indices: the codes, the
-// sizes of their sub-blocks, the code size byte and the block terminator.
-std::size_t max_lzw_size(std::size_t count) {
-    const std::size_t data = coded_capacity(count);
-    return 1 + data + (data + max_sub_block - 1) / max_sub_block + 1;
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::int32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-}
-
-// GIF dimensions are 16-bit.
-constexpr std::int32_t max_dimension = 0xFFFF;
-
-// Signature, logical screen descriptor, colour table, graphic control
-// extension and image descriptor.
-constexpr std::size_t header_size = gif_frame::image_data_at;
-
-// Logical screen descriptor: a global colour table of 2^(7 + 1) = 256
-// entries (0x80 table present, 0x70 colour resolution 8 bits, 0x07 size).
-constexpr std::uint8_t screen_packed = 0xF7;
-// Graphic control extension: no disposal given, no user input, transparent
-// colour flag set; the transparent colour is index 0.
-constexpr std::uint8_t control_packed = 0x01;
-constexpr std::uint8_t transparent_index = 0;
-
 // Noise-like detail (most codes standing for one or two indices) gains
 // little from a table beyond 2048 strings but would pay 12 bits for every
 // code after it: a table in which at least early_reset_percent of the codes
@@ -558,13 +521,18 @@ void write_sub_blocks(std::vector<std::uint8_t>& out, const std::uint8_t* data, 
         std::memcpy(at, data + done, block);
         at += block;
     }
-    *at = 0x00; // block terminator
+    *at = block_terminator;
 }
 
 } // namespace
 
-LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                         std::int32_t stride, std::vector<std::uint8_t>& out) {
+std::size_t max_lzw_data_size(std::size_t count) {
+    const std::size_t data = coded_capacity(count);
+    return 1 + data + (data + max_sub_block - 1) / max_sub_block + 1;
+}
+
+void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
+                    std::vector<std::uint8_t>& out) {
     out.push_back(min_code_size);
     if (width <= 0 || height <= 0) {
         std::uint8_t bytes[4 + 8];
@@ -579,49 +547,4 @@ LUMAREEL_PLATFORM_API void write_gif_lzw(const std::uint8_t* indices, std::int32
     write_sub_blocks(out, coded, code_image(IndexReader(indices, width, height, stride), coded));
 }
 
-LUMAREEL_PLATFORM_API bool write_gif89a(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                        std::int32_t stride, const platform::Palette256& palette,
-                                        std::vector<std::uint8_t>& out) {
-    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
-        return false;
-
-    // Growing `out` step by step would copy it over and over.
-    out.reserve(out.size() + header_size + max_lzw_size(static_cast<std::size_t>(width) * height) + 1);
-
-    static constexpr std::uint8_t signature[] = {'G', 'I', 'F', '8', '9', 'a'};
-    out.insert(out.end(), std::begin(signature), std::end(signature));
-
-    put_u16(out, width);
-    put_u16(out, height);
-    out.push_back(screen_packed);
-    out.push_back(0x00); // background colour index
-    out.push_back(0x00); // no aspect ratio given
-
-    for (const std::uint32_t argb : palette.entries) {
-        out.push_back(static_cast<std::uint8_t>(argb >> 16));
-        out.push_back(static_cast<std::uint8_t>(argb >> 8));
-        out.push_back(static_cast<std::uint8_t>(argb));
-    }
-
-    out.push_back(0x21); // extension introducer
-    out.push_back(0xF9); // graphic control label
-    out.push_back(0x04); // block size
-    out.push_back(control_packed);
-    put_u16(out, 0); // delay, in hundredths of a second
-    out.push_back(transparent_index);
-    out.push_back(0x00); // block terminator
-
-    out.push_back(0x2C); // image separator
-    put_u16(out, 0);     // left
-    put_u16(out, 0);     // top
-    put_u16(out, width);
-    put_u16(out, height);
-    out.push_back(0x00); // no local colour table, not interlaced
-
-    write_gif_lzw(indices, width, height, stride, out);
-
-    out.push_back(0x3B); // trailer
-    return true;
-}
-
-} // namespace portable
+} // namespace gif

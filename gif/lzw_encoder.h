@@ -1,0 +1,32 @@
+// The LZW coder of the GIF encoder: one image's indices in, its image data
+// out (the "table based image data" of GIF89a: the LZW minimum code size,
+// the codes in data sub-blocks, the block terminator). The rest of a GIF
+// stream around it is gif/frame_encoder.h's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace gif {
+
+// Appends the image data of `width` x `height` 8-bit indices (rows `stride`
+// bytes apart; the bytes between a row's end and the next row's start are
+// not read) to `out`: minimum code size byte 8, data sub-blocks of at most
+// 255 bytes, block terminator. An image of no indices (width or height 0 or
+// less) is coded as the clear and end codes alone.
+//
+// The whole image is one run of the coder, whose table starts over when it
+// is full, or early, before codes widen to 12 bits, where its strings have
+// been no longer than noise makes them. The bytes depend on the indices
+// alone.
+//
+// Each thread that codes keeps a little over 4 MB of tables for all its
+// images. Allocation failure throws std::bad_alloc.
+void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
+                    std::vector<std::uint8_t>& out);
+
+// The most bytes write_lzw_data appends for an image of `count` indices.
+std::size_t max_lzw_data_size(std::size_t count);
+
+} // namespace gif
