@@ -8,7 +8,7 @@ namespace gif_optimize {
 
 FrameOptimizer::FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink)
     : width_(width), height_(height), sink_(std::move(sink)) {
-    if (width == 0 || height == 0 || width > gif_uint16_max || height > gif_uint16_max)
+    if (width == 0 || height == 0 || width > std::uint32_t{gif::max_dimension} || height > std::uint32_t{gif::max_dimension})
         throw std::invalid_argument("a GIF screen is 1 to 65535 pixels wide and high");
     incoming_.resize(std::size_t{width} * height);
 }
@@ -136,7 +136,7 @@ void FrameOptimizer::store_held(std::span<const std::uint8_t> next) {
     std::uint64_t left_to_show = held_delay_;
     bool drawing = true;
     do {
-        const auto delay = static_cast<std::uint16_t>(std::min<std::uint64_t>(left_to_show, gif_uint16_max));
+        const auto delay = static_cast<std::uint16_t>(std::min<std::uint64_t>(left_to_show, gif::max_delay));
         left_to_show -= delay;
         const bool last = left_to_show == 0;
         if (drawing)

@@ -4,7 +4,7 @@
 
 #include "gif/optimize/frame_optimizer.h"
 #include "gif/optimize/gif_blocks.h"
-#include "platform/portable/gif89a.h"
+#include "gif/lzw_encoder.h"
 
 namespace gif_optimize {
 
@@ -44,28 +44,28 @@ private:
 // indices whose rows are `stride` bytes apart: the image data, appended.
 void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint32_t height, std::size_t stride,
                     std::vector<std::uint8_t>& out) {
-    portable::write_gif_lzw(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+    gif::write_lzw_data(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
                             static_cast<std::int32_t>(stride), out);
 }
 
 void append_frame(GifOutput& out, const StoredFrame& frame) {
-    std::uint8_t blocks[control_size + image_size] = {};
+    std::uint8_t blocks[gif::graphic_control_size + gif::image_descriptor_size] = {};
     std::uint8_t* control = blocks;
-    control[0] = extension_introducer;
-    control[1] = control_label;
-    control[2] = control_block_size;
-    control[control_packed] = static_cast<std::uint8_t>(static_cast<int>(frame.disposal) << disposal_shift) |
-                              transparent_flag;
+    control[0] = gif::extension_introducer;
+    control[1] = gif::graphic_control_label;
+    control[2] = gif::graphic_control_block_size;
+    control[control_packed] = static_cast<std::uint8_t>(static_cast<int>(frame.disposal) << gif::disposal_shift) |
+                              gif::transparent_colour_flag;
     write_le16(&control[control_delay], frame.delay);
     control[control_transparent] = transparent_index;
-    control[control_size - 1] = block_terminator;
-    std::uint8_t* image = blocks + control_size;
-    image[0] = image_separator;
+    control[gif::graphic_control_size - 1] = gif::block_terminator;
+    std::uint8_t* image = blocks + gif::graphic_control_size;
+    image[0] = gif::image_separator;
     write_le16(&image[image_left], frame.left);
     write_le16(&image[image_top], frame.top);
     write_le16(&image[image_width], frame.width);
     write_le16(&image[image_height], frame.height);
-    image[image_packed] = 0; // no local colour table, not interlaced
+    image[gif::image_descriptor_packed_at] = 0; // no local colour table, not interlaced
     out.append(blocks);
     // Of the two ways to draw the rectangle, the one in fewer bytes.
     std::vector<std::uint8_t>& coded = out.buffer();
@@ -106,7 +106,7 @@ OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoi
     // The comment comes after the last frame; a GIF closed early has it too.
     if (result.complete)
         out.append(plain.trailing_blocks());
-    static constexpr std::uint8_t end[] = {trailer};
+    static constexpr std::uint8_t end[] = {gif::trailer};
     out.append(end);
     out.flush();
     result.pictures = optimizer.pictures();
