@@ -231,7 +231,13 @@ void keep_complete(const Options& options, const PreparedExport& prepared, const
 // keeps the frames optimised so far by the rule of a stopped export.
 int keep_optimized(const Options& options, const PreparedExport& prepared, const ExportResult& result,
                    const StagedFile& plain, const std::string& plugin_name, ProgressBar& progress) {
-    OptimizedGif optimized = optimize_staged_gif(plain, result.frames_taken, progress);
+    OptimizedGif optimized = [&] {
+        try {
+            return optimize_staged_gif(plain, result.frames_taken, progress);
+        } catch (const HostError& error) {
+            throw HostError(std::string(error.what()) + "; " + prepared.destination.left_alone());
+        }
+    }();
     if (!optimized.result.complete) {
         ExportResult stopped = result;
         stopped.frames_taken = static_cast<std::int32_t>(optimized.result.pictures);

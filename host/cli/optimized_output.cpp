@@ -47,9 +47,9 @@ private:
     std::vector<std::uint8_t> read_;
 };
 
-std::string write_failure(const std::filesystem::path& path, int error) {
-    return "writing the optimised GIF " + path_in_quotes(path) +
-           " failed: " + (error == ENOSPC ? disk_full_text() : std::string(std::strerror(error)));
+std::string write_failure(int error) {
+    return "writing the optimised GIF failed: " +
+           (error == ENOSPC ? disk_full_text() : std::string(std::strerror(error)));
 }
 
 } // namespace
@@ -68,11 +68,13 @@ OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, P
 
     const auto write = [&](std::span<const std::uint8_t> bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
-            throw HostError(write_failure(path, errno));
+            throw HostError(write_failure(errno));
     };
     const auto keep_going = [&](std::uint64_t done) {
         progress.status("optimising: " + std::to_string(done) + " of " + count_of(frames, "frame"));
-        return !stop_requested();
+        // The first picture is always taken: a stop keeps at least one frame,
+        // as a stopped export does once the plug-in has written one.
+        return done == 0 || !stop_requested();
     };
     try {
         gif_optimize::PlainGif gif(input.bytes());
@@ -84,7 +86,7 @@ OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, P
     if (input.shrank())
         throw HostError("the plug-in's GIF " + path_in_quotes(plain.path()) + " was cut short while it was optimised");
     if (std::fflush(output.get()) != 0)
-        throw HostError(write_failure(path, errno));
+        throw HostError(write_failure(errno));
     output.close("the optimised GIF " + path_in_quotes(path));
     return optimized;
 }

@@ -21,7 +21,8 @@ struct OptimizedGif {
 
 // Optimises the complete GIF in `plain`, of `frames` frames, showing how
 // far it has come on `progress`. A stop ends it early with the frames read
-// so far, a complete GIF of them (result.complete is then false). Throws
+// so far, at least the first, in a complete GIF (result.complete is then
+// false). Throws
 // HostError when the plain GIF cannot be read or is not the plug-in's, and
 // when the new one cannot be written, naming a full disk as such; its
 // staged file is then removed.
