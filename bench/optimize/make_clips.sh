@@ -9,13 +9,17 @@ cd "$folder"
 ff() { ffmpeg -v error -nostdin -y "$@"; }
 
 # A screen recording: a still window, a box moving across it, a caret blinking.
-ff -f lavfi -i "color=c=0xe0e0e0:s=1280x720:r=30:d=5,drawbox=x=60:y=40:w=1160:h=640:color=0x303030:t=4,drawbox=x=60:y=40:w=1160:h=40:color=0x4060a0:t=fill,drawbox=x='200+t*120':y=300:w=90:h=70:color=0xc04020:t=fill,drawbox=x=700:y=500:w=2:h=22:color=black:t=fill:enable='lt(mod(t\,1)\,0.5)'" \
+ff -f lavfi -i "color=c=0xe0e0e0:s=1280x720:r=30:d=5,drawbox=x=60:y=40:w=1160:h=640:color=0x303030:t=4,drawbox=x=60:y=40:w=1160:h=40:color=0x4060a0:t=fill,drawbox=x=700:y=500:w=2:h=22:color=black:t=fill:enable='lt(mod(t\,1)\,0.5)'" \
+  -f lavfi -i "color=c=0xc04020:s=90x70:r=30:d=5" -filter_complex "[0][1]overlay=x='200+t*120':y=300" \
   -c:v libx264 -crf 12 -pix_fmt yuv420p screen.mp4
 # Video with camera noise: nearly every pixel changes in every frame.
 ff -f lavfi -i "testsrc2=s=640x360:r=30:d=5,noise=alls=18:allf=t" -c:v libx264 -crf 20 -pix_fmt yuv420p noisy.mp4
-# A phone clip: landscape pixels shown rotated to portrait, frames at uneven times.
+# A phone clip: landscape pixels shown rotated to portrait (the rotation
+# copied in afterwards, as ffmpeg writes it only then), frames at uneven times.
 ff -f lavfi -i "testsrc2=s=640x360:r=30:d=5" -vf "setpts='(N/30+0.012*mod(N*7\,5))/TB'" -fps_mode vfr \
-  -c:v libx264 -crf 23 -metadata:s:v rotate=90 phone.mp4
+  -c:v libx264 -crf 23 phone-unrotated.mp4
+ff -i phone-unrotated.mp4 -c copy -metadata:s:v:0 rotate=90 phone.mp4
+rm phone-unrotated.mp4
 # Alpha: PNG in MOV with stripes that turn transparent and opaque again.
 ff -f lavfi -i "testsrc2=s=320x180:r=30:d=3,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(gt(mod(X+T*60\,160)\,80)\,255\,0)'" \
   -c:v png alpha_png.mov

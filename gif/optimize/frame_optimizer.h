@@ -43,6 +43,10 @@ struct StoredFrame {
     // `indices`, whose transparent pixels break the strings of the rest.
     const std::uint8_t* picture = nullptr;
     std::size_t picture_stride = 0;
+    // A third way between the two, `width` bytes a row, or empty: only
+    // long runs of pixels already right left transparent, the short ones
+    // drawn as the picture has them.
+    std::span<const std::uint8_t> long_runs_kept;
 };
 
 class FrameOptimizer {
@@ -87,6 +91,7 @@ private:
     std::vector<std::uint8_t> held_;     // the picture not yet stored
     std::vector<std::uint8_t> incoming_; // the picture being added
     std::vector<std::uint8_t> pixels_;   // one frame's rectangle
+    std::vector<std::uint8_t> long_runs_; // the same, with only long runs kept
     std::uint64_t held_delay_ = 0;
     std::uint64_t pictures_ = 0;
     std::uint64_t frames_stored_ = 0;

@@ -67,19 +67,23 @@ void append_frame(GifOutput& out, const StoredFrame& frame) {
     write_le16(&image[image_height], frame.height);
     image[gif::image_descriptor_packed_at] = 0; // no local colour table, not interlaced
     out.append(blocks);
-    // Of the two ways to draw the rectangle, the one in fewer bytes.
+    // Of the ways to draw the rectangle, the one in fewer bytes.
     std::vector<std::uint8_t>& coded = out.buffer();
     const std::size_t start = coded.size();
     code_rectangle(frame.indices.data(), frame.width, frame.height, frame.width, coded);
-    if (frame.picture != nullptr) {
-        std::vector<std::uint8_t>& whole = out.spare();
-        whole.clear();
-        code_rectangle(frame.picture, frame.width, frame.height, frame.picture_stride, whole);
-        if (whole.size() < coded.size() - start) {
+    const auto try_other = [&](const std::uint8_t* indices, std::size_t stride) {
+        std::vector<std::uint8_t>& other = out.spare();
+        other.clear();
+        code_rectangle(indices, frame.width, frame.height, stride, other);
+        if (other.size() < coded.size() - start) {
             coded.resize(start);
-            coded.insert(coded.end(), whole.begin(), whole.end());
+            coded.insert(coded.end(), other.begin(), other.end());
         }
-    }
+    };
+    if (frame.picture != nullptr)
+        try_other(frame.picture, frame.picture_stride);
+    if (!frame.long_runs_kept.empty())
+        try_other(frame.long_runs_kept.data(), frame.width);
     out.append({});
 }
 
