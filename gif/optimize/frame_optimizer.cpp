@@ -126,27 +126,43 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
     }
     frame.indices = pixels_;
     if (draw) {
-        frame.picture = held_.data() + std::size_t{area.top} * width_ + area.left;
-        frame.picture_stride = width_;
+        // The other ways, each only where it differs from those before it.
+        const std::uint8_t* picture = held_.data() + std::size_t{area.top} * width_ + area.left;
         long_runs_ = pixels_;
+        bool short_runs = false; // drawn in the third way
+        bool long_runs = false;  // left transparent in the third way
         for (std::uint32_t y = 0; y < frame.height; ++y) {
             std::uint8_t* row = long_runs_.data() + std::size_t{y} * frame.width;
-            const std::uint8_t* wanted = frame.picture + std::size_t{y} * width_;
+            const std::uint8_t* wanted = picture + std::size_t{y} * width_;
             for (std::uint32_t x = 0; x < frame.width;) {
-                if (row[x] != transparent_index || wanted[x] == transparent_index) {
+                // To the next pixel left transparent, a byte search.
+                const void* found = std::memchr(row + x, transparent_index, frame.width - x);
+                if (found == nullptr)
+                    break;
+                x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - row);
+                if (wanted[x] == transparent_index) {
                     ++x;
                     continue;
                 }
                 std::uint32_t end = x;
-                while (end < frame.width && row[end] == transparent_index)
+                while (end < frame.width && row[end] == transparent_index && wanted[end] != transparent_index)
                     ++end;
-                if (end - x < shortest_run_kept)
+                if (end - x < shortest_run_kept) {
+                    short_runs = true;
                     for (std::uint32_t i = x; i < end; ++i)
                         row[i] = wanted[i];
+                } else {
+                    long_runs = true;
+                }
                 x = end;
             }
         }
-        frame.long_runs_kept = long_runs_;
+        if (short_runs || long_runs) {
+            frame.picture = picture;
+            frame.picture_stride = width_;
+        }
+        if (short_runs && long_runs)
+            frame.long_runs_kept = long_runs_;
     }
     sink_(frame);
     ++frames_stored_;

@@ -1,5 +1,12 @@
 #include "gif/optimize/optimized_gif.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "gif/optimize/frame_optimizer.h"
@@ -48,9 +55,19 @@ void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint3
                             static_cast<std::int32_t>(stride), out);
 }
 
-void append_frame(GifOutput& out, const StoredFrame& frame) {
-    std::uint8_t blocks[gif::graphic_control_size + gif::image_descriptor_size] = {};
-    std::uint8_t* control = blocks;
+// One frame as it is to be written: its control block and image
+// descriptor, and each way to draw its rectangle (row after row, `width`
+// bytes each), of which the one coded in fewest bytes is written.
+struct FrameJob {
+    std::array<std::uint8_t, gif::graphic_control_size + gif::image_descriptor_size> blocks{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::array<std::vector<std::uint8_t>, 3> ways;
+    std::size_t way_count = 0;
+};
+
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+    std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[1] = gif::graphic_control_label;
     control[2] = gif::graphic_control_block_size;
@@ -59,33 +76,123 @@ void append_frame(GifOutput& out, const StoredFrame& frame) {
     write_le16(&control[control_delay], frame.delay);
     control[control_transparent] = transparent_index;
     control[gif::graphic_control_size - 1] = gif::block_terminator;
-    std::uint8_t* image = blocks + gif::graphic_control_size;
+    std::uint8_t* image = control + gif::graphic_control_size;
     image[0] = gif::image_separator;
     write_le16(&image[image_left], frame.left);
     write_le16(&image[image_top], frame.top);
     write_le16(&image[image_width], frame.width);
     write_le16(&image[image_height], frame.height);
     image[gif::image_descriptor_packed_at] = 0; // no local colour table, not interlaced
-    out.append(blocks);
-    // Of the ways to draw the rectangle, the one in fewer bytes.
-    std::vector<std::uint8_t>& coded = out.buffer();
-    const std::size_t start = coded.size();
-    code_rectangle(frame.indices.data(), frame.width, frame.height, frame.width, coded);
-    const auto try_other = [&](const std::uint8_t* indices, std::size_t stride) {
-        std::vector<std::uint8_t>& other = out.spare();
-        other.clear();
-        code_rectangle(indices, frame.width, frame.height, stride, other);
-        if (other.size() < coded.size() - start) {
-            coded.resize(start);
-            coded.insert(coded.end(), other.begin(), other.end());
-        }
-    };
-    if (frame.picture != nullptr)
-        try_other(frame.picture, frame.picture_stride);
+
+    // Copied: the optimiser reuses its buffers for the next frame.
+    job.width = frame.width;
+    job.height = frame.height;
+    job.way_count = 0;
+    job.ways[job.way_count++].assign(frame.indices.begin(), frame.indices.end());
+    if (frame.picture != nullptr) {
+        auto& way = job.ways[job.way_count++];
+        way.resize(frame.indices.size());
+        for (std::uint32_t y = 0; y < frame.height; ++y)
+            std::memcpy(way.data() + std::size_t{y} * frame.width, frame.picture + y * frame.picture_stride,
+                        frame.width);
+    }
     if (!frame.long_runs_kept.empty())
-        try_other(frame.long_runs_kept.data(), frame.width);
-    out.append({});
+        job.ways[job.way_count++].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    return job;
 }
+
+// Codes and writes the frames on a thread of its own, one frame behind the
+// optimiser, which meanwhile reads and settles the next: the two halves of
+// the work side by side. The thread lives as long as the object and is
+// joined with it. What coding or writing throws is thrown again to the
+// caller at the next frame or at drain().
+class FrameWriter {
+public:
+    explicit FrameWriter(GifOutput& out) : out_(out), thread_([this] { run(); }) {}
+    ~FrameWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // The job to fill for the next frame; the writer does not touch it.
+    FrameJob& next() { return next_; }
+    // Hands the job filled over, once the frame before it is written.
+    void write_next() {
+        std::unique_lock lock(mutex_);
+        wait_idle(lock);
+        std::swap(next_, current_);
+        busy_ = true;
+        lock.unlock();
+        wake_.notify_all();
+    }
+    // Waits until every frame handed over is written.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        wait_idle(lock);
+    }
+
+private:
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        wake_.wait(lock, [this] { return !busy_; });
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                write(current_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            busy_ = false;
+            wake_.notify_all();
+        }
+    }
+
+    // Of the ways to draw the rectangle, the one in fewest bytes; of equal
+    // ones the first, so that the bytes depend on the pictures alone.
+    void write(const FrameJob& job) {
+        out_.append(job.blocks);
+        std::vector<std::uint8_t>& best = out_.buffer();
+        const std::size_t start = best.size();
+        code_rectangle(job.ways[0].data(), job.width, job.height, job.width, best);
+        for (std::size_t way = 1; way < job.way_count; ++way) {
+            other_.clear();
+            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, other_);
+            if (other_.size() < best.size() - start) {
+                best.resize(start);
+                best.insert(best.end(), other_.begin(), other_.end());
+            }
+        }
+        out_.append({});
+    }
+
+    GifOutput& out_; // the writer's while it is busy, the caller's otherwise
+    std::vector<std::uint8_t> other_;
+    FrameJob next_;
+    FrameJob current_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_; // last: starts once the rest is in place
+};
 
 } // namespace
 
@@ -93,8 +200,12 @@ OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoi
     GifOutput out(sink);
     out.append(plain.header());
     out.append(plain.leading_blocks());
+    FrameWriter writer(out);
     FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
-                             [&](const StoredFrame& frame) { append_frame(out, frame); });
+                             [&](const StoredFrame& frame) {
+                                 fill_job(writer.next(), frame);
+                                 writer.write_next();
+                             });
     OptimizeResult result;
     for (;;) {
         if (!keep_going(optimizer.pictures()))
@@ -107,6 +218,7 @@ OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoi
         optimizer.add_picture(*delay);
     }
     optimizer.finish();
+    writer.drain();
     // The comment comes after the last frame; a GIF closed early has it too.
     if (result.complete)
         out.append(plain.trailing_blocks());
