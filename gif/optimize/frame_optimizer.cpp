@@ -59,14 +59,19 @@ FrameOptimizer::Rectangle FrameOptimizer::turning_transparent(std::span<const st
     for (std::uint32_t y = 0; y < height_; ++y) {
         const std::uint8_t* a = shown.data() + std::size_t{y} * width_;
         const std::uint8_t* b = next.data() + std::size_t{y} * width_;
-        // Scanned whole, with no early exit, so that it vectorises.
-        std::uint32_t left = width_;
-        std::uint32_t right = 0;
-        for (std::uint32_t x = 0; x < width_; ++x) {
-            const bool turns = a[x] != transparent_index && b[x] == transparent_index;
-            left = turns && x < left ? x : left;
-            right = turns ? x + 1 : right;
-        }
+        // Whether any turns, in a loop that vectorises; where, only then.
+        bool turns = false;
+        for (std::uint32_t x = 0; x < width_; ++x)
+            turns |= (a[x] != transparent_index) & (b[x] == transparent_index);
+        if (!turns)
+            continue;
+        const auto turning = [&](std::uint32_t x) { return a[x] != transparent_index && b[x] == transparent_index; };
+        std::uint32_t left = 0;
+        while (!turning(left))
+            ++left;
+        std::uint32_t right = width_;
+        while (!turning(right - 1))
+            --right;
         if (right != 0)
             area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
     }
@@ -129,28 +134,28 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         // The other ways, each only where it differs from those before it.
         const std::uint8_t* picture = held_.data() + std::size_t{area.top} * width_ + area.left;
         long_runs_ = pixels_;
+        run_mask_.resize(frame.width);
         bool short_runs = false; // drawn in the third way
         bool long_runs = false;  // left transparent in the third way
         for (std::uint32_t y = 0; y < frame.height; ++y) {
             std::uint8_t* row = long_runs_.data() + std::size_t{y} * frame.width;
             const std::uint8_t* wanted = picture + std::size_t{y} * width_;
+            // Runs of pixels already right and not transparent in the
+            // picture: marked in a loop that vectorises, found by byte search.
+            std::uint8_t* right = run_mask_.data();
+            for (std::uint32_t x = 0; x < frame.width; ++x)
+                right[x] = (row[x] == transparent_index) & (wanted[x] != transparent_index);
             for (std::uint32_t x = 0; x < frame.width;) {
-                // To the next pixel left transparent, a byte search.
-                const void* found = std::memchr(row + x, transparent_index, frame.width - x);
-                if (found == nullptr)
+                const void* start = std::memchr(right + x, 1, frame.width - x);
+                if (start == nullptr)
                     break;
-                x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - row);
-                if (wanted[x] == transparent_index) {
-                    ++x;
-                    continue;
-                }
-                std::uint32_t end = x;
-                while (end < frame.width && row[end] == transparent_index && wanted[end] != transparent_index)
-                    ++end;
+                x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(start) - right);
+                const void* stop = std::memchr(right + x, 0, frame.width - x);
+                const std::uint32_t end =
+                    stop == nullptr ? frame.width : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
                 if (end - x < shortest_run_kept) {
                     short_runs = true;
-                    for (std::uint32_t i = x; i < end; ++i)
-                        row[i] = wanted[i];
+                    std::memcpy(row + x, wanted + x, end - x);
                 } else {
                     long_runs = true;
                 }

@@ -92,6 +92,7 @@ private:
     std::vector<std::uint8_t> incoming_; // the picture being added
     std::vector<std::uint8_t> pixels_;   // one frame's rectangle
     std::vector<std::uint8_t> long_runs_; // the same, with only long runs kept
+    std::vector<std::uint8_t> run_mask_;  // one row: 1 where a pixel is already right
     std::uint64_t held_delay_ = 0;
     std::uint64_t pictures_ = 0;
     std::uint64_t frames_stored_ = 0;

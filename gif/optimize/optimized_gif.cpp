@@ -62,8 +62,10 @@ struct FrameJob {
     std::array<std::uint8_t, gif::graphic_control_size + gif::image_descriptor_size> blocks{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The rectangle as it changed, as the picture has it, and with long
+    // runs of unchanged pixels only left transparent; empty where a way is
+    // the same as one before it.
     std::array<std::vector<std::uint8_t>, 3> ways;
-    std::size_t way_count = 0;
 };
 
 FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
@@ -87,17 +89,18 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     // Copied: the optimiser reuses its buffers for the next frame.
     job.width = frame.width;
     job.height = frame.height;
-    job.way_count = 0;
-    job.ways[job.way_count++].assign(frame.indices.begin(), frame.indices.end());
+    for (auto& way : job.ways)
+        way.clear();
+    job.ways[0].assign(frame.indices.begin(), frame.indices.end());
     if (frame.picture != nullptr) {
-        auto& way = job.ways[job.way_count++];
+        auto& way = job.ways[1];
         way.resize(frame.indices.size());
         for (std::uint32_t y = 0; y < frame.height; ++y)
             std::memcpy(way.data() + std::size_t{y} * frame.width, frame.picture + y * frame.picture_stride,
                         frame.width);
     }
     if (!frame.long_runs_kept.empty())
-        job.ways[job.way_count++].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+        job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
     return job;
 }
 
@@ -165,22 +168,52 @@ private:
     }
 
     // Of the ways to draw the rectangle, the one in fewest bytes; of equal
-    // ones the first, so that the bytes depend on the pictures alone.
+    // ones the first, so that the bytes depend on the pictures alone. A way
+    // that has lost several frames in a row is tried only every few frames
+    // until it wins again: in most clips one way wins nearly every frame,
+    // and coding each way every time would cost up to three times as much.
     void write(const FrameJob& job) {
         out_.append(job.blocks);
         std::vector<std::uint8_t>& best = out_.buffer();
         const std::size_t start = best.size();
-        code_rectangle(job.ways[0].data(), job.width, job.height, job.width, best);
-        for (std::size_t way = 1; way < job.way_count; ++way) {
+        std::size_t winner = job.ways.size();
+        for (std::size_t way = 0; way < job.ways.size(); ++way) {
+            if (job.ways[way].empty() || !worth_trying(job, way))
+                continue;
+            std::vector<std::uint8_t>& coded = winner == job.ways.size() ? best : other_;
             other_.clear();
-            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, other_);
-            if (other_.size() < best.size() - start) {
+            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, coded);
+            if (&coded == &best) {
+                winner = way;
+            } else if (other_.size() < best.size() - start) {
+                losses_[winner] += 1;
+                winner = way;
                 best.resize(start);
                 best.insert(best.end(), other_.begin(), other_.end());
+            } else {
+                losses_[way] += 1;
             }
         }
+        losses_[winner] = 0;
+        last_winner_ = winner;
+        ++frames_;
         out_.append({});
     }
+
+    bool worth_trying(const FrameJob& job, std::size_t way) const {
+        const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
+        if (way == last_winner_ || !last_winner_here)
+            return true;
+        return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
+    }
+
+    // A way that lost this many frames in a row rests, and is tried again
+    // every this many frames.
+    static constexpr int losses_before_resting = 3;
+    static constexpr std::uint64_t tried_while_resting = 8;
+    std::array<int, 3> losses_{};
+    std::size_t last_winner_ = 0;
+    std::uint64_t frames_ = 0;
 
     GifOutput& out_; // the writer's while it is busy, the caller's otherwise
     std::vector<std::uint8_t> other_;
