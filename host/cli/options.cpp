@@ -537,8 +537,8 @@ Settings, entered in the plug-in's settings dialog:
 Output:
   -O, --optimize        store each frame as the rectangle that changed and
                           merge frames that repeat: the same pictures at
-                          every hundredth of a second, in far fewer bytes
-                          (a screen recording: 50 times fewer)
+                          every hundredth of a second in fewer bytes, many
+                          times fewer where little moves
       --force           replace OUTPUT.gif even when it exists and is no GIF
   -n, --no-clobber      replace no existing OUTPUT.gif
   -q, --quiet           print errors only
