@@ -104,77 +104,20 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     return job;
 }
 
-// Codes and writes the frames on a thread of its own, one frame behind the
-// optimiser, which meanwhile reads and settles the next: the two halves of
-// the work side by side. The thread lives as long as the object and is
-// joined with it. What coding or writing throws is thrown again to the
-// caller at the next frame or at drain().
-class FrameWriter {
+// Codes and writes frames, on the caller's thread: the coder keeps its
+// tables for the thread that codes (gif/lzw_encoder.h), so every rectangle
+// is coded on the one thread that lives on.
+//
+// Of the ways to draw a rectangle, the one in fewest bytes is written; of
+// equal ones the first, so that the bytes depend on the pictures alone. A
+// way that has lost several frames in a row is tried only every few frames
+// until it wins again: in most clips one way wins nearly every frame, and
+// coding each way every time would cost up to three times as much.
+class FrameCoder {
 public:
-    explicit FrameWriter(GifOutput& out) : out_(out), thread_([this] { run(); }) {}
-    ~FrameWriter() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    FrameWriter(const FrameWriter&) = delete;
-    FrameWriter& operator=(const FrameWriter&) = delete;
-
-    // The job to fill for the next frame; the writer does not touch it.
-    FrameJob& next() { return next_; }
-    // Hands the job filled over, once the frame before it is written.
-    void write_next() {
-        std::unique_lock lock(mutex_);
-        wait_idle(lock);
-        std::swap(next_, current_);
-        busy_ = true;
-        lock.unlock();
-        wake_.notify_all();
-    }
-    // Waits until every frame handed over is written.
-    void drain() {
-        std::unique_lock lock(mutex_);
-        wait_idle(lock);
-    }
-
-private:
-    void wait_idle(std::unique_lock<std::mutex>& lock) {
-        wake_.wait(lock, [this] { return !busy_; });
-        if (error_)
-            std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return busy_ || stopping_; });
-            if (!busy_)
-                return;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                write(current_);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            error_ = error;
-            busy_ = false;
-            wake_.notify_all();
-        }
-    }
-
-    // Of the ways to draw the rectangle, the one in fewest bytes; of equal
-    // ones the first, so that the bytes depend on the pictures alone. A way
-    // that has lost several frames in a row is tried only every few frames
-    // until it wins again: in most clips one way wins nearly every frame,
-    // and coding each way every time would cost up to three times as much.
-    void write(const FrameJob& job) {
-        out_.append(job.blocks);
-        std::vector<std::uint8_t>& best = out_.buffer();
+    void write(GifOutput& out, const FrameJob& job) {
+        out.append(job.blocks);
+        std::vector<std::uint8_t>& best = out.buffer();
         const std::size_t start = best.size();
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
@@ -197,9 +140,10 @@ private:
         losses_[winner] = 0;
         last_winner_ = winner;
         ++frames_;
-        out_.append({});
+        out.append({});
     }
 
+private:
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
         if (way == last_winner_ || !last_winner_here)
@@ -214,15 +158,105 @@ private:
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
     std::uint64_t frames_ = 0;
-
-    GifOutput& out_; // the writer's while it is busy, the caller's otherwise
     std::vector<std::uint8_t> other_;
-    FrameJob next_;
-    FrameJob current_;
+};
+
+// Reads the plain GIF's pictures and settles their frames on a thread of
+// its own, one frame ahead of the caller, who codes and writes them
+// meanwhile: the two halves of the work side by side. The thread lives as
+// long as the object and is joined with it; an object destroyed before the
+// reading is done makes the thread give up at its next frame. What the
+// reading throws is thrown again to the caller by next_job().
+class FrameReader {
+public:
+    FrameReader(PlainGif& plain, const KeepGoing& keep_going)
+        : plain_(plain), keep_going_(keep_going), thread_([this] { run(); }) {}
+    ~FrameReader() {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next frame, the caller's until the next call; null after the last.
+    const FrameJob* next_job() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return handed_over_ || finished_; });
+        if (handed_over_) {
+            std::swap(handed_, taken_);
+            handed_over_ = false;
+            lock.unlock();
+            wake_.notify_all();
+            return &taken_;
+        }
+        if (error_)
+            std::rethrow_exception(error_);
+        return nullptr;
+    }
+    // Once next_job() has returned null.
+    const OptimizeResult& result() const { return result_; }
+
+private:
+    struct Abandoned {};
+
+    void run() {
+        std::exception_ptr error;
+        try {
+            FrameOptimizer optimizer(static_cast<std::uint32_t>(plain_.width()),
+                                     static_cast<std::uint32_t>(plain_.height()),
+                                     [this](const StoredFrame& frame) { hand_over(frame); });
+            for (;;) {
+                if (!keep_going_(optimizer.pictures()))
+                    break;
+                const auto delay = plain_.next_frame(optimizer.next_picture());
+                if (!delay) {
+                    result_.complete = true;
+                    break;
+                }
+                optimizer.add_picture(*delay);
+            }
+            optimizer.finish();
+            result_.pictures = optimizer.pictures();
+            result_.frames_stored = optimizer.frames_stored();
+        } catch (const Abandoned&) {
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            error_ = error;
+            finished_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void hand_over(const StoredFrame& frame) {
+        fill_job(filling_, frame);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
+        if (abandoned_)
+            throw Abandoned{};
+        std::swap(filling_, handed_);
+        handed_over_ = true;
+        lock.unlock();
+        wake_.notify_all();
+    }
+
+    PlainGif& plain_;
+    const KeepGoing& keep_going_;
+    OptimizeResult result_;   // the reader's until finished_
+    FrameJob filling_;        // the reader's
+    FrameJob handed_;         // the mutex's
+    FrameJob taken_;          // the caller's
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool busy_ = false;
-    bool stopping_ = false;
+    bool handed_over_ = false;
+    bool finished_ = false;
+    bool abandoned_ = false;
     std::exception_ptr error_;
     std::thread thread_; // last: starts once the rest is in place
 };
@@ -233,33 +267,21 @@ OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoi
     GifOutput out(sink);
     out.append(plain.header());
     out.append(plain.leading_blocks());
-    FrameWriter writer(out);
-    FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
-                             [&](const StoredFrame& frame) {
-                                 fill_job(writer.next(), frame);
-                                 writer.write_next();
-                             });
+    FrameCoder coder;
     OptimizeResult result;
-    for (;;) {
-        if (!keep_going(optimizer.pictures()))
-            break;
-        const auto delay = plain.next_frame(optimizer.next_picture());
-        if (!delay) {
-            result.complete = true;
-            break;
-        }
-        optimizer.add_picture(*delay);
+    {
+        FrameReader reader(plain, keep_going);
+        while (const FrameJob* job = reader.next_job())
+            coder.write(out, *job);
+        result = reader.result();
     }
-    optimizer.finish();
-    writer.drain();
-    // The comment comes after the last frame; a GIF closed early has it too.
+    // The comment is known only once the last frame is read; a GIF closed
+    // early goes without it.
     if (result.complete)
         out.append(plain.trailing_blocks());
     static constexpr std::uint8_t end[] = {gif::trailer};
     out.append(end);
     out.flush();
-    result.pictures = optimizer.pictures();
-    result.frames_stored = optimizer.frames_stored();
     result.bytes = out.total();
     return result;
 }

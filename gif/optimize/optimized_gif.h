@@ -21,13 +21,16 @@ struct OptimizeResult {
 
 // Where the optimised GIF's bytes go, in order; throws to end the work.
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
-// Asked before each picture, with the number read so far; false ends the
-// work there, and the GIF is closed with the frames stored by then, a
-// complete GIF of the first pictures.
+// Asked before each picture, with the number read so far, on the thread
+// that reads them (not the caller's); false ends the work there, and the GIF
+// is closed with the frames stored by then, a complete GIF of the first
+// pictures.
 using KeepGoing = std::function<bool(std::uint64_t pictures_read)>;
 
 // Reads every picture of `plain` (throws NotPlainGif where it is not in the
-// plug-in's shape) and writes the optimised GIF to `sink`.
+// plug-in's shape) and writes the optimised GIF to `sink`, on the caller's
+// thread; the pictures are read and their frames settled on a thread of the
+// call's own, joined before it returns.
 OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going);
 
 } // namespace gif_optimize

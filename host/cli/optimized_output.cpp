@@ -70,6 +70,8 @@ OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, P
         if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
             throw HostError(write_failure(errno));
     };
+    // On the optimiser's reading thread: the progress bar is not drawn
+    // from anywhere else meanwhile, and the stop is an atomic flag.
     const auto keep_going = [&](std::uint64_t done) {
         progress.status("optimising: " + std::to_string(done) + " of " + count_of(frames, "frame"));
         // The first picture is always taken: a stop keeps at least one frame,

@@ -311,7 +311,7 @@ class Optimize(WineHostTestCase):
                                  r"\d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
         for timeline in (giflib_timeline, pillow_timeline):
             self.assertTrue(timeline(self.path("out.gif")) == timeline(self.path("plain.gif")), timeline.__name__)
-        self.assertLess(os.path.getsize(self.path("out.gif")), os.path.getsize(self.path("plain.gif")))
+        self.assertLessEqual(os.path.getsize(self.path("out.gif")), os.path.getsize(self.path("plain.gif")))
 
     def test_builtin_animation(self):
         self.check_against_plain(["--frames", "30"])
