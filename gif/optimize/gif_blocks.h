@@ -22,8 +22,11 @@ enum class Disposal : std::uint8_t {
 // The disposal method's bits in the control block's packed byte.
 inline constexpr std::uint8_t disposal_mask = 0x07 << gif::disposal_shift;
 
-// Graphic control extension, from its introducer.
+// Graphic control extension, from its introducer: the label, the block
+// size, the packed byte, the delay, the transparent index.
+inline constexpr std::size_t control_label_at = 1;
 inline constexpr std::size_t control_packed = gif_frame::control_packed_at - gif_frame::control_extension_at;
+inline constexpr std::size_t control_block_size_at = control_packed - 1;
 inline constexpr std::size_t control_delay = gif_frame::control_delay_at - gif_frame::control_extension_at;
 inline constexpr std::size_t control_transparent =
     gif_frame::control_transparent_at - gif_frame::control_extension_at;

@@ -71,8 +71,8 @@ struct FrameJob {
 FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
-    control[1] = gif::graphic_control_label;
-    control[2] = gif::graphic_control_block_size;
+    control[control_label_at] = gif::graphic_control_label;
+    control[control_block_size_at] = gif::graphic_control_block_size;
     control[control_packed] = static_cast<std::uint8_t>(static_cast<int>(frame.disposal) << gif::disposal_shift) |
                               gif::transparent_colour_flag;
     write_le16(&control[control_delay], frame.delay);

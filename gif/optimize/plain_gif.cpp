@@ -63,7 +63,7 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
     byte_at(at_ + gif::graphic_control_size - 1);
     const std::uint8_t* control = &bytes_[at_];
     const std::uint8_t packed = control[control_packed];
-    if (control[2] != gif::graphic_control_block_size || control[gif::graphic_control_size - 1] != gif::block_terminator)
+    if (control[control_block_size_at] != gif::graphic_control_block_size || control[gif::graphic_control_size - 1] != gif::block_terminator)
         refuse("a graphic control extension at byte " + std::to_string(at_) + " is malformed");
     if ((packed & gif::transparent_colour_flag) == 0 || control[control_transparent] != transparent_index ||
         (packed & disposal_mask) >> gif::disposal_shift != gif::restore_to_background)
