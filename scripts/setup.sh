@@ -13,6 +13,7 @@ packages=(
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
   help2man                             # the host's manual page, made from its --help
+  gifsicle                             # the optimised GIF measured against gifsicle -O3 (tests, bench)
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer
   time                                 # peak memory of the long runs (scripts/soak.sh)
   dosfstools fusefat                   # a FAT file system through FUSE for the staged output's tests

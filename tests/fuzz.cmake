@@ -46,5 +46,7 @@ lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_expor
 # The dialog's number reading, through the real dialog and a wide one.
 lumareel_fuzz_target(dialog_number SOURCES dialog_number_fuzz.cpp
   LIBRARIES lumareel_config lumareel_settings lumareel_resources lumareel_platform)
+# The GIF optimiser on random frame sequences, and the reader on any file.
+lumareel_fuzz_target(gif_optimize SOURCES gif_optimize_fuzz.cpp LIBRARIES lumareel_gif_optimize lumareel_test_support)
 # The reference host's command line and raw frame input.
 lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_core)

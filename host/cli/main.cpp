@@ -15,6 +15,7 @@
 
 #include "host/cli/destination.h"
 #include "host/cli/host_main.h"
+#include "host/cli/optimized_output.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/frame_source.h"
@@ -222,16 +223,41 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
     return status;
 }
 
-// A complete export: the GIF into place, and a line saying what it holds.
+// A complete export: the GIF into place, and a line saying what it holds
+// (and, optimised, its size).
 void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged, const std::string& plugin_name) {
+                   StagedFile& staged, const std::string& plugin_name, const OptimizedGif* optimized = nullptr) {
     moving_into_place(prepared.destination, [&] { prepared.destination.keep(staged); });
     if (!options.quiet) {
         const SourceFormat& format = prepared.source->format();
-        std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
+        const std::string size = optimized ? " (" + size_text(optimized->result.bytes) + ", optimised)" : "";
+        std::printf("wrote %s%s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(), size.c_str(),
                     plugin_name.c_str(), count_of(result.frames_taken, "frame").c_str(), format.size.width,
                     format.size.height, static_cast<double>(prepared.rate.rate) / prepared.rate.scale);
     }
+}
+
+// --optimize: the complete plain GIF optimised into a staged file of its
+// own, which takes the destination's place instead. A stop while it runs
+// keeps the frames optimised so far by the rule of a stopped export.
+int keep_optimized(const Options& options, const PreparedExport& prepared, const ExportResult& result,
+                   const StagedFile& plain, const std::string& plugin_name, ProgressBar& progress) {
+    OptimizedGif optimized = [&] {
+        try {
+            return optimize_staged_gif(plain, result.frames_taken, progress);
+        } catch (const HostError& error) {
+            throw HostError(std::string(error.what()) + "; " + prepared.destination.left_alone());
+        }
+    }();
+    if (!optimized.result.complete) {
+        ExportResult stopped = result;
+        stopped.frames_taken = static_cast<std::int32_t>(optimized.result.pictures);
+        return finish_stopped(options, prepared, stopped, *optimized.staged);
+    }
+    if (options.verbose)
+        std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
+    keep_complete(options, prepared, result, *optimized.staged, plugin_name, &optimized);
+    return 0;
 }
 
 // `written` names the GIF once it is in place.
@@ -271,7 +297,14 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
 
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8
     // gets the product's ASCII name instead of mojibake.
-    keep_complete(options, *prepared, result, staged, utf8_output ? session.display_name() : "lumareel");
+    const std::string plugin_name = utf8_output ? session.display_name() : "lumareel";
+    if (options.optimize) {
+        const int status = keep_optimized(options, *prepared, result, staged, plugin_name, progress);
+        if (status == 0)
+            written = in_quotes(options.output);
+        return status;
+    }
+    keep_complete(options, *prepared, result, staged, plugin_name);
     written = in_quotes(options.output);
     return 0;
 }

@@ -121,6 +121,12 @@ constexpr CommandLineOption options_table[] = {
      "be left out",
      [](Options& o, auto, auto) { o.summary = true; }},
 
+    {"optimize", "-O", "", false, HelpSection::output,
+     "store each frame as the rectangle that changed and\n"
+     "merge frames that repeat: the same pictures at\n"
+     "every hundredth of a second in fewer bytes, many\n"
+     "times fewer where little moves",
+     [](Options& o, auto, auto) { o.optimize = true; }},
     {"force", "", "", false, HelpSection::output, "replace OUTPUT.gif even when it exists and is no GIF",
      [](Options& o, auto, auto) { o.force = true; }},
     {"no-clobber", "-n", "", false, HelpSection::output, "replace no existing OUTPUT.gif",

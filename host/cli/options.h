@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::string> plugin;  // instead of lumareel.dir2 beside the host
     bool force = false;                 // replace an existing file that is not a GIF
     bool no_clobber = false;            // replace no existing file
+    bool optimize = false;              // the smallest GIF of the same pictures
     bool quiet = false;                 // errors only
     bool verbose = false;               // the helper programs' command lines and the job's fields;
                                         // request.verbose goes with it

@@ -15,6 +15,9 @@
 // The file `utf8_path` opened for reading in binary mode; empty, with errno
 // saying why, when it cannot be opened.
 UniqueFile open_for_reading(const std::string& utf8_path);
+// The file `utf8_path` opened for writing in binary mode, created or
+// emptied; empty, with errno saying why, when it cannot be opened.
+UniqueFile open_for_writing(const std::string& utf8_path);
 
 // A new, empty temporary file open for reading and writing in binary mode,
 // which the system deletes once it is closed or the host ends. Throws

@@ -33,6 +33,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import host_test as native  # noqa: E402  (the native end-to-end tests, for their expectations)
 import lumareel_support as support  # noqa: E402
+from composited import giflib_timeline, pillow_timeline  # noqa: E402
 
 HOST = os.environ.get("LUMAREEL_HOST", "")
 WINE_RUN = os.environ.get("LUMAREEL_WINE_RUN", "")
@@ -294,6 +295,43 @@ class RawFrames(WineHostTestCase):
                 self.write(file, raw)
                 gif = self.export("--input", argument, "--size", "4x3", "--rate", "24", output="ルマリール.gif")
                 self.assertEqual(gif.frames, expected)
+
+
+class Optimize(WineHostTestCase):
+    """--optimize: the same pictures as the plain GIF at every hundredth of
+    a second, composited from giflib's frames and by Pillow; and, since the
+    optimised GIF is coded again from the pictures alone, the same bytes as
+    the native build's where both export the same frames."""
+
+    def check_against_plain(self, args, stdin=b""):
+        self.export(*args, stdin=stdin, output="plain.gif")
+        stdout, stderr = self.run_host("-O", *args, "out.gif", stdin=stdin)
+        self.assertEqual(stderr, "")
+        self.assertRegex(stdout, r"^wrote 'out\.gif' \(([\d.]+ (KB|MB)|\d+ bytes?), optimised\) with ルマリール: "
+                                 r"\d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        for timeline in (giflib_timeline, pillow_timeline):
+            self.assertTrue(timeline(self.path("out.gif")) == timeline(self.path("plain.gif")), timeline.__name__)
+        self.assertLessEqual(os.path.getsize(self.path("out.gif")), os.path.getsize(self.path("plain.gif")))
+
+    def test_builtin_animation(self):
+        self.check_against_plain(["--frames", "30"])
+
+    def test_raw_frames(self):
+        raw = b"".join(native.pack_frame(frame) for frame in native.RawFrames.FRAMES * 3)
+        self.write("frames.raw", raw)
+        self.check_against_plain(["--input", "frames.raw", "--size", "4x3"])
+        self.check_against_plain(["--input", "-", "--size", "4x3"], stdin=raw)
+
+    def test_same_bytes_as_the_native_build(self):
+        if not NATIVE_HOST or not os.access(NATIVE_HOST, os.X_OK):
+            self.skipTest("no native lumareel-host at '%s' to compare with" % NATIVE_HOST)
+        args = ["-O", "--size", "160x90", "--frames", "40"]
+        self.run_host(*args, "windows.gif")
+        result = subprocess.run([NATIVE_HOST, *args, "native.gif"], capture_output=True, cwd=self.folder,
+                                timeout=240)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(pathlib.Path(self.path("windows.gif")).read_bytes(),
+                         pathlib.Path(self.path("native.gif")).read_bytes())
 
 
 class Errors(WineHostTestCase):

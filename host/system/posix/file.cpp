@@ -15,6 +15,10 @@ UniqueFile open_for_reading(const std::string& utf8_path) {
     return UniqueFile(std::fopen(utf8_path.c_str(), "rb"));
 }
 
+UniqueFile open_for_writing(const std::string& utf8_path) {
+    return UniqueFile(std::fopen(utf8_path.c_str(), "wb"));
+}
+
 UniqueFile open_temporary_file() {
     // tmpfile removes the file's name at once: it is gone with its last handle.
     UniqueFile file(std::tmpfile());

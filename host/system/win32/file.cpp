@@ -80,6 +80,16 @@ UniqueFile open_for_reading(const std::string& utf8_path) {
     return UniqueFile(_wfopen(name.c_str(), L"rb"));
 }
 
+UniqueFile open_for_writing(const std::string& utf8_path) {
+    const auto utf16 = utf8_to_utf16(utf8_path);
+    if (!utf16) {
+        errno = EILSEQ;
+        return {};
+    }
+    const std::wstring name(utf16->begin(), utf16->end());
+    return UniqueFile(_wfopen(name.c_str(), L"wb"));
+}
+
 UniqueFile open_temporary_file() {
     // GetTempPathW gives the folder of TMP, else of TEMP, else the user's
     // profile, with a closing backslash; GetTempFileNameW makes a file of a

@@ -1,0 +1,210 @@
+#include "gif/optimize/frame_optimizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace gif_optimize {
+
+namespace {
+
+// The shortest run of unchanged pixels that the third way of drawing a
+// rectangle leaves transparent: in video, where most pixels change, a few
+// unchanged ones drawn as they are keep the strings of the changed ones
+// whole, while long runs are cheaper as one string of transparency. Of 2 to
+// 16, 6 and 8 made the rotated phone clip of bench/optimize smallest (0.8 %
+// below gifsicle -O3) and changed the other clips by less than 0.01 %.
+constexpr std::uint32_t shortest_run_kept = 8;
+
+} // namespace
+
+FrameOptimizer::FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink)
+    : width_(width), height_(height), sink_(std::move(sink)) {
+    if (width == 0 || height == 0 || width > std::uint32_t{gif::max_dimension} || height > std::uint32_t{gif::max_dimension})
+        throw std::invalid_argument("a GIF screen is 1 to 65535 pixels wide and high");
+    incoming_.resize(std::size_t{width} * height);
+}
+
+FrameOptimizer::Rectangle FrameOptimizer::both(const Rectangle& a, const Rectangle& b) {
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+FrameOptimizer::Rectangle FrameOptimizer::changed(std::span<const std::uint8_t> before,
+                                                  std::span<const std::uint8_t> after) const {
+    Rectangle area{width_, height_, 0, 0};
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        const std::uint8_t* a = before.data() + std::size_t{y} * width_;
+        const std::uint8_t* b = after.data() + std::size_t{y} * width_;
+        if (std::memcmp(a, b, width_) == 0)
+            continue;
+        std::uint32_t left = 0;
+        while (a[left] == b[left])
+            ++left;
+        std::uint32_t right = width_;
+        while (a[right - 1] == b[right - 1])
+            --right;
+        area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
+    }
+    return area;
+}
+
+FrameOptimizer::Rectangle FrameOptimizer::turning_transparent(std::span<const std::uint8_t> shown,
+                                                              std::span<const std::uint8_t> next) const {
+    Rectangle area{width_, height_, 0, 0};
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        const std::uint8_t* a = shown.data() + std::size_t{y} * width_;
+        const std::uint8_t* b = next.data() + std::size_t{y} * width_;
+        // Whether any turns, in a loop that vectorises; where, only then.
+        bool turns = false;
+        for (std::uint32_t x = 0; x < width_; ++x)
+            turns |= (a[x] != transparent_index) & (b[x] == transparent_index);
+        if (!turns)
+            continue;
+        const auto turning = [&](std::uint32_t x) { return a[x] != transparent_index && b[x] == transparent_index; };
+        std::uint32_t left = 0;
+        while (!turning(left))
+            ++left;
+        std::uint32_t right = width_;
+        while (!turning(right - 1))
+            --right;
+        if (right != 0)
+            area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
+    }
+    return area;
+}
+
+void FrameOptimizer::add_picture(std::uint32_t delay) {
+    if (finished_)
+        throw std::logic_error("a picture after the last");
+    ++pictures_;
+    if (pictures_ == 1) {
+        first_ = incoming_;
+        screen_.assign(incoming_.size(), transparent_index);
+        held_.swap(incoming_);
+        incoming_.resize(held_.size());
+        held_delay_ = delay;
+        return;
+    }
+    if (incoming_ == held_) {
+        held_delay_ += delay;
+        return;
+    }
+    store_held(incoming_);
+    held_.swap(incoming_);
+    held_delay_ = delay;
+}
+
+void FrameOptimizer::finish() {
+    if (finished_)
+        return;
+    finished_ = true;
+    if (pictures_ > 0)
+        store_held(first_);
+}
+
+void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_t delay, bool draw) {
+    StoredFrame frame;
+    frame.left = area.left;
+    frame.top = area.top;
+    frame.width = area.right - area.left;
+    frame.height = area.bottom - area.top;
+    frame.disposal = disposal;
+    frame.delay = delay;
+    pixels_.resize(std::size_t{frame.width} * frame.height);
+    std::uint8_t* out = pixels_.data();
+    if (!draw) {
+        std::memset(out, transparent_index, pixels_.size());
+    } else {
+        // A pixel already right is left transparent: it shows what is there.
+        for (std::uint32_t y = area.top; y < area.bottom; ++y) {
+            const std::uint8_t* wanted = held_.data() + std::size_t{y} * width_ + area.left;
+            const std::uint8_t* there = screen_.data() + std::size_t{y} * width_ + area.left;
+            for (std::uint32_t x = 0; x < frame.width; ++x)
+                out[x] = wanted[x] == there[x] ? transparent_index : wanted[x];
+            out += frame.width;
+        }
+    }
+    frame.indices = pixels_;
+    if (draw) {
+        // The other ways, each only where it differs from those before it.
+        const std::uint8_t* picture = held_.data() + std::size_t{area.top} * width_ + area.left;
+        long_runs_ = pixels_;
+        run_mask_.resize(frame.width);
+        bool short_runs = false; // drawn in the third way
+        bool long_runs = false;  // left transparent in the third way
+        for (std::uint32_t y = 0; y < frame.height; ++y) {
+            std::uint8_t* row = long_runs_.data() + std::size_t{y} * frame.width;
+            const std::uint8_t* wanted = picture + std::size_t{y} * width_;
+            // Runs of pixels already right and not transparent in the
+            // picture: marked in a loop that vectorises, found by byte search.
+            std::uint8_t* right = run_mask_.data();
+            for (std::uint32_t x = 0; x < frame.width; ++x)
+                right[x] = (row[x] == transparent_index) & (wanted[x] != transparent_index);
+            for (std::uint32_t x = 0; x < frame.width;) {
+                const void* start = std::memchr(right + x, 1, frame.width - x);
+                if (start == nullptr)
+                    break;
+                x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(start) - right);
+                const void* stop = std::memchr(right + x, 0, frame.width - x);
+                const std::uint32_t end =
+                    stop == nullptr ? frame.width : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
+                if (end - x < shortest_run_kept) {
+                    short_runs = true;
+                    std::memcpy(row + x, wanted + x, end - x);
+                } else {
+                    long_runs = true;
+                }
+                x = end;
+            }
+        }
+        if (short_runs || long_runs) {
+            frame.picture = picture;
+            frame.picture_stride = width_;
+        }
+        if (short_runs && long_runs)
+            frame.long_runs_kept = long_runs_;
+    }
+    sink_(frame);
+    ++frames_stored_;
+}
+
+void FrameOptimizer::store_held(std::span<const std::uint8_t> next) {
+    const Rectangle whole{0, 0, width_, height_};
+    const Rectangle drawn = frames_stored_ == 0 ? whole : changed(screen_, held_);
+    const Rectangle cleared = turning_transparent(held_, next);
+    const Disposal disposal = cleared.empty() ? Disposal::keep : Disposal::to_background;
+    const Rectangle area = both(drawn, cleared);
+    // A frame needs at least one pixel; a transparent one changes nothing.
+    const Rectangle nothing{0, 0, 1, 1};
+
+    // A delay longer than GIF's 16 bits is shown by the frame and as many
+    // frames of one transparent pixel after it as it takes; the last of
+    // them clears the rectangle when it is to be cleared.
+    std::uint64_t left_to_show = held_delay_;
+    bool drawing = true;
+    do {
+        const auto delay = static_cast<std::uint16_t>(std::min<std::uint64_t>(left_to_show, gif::max_delay));
+        left_to_show -= delay;
+        const bool last = left_to_show == 0;
+        if (drawing)
+            emit(area.empty() ? nothing : area, last ? disposal : Disposal::keep, delay, true);
+        else
+            emit(last && disposal == Disposal::to_background ? area : nothing, last ? disposal : Disposal::keep, delay,
+                 false);
+        drawing = false;
+    } while (left_to_show > 0);
+
+    // The screen the next frame is drawn over.
+    screen_.swap(held_);
+    if (disposal == Disposal::to_background)
+        for (std::uint32_t y = area.top; y < area.bottom; ++y)
+            std::memset(screen_.data() + std::size_t{y} * width_ + area.left, transparent_index,
+                        area.right - area.left);
+}
+
+} // namespace gif_optimize

@@ -1,0 +1,289 @@
+#include "gif/optimize/optimized_gif.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "gif/optimize/frame_optimizer.h"
+#include "gif/optimize/gif_blocks.h"
+#include "gif/lzw_encoder.h"
+
+namespace gif_optimize {
+
+namespace {
+
+// Bytes gathered before they go to the sink.
+constexpr std::size_t flush_size = 1 << 20;
+
+class GifOutput {
+public:
+    explicit GifOutput(const ByteSink& sink) : sink_(sink) { bytes_.reserve(flush_size * 2); }
+
+    void append(std::span<const std::uint8_t> bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        if (bytes_.size() >= flush_size)
+            flush();
+    }
+    std::vector<std::uint8_t>& buffer() { return bytes_; }
+    // A buffer for the coder to try another way in.
+    std::vector<std::uint8_t>& spare() { return spare_; }
+    void flush() {
+        if (!bytes_.empty())
+            sink_(bytes_);
+        total_ += bytes_.size();
+        bytes_.clear();
+    }
+    std::uint64_t total() const { return total_ + bytes_.size(); }
+
+private:
+    const ByteSink& sink_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> spare_;
+    std::uint64_t total_ = 0;
+};
+
+// The GIF layer's LZW coder, for a rectangle of `width` x `height`
+// indices whose rows are `stride` bytes apart: the image data, appended.
+void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                    std::vector<std::uint8_t>& out) {
+    gif::write_lzw_data(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                            static_cast<std::int32_t>(stride), out);
+}
+
+// One frame as it is to be written: its control block and image
+// descriptor, and each way to draw its rectangle (row after row, `width`
+// bytes each), of which the one coded in fewest bytes is written.
+struct FrameJob {
+    std::array<std::uint8_t, gif::graphic_control_size + gif::image_descriptor_size> blocks{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // The rectangle as it changed, as the picture has it, and with long
+    // runs of unchanged pixels only left transparent; empty where a way is
+    // the same as one before it.
+    std::array<std::vector<std::uint8_t>, 3> ways;
+};
+
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+    std::uint8_t* control = job.blocks.data();
+    control[0] = gif::extension_introducer;
+    control[control_label_at] = gif::graphic_control_label;
+    control[control_block_size_at] = gif::graphic_control_block_size;
+    control[control_packed] = static_cast<std::uint8_t>(static_cast<int>(frame.disposal) << gif::disposal_shift) |
+                              gif::transparent_colour_flag;
+    write_le16(&control[control_delay], frame.delay);
+    control[control_transparent] = transparent_index;
+    control[gif::graphic_control_size - 1] = gif::block_terminator;
+    std::uint8_t* image = control + gif::graphic_control_size;
+    image[0] = gif::image_separator;
+    write_le16(&image[image_left], frame.left);
+    write_le16(&image[image_top], frame.top);
+    write_le16(&image[image_width], frame.width);
+    write_le16(&image[image_height], frame.height);
+    image[gif::image_descriptor_packed_at] = 0; // no local colour table, not interlaced
+
+    // Copied: the optimiser reuses its buffers for the next frame.
+    job.width = frame.width;
+    job.height = frame.height;
+    for (auto& way : job.ways)
+        way.clear();
+    job.ways[0].assign(frame.indices.begin(), frame.indices.end());
+    if (frame.picture != nullptr) {
+        auto& way = job.ways[1];
+        way.resize(frame.indices.size());
+        for (std::uint32_t y = 0; y < frame.height; ++y)
+            std::memcpy(way.data() + std::size_t{y} * frame.width, frame.picture + y * frame.picture_stride,
+                        frame.width);
+    }
+    if (!frame.long_runs_kept.empty())
+        job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    return job;
+}
+
+// Codes and writes frames, on the caller's thread: the coder keeps its
+// tables for the thread that codes (gif/lzw_encoder.h), so every rectangle
+// is coded on the one thread that lives on.
+//
+// Of the ways to draw a rectangle, the one in fewest bytes is written; of
+// equal ones the first, so that the bytes depend on the pictures alone. A
+// way that has lost several frames in a row is tried only every few frames
+// until it wins again: in most clips one way wins nearly every frame, and
+// coding each way every time would cost up to three times as much.
+class FrameCoder {
+public:
+    void write(GifOutput& out, const FrameJob& job) {
+        out.append(job.blocks);
+        std::vector<std::uint8_t>& best = out.buffer();
+        const std::size_t start = best.size();
+        std::size_t winner = job.ways.size();
+        for (std::size_t way = 0; way < job.ways.size(); ++way) {
+            if (job.ways[way].empty() || !worth_trying(job, way))
+                continue;
+            std::vector<std::uint8_t>& coded = winner == job.ways.size() ? best : other_;
+            other_.clear();
+            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, coded);
+            if (&coded == &best) {
+                winner = way;
+            } else if (other_.size() < best.size() - start) {
+                losses_[winner] += 1;
+                winner = way;
+                best.resize(start);
+                best.insert(best.end(), other_.begin(), other_.end());
+            } else {
+                losses_[way] += 1;
+            }
+        }
+        losses_[winner] = 0;
+        last_winner_ = winner;
+        ++frames_;
+        out.append({});
+    }
+
+private:
+    bool worth_trying(const FrameJob& job, std::size_t way) const {
+        const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
+        if (way == last_winner_ || !last_winner_here)
+            return true;
+        return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
+    }
+
+    // A way that lost this many frames in a row rests, and is tried again
+    // every this many frames.
+    static constexpr int losses_before_resting = 3;
+    static constexpr std::uint64_t tried_while_resting = 8;
+    std::array<int, 3> losses_{};
+    std::size_t last_winner_ = 0;
+    std::uint64_t frames_ = 0;
+    std::vector<std::uint8_t> other_;
+};
+
+// Reads the plain GIF's pictures and settles their frames on a thread of
+// its own, one frame ahead of the caller, who codes and writes them
+// meanwhile: the two halves of the work side by side. The thread lives as
+// long as the object and is joined with it; an object destroyed before the
+// reading is done makes the thread give up at its next frame. What the
+// reading throws is thrown again to the caller by next_job().
+class FrameReader {
+public:
+    FrameReader(PlainGif& plain, const KeepGoing& keep_going)
+        : plain_(plain), keep_going_(keep_going), thread_([this] { run(); }) {}
+    ~FrameReader() {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next frame, the caller's until the next call; null after the last.
+    const FrameJob* next_job() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return handed_over_ || finished_; });
+        if (handed_over_) {
+            std::swap(handed_, taken_);
+            handed_over_ = false;
+            lock.unlock();
+            wake_.notify_all();
+            return &taken_;
+        }
+        if (error_)
+            std::rethrow_exception(error_);
+        return nullptr;
+    }
+    // Once next_job() has returned null.
+    const OptimizeResult& result() const { return result_; }
+
+private:
+    struct Abandoned {};
+
+    void run() {
+        std::exception_ptr error;
+        try {
+            FrameOptimizer optimizer(static_cast<std::uint32_t>(plain_.width()),
+                                     static_cast<std::uint32_t>(plain_.height()),
+                                     [this](const StoredFrame& frame) { hand_over(frame); });
+            for (;;) {
+                if (!keep_going_(optimizer.pictures()))
+                    break;
+                const auto delay = plain_.next_frame(optimizer.next_picture());
+                if (!delay) {
+                    result_.complete = true;
+                    break;
+                }
+                optimizer.add_picture(*delay);
+            }
+            optimizer.finish();
+            result_.pictures = optimizer.pictures();
+            result_.frames_stored = optimizer.frames_stored();
+        } catch (const Abandoned&) {
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            error_ = error;
+            finished_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void hand_over(const StoredFrame& frame) {
+        fill_job(filling_, frame);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
+        if (abandoned_)
+            throw Abandoned{};
+        std::swap(filling_, handed_);
+        handed_over_ = true;
+        lock.unlock();
+        wake_.notify_all();
+    }
+
+    PlainGif& plain_;
+    const KeepGoing& keep_going_;
+    OptimizeResult result_;   // the reader's until finished_
+    FrameJob filling_;        // the reader's
+    FrameJob handed_;         // the mutex's
+    FrameJob taken_;          // the caller's
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool handed_over_ = false;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr error_;
+    std::thread thread_; // last: starts once the rest is in place
+};
+
+} // namespace
+
+OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
+    GifOutput out(sink);
+    out.append(plain.header());
+    out.append(plain.leading_blocks());
+    FrameCoder coder;
+    OptimizeResult result;
+    {
+        FrameReader reader(plain, keep_going);
+        while (const FrameJob* job = reader.next_job())
+            coder.write(out, *job);
+        result = reader.result();
+    }
+    // The comment is known only once the last frame is read; a GIF closed
+    // early goes without it.
+    if (result.complete)
+        out.append(plain.trailing_blocks());
+    static constexpr std::uint8_t end[] = {gif::trailer};
+    out.append(end);
+    out.flush();
+    result.bytes = out.total();
+    return result;
+}
+
+} // namespace gif_optimize

@@ -1,0 +1,63 @@
+// The plug-in's GIF as the optimiser reads it: the shape every export has
+// (the 781-byte header with its 256-entry global colour table, a loop block,
+// then for each frame a graphic control extension with disposal 2 and
+// transparent index 0 and one full-screen image, then a comment and the
+// trailer). In that shape a frame shows exactly its own indices, index 0
+// transparent, whatever came before it; that is what makes the frames
+// `PlainGif` gives the pictures of the animation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gif_optimize {
+
+// A GIF that is not in the plug-in's shape, or is broken.
+struct NotPlainGif : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class PlainGif {
+public:
+    // Reads the header and the blocks before the first frame of `bytes`,
+    // which must outlive this object. Throws NotPlainGif.
+    explicit PlainGif(std::span<const std::uint8_t> bytes);
+
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    std::size_t pixel_count() const { return static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_); }
+    // Signature, screen descriptor and global colour table.
+    std::span<const std::uint8_t> header() const;
+    // The blocks between the header and the first frame (the loop block).
+    std::span<const std::uint8_t> leading_blocks() const { return leading_; }
+
+    // Decodes the next frame's indices into `indices` (pixel_count() bytes)
+    // and returns its delay in hundredths of a second, or nothing after the
+    // last frame. Throws NotPlainGif.
+    std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
+    // The blocks after the last frame, before the trailer (the comment);
+    // known once next_frame has returned nothing.
+    std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
+    // How far the reading has come, in bytes of the file.
+    std::size_t bytes_read() const { return at_; }
+
+private:
+    // Skips an extension's data sub-blocks from at_; returns where they end.
+    std::size_t skip_sub_blocks(std::size_t from) const;
+    std::uint8_t byte_at(std::size_t at) const;
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    std::span<const std::uint8_t> leading_;
+    std::span<const std::uint8_t> trailing_;
+    std::vector<std::uint8_t> codes_; // one image's sub-blocks joined
+};
+
+} // namespace gif_optimize

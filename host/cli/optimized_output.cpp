@@ -1,0 +1,119 @@
+#include "host/cli/optimized_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "host/system/file.h"
+#include "host/system/host_error.h"
+#include "host/system/mapped_file.h"
+#include "host/system/stop.h"
+#include "host/system/text.h"
+
+namespace {
+
+// The plain GIF's bytes: mapped where the system maps files, else read.
+class PlainGifBytes {
+public:
+    explicit PlainGifBytes(const std::filesystem::path& path) {
+        const std::string name = path_in_quotes(path);
+        const UniqueFile file = open_for_reading(utf8_from_path(path));
+        if (!file)
+            throw HostError("cannot open " + name + " to optimise it: " + std::strerror(errno));
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (error)
+            throw HostError("cannot tell the size of " + name + ": " + error.message());
+        mapping_ = MappedFile::map(file.get(), 0, static_cast<std::size_t>(size));
+        if (mapping_)
+            return;
+        read_.resize(static_cast<std::size_t>(size));
+        if (std::fread(read_.data(), 1, read_.size(), file.get()) != read_.size())
+            throw HostError("reading " + name + " to optimise it failed" +
+                            (std::ferror(file.get()) ? std::string(": ") + std::strerror(errno) : std::string()));
+    }
+
+    std::span<const std::uint8_t> bytes() const {
+        return mapping_ ? std::span<const std::uint8_t>(mapping_.data(), mapping_.size())
+                        : std::span<const std::uint8_t>(read_);
+    }
+    // A plain GIF cut short under the mapping reads as zeros: not to be trusted.
+    bool shrank() const { return mapping_ && mapping_.shrank(); }
+
+private:
+    MappedFile mapping_;
+    std::vector<std::uint8_t> read_;
+};
+
+std::string write_failure(int error) {
+    return "writing the optimised GIF failed: " +
+           (error == ENOSPC ? disk_full_text() : std::string(std::strerror(error)));
+}
+
+} // namespace
+
+OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, ProgressBar& progress) {
+    const PlainGifBytes input(plain.path());
+    OptimizedGif optimized;
+    optimized.plain_bytes = input.bytes().size();
+    optimized.staged = std::make_unique<StagedFile>(plain.destination());
+    const std::filesystem::path& path = optimized.staged->path();
+    // A forced stop from here on removes the GIF being written.
+    remove_on_forced_stop(path);
+    UniqueFile output = open_for_writing(utf8_from_path(path));
+    if (!output)
+        throw HostError("cannot open " + path_in_quotes(path) + " for writing: " + std::strerror(errno));
+
+    const auto write = [&](std::span<const std::uint8_t> bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
+            throw HostError(write_failure(errno));
+    };
+    // On the optimiser's reading thread: the progress bar is not drawn
+    // from anywhere else meanwhile, and the stop is an atomic flag.
+    const auto keep_going = [&](std::uint64_t done) {
+        progress.status("optimising: " + std::to_string(done) + " of " + count_of(frames, "frame"));
+        // The first picture is always taken: a stop keeps at least one frame,
+        // as a stopped export does once the plug-in has written one.
+        return done == 0 || !stop_requested();
+    };
+    try {
+        gif_optimize::PlainGif gif(input.bytes());
+        optimized.result = gif_optimize::optimize_gif(gif, write, keep_going);
+    } catch (const gif_optimize::NotPlainGif& error) {
+        throw HostError("cannot optimise the plug-in's GIF " + path_in_quotes(plain.path()) + ": " + error.what());
+    }
+    progress.clear();
+    if (input.shrank())
+        throw HostError("the plug-in's GIF " + path_in_quotes(plain.path()) + " was cut short while it was optimised");
+    if (std::fflush(output.get()) != 0)
+        throw HostError(write_failure(errno));
+    output.close("the optimised GIF " + path_in_quotes(path));
+    return optimized;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char text[32];
+    const double value = static_cast<double>(bytes);
+    if (bytes < 1000)
+        return count_of(static_cast<long long>(bytes), "byte");
+    if (bytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, value < 10e3 ? "%.1f KB" : "%.0f KB", value / 1e3);
+    else if (bytes < 1000ull * 1000 * 1000)
+        std::snprintf(text, sizeof text, value < 10e6 ? "%.1f MB" : "%.0f MB", value / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
+    return text;
+}
+
+std::string saving_text(const OptimizedGif& optimized) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f %%",
+                  optimized.plain_bytes == 0 ? 100.0
+                                             : 100.0 * static_cast<double>(optimized.result.bytes) /
+                                                   static_cast<double>(optimized.plain_bytes));
+    return size_text(optimized.plain_bytes) + " to " + size_text(optimized.result.bytes) + " (" + share + "), " +
+           count_of(static_cast<long long>(optimized.result.pictures), "frame") + " stored as " +
+           std::to_string(optimized.result.frames_stored);
+}

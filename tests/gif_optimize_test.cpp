@@ -1,0 +1,393 @@
+// The GIF optimiser (gif/optimize). Every optimised GIF is read back by
+// giflib and composited by disposal; its timeline (what shows at every
+// hundredth of a second) must be exactly the plain GIF's, on a table of
+// content, on families of random animations, and when the work is stopped
+// or its output fails at any point.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gif/lzw_encoder.h"
+#include "gif/optimize/frame_optimizer.h"
+#include "gif/optimize/lzw_decoder.h"
+#include "gif/optimize/optimized_gif.h"
+#include "gif/optimize/plain_gif.h"
+#include "tests/support/gif_decode.h"
+#include "tests/support/plain_animation.h"
+
+namespace {
+
+using plain_animation::Bytes;
+using plain_animation::Picture;
+
+struct Optimized {
+    Bytes bytes;
+    gif_optimize::OptimizeResult result;
+};
+
+// `stop_at`: the number of pictures read when the work is told to stop.
+Optimized optimize(const Bytes& plain, std::uint64_t stop_at = UINT64_MAX) {
+    gif_optimize::PlainGif gif(plain);
+    Optimized out;
+    out.result = gif_optimize::optimize_gif(
+        gif, [&](std::span<const std::uint8_t> bytes) { out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end()); },
+        [&](std::uint64_t read) { return read < stop_at; });
+    return out;
+}
+
+DecodedGif decoded(const Bytes& bytes) {
+    std::string error;
+    const auto gif = decode_gif(bytes, &error);
+    if (!gif)
+        throw std::runtime_error("giflib rejects the optimised GIF: " + error);
+    return *gif;
+}
+
+plain_animation::Timeline composited(const DecodedGif& gif) {
+    std::string error;
+    const auto timeline = plain_animation::composited_timeline(gif, &error);
+    if (!timeline)
+        throw std::runtime_error(error);
+    return *timeline;
+}
+
+// Where two timelines first part, for a failure's message.
+std::string first_difference(const plain_animation::Timeline& got, const plain_animation::Timeline& wanted) {
+    for (std::size_t i = 0; i < std::min(got.size(), wanted.size()); ++i) {
+        if (got[i].second != wanted[i].second)
+            return "picture " + std::to_string(i) + " shows for " + std::to_string(got[i].second) + ", not " +
+                   std::to_string(wanted[i].second);
+        if (got[i].first != wanted[i].first)
+            return "picture " + std::to_string(i) + " differs";
+    }
+    return std::to_string(got.size()) + " pictures, not " + std::to_string(wanted.size());
+}
+
+// The optimised GIF of `pictures` against what they are: same screen,
+// colours, loop and comment, every frame within 16 bits, the first frame
+// the whole screen, and the same timeline.
+void expect_same_pictures(int width, int height, const std::vector<Picture>& pictures, std::uint16_t loop = 0) {
+    const Bytes plain = plain_animation::plain_gif(width, height, pictures, loop);
+    const Optimized optimized = optimize(plain);
+    EXPECT_TRUE(optimized.result.complete);
+    EXPECT_EQ(optimized.result.pictures, pictures.size());
+    EXPECT_EQ(optimized.result.bytes, optimized.bytes.size());
+    const DecodedGif gif = decoded(optimized.bytes);
+    const DecodedGif original = decoded(plain);
+    EXPECT_EQ(gif.width, width);
+    EXPECT_EQ(gif.height, height);
+    EXPECT_EQ(gif.global_colours, original.global_colours);
+    EXPECT_EQ(gif.loop_count, original.loop_count);
+    EXPECT_EQ(gif.comments, original.comments);
+    ASSERT_FALSE(gif.frames.empty());
+    EXPECT_EQ(gif.frames.size(), optimized.result.frames_stored);
+    EXPECT_EQ(gif.frames[0].left, 0);
+    EXPECT_EQ(gif.frames[0].top, 0);
+    EXPECT_EQ(gif.frames[0].width, width);
+    EXPECT_EQ(gif.frames[0].height, height);
+    for (const auto& frame : gif.frames) {
+        EXPECT_TRUE(frame.has_control);
+        EXPECT_EQ(frame.transparent_index, 0);
+        EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
+    }
+    const auto got = composited(gif);
+    const auto wanted = plain_animation::timeline_of(pictures);
+    EXPECT_TRUE(got == wanted) << first_difference(got, wanted);
+    // A loop starts over on what the last frame leaves: the first frame
+    // must show its picture on it too.
+    DecodedGif twice = gif;
+    twice.frames.insert(twice.frames.end(), gif.frames.begin(), gif.frames.end());
+    std::vector<Picture> played_twice = pictures;
+    played_twice.insert(played_twice.end(), pictures.begin(), pictures.end());
+    const auto got_twice = composited(twice);
+    const auto wanted_twice = plain_animation::timeline_of(played_twice);
+    EXPECT_TRUE(got_twice == wanted_twice) << "played twice: " << first_difference(got_twice, wanted_twice);
+}
+
+// Pictures drawn by a function of (frame, x, y).
+template <typename Draw>
+std::vector<Picture> drawn(int width, int height, int frames, std::uint16_t delay, Draw draw) {
+    std::vector<Picture> pictures(static_cast<std::size_t>(frames));
+    for (int f = 0; f < frames; ++f) {
+        pictures[f].delay = delay;
+        pictures[f].indices.resize(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pictures[f].indices[static_cast<std::size_t>(y) * width + x] = draw(f, x, y);
+    }
+    return pictures;
+}
+
+Picture filled(int width, int height, std::uint8_t index, std::uint16_t delay) {
+    return {Bytes(static_cast<std::size_t>(width) * height, index), delay};
+}
+
+struct ContentCase {
+    const char* name;
+    int width;
+    int height;
+    std::vector<Picture> pictures;
+};
+
+std::vector<ContentCase> content_cases() {
+    std::vector<ContentCase> cases;
+    // A screen recording: a still window, a box moving, a caret blinking.
+    cases.push_back({"still screen with small changes", 160, 100, drawn(160, 100, 24, 3, [](int f, int x, int y) {
+                         if (x >= 10 + f && x < 16 + f && y >= 12 && y < 18)
+                             return std::uint8_t{40};
+                         if (x == 120 && y >= 70 && y < 86 && f % 6 < 3)
+                             return std::uint8_t{1};
+                         return static_cast<std::uint8_t>(x < 2 || y < 4 ? 90 : 220);
+                     })});
+    // Video with noise: nearly every pixel changes every frame.
+    {
+        std::mt19937 random(7);
+        cases.push_back({"video with noise", 40, 30, drawn(40, 30, 12, 4, [&](int, int x, int) {
+                             return static_cast<std::uint8_t>(1 + (x * 3 + random() % 24) % 255);
+                         })});
+    }
+    // Alpha: stripes that turn transparent and opaque again as they move,
+    // over a picture that changes under them too.
+    cases.push_back({"alpha turning transparent and opaque again", 48, 20, drawn(48, 20, 16, 2, [](int f, int x, int y) {
+                         return ((x + 3 * f) / 6) % 2 == 0 ? std::uint8_t{0}
+                                                           : static_cast<std::uint8_t>(1 + (x * y + f) % 200);
+                     })});
+    // A disc over a transparent screen, swinging.
+    cases.push_back({"opaque disc over transparency", 40, 40, drawn(40, 40, 12, 3, [](int f, int x, int y) {
+                         const int cx = 10 + 2 * f, dx = x - cx, dy = y - 20;
+                         return dx * dx + dy * dy < 60 ? static_cast<std::uint8_t>(100 + f) : std::uint8_t{0};
+                     })});
+    {
+        auto pictures = drawn(30, 20, 3, 5, [](int f, int x, int y) { return static_cast<std::uint8_t>(1 + x + y + f); });
+        pictures.insert(pictures.begin() + 1, filled(30, 20, 0, 7));
+        pictures.push_back(filled(30, 20, 0, 9));
+        cases.push_back({"fully transparent frames in the middle and at the end", 30, 20, pictures});
+    }
+    {
+        auto a = filled(16, 8, 50, 3), b = filled(16, 8, 60, 4), c = filled(16, 8, 0, 5);
+        b.indices[20] = 0;
+        cases.push_back({"identical frames at the start, middle and end", 16, 8, {a, a, a, b, c, c, b, b, a, a, a}});
+    }
+    cases.push_back({"a single frame", 20, 10, {filled(20, 10, 77, 12)}});
+    cases.push_back({"a single transparent frame", 20, 10, {filled(20, 10, 0, 12)}});
+    {
+        std::vector<Picture> pictures;
+        for (const std::uint8_t index : {5, 5, 0, 0, 7, 0, 5, 5, 255})
+            pictures.push_back(filled(1, 1, index, 6));
+        cases.push_back({"1x1 frames", 1, 1, pictures});
+    }
+    cases.push_back({"65535x1 frames", 65535, 1, drawn(65535, 1, 4, 10, [](int f, int x, int) {
+                         if (f == 2 && x > 30000 && x < 40000)
+                             return std::uint8_t{0};
+                         return static_cast<std::uint8_t>(x == 1000 * f ? 3 : 1 + (x >> 8));
+                     })});
+    cases.push_back({"1x65535 frames", 1, 65535, drawn(1, 65535, 3, 10, [](int f, int, int y) {
+                         return static_cast<std::uint8_t>(y == 65534 && f == 1 ? 0 : 1 + ((y + f) >> 9) % 200);
+                     })});
+    {
+        // Merged delays past GIF's 16 bits: 3 x 40000 and 2 x 65535, each
+        // followed by a picture that turns some of it transparent.
+        auto a = filled(12, 6, 30, 40000), b = filled(12, 6, 40, 65535), c = filled(12, 6, 30, 1);
+        b.indices[7] = 0;
+        c.indices[3] = 0;
+        cases.push_back({"delays that sum past 65535 when merged", 12, 6, {a, a, a, b, b, c, a, a}});
+    }
+    {
+        auto a = filled(10, 4, 20, 0), b = filled(10, 4, 21, 0), c = filled(10, 4, 22, 5);
+        cases.push_back({"frames shown for no time", 10, 4, {a, b, c, a, a, b, c}});
+    }
+    return cases;
+}
+
+class ContentTable : public testing::TestWithParam<ContentCase> {};
+
+TEST_P(ContentTable, ShowsTheSamePicturesAtEveryHundredth) {
+    const ContentCase& c = GetParam();
+    expect_same_pictures(c.width, c.height, c.pictures, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Content, ContentTable, testing::ValuesIn(content_cases()),
+                         [](const testing::TestParamInfo<ContentCase>& param) {
+                             std::string name;
+                             for (const char* c = param.param.name; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST(Optimizer, SavesWhereLittleChangesAndMergesRepeats) {
+    const auto cases = content_cases();
+    const auto& screen = cases[0];
+    const Bytes plain = plain_animation::plain_gif(screen.width, screen.height, screen.pictures);
+    const Optimized optimized = optimize(plain);
+    EXPECT_LT(optimized.bytes.size() * 3, plain.size());
+    const auto& repeats = cases[5];
+    EXPECT_EQ(optimize(plain_animation::plain_gif(repeats.width, repeats.height, repeats.pictures)).result.frames_stored,
+              5u); // a, b, c, b, a
+}
+
+TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {
+    // 3 x 40000 = 120000 hundredths: 65535 and 54465.
+    const auto a = filled(4, 4, 9, 40000);
+    const Optimized optimized = optimize(plain_animation::plain_gif(4, 4, {a, a, a}));
+    const DecodedGif gif = decoded(optimized.bytes);
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames[0].delay, 65535);
+    EXPECT_EQ(gif.frames[1].delay, 54465);
+}
+
+// Families: random animations of many seeds and sizes, of pictures made by
+// changing a random rectangle of the one before (to a gray, to noise or to
+// transparency) or repeating it.
+std::vector<Picture> random_animation(std::mt19937& random, int width, int height) {
+    const int frames = 1 + static_cast<int>(random() % 12);
+    std::vector<Picture> pictures;
+    Bytes picture(static_cast<std::size_t>(width) * height);
+    for (auto& index : picture)
+        index = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random() % 256);
+    for (int f = 0; f < frames; ++f) {
+        const int kind = static_cast<int>(random() % 4);
+        if (f > 0 && kind != 3) {
+            const int left = static_cast<int>(random() % width), top = static_cast<int>(random() % height);
+            const int w = 1 + static_cast<int>(random() % (width - left)), h = 1 + static_cast<int>(random() % (height - top));
+            const auto gray = static_cast<std::uint8_t>(random() % 256);
+            for (int y = top; y < top + h; ++y)
+                for (int x = left; x < left + w; ++x)
+                    picture[static_cast<std::size_t>(y) * width + x] =
+                        kind == 0 ? gray : kind == 1 ? static_cast<std::uint8_t>(random() % 256) : std::uint8_t{0};
+        }
+        const std::uint16_t delay = random() % 8 == 0 ? static_cast<std::uint16_t>(60000 + random() % 5536)
+                                                      : static_cast<std::uint16_t>(random() % 20);
+        pictures.push_back({picture, delay});
+    }
+    return pictures;
+}
+
+TEST(Optimizer, RandomAnimationsOfManySeedsAndSizes) {
+    int animations = 0;
+    for (const auto& [width, height] : {std::pair{1, 1}, {1, 9}, {7, 1}, {5, 5}, {17, 11}, {64, 3}, {33, 40}}) {
+        for (std::uint32_t seed = 0; seed < 40; ++seed) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " seed " + std::to_string(seed));
+            std::mt19937 random(seed * 7919 + static_cast<std::uint32_t>(width * 131 + height));
+            expect_same_pictures(width, height, random_animation(random, width, height));
+            if (testing::Test::HasFailure())
+                return;
+            ++animations;
+        }
+    }
+    EXPECT_EQ(animations, 7 * 40);
+}
+
+// A stop after any number of pictures closes a complete GIF that shows the
+// pictures read so far.
+TEST(Optimizer, AStopAtEveryPictureLeavesACompleteGifOfThePicturesRead) {
+    const auto cases = content_cases();
+    for (const std::size_t which : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{10}}) {
+        const auto& c = cases[which];
+        const Bytes plain = plain_animation::plain_gif(c.width, c.height, c.pictures);
+        for (std::size_t stop = 0; stop <= c.pictures.size(); ++stop) {
+            SCOPED_TRACE(std::string(c.name) + ", stopped after " + std::to_string(stop));
+            const Optimized optimized = optimize(plain, stop);
+            EXPECT_FALSE(optimized.result.complete);
+            EXPECT_EQ(optimized.result.pictures, stop);
+            const std::vector<Picture> read(c.pictures.begin(), c.pictures.begin() + static_cast<std::ptrdiff_t>(stop));
+            if (stop == 0) {
+                EXPECT_EQ(optimized.result.frames_stored, 0u);
+                continue;
+            }
+            const auto got = composited(decoded(optimized.bytes));
+            const auto wanted = plain_animation::timeline_of(read);
+            EXPECT_TRUE(got == wanted) << first_difference(got, wanted);
+        }
+    }
+}
+
+// A sink that fails (a full disk) at any write ends the work with its
+// error: on an animation whose GIF takes several writes.
+TEST(Optimizer, AFailingOutputEndsTheWorkWithItsError) {
+    std::mt19937 random(11);
+    const auto pictures = drawn(400, 300, 12, 2, [&](int, int, int) { return static_cast<std::uint8_t>(random()); });
+    const Bytes plain = plain_animation::plain_gif(400, 300, pictures);
+    const auto writes_until = [&](int fail_at) {
+        gif_optimize::PlainGif gif(plain);
+        int writes = 0;
+        gif_optimize::optimize_gif(
+            gif,
+            [&](std::span<const std::uint8_t>) {
+                if (writes++ == fail_at)
+                    throw std::runtime_error("no space left");
+            },
+            [](std::uint64_t) { return true; });
+        return writes;
+    };
+    const int writes = writes_until(-1);
+    EXPECT_GT(writes, 1);
+    for (int fail_at = 0; fail_at < writes; ++fail_at)
+        EXPECT_THROW(writes_until(fail_at), std::runtime_error) << "write " << fail_at;
+}
+
+// What is not the plug-in's GIF, or is broken, is refused, whole or cut at
+// any byte, never read past its end (the sanitizers watch).
+TEST(PlainGif, RefusesWhatIsNotThePluginsShape) {
+    const auto c = content_cases()[2];
+    const Bytes plain = plain_animation::plain_gif(c.width, c.height, {c.pictures.begin(), c.pictures.begin() + 3});
+    for (std::size_t size = 0; size < plain.size() - 1; ++size) {
+        const Bytes cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_THROW(optimize(cut), gif_optimize::NotPlainGif) << "cut at " << size;
+    }
+    struct Change {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    const Change changes[] = {
+        {"a GIF87a", 4, '7'},
+        {"a 128-colour table", gif_frame::screen_packed_at, 0xF6},
+        {"disposal 1", gif_frame::control_packed_at, 0x05},
+        {"no transparency", gif_frame::control_packed_at, 0x08},
+        {"transparent index 1", gif_frame::control_transparent_at, 1},
+        {"an image not at the left", gif_frame::image_descriptor_at + 1, 1},
+        {"an image narrower than the screen", gif_frame::image_descriptor_at + 5, 3},
+        {"an interlaced image", gif_frame::image_descriptor_at + 9, gif::interlace_flag},
+        {"a minimum code size of 12", gif_frame::image_data_at, 12},
+        {"codes that name no string", gif_frame::image_data_at + 2, 0xFF},
+    };
+    // The frames start after the loop block in the animation.
+    constexpr std::size_t loop_block = 19;
+    for (const auto& change : changes) {
+        Bytes changed = plain;
+        const std::size_t at = change.at >= gif_frame::header_size ? change.at + loop_block : change.at;
+        changed[at] = change.value;
+        EXPECT_THROW(optimize(changed), gif_optimize::NotPlainGif) << change.what;
+    }
+}
+
+// The decoder against the coder on lengths around every table boundary.
+TEST(LzwDecoder, ReadsTheCodersDataBackAndStopsAtTheBufferEnd) {
+    std::mt19937 random(3);
+    for (const int size : {1, 2, 255, 256, 257, 3839, 3840, 4096, 70000}) {
+        for (const int alphabet : {1, 2, 16, 256}) {
+            Bytes indices(static_cast<std::size_t>(size));
+            for (auto& index : indices)
+                index = static_cast<std::uint8_t>(random() % alphabet);
+            Bytes data;
+            gif::write_lzw_data(indices.data(), size, 1, size, data);
+            // Sub-blocks joined, the minimum code size byte and the sizes left out.
+            Bytes codes;
+            for (std::size_t at = 1; data[at] != 0; at += 1 + data[at])
+                codes.insert(codes.end(), data.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + 1 + data[at]));
+            Bytes out(indices.size());
+            EXPECT_EQ(gif_optimize::decode_lzw(codes, data[0], out), out.size());
+            EXPECT_EQ(out, indices) << size << " indices of " << alphabet;
+            Bytes short_out(indices.size() / 2);
+            EXPECT_LE(gif_optimize::decode_lzw(codes, data[0], short_out), short_out.size());
+        }
+    }
+}
+
+} // namespace

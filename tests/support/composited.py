@@ -1,0 +1,69 @@
+"""An animation as a viewer shows it, hundredth of a second by hundredth,
+from two decoders nobody here wrote:
+
+- giflib's raw frames, drawn one over the other by their rectangles,
+  transparent index and disposal (GIF89a, section 23);
+- Pillow's frames as it composes them itself, in RGBA.
+
+Each gives a timeline: the pictures in the order shown, each with how long
+it shows, pictures shown for no time left out and equal pictures one after
+the other joined. Two files show the same at every hundredth of a second
+exactly when their timelines are equal.
+"""
+from PIL import Image, ImageSequence
+
+from lumareel_support import giflib_decode
+
+
+def _timeline(pictures):
+    timeline = []
+    for picture, duration in pictures:
+        if duration == 0:
+            continue
+        if timeline and timeline[-1][0] == picture:
+            timeline[-1] = (picture, timeline[-1][1] + duration)
+        else:
+            timeline.append((picture, duration))
+    return timeline
+
+
+def giflib_timeline(path):
+    """(width, height, loop count, timeline of index pictures, 0 where
+    nothing is drawn), by giflib's frames composited by disposal."""
+    gif = giflib_decode(path)
+    width, height = gif["width"], gif["height"]
+    screen = bytearray(width * height)
+    pictures = []
+    for frame in gif["frames"]:
+        left, top, w, h = frame["left"], frame["top"], frame["width"], frame["height"]
+        if left + w > width or top + h > height:
+            raise AssertionError("a frame's rectangle leaves the screen")
+        transparent = frame["transparent"] if frame["has_control"] else -1
+        saved = bytes(screen)
+        indices = frame["indices"]
+        for y in range(h):
+            row = indices[y * w:(y + 1) * w]
+            start = (top + y) * width + left
+            if transparent < 0 or transparent not in row:
+                screen[start:start + w] = row
+            else:
+                screen[start:start + w] = bytes(
+                    old if new == transparent else new for old, new in zip(screen[start:start + w], row))
+        pictures.append((bytes(screen), frame["delay"] or 0))
+        disposal = frame["disposal"] or 0
+        if disposal == 2:
+            for y in range(h):
+                start = (top + y) * width + left
+                screen[start:start + w] = bytes(w)
+        elif disposal == 3:
+            screen[:] = saved
+    return width, height, gif["loop_count"], _timeline(pictures)
+
+
+def pillow_timeline(path):
+    """(width, height, loop, timeline of RGBA pictures), durations in
+    milliseconds, as Pillow composes the frames."""
+    with Image.open(path) as animation:
+        pictures = [(frame.convert("RGBA").tobytes(), frame.info.get("duration", 0))
+                    for frame in ImageSequence.Iterator(animation)]
+        return animation.width, animation.height, animation.info.get("loop", -1), _timeline(pictures)
