@@ -582,7 +582,11 @@ TEST(Options, HelpNamesEveryOption) {
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
     for (const auto& option : command_line_options()) {
         SCOPED_TRACE(option.name);
-        const std::string line = '\n' + help_spelling(option) + "  ";
+        // Its help beside it, or on the next line when the spelling is too
+        // long for the column.
+        std::string line = '\n' + help_spelling(option) + "  ";
+        if (help.find(line) == std::string::npos)
+            line = '\n' + help_spelling(option) + "\n  ";
         EXPECT_NE(help.find(line), std::string::npos);
         EXPECT_EQ(help.find(line), help.rfind(line));
         // Each spelling means that option to the parser.

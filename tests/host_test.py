@@ -97,6 +97,13 @@ def pack_frame(pixels):
     return b"".join(struct.pack("<4e", *pixel) for pixel in pixels)
 
 
+# What the host says of a clip of many partly transparent pixels, such as
+# FfmpegClips.ALPHA_CLIP_FILTER's, whatever their share.
+SOFT_EDGES = re.compile(r"'[^']*' is partly transparent in \d+\.\d% of its pixels, which the plug-in makes fully "
+                        r"opaque: soft edges and shadows come out hard; --alpha-threshold 50% makes those below "
+                        r"half opaque transparent")
+
+
 def fast_rate_warning(fps):
     """The warning for a rate above 50 frames per second."""
     return ("at %s fps some delays are below 2 hundredths of a second, which browsers play as 10 "
@@ -142,13 +149,24 @@ class HostTestCase(ScratchFolderCase):
         result = self.run_host(*args, output, stdin=stdin)
         # Standard error is no terminal here: no progress bar, no chatter,
         # only the warnings expected.
-        self.assertEqual(result.stderr.decode(), "".join("lumareel-host: warning: %s\n" % w for w in warnings))
+        self.assert_warnings(result.stderr.decode(), warnings)
         self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
         gif = DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
         self.assertEqual(gif.transparency, 0)
         return gif
+
+    def assert_warnings(self, stderr, warnings):
+        """`stderr` holds the `warnings` and nothing else, in that order; a
+        warning may be a compiled pattern, for one whose numbers vary."""
+        shown = stderr.splitlines()
+        self.assertEqual(len(shown), len(warnings), stderr)
+        for line, warning in zip(shown, warnings):
+            if isinstance(warning, re.Pattern):
+                self.assertRegex(line, "^lumareel-host: warning: " + warning.pattern + "$")
+            else:
+                self.assertEqual(line, "lumareel-host: warning: " + warning)
 
     def ffmpeg(self, *args):
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args], check=True, cwd=self.folder, timeout=120)
@@ -451,9 +469,11 @@ class FfmpegClips(HostTestCase):
             return result.stdout
         return struct.pack("<%dH" % len(result.stdout), *(level * 257 for level in result.stdout))
 
-    def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=()):
+    def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=(), below=None):
         """What the plug-in makes of the clip's first `count` frames; with
-        count None, of all the frames ffmpeg gives, however many."""
+        count None, of all the frames ffmpeg gives, however many. `below`,
+        a fraction (numerator, denominator) of full alpha, makes the pixels
+        whose alpha is below it transparent first, as --alpha-threshold."""
         raw = self.decoded_rgba64(clip, count or 100000, before, after)
         pixels = width * height
         if count is None:
@@ -463,9 +483,17 @@ class FfmpegClips(HostTestCase):
         frames = []
         for frame in range(count):
             values = struct.unpack_from("<%dH" % (pixels * 4), raw, frame * pixels * 8)
-            frames.append(bytes(gray_index(*premultiplied_half(values[i:i + 4]), straighten)
-                                for i in range(0, pixels * 4, 4)))
+            pixels_of = [values[i:i + 4] for i in range(0, pixels * 4, 4)]
+            if below:
+                pixels_of = [(0, 0, 0, 0) if pixel[3] * below[1] < below[0] * 65535 else pixel for pixel in pixels_of]
+            frames.append(bytes(gray_index(*premultiplied_half(pixel), straighten) for pixel in pixels_of))
         return frames
+
+    def partly_transparent_warning(self, clip, share):
+        """What the host says of a clip of which `share` of the pixels are partly transparent."""
+        return ("'%s' is partly transparent in %s of its pixels, which the plug-in makes fully opaque: soft edges "
+                "and shadows come out hard; --alpha-threshold 50%% makes those below half opaque transparent"
+                % (clip, share))
 
 
 
@@ -522,7 +550,7 @@ class FfmpegInput(FfmpegClips):
                 clip = "clip-%s.%s" % (codec, container)
                 self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=rate), "-c:v", codec,
                             *(["-pix_fmt", "yuva420p"] if codec == "ffv1" else []), clip)
-                gif = self.export("--input", clip)
+                gif = self.export("--input", clip, warnings=[SOFT_EDGES])
                 self.assertEqual(gif.size, (48, 32))
                 self.assertEqual(len(gif.frames), len(delays))
                 self.assert_delays(gif, delays)
@@ -533,10 +561,53 @@ class FfmpegInput(FfmpegClips):
                 self.assertEqual(gif.frames[0][32 * 48 - 1], 0)
                 self.assertNotEqual(gif.frames[0][47], 0)
 
+    def test_alpha_threshold(self):
+        # Soft edges: every pixel with any alpha is opaque in the plug-in's
+        # GIF, so a clip with many partly transparent pixels is told so, once,
+        # with its share and the option; --alpha-threshold A makes the pixels
+        # below A transparent before the plug-in sees them, as ffmpeg's
+        # paletteuse alpha_threshold.
+        clip = "soft.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
+        raw = self.decoded_rgba64(self.path(clip), 3)
+        alphas = struct.unpack("<%dH" % (len(raw) // 2), raw)[3::4]
+        share = "%.1f%%" % (100 * sum(1 for alpha in alphas if 0 < alpha < 65535) / len(alphas))
+        gif = self.export("--input", clip, "--frames", "3", warnings=[self.partly_transparent_warning(clip, share)])
+        soft = self.expected_frames(self.path(clip), 3, 48, 32)
+        self.assertTrue(gif.frames == soft)
+        cases = [
+            # (--alpha-threshold, the share of full alpha below which pixels
+            # become transparent, whether that changes the GIF: the clip's
+            # alpha runs 0, 6, 12, ... 252, 255)
+            ("128", (128, 255), True),
+            ("50%", (50, 100), True),
+            ("1", (1, 255), False),
+            ("7", (7, 255), True),
+            ("0", None, False),
+            ("255", (255, 255), True),
+            ("100%", (100, 100), True),
+            ("33%", (33, 100), True),
+        ]
+        for threshold, below, changes in cases:
+            with self.subTest(threshold=threshold):
+                gif = self.export("--input", clip, "--frames", "3", "--alpha-threshold", threshold)
+                expected = self.expected_frames(self.path(clip), 3, 48, 32, below=below)
+                self.assertTrue(gif.frames == expected)
+                self.assertEqual(expected != soft, changes)
+        for wrong, message in [("256", "'256' is out of range; an alpha threshold is 0 to 255"),
+                               ("101%", "'101%' is not a whole percentage from 0% to 100%"),
+                               ("0.5%", "'0.5%' is not a whole percentage from 0% to 100%"),
+                               ("0.5", "'0.5' is not a whole number"), ("%", "'%' is not a whole percentage")]:
+            with self.subTest(wrong=wrong):
+                result = self.run_host("--input", clip, "--alpha-threshold", wrong, "out.gif", status=2)
+                self.assertIn("--alpha-threshold: " + message, result.stderr.decode())
+        result = self.run_host("--alpha-threshold", "50%", "out.gif", status=2)
+        self.assertIn("--alpha-threshold works on a video read through ffmpeg", result.stderr.decode())
+
     def test_clip_with_alpha_without_straightening(self):
         clip = "clip.mov"
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
-        gif = self.export("--input", clip, "--frames", "5", "--no-straighten")
+        gif = self.export("--input", clip, "--frames", "5", "--no-straighten", warnings=[SOFT_EDGES])
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=False))
         self.assertNotEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=True))
 
@@ -581,7 +652,7 @@ class FfmpegInput(FfmpegClips):
     def test_image_sequence(self):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "4", "seq-%03d.png")
         # ffmpeg reads an image sequence at 25 frames per second unless told otherwise.
-        gif = self.export("--input", "seq-%03d.png")
+        gif = self.export("--input", "seq-%03d.png", warnings=[SOFT_EDGES])
         self.assertEqual(len(gif.frames), 4)
         self.assert_delays(gif, [4, 4, 4, 4])
         self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), 4, 48, 32))
@@ -589,7 +660,7 @@ class FfmpegInput(FfmpegClips):
     def test_first_frames_and_other_rate(self):
         clip = "clip.mov"
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
-        gif = self.export("--input", clip, "--frames", "7", "--rate", "10")
+        gif = self.export("--input", clip, "--frames", "7", "--rate", "10", warnings=[SOFT_EDGES])
         self.assertEqual(len(gif.frames), 7)
         self.assert_delays(gif, [10] * 7)
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 7, 48, 32))
@@ -600,7 +671,7 @@ class FfmpegInput(FfmpegClips):
         # -i, a decimal rate and a time with a unit: 12.5 fps over the
         # second from 200 ms on (12 or 13 frames, by where ffmpeg's fps
         # filter rounds), each 8 hundredths of a second.
-        gif = self.export("-i", clip, "--fps", "12.5", "--start", "200ms")
+        gif = self.export("-i", clip, "--fps", "12.5", "--start", "200ms", warnings=[SOFT_EDGES])
         self.assertIn(len(gif.frames), (10, 11))
         self.assert_delays(gif, [8] * len(gif.frames))
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, before=["-ss", "0.2"],
@@ -621,10 +692,10 @@ class FfmpegInput(FfmpegClips):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", "-frames:v", "2", clip)
         gif = self.export("-i", clip, "--width", "30", "--height", "30",
                           warnings=["--width 30 --height 30 stretches 'clip.mov' (48x32); --fit 30x30 scales it "
-                                    "to fit inside and keeps its shape"])
+                                    "to fit inside and keeps its shape", SOFT_EDGES])
         self.assertEqual(gif.size, (30, 30))
-        self.assertEqual(self.export("-i", clip, "--fit", "30x30").size, (30, 20))
-        self.assertEqual(self.export("-i", clip, "--fit", "300x40").size, (60, 40))
+        self.assertEqual(self.export("-i", clip, "--fit", "30x30", warnings=[SOFT_EDGES]).size, (30, 20))
+        self.assertEqual(self.export("-i", clip, "--fit", "300x40", warnings=[SOFT_EDGES]).size, (60, 40))
 
 
 # ---------------------------------------------------------------------------
@@ -644,7 +715,7 @@ class Converting(FfmpegClips):
         for clip, decoder in cases:
             with self.subTest(clip=clip):
                 self.alpha_clip(clip, decoder, extra=("-pix_fmt", "yuva420p", "-auto-alt-ref", "0"))
-                gif = self.export("--input", clip)
+                gif = self.export("--input", clip, warnings=[SOFT_EDGES])
                 self.assertEqual(gif.size, (48, 32))
                 # Every frame is there, from the container's length alone,
                 # and the run counts as a success.
@@ -668,7 +739,7 @@ class Converting(FfmpegClips):
         ]
         for args, count, delays in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args)
+                gif = self.export("--input", clip, *args, warnings=[SOFT_EDGES])
                 self.assert_delays(gif, delays)
                 filters = ["-vf", "fps=" + args[1]] if args[0] == "--fps" else []
                 self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, after=filters))
@@ -691,7 +762,7 @@ class Converting(FfmpegClips):
         ]
         for args, size, warnings in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args, warnings=warnings)
+                gif = self.export("--input", clip, *args, warnings=[*warnings, SOFT_EDGES])
                 self.assertEqual(gif.size, size)
                 self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, *size,
                                                                   after=["-vf", "scale=%d:%d" % size]))
@@ -706,7 +777,7 @@ class Converting(FfmpegClips):
         ]
         for args, start, duration, count in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args)
+                gif = self.export("--input", clip, *args, warnings=[SOFT_EDGES])
                 before = (["-ss", start] if start else []) + (["-t", duration] if duration else [])
                 expected = self.expected_frames(self.path(clip), None, 48, 32, before=before)
                 self.assertEqual(len(expected), count)
@@ -720,7 +791,7 @@ class Converting(FfmpegClips):
     def test_image_sequence_numbers(self):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "3",
                     "-start_number", "9", "seq-%03d.png")
-        gif = self.export("--input", "seq-%03d.png", "--start-number", "9")
+        gif = self.export("--input", "seq-%03d.png", "--start-number", "9", warnings=[SOFT_EDGES])
         self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), None, 48, 32,
                                                           before=["-start_number", "9"]))
         self.assertEqual(len(gif.frames), 3)
@@ -791,9 +862,9 @@ class Converting(FfmpegClips):
     def test_warnings(self):
         clip = self.alpha_clip("clip.mov", "png", rate=60, duration=0.1)
         fast = fast_rate_warning(60)
-        gif = self.export("--input", clip, warnings=[fast])
+        gif = self.export("--input", clip, warnings=[fast, SOFT_EDGES])
         self.assert_delays(gif, [1, 2, 2, 1, 2, 2])
-        gif = self.export("--input", clip, "--fps", "50")
+        gif = self.export("--input", clip, "--fps", "50", warnings=[SOFT_EDGES])
         self.assert_delays(gif, [2] * 5)
         gif = self.export("--frames", "3", "--rate", "60", warnings=[fast])
         self.assertEqual(len(gif.frames), 3)

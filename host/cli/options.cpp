@@ -91,13 +91,23 @@ constexpr CommandLineOption options_table[] = {
     {"start", "", "T", false, HelpSection::video,
      "start at time T: seconds (12.5, 5s, 500ms, 250us) or\n"
      "[hh:]mm:ss[.ms]",
-     [](Options& o, auto option, auto value) { o.request.start = parse_time(option, value); }},
+     [](Options& o, auto option, auto value) {
+         o.request.start = parse_time(option, value);
+         o.request.start_as_typed = std::string(value);
+     }},
     {"duration", "", "T", false, HelpSection::video, "take T of the input, in the same form",
      [](Options& o, auto option, auto value) {
          o.request.duration = parse_time(option, value);
          if (*o.request.duration == 0)
              throw UsageError(std::string(option) + ": the duration must be more than 0");
      }},
+    {"alpha-threshold", "", "A", false, HelpSection::video,
+     "make pixels whose alpha is below A transparent, as\n"
+     "ffmpeg's paletteuse alpha_threshold: A is 0 to 255,\n"
+     "or a percentage (50%); without it every pixel with\n"
+     "any alpha at all becomes opaque: soft edges and\n"
+     "shadows come out hard",
+     [](Options& o, auto option, auto value) { o.request.alpha_threshold = parse_alpha_threshold(option, value); }},
     {"start-number", "", "N", false, HelpSection::video,
      "an image sequence's first number (ffmpeg looks for\n"
      "0 to 4 by itself)",
@@ -439,6 +449,19 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
     return time;
 }
 
+AlphaShare parse_alpha_threshold(std::string_view option, std::string_view text) {
+    if (text.ends_with('%')) {
+        std::int32_t percent = -1;
+        try {
+            percent = parse_integer(option, text.substr(0, text.size() - 1), 0, 100, "a percentage");
+        } catch (const UsageError&) {
+            throw UsageError(std::string(option) + ": " + in_quotes(text) + " is not a whole percentage from 0% to 100%");
+        }
+        return {percent, 100};
+    }
+    return {parse_integer(option, text, 0, 255, "an alpha threshold"), 255};
+}
+
 double parse_scale_factor(std::string_view option, std::string_view text) {
     std::string_view whole, fraction;
     if (!split_decimal(text, whole, fraction) || whole.size() > 3)
@@ -542,7 +565,9 @@ namespace {
 constexpr std::string_view usage_before_options = R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
 Export an animation through the lumareel output plug-in, as the video editor
 does, into OUTPUT.gif: a looping animated GIF in which every pixel is either
-transparent or one of 255 grays.
+transparent or one of 255 grays. Only fully transparent pixels stay
+transparent: every pixel with any alpha at all becomes opaque, so soft edges
+and shadows come out hard (--alpha-threshold moves that line for a video).
 
 Without --input the built-in animation is exported: 3 seconds of soft shapes
 and a colour ribbon over a transparent background, 320x180 at 30000/1001 fps.

@@ -73,6 +73,9 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
 // As ffmpeg reads a duration: seconds ("12", "1.5", with a unit: "5s",
 // "500ms", "250us") or hours, minutes and seconds ("1:02:03.5", "02:03").
 Microseconds parse_time(std::string_view option, std::string_view text);
+// An alpha level from 0 to 255 ("128"), or a whole percentage of full
+// alpha ("50%").
+AlphaShare parse_alpha_threshold(std::string_view option, std::string_view text);
 // A factor from 0.001 to 100 ("0.5", "2").
 double parse_scale_factor(std::string_view option, std::string_view text);
 

@@ -239,12 +239,60 @@ std::optional<std::string> gap_in_sequence(const WholeSequence& sequence, std::i
            " files after it were not read";
 }
 
+// The alpha of straight RGBA pixels of `channel_bytes` bytes a channel
+// (1, or 2 little-endian), one frame of them.
+class AlphaLevels {
+public:
+    AlphaLevels(std::span<std::uint8_t> pixels, std::size_t channel_bytes)
+        : pixels_(pixels), channel_bytes_(channel_bytes) {}
+    std::uint32_t full() const { return channel_bytes_ == 1 ? 255 : 65535; }
+
+    // Clears every pixel whose alpha is below `cut`, colours and all.
+    void clear_below(std::uint32_t cut) {
+        const std::size_t step = 4 * channel_bytes_;
+        for (std::size_t at = 0; at + step <= pixels_.size(); at += step)
+            if (level(at) < cut)
+                std::memset(pixels_.data() + at, 0, step);
+    }
+    // The pixels neither fully transparent nor fully opaque.
+    std::uint64_t partly_transparent() const {
+        const std::size_t step = 4 * channel_bytes_;
+        const std::uint32_t opaque = full();
+        std::uint64_t count = 0;
+        for (std::size_t at = 0; at + step <= pixels_.size(); at += step) {
+            const std::uint32_t alpha = level(at);
+            count += alpha != 0 && alpha != opaque ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    std::uint32_t level(std::size_t pixel_at) const {
+        const std::uint8_t* alpha = pixels_.data() + pixel_at + 3 * channel_bytes_;
+        return channel_bytes_ == 1 ? alpha[0] : static_cast<std::uint32_t>(alpha[0] | alpha[1] << 8);
+    }
+    std::span<std::uint8_t> pixels_;
+    std::size_t channel_bytes_;
+};
+
+// The lowest alpha level of `full` that is not below `share` of it.
+std::uint32_t first_level_kept(AlphaShare share, std::uint32_t full) {
+    const std::uint64_t scaled = std::uint64_t{static_cast<std::uint32_t>(share.numerator)} * full;
+    const auto denominator = static_cast<std::uint64_t>(share.denominator);
+    return static_cast<std::uint32_t>((scaled + denominator - 1) / denominator);
+}
+
+// From this share of all pixels partly transparent on, a clip is told that
+// the plug-in makes them opaque: below it, they are the few pixels of a
+// scaled edge.
+constexpr double many_partly_transparent = 0.05;
+
 class FfmpegFrames final : public FrameSource {
 public:
     FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled,
-                 std::optional<WholeSequence> sequence)
+                 std::optional<WholeSequence> sequence, std::optional<AlphaShare> alpha_threshold)
         : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
-          sequence_(std::move(sequence)), ffmpeg_(format_.command) {}
+          sequence_(std::move(sequence)), request_alpha_threshold_(alpha_threshold), ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -271,6 +319,11 @@ public:
                 message += ", inside a frame";
             throw HostError(message);
         }
+        AlphaLevels alpha(raw, plan_.pixels == FfmpegPixels::rgba ? 1 : 2);
+        if (request_alpha_threshold_)
+            alpha.clear_below(first_level_kept(*request_alpha_threshold_, alpha.full()));
+        else
+            partly_transparent_ += alpha.partly_transparent();
         if (plan_.pixels == FfmpegPixels::rgba)
             premultiply_rgba8_to_half(raw, frame);
         else
@@ -281,6 +334,15 @@ public:
 
     std::vector<std::string> warnings_at_end() const override {
         std::vector<std::string> warnings;
+        // The plug-in makes every pixel with any alpha opaque.
+        const double pixels = static_cast<double>(delivered_) * format_.size.width * format_.size.height;
+        if (pixels > 0 && static_cast<double>(partly_transparent_) >= many_partly_transparent * pixels) {
+            char share[32];
+            std::snprintf(share, sizeof share, "%.1f%%", 100.0 * static_cast<double>(partly_transparent_) / pixels);
+            warnings.push_back(format_.description + " is partly transparent in " + share +
+                               " of its pixels, which the plug-in makes fully opaque: soft edges and shadows "
+                               "come out hard; --alpha-threshold 50% makes those below half opaque transparent");
+        }
         if (!ended_)
             return warnings;
         // What the decoder met, each message once; a damaged file may give
@@ -362,8 +424,10 @@ private:
     FfmpegPlan plan_;
     std::unique_ptr<SpooledInput> spooled_; // outlives ffmpeg, which reads it
     std::optional<WholeSequence> sequence_;
+    std::optional<AlphaShare> request_alpha_threshold_;
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
+    std::uint64_t partly_transparent_ = 0; // pixels, over all frames delivered
     bool ended_ = false;
     std::string errors_; // ffmpeg's standard error, once it has ended
 };
@@ -411,5 +475,6 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
         .warnings = plan.warnings,
         .command = plan.command,
     };
-    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence));
+    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence),
+                                          request.alpha_threshold);
 }
