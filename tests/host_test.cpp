@@ -507,6 +507,22 @@ TEST(Options, Accepted) {
          [](const Options& o) {
              EXPECT_EQ(o.request.fit, (FrameSize{300, 300}));
          }},
+        // gifski's and gifsicle's -o, and standard output as '-'.
+        {{"-i", "c.mp4", "-o", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "o.gif"); }},
+        {{"--output=o.gif", "-i", "c.mp4"}, [](const Options& o) { EXPECT_EQ(o.output, "o.gif"); }},
+        {{"-o", "-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"--", "-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"-o", "-o.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "-o.gif"); }},
+        {{"-i", "c.mov", "--alpha-threshold", "50%", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.request.alpha_threshold, (AlphaShare{50, 100})); }},
+        {{"-i", "c.mov", "--alpha-threshold", "128", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.request.alpha_threshold, (AlphaShare{128, 255})); }},
+        {{"-i", "c.mov", "--start", "1:00:00", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.request.start, Microseconds{3600} * 1000000);
+             EXPECT_EQ(o.request.start_as_typed, "1:00:00");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -521,7 +537,24 @@ TEST(Options, Rejected) {
     } cases[] = {
         {{}, "missing OUTPUT.gif"},
         {{"a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
-        {{"-"}, "OUTPUT must name a file"},
+        // ffmpeg's habit: the input as the first operand.
+        {{"clip.mp4", "o.gif"},
+         "one OUTPUT.gif expected, got 2 operands ('clip.mp4' and 'o.gif'); an input is given with -i: "
+         "lumareel-host -i clip.mp4 o.gif"},
+        {{"-i", "clip.mp4", "a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
+        // An unquoted wildcard, expanded by the shell: the pattern of the names it gave.
+        {{"-i", "seq/frame_0001.png", "seq/frame_0002.png", "seq/frame_0003.png", "o.gif"},
+         "one OUTPUT.gif expected, got 3 operands: the shell expanded a wildcard into 'seq/frame_0001.png' ... "
+         "'seq/frame_0003.png'; to read them as an image sequence, give ffmpeg's pattern in quotes: -i "
+         "'seq/frame_%04d.png'"},
+        {{"shot-8.png", "shot-9.png", "shot-10.png", "o.gif"},
+         "the shell expanded a wildcard into 'shot-8.png' ... 'shot-10.png'; to read them as an image sequence, "
+         "give ffmpeg's pattern in quotes: -i 'shot-%d.png'"},
+        {{"a1/x.png", "a2/x.png", "o.gif"}, "one OUTPUT.gif expected, got 3 operands"},
+        {{""}, "OUTPUT must name a file, or be '-' for standard output"},
+        {{"-o", "a.gif", "b.gif"}, "-o names the GIF already ('a.gif'); 'b.gif' is one OUTPUT too many"},
+        {{"-o", ""}, "--output needs a file's name, or '-' for standard output"},
+        {{"--summary", "-o", "-"}, "--summary prints to standard output, which the GIF takes with '-'"},
         {{"--bogus", "o.gif"}, "unknown option '--bogus'"},
         {{"--st", "o.gif"}, "unknown option '--st'"}, // --start or --start-number: no guess
         {{"-x", "o.gif"}, "unknown option '-x'"},

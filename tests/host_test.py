@@ -150,12 +150,25 @@ class HostTestCase(ScratchFolderCase):
         # Standard error is no terminal here: no progress bar, no chatter,
         # only the warnings expected.
         self.assert_warnings(result.stderr.decode(), warnings)
-        self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        self.assertRegex(result.stdout.decode(),
+                         r"^wrote '.*' \([\d.]+ (bytes|KB|MB)\) with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        self.assert_size_shown(result.stdout.decode(), os.path.getsize(self.path(output)))
         gif = DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
         self.assertEqual(gif.transparency, 0)
         return gif
+
+    def assert_size_shown(self, line, size):
+        """The size in the final line is the file's, to the figures shown:
+        "(812 bytes)", "(24.4 KB)", "(299 MB)", in units of 1000."""
+        shown = re.search(r"\((\d+(?:\.\d+)?) (bytes|KB|MB|GB)\)", line)
+        self.assertIsNotNone(shown, line)
+        value, unit = shown.group(1), {"bytes": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9}[shown.group(2)]
+        last_figure = unit * (0.1 if "." in value else 1)
+        self.assertLessEqual(abs(float(value) * unit - size), last_figure / 2 + 1e-9, (line, size))
+        if unit == 1:
+            self.assertEqual(int(value), size)
 
     def assert_warnings(self, stderr, warnings):
         """`stderr` holds the `warnings` and nothing else, in that order; a
@@ -238,9 +251,40 @@ class DefaultJob(HostTestCase):
     def test_control_characters_in_names_are_shown_escaped(self):
         name = "a\x1b[31mred\x07.gif"
         result = self.run_host("--frames", "2", "--size", "8x8", name)
-        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' with ルマリール: 2 frames of 8x8 at "
-                                                 "29.970 fps\n")
+        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' (%d bytes) with ルマリール: 2 frames "
+                                                 "of 8x8 at 29.970 fps\n" % os.path.getsize(self.path(name)))
         self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+
+    def test_gif_to_standard_output(self):
+        # The plug-in writes to a path: the GIF is kept in a temporary file
+        # and copied out once complete, byte for byte what a file gets.
+        self.run_host("--frames", "12", "file.gif")
+        with open(self.path("file.gif"), "rb") as gif:
+            expected = gif.read()
+        for args in [("-o", "-"), ("-",), ("--", "-"), ("--output=-",)]:
+            with self.subTest(args=args):
+                result = self.run_host("--frames", "12", *args)
+                self.assertEqual(result.stdout, expected)
+                line = result.stderr.decode()
+                self.assertRegex(line, r"^lumareel-host: wrote standard output \([\d.]+ KB\) with ルマリール: "
+                                       r"12 frames of 320x180 at 29\.970 fps\n$")
+                self.assert_size_shown(line, len(expected))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["file.gif"])
+        # A terminal is no place for a GIF; a sink that fails is told.
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([HOST, "-o", "-"], stdout=terminal, stderr=subprocess.PIPE, cwd=self.folder,
+                                    timeout=60)
+        finally:
+            os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"standard output is a terminal", result.stderr)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([HOST, "--frames", "3", "-o", "-"], stdout=full, stderr=subprocess.PIPE,
+                                    cwd=self.folder, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"^lumareel-host: write error on standard output after .*\n$")
 
     def test_standard_output_failing_after_the_gif_is_written(self):
         # The GIF is in place, but its report could not be written: both said.
@@ -281,8 +325,9 @@ class DefaultJob(HostTestCase):
             with self.subTest(locale=locale):
                 env = {key: value for key, value in os.environ.items() if key not in ("LC_CTYPE", "LANG")}
                 result = self.run_host("--frames", "1", "out.gif", env={**env, "LC_ALL": locale})
-                self.assertEqual(result.stdout.decode(), "wrote 'out.gif' with %s: 1 frame of 320x180 at 29.970 fps\n"
-                                 % name)
+                self.assertEqual(result.stdout.decode(),
+                                 "wrote 'out.gif' (%.1f KB) with %s: 1 frame of 320x180 at 29.970 fps\n"
+                                 % (os.path.getsize(self.path("out.gif")) / 1000, name))
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 1)
 
     def run_on_terminal(self, args, columns, resize_to=None):
@@ -971,7 +1016,7 @@ class Timing(FfmpegClips):
                                       result.stderr.decode(), re.M)
                 self.assertIsNotNone(resampled, result.stderr)
                 self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
-                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n"
+                self.assertIn(") with ルマリール: %d frames of 64x36 at %d.000 fps\n"
                               % (len(gif.frames), rate),
                               result.stdout.decode())
 
@@ -1248,9 +1293,15 @@ class Cancellation(HostTestCase):
     """Ctrl-C during an export: the plug-in finishes a shorter, valid GIF."""
 
     def test_interrupt_mid_export(self):
+        # A new file and standard output keep the frames done, as a complete GIF.
+        for output, holder in [("out.gif", "'out.gif'"), ("-", "standard output")]:
+            with self.subTest(output=output):
+                self.interrupt_mid_export(output, holder)
+
+    def interrupt_mid_export(self, output, holder):
         width, height = 16, 16
         frame = pack_frame([(x / 16, y / 16, 0.5, 1) for y in range(height) for x in range(width)])
-        process = subprocess.Popen([HOST, "--input", "-", "--size", "16x16", "--frames", "10", "out.gif"],
+        process = subprocess.Popen([HOST, "--input", "-", "--size", "16x16", "--frames", "10", output],
                                    cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
@@ -1282,16 +1333,20 @@ class Cancellation(HostTestCase):
                 process.kill()
                 process.wait()
         self.assertEqual(process.returncode, 130, stderr)
-        message = re.fullmatch(r"lumareel-host: cancelled: 'out.gif' holds the first ([34]) of 10 frames\n",
+        message = re.fullmatch(r"lumareel-host: cancelled: %s holds the first ([34]) of 10 frames\n" % holder,
                                stderr.decode())
         self.assertIsNotNone(message, stderr)
         kept = int(message.group(1))
-        self.assertEqual(stdout, b"")
+        if output == "-":
+            self.write("out.gif", stdout)
+        else:
+            self.assertEqual(stdout, b"")
         gif = DecodedGif(self.path("out.gif"))
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
         self.assertEqual(len(gif.frames), kept)
         self.assert_delays(gif, expected_delays(30000, 1001, kept))
         self.assertEqual(len(set(gif.frames)), 1)
+        os.remove(self.path("out.gif"))
 
 
 # ---------------------------------------------------------------------------
@@ -1314,7 +1369,8 @@ class BadInput(HostTestCase):
         cases = [
             # (arguments, standard input, exit status, message)
             ([], b"", 2, "missing OUTPUT.gif" + usage_hint),
-            (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands" + usage_hint),
+            (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands ('a.gif' and 'b.gif'); an input "
+             "is given with -i: lumareel-host -i a.gif b.gif" + usage_hint),
             (["--bogus", "out.gif"], b"", 2, "unknown option '--bogus'" + usage_hint),
             (["--inptu", "clip.mov", "out.gif"], b"", 2,
              "unknown option '--inptu'; did you mean --input?" + usage_hint),

@@ -131,6 +131,15 @@ constexpr CommandLineOption options_table[] = {
      "be left out",
      [](Options& o, auto, auto) { o.summary = true; }},
 
+    {"output", "-o", "FILE", true, HelpSection::output,
+     "write the GIF to FILE, instead of naming it as the\n"
+     "operand OUTPUT.gif; '-' (as '-o -' or the operand '-')\n"
+     "writes it to standard output, once it is complete",
+     [](Options& o, auto option, auto value) {
+         if (value.empty())
+             throw UsageError(std::string(option) + " needs a file's name, or '-' for standard output");
+         o.output = std::string(value);
+     }},
     {"force", "", "", false, HelpSection::output, "replace OUTPUT.gif even when it exists and is no GIF",
      [](Options& o, auto, auto) { o.force = true; }},
     {"no-clobber", "-n", "", false, HelpSection::output, "replace no existing OUTPUT.gif",
@@ -281,6 +290,57 @@ std::optional<std::string> numbered_pattern_for(const std::string& input) {
         if (c != '*' && c != '?')
             pattern += c;
     return pattern;
+}
+
+// For operands the shell made of an unquoted wildcard ("seq/frame_*.png"
+// became "seq/frame_0001.png seq/frame_0002.png ..."), the printf-style
+// pattern of those names ("seq/frame_%04d.png"): the last run of digits of
+// each name is its number, and the rest is the same in all. Nothing when
+// fewer than two names share that shape.
+std::optional<std::string> pattern_of_expanded_names(const std::vector<std::string_view>& names) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::optional<std::pair<std::string, std::string>> shape; // before and after the number
+    std::size_t widths_seen = 0, width = 0;
+    bool one_width = true;
+    for (const std::string_view name : names) {
+        const auto name_start = name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1;
+        std::size_t end = name.size();
+        while (end > name_start && !is_digit(name[end - 1]))
+            --end;
+        std::size_t begin = end;
+        while (begin > name_start && is_digit(name[begin - 1]))
+            --begin;
+        if (begin == end)
+            return std::nullopt;
+        const std::pair<std::string, std::string> parts(name.substr(0, begin), name.substr(end));
+        if (shape && *shape != parts)
+            return std::nullopt;
+        shape = parts;
+        if (widths_seen++ > 0 && end - begin != width)
+            one_width = false;
+        width = end - begin;
+    }
+    if (!shape || widths_seen < 2)
+        return std::nullopt;
+    return shape->first + (one_width && width > 1 ? "%0" + std::to_string(width) + "d" : std::string("%d")) +
+           shape->second;
+}
+
+// Why more than one operand was given, and what was meant.
+std::string operands_message(const std::vector<std::string_view>& operands, const FrameRequest& request) {
+    const std::string got = "one OUTPUT.gif expected, got " + std::to_string(operands.size()) + " operands";
+    std::vector<std::string_view> inputs(operands.begin(), operands.end() - 1);
+    if (request.input)
+        inputs.insert(inputs.begin(), *request.input);
+    if (const auto pattern = pattern_of_expanded_names(inputs))
+        return got + ": the shell expanded a wildcard into " + in_quotes(inputs.front()) + " ... " +
+               in_quotes(inputs.back()) + "; to read them as an image sequence, give ffmpeg's pattern in quotes: -i " +
+               in_quotes(*pattern);
+    // ffmpeg's and gifski's habit: the input first, the output last.
+    if (operands.size() == 2 && !request.input)
+        return got + " (" + in_quotes(operands[0]) + " and " + in_quotes(operands[1]) + "); an input is given with -i: " +
+               "lumareel-host -i " + std::string(operands[0]) + " " + std::string(operands[1]);
+    return got;
 }
 
 std::string unknown_option(std::string_view arg) {
@@ -523,15 +583,21 @@ Options parse_options(std::span<const std::string_view> args) {
 
     if (options.help || options.version)
         return options;
+    const bool output_option = std::find(seen.begin(), seen.end(), option_named("output")) != seen.end();
+    if (output_option && !operands.empty())
+        throw UsageError("-o names the GIF already (" + in_quotes(options.output) + "); " +
+                         in_quotes(operands.front()) + " is one OUTPUT too many");
     if (operands.size() > 1)
-        throw UsageError("one OUTPUT.gif expected, got " + std::to_string(operands.size()) + " operands");
-    if (operands.empty() && !options.summary)
+        throw UsageError(operands_message(operands, options.request));
+    if (operands.empty() && !output_option && !options.summary)
         throw UsageError("missing OUTPUT.gif");
     if (!operands.empty()) {
-        if (operands.front() == "-" || operands.front().empty())
-            throw UsageError("OUTPUT must name a file: the plug-in writes to a path, not to standard output");
+        if (operands.front().empty())
+            throw UsageError("OUTPUT must name a file, or be '-' for standard output");
         options.output = std::string(operands.front());
     }
+    if (options.to_standard_output() && options.summary)
+        throw UsageError("--summary prints to standard output, which the GIF takes with '-'; name a file instead");
     const FrameRequest& request = options.request;
     if (options.force && options.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");

@@ -11,7 +11,7 @@
 #include "host/frames/frame_request.h"
 
 struct Options {
-    std::string output; // the GIF to write; empty only with --summary
+    std::string output; // the GIF to write, "-" for standard output; empty only with --summary
     // Where the frames come from and what ffmpeg does to a video, as the
     // frame sources take it.
     FrameRequest request;
@@ -31,6 +31,8 @@ struct Options {
     // What --verbose tells of how the command line was read: a decimal rate
     // taken as a fraction, an option given twice. One line each.
     std::vector<std::string> notes;
+
+    bool to_standard_output() const { return output == "-"; }
 };
 
 // Where --help lists an option, in this order. The options of `video` work
