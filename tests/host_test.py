@@ -964,12 +964,12 @@ class Timing(FfmpegClips):
     """Every frame of a real clip at the clip's own timing, whatever its
     header says; damage the decoder meets is reported."""
 
-    def own_count(self, clip):
+    def own_count(self, clip, pixels=64 * 36):
         """The frames ffmpeg itself decodes from the clip, one for one."""
         raw = subprocess.run(["ffmpeg", "-v", "quiet", "-nostdin", "-i", clip, "-fps_mode", "passthrough",
                               "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                              capture_output=True, cwd=self.folder, timeout=120).stdout
-        return len(raw) // (64 * 36)
+        return len(raw) // pixels
 
     # 64x36 pictures each far from the one before, so that a GIF's frames
     # show which of the input's frames they are.
@@ -1045,15 +1045,22 @@ class Timing(FfmpegClips):
         for container in ("mp4", "mkv"):
             self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=3.6), "-c:v", "libx264", "-g", "1",
                         *(["-movflags", "faststart"] if container == "mp4" else []), "whole." + container)
-            with open(self.path("whole." + container), "rb") as file:
+        # With frames that refer to others, as most H.264 has: the cut leaves
+        # a gap in the timestamps, which once showed as a variable frame rate,
+        # and a parser's nameless "[NULL]" complaints.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3", "-c:v", "libx264", "-movflags",
+                    "faststart", "whole-gop.mp4")
+        for whole, cut in [("whole.mp4", "cut.mp4"), ("whole.mkv", "cut.mkv"), ("whole-gop.mp4", "cut-gop.mp4")]:
+            with open(self.path(whole), "rb") as file:
                 data = file.read()
-            self.write("cut." + container, data[:len(data) // 2])
-        cases = [("cut.mp4", r"'cut\.mp4' ended after %d frames; its header said 90"),
-                 ("cut.mkv",
-                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
-        for clip, ending in cases:
+            self.write(cut, data[:len(data) // 2])
+        cases = [("cut.mp4", 64 * 36, r"'cut\.mp4' ended after %d frames; its header said 90"),
+                 ("cut.mkv", 64 * 36,
+                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)"),
+                 ("cut-gop.mp4", 320 * 180, r"'cut-gop\.mp4' ended after %d frames; its header said 90")]
+        for clip, pixels, ending in cases:
             with self.subTest(clip=clip):
-                own = self.own_count(clip)
+                own = self.own_count(clip, pixels)
                 self.assertTrue(10 < own < 80, own)
                 result = self.run_host("--input", clip, "out.gif")
                 gif = DecodedGif(self.path("out.gif"))
@@ -1063,9 +1070,12 @@ class Timing(FfmpegClips):
                 messages = lines[:-1]
                 self.assertGreater(len(messages), 0, result.stderr)
                 self.assertEqual(len(messages), len(set(messages)))
+                # Only ffmpeg's complaints: the frames lost to the damage are
+                # no variable frame rate, though resampling fills their gap.
                 for message in messages:
                     self.assertTrue(message.startswith("lumareel-host: warning: ffmpeg: "), message)
                     self.assertNotIn("@ 0x", message)
+                    self.assertNotIn("[NULL]", message)
 
 
     def test_gap_in_an_image_sequence(self):
@@ -1365,6 +1375,10 @@ class BadInput(HostTestCase):
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:duration=1", "whole.mp4")
         with open(self.path("whole.mp4"), "rb") as whole:
             self.write("cut.mp4", whole.read()[:2000])
+        # Named as videos, and none: ffmpeg's MP4 reader, picked by the name,
+        # says only that the index is missing.
+        self.write("empty.mp4", b"")
+        self.write("notes.mp4", b"Neither a video nor a library, but long enough to be read as either.\n")
         usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
         cases = [
             # (arguments, standard input, exit status, message)
@@ -1411,6 +1425,15 @@ class BadInput(HostTestCase):
              "cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is missing, as when a "
              "recording is cut short\n"),
             (["--input", "sound.wav", "out.gif"], b"", 1, "'sound.wav' holds no video stream\n"),
+            (["--input", "empty.mp4", "out.gif"], b"", 1, "'empty.mp4' is empty: there is no video to read\n"),
+            (["--input", "notes.mp4", "out.gif"], b"", 1,
+             "cannot read 'notes.mp4' as video: it is not a video ffmpeg knows (its name says MP4 or MOV, but it "
+             "does not begin as one)\n"),
+            # A time past the end is named as it was typed.
+            (["--input", "whole.mp4", "--start", "1:00:00", "out.gif"], b"", 1,
+             "--start 1:00:00 is past the end of 'whole.mp4' (1.000 seconds long)\n"),
+            (["--input", "whole.mp4", "--start", "1500ms", "out.gif"], b"", 1,
+             "--start 1500ms is past the end of 'whole.mp4' (1.000 seconds long)\n"),
             (["--input", "partial.raw", "--size", "4x4", "out.gif"], b"", 1,
              "'partial.raw' is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 133 bytes\n"),
             (["--input", "empty.raw", "--size", "4x4", "out.gif"], b"", 1, "'empty.raw' holds no frames\n"),

@@ -37,6 +37,10 @@ std::string cleaned_message(std::string line) {
             ++end;
         line.erase(at, end - at);
     }
+    // A parser that logs without a name of its own is "[NULL]": no name is
+    // better than that one.
+    if (line.starts_with("[NULL] "))
+        line.erase(0, 7);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
     return line;
@@ -47,7 +51,7 @@ std::string cleaned_message(std::string line) {
 // words name its internals ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d1c0a3e0c0]
 // moov atom not found"); with `verbose` they follow ours.
 std::string unreadable_input_reason(const std::string& errors, const std::string& how_it_ended,
-                                    const std::string& shown, bool verbose) {
+                                    const std::string& shown, bool begins_as_mp4, bool verbose) {
     std::vector<std::string> messages;
     for (const auto& line : message_lines(errors))
         messages.push_back(cleaned_message(line));
@@ -56,8 +60,12 @@ std::string unreadable_input_reason(const std::string& errors, const std::string
                            [&](const std::string& message) { return message.find(words) != std::string::npos; });
     };
     std::string reason;
-    if (said("moov atom not found"))
+    // ffmpeg picks its MP4 reader by the name, and then misses the index
+    // in any file: only one that begins as an MP4 lacks it.
+    if (said("moov atom not found") && begins_as_mp4)
         reason = "its index (the MP4 or MOV 'moov' part) is missing, as when a recording is cut short";
+    else if (said("moov atom not found"))
+        reason = "it is not a video ffmpeg knows (its name says MP4 or MOV, but it does not begin as one)";
     else if (said("Invalid data found when processing input"))
         reason = "ffmpeg does not know its format, or it is damaged";
     else if (said("Permission denied"))
@@ -74,6 +82,19 @@ std::string unreadable_input_reason(const std::string& errors, const std::string
         reason += ")";
     }
     return reason;
+}
+
+// Whether the file at `path` begins as an MP4 or MOV file does: with a
+// box (a 32-bit size, then a type of four letters) that such files begin
+// with.
+bool begins_as_mp4(const std::string& path) {
+    UniqueFile in = open_for_reading(path);
+    unsigned char head[8];
+    if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head)
+        return false;
+    static constexpr std::string_view first_boxes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "uuid"};
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    return std::find(std::begin(first_boxes), std::end(first_boxes), type) != std::end(first_boxes);
 }
 
 // What ffprobe says about `path`'s header; throws HostError naming it
@@ -99,8 +120,8 @@ ProbeValues probe(const std::string& path, const std::string& name, const std::s
         // not told; the host's own raw frames are read with --size.
         if (errors.find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        throw HostError("cannot read " + name +
-                        " as video: " + unreadable_input_reason(errors, *failure, shown, request.verbose));
+        throw HostError("cannot read " + name + " as video: " +
+                        unreadable_input_reason(errors, *failure, shown, begins_as_mp4(path), request.verbose));
     }
     return parse_flat_probe(output);
 }
@@ -387,19 +408,12 @@ public:
         if (more > 0)
             warnings.push_back("ffmpeg: and " + std::to_string(more) + " other messages");
 
-        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
-        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
-        if (plan_.resamples && (repeated > 0 || dropped > 0))
-            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
-                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
-                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
-                               " dropped, so that the GIF lasts as long as the input");
-
         if (sequence_)
             if (auto gap = gap_in_sequence(*sequence_, delivered_))
                 warnings.push_back(std::move(*gap));
 
         // An input that ends before its header said: cut short, or damaged.
+        const std::size_t before_ending = warnings.size();
         if (plan_.expected_frames && !plan_.expected_is_estimate && delivered_ < *plan_.expected_frames) {
             warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) +
                                " frames; its header said " + std::to_string(*plan_.expected_frames));
@@ -416,6 +430,16 @@ public:
                                    seconds + ", about " + std::to_string(expected) + " frames)");
             }
         }
+        const bool frames_lost = warnings.size() > before_ending;
+        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
+        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
+        // Frames lost to damage leave gaps that resampling fills: that is no
+        // variable frame rate of the input's own.
+        if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost)
+            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
+                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
+                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
+                               " dropped, so that the GIF lasts as long as the input");
         return warnings;
     }
 
@@ -459,6 +483,9 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
             throw HostError("cannot open " + name + ": No such file or directory");
+        if (std::filesystem::is_regular_file(path_from_utf8(path), error) &&
+            std::filesystem::file_size(path_from_utf8(path), error) == 0 && !error)
+            throw HostError(name + " is empty: there is no video to read");
     }
     if (spooled && spooled->size() == 0)
         throw HostError(name + " is empty: there is no video to read");

@@ -342,11 +342,15 @@ void plan_count(const ProbeValues& probe, const FrameRequest& request, const std
     if (taken && *taken <= 1e-6) {
         char length[32];
         std::snprintf(length, sizeof length, "%.3f", *duration);
-        std::string start_text = seconds_text(*request.start);
-        while (start_text.back() == '0')
-            start_text.pop_back();
-        if (start_text.back() == '.')
-            start_text.pop_back();
+        // As the user typed it ("1:00:00"), else in seconds.
+        std::string start_text = request.start_as_typed;
+        if (start_text.empty()) {
+            start_text = seconds_text(*request.start);
+            while (start_text.back() == '0')
+                start_text.pop_back();
+            if (start_text.back() == '.')
+                start_text.pop_back();
+        }
         throw HostError("--start " + start_text + " is past the end of " + name + " (" + length + " seconds long)");
     }
     if (request.duration) {
