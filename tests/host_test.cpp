@@ -34,6 +34,8 @@
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
 #include "host/cli/options.h"
+#include "host/cli/size_watch.h"
+#include "host/cli/written_line.h"
 #include "host/session/plugin_session.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/reproducible_math.h"
@@ -1202,35 +1204,57 @@ TEST(FfmpegPlan, Refusals) {
     }
 }
 
-TEST(ExportWarnings, RateAndSize) {
-    const SourceFormat small{.size = {64, 48},
-                             .rate = {25, 1},
-                             .frame_count = 10,
-                             .description = "'in'",
-                             .expected_frames = 10,
-                             .warnings = {},
-                             .command = {}};
-    EXPECT_TRUE(export_warnings(small, {50, 1}, "o.gif").empty());
-    EXPECT_TRUE(export_warnings(small, {30000, 1001}, "o.gif").empty());
-    const auto fast = export_warnings(small, {60, 1}, "o.gif");
+TEST(ExportWarnings, Rate) {
+    EXPECT_TRUE(export_warnings({50, 1}).empty());
+    EXPECT_TRUE(export_warnings({30000, 1001}).empty());
+    const auto fast = export_warnings({60, 1});
     ASSERT_EQ(fast.size(), 1u);
     EXPECT_EQ(fast[0], "at 60 fps some delays are below 2 hundredths of a second, which browsers play as 10 "
                        "(the GIF then runs slower); use --fps 50 or lower");
-    EXPECT_EQ(export_warnings(small, {60000, 1001}, "o.gif").size(), 1u);
-    SourceFormat huge = small;
-    huge.size = {1920, 1080};
-    huge.expected_frames = 3000;
-    const auto big = export_warnings(huge, {30, 1}, "o.gif");
-    ASSERT_EQ(big.size(), 1u);
-    EXPECT_EQ(big[0], "'o.gif' may grow past 100 MB (about 622 MB for 3000 frames of 1920x1080); "
-                      "--width, --fps or --duration make it smaller");
-    // Footage of this many pixels wrote 103 MB.
-    huge.expected_frames = 600;
-    EXPECT_EQ(export_warnings(huge, {30, 1}, "o.gif").at(0),
-              "'o.gif' may grow past 100 MB (about 124 MB for 600 frames of 1920x1080); "
-              "--width, --fps or --duration make it smaller");
-    huge.expected_frames = 400;
-    EXPECT_TRUE(export_warnings(huge, {30, 1}, "o.gif").empty());
+    EXPECT_EQ(export_warnings({60000, 1001}).size(), 1u);
+}
+
+// The size judged from what the frames written so far take. An estimate
+// from a tenth of a byte a pixel said "about 259 MB" for 180000 frames of
+// 160x90 that came out 1.53 GB, and "about 104 MB" for a test pattern
+// that came out 299 MB.
+TEST(SizeWarning, FromTheFramesWritten) {
+    struct Case {
+        double frame_bytes;
+        std::int32_t done, total;
+        bool estimated;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {1'529'189'064.0 / 180000, 1000, 180000, false,
+         "'o.gif' is on its way to about 1.5 GB (an estimate from its first 1000 frames, 8.5 KB each, for 180000 "
+         "frames); --width, --fps or --duration make it smaller"},
+        {29'900, 100, 10000, true,
+         "'o.gif' is on its way to about 299 MB (an estimate from its first 100 frames, 29.9 KB each, for about "
+         "10000 frames); --width, --fps or --duration make it smaller"},
+        // At 100 MB or below, nothing.
+        {10'000, 100, 10000, false, std::nullopt},
+        {10'000, 100, 10001, false,
+         "'o.gif' is on its way to about 100 MB (an estimate from its first 100 frames, 10.0 KB each, for 10001 "
+         "frames); --width, --fps or --duration make it smaller"},
+        // No total, or all done: nothing to come.
+        {1e6, 100, 0, false, std::nullopt},
+        {2e6, 100, 100, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame_bytes);
+        EXPECT_EQ(size_warning("'o.gif'", c.frame_bytes, c.done, c.total, c.estimated), c.warning);
+    }
+}
+
+TEST(SizeText, ThreeFigures) {
+    const std::pair<std::uint64_t, std::string_view> cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},        {999, "999 bytes"},       {1000, "1.0 KB"},
+        {3949, "3.9 KB"},        {24'449, "24.4 KB"},  {99'949, "99.9 KB"},      {99'950, "100 KB"},
+        {999'499, "999 KB"},     {999'950, "1.0 MB"},  {299'000'000, "299 MB"}, {1'529'189'064, "1.5 GB"},
+        {UINT64_MAX, "18447 PB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 // ---------------------------------------------------------------------------

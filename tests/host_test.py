@@ -913,11 +913,31 @@ class Converting(FfmpegClips):
         self.assert_delays(gif, [2] * 5)
         gif = self.export("--frames", "3", "--rate", "60", warnings=[fast])
         self.assertEqual(len(gif.frames), 3)
-        # The size is judged before the export, which here cannot open its file.
+        # The size is judged from what the first frames really take, once
+        # the GIF holds a megabyte: noise of about a byte a pixel, where the
+        # rule of a tenth of a byte a pixel was ten times low. Nothing is
+        # judged before the export, which here cannot open its file.
         result = self.run_host("--size", "4000x3000", "--frames", "90", "no/such/folder/big.gif", status=1)
-        self.assertEqual(result.stderr.decode().splitlines()[0],
-                         "lumareel-host: warning: 'no/such/folder/big.gif' may grow past 100 MB (about 108 MB for "
-                         "90 frames of 4000x3000); --width, --fps or --duration make it smaller")
+        self.assertNotIn("warning", result.stderr.decode())
+        rng = random.Random(32)
+        noise = pack_frame([(rng.random(), rng.random(), rng.random(), 1) for _ in range(256 * 256)])
+        sizes = []
+        for count in (1, 2):
+            self.run_host("--input", "-", "--size", "256x256", "noise.gif", stdin=noise * count)
+            sizes.append(os.path.getsize(self.path("noise.gif")))
+        frame_bytes = sizes[1] - sizes[0]
+        result = self.run_host("--input", "-", "--size", "256x256", "--frames", "5000", "big.gif", stdin=noise * 40,
+                               status=1)
+        lines = result.stderr.decode().splitlines()
+        warning = re.fullmatch(r"lumareel-host: warning: 'big\.gif' is on its way to about (\d+) MB \(an estimate "
+                               r"from its first (\d+) frames, ([\d.]+) KB each, for 5000 frames\); --width, --fps or "
+                               r"--duration make it smaller", lines[0])
+        self.assertIsNotNone(warning, lines)
+        self.assertLess(abs(int(warning.group(1)) * 1e6 - 5000 * frame_bytes), 0.02 * 5000 * frame_bytes)
+        self.assertGreaterEqual(int(warning.group(2)) * frame_bytes, 2e6)
+        self.assertEqual(float(warning.group(3)), round(frame_bytes / 1000, 1))
+        self.assertEqual(lines[1:], ["lumareel-host: the export stopped: standard input ended after 40 of 5000 "
+                                     "frames; no GIF was written"])
         # Raw frames need their size.
         self.write("frames.raw", b"\0" * 1024)
         result = self.run_host("--input", "frames.raw", "out.gif", status=1)

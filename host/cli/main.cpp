@@ -19,6 +19,7 @@
 #include "host/cli/host_main.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
+#include "host/cli/size_watch.h"
 #include "host/cli/written_line.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
@@ -146,7 +147,7 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
     if (!options.quiet) {
         for (const auto& warning : source->format().warnings)
             std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
-        for (const auto& warning : export_warnings(source->format(), rate, options.output))
+        for (const auto& warning : export_warnings(rate))
             std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
     }
     return {std::move(destination), std::move(source), rate};
@@ -182,7 +183,9 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
                      "(then moved to %s)\n",
                      format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
                      path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
-    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, progress);
+    SizeWatch watched(progress, staged.path(),
+                      options.to_standard_output() ? std::string("the GIF") : in_quotes(options.output), options.quiet);
+    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, watched);
     progress.clear();
     if (!options.quiet)
         for (const auto& warning : prepared.source->warnings_at_end())

@@ -71,9 +71,10 @@ std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request);
 // HostError when neither is known.
 FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format);
 
-// What will surprise the user in an export of `format` at `rate` to
-// `output`, one line each: delays that browsers stretch, a huge file.
-std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate, const std::string& output);
+// What will surprise the user in an export at `rate`, one line each:
+// delays that browsers stretch. (A huge file is
+// judged while it is written: host/cli/size_watch.h.)
+std::vector<std::string> export_warnings(FrameRate rate);
 
 // The built-in animation: `frame_count` frames of a loop that repeats every
 // builtin_loop_frames frames, at 30000/1001 frames per second.
