@@ -1015,10 +1015,23 @@ class Timing(FfmpegClips):
         Image.new("L", (64, 36)).save(self.path("varied.gif"), save_all=True, append_images=[
             Image.new("L", (64, 36), 20 * level) for level in range(1, 8)],
             duration=[100, 500, 200, 1000, 1000, 2000, 2000, 1200], loop=0)
-        cases = [("vfr.mp4", 30, 3000, 50), ("vfr.mkv", 30, 3000, 50), ("varied.gif", 10, 8000, 8)]
-        for clip, rate, length_ms, own_frames in cases:
+        # The delays of a GIF a user once converted: 8 frames that became 48.
+        Image.new("L", (64, 36)).save(self.path("delays.gif"), save_all=True, append_images=[
+            Image.new("L", (64, 36), 30 * level) for level in range(1, 8)],
+            duration=[100, 300, 50, 500, 200, 100, 1000, 150], loop=0)
+        uneven = (r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame rate\): they were "
+                  r"resampled to %d fps by their timestamps, (\d+) repeated and 0 dropped, so that the GIF lasts as "
+                  r"long as the input$")
+        # A GIF's own delays are no surprise of its maker's: said in its terms,
+        # with the counts, and what merges the repeats again.
+        delays = (r"^lumareel-host: warning: '%s' is a GIF with delays of its own: its \d+ frames were resampled to "
+                  r"%d fps by their timestamps, into \d+ \((\d+) repeated, 0 dropped\), so that it lasts as long; "
+                  r"--optimize merges the repeats again$")
+        cases = [("vfr.mp4", 30, 3000, 50, uneven), ("vfr.mkv", 30, 3000, 50, uneven),
+                 ("varied.gif", 10, 8000, 8, delays), ("delays.gif", 20, 2400, 8, delays)]
+        for clip, rate, length_ms, own_frames, said in cases:
             with self.subTest(clip=clip):
-                if clip != "varied.gif":
+                if not clip.endswith(".gif"):
                     self.ffmpeg("-f", "concat", "-i", "list.txt", "-c", "copy", clip)
                 self.assertEqual(self.own_count(clip), own_frames)
                 result = self.run_host("--input", clip, "out.gif")
@@ -1029,13 +1042,13 @@ class Timing(FfmpegClips):
                 self.assertLessEqual(abs(len(gif.frames) - length_ms * rate // 1000), 1)
                 self.assertEqual(runs_of_equal_frames(gif.frames), own_frames)
                 self.assertEqual(gif.pillow_delays, expected_delays(rate, 1, len(gif.frames)))
-                resampled = re.search(r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame "
-                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated "
-                                      r"and 0 "
-                                      r"dropped, so that the GIF lasts as long as the input$" % (re.escape(clip), rate),
-                                      result.stderr.decode(), re.M)
+                resampled = re.search(said % (re.escape(clip), rate), result.stderr.decode(), re.M)
                 self.assertIsNotNone(resampled, result.stderr)
                 self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+                if said == delays:
+                    self.assertIn("its %d frames were resampled to %d fps by their timestamps, into %d ("
+                                  % (own_frames, rate, len(gif.frames)), result.stderr.decode())
                 self.assertIn(") with ルマリール: %d frames of 64x36 at %d.000 fps\n"
                               % (len(gif.frames), rate),
                               result.stdout.decode())

@@ -435,7 +435,13 @@ public:
         const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
         // Frames lost to damage leave gaps that resampling fills: that is no
         // variable frame rate of the input's own.
-        if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost)
+        if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost && plan_.animated_gif)
+            warnings.push_back(format_.description + " is a GIF with delays of its own: its " +
+                               std::to_string(delivered_ - repeated + dropped) + " frames were resampled to " +
+                               rate_text(plan_.rate) + " fps by their timestamps, into " + std::to_string(delivered_) +
+                               " (" + std::to_string(repeated) + " repeated, " + std::to_string(dropped) +
+                               " dropped), so that it lasts as long; --optimize merges the repeats again");
+        else if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost)
             warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
                                "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
                                std::to_string(repeated) + " repeated and " + std::to_string(dropped) +

@@ -463,6 +463,7 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     plan_count(probe, request, name, own_rate, plan);
     const std::optional<std::string> decoder = alpha_decoder(probe, request, name, plan.warnings);
     plan.pixels = pixel_format_is_deep(value_of(probe, "pix_fmt")) ? FfmpegPixels::rgba64le : FfmpegPixels::rgba;
+    plan.animated_gif = value_of(probe, "codec_name") == "gif";
     plan.command = ffmpeg_command(path, request, decoder, filters, plan);
     return plan;
 }
