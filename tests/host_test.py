@@ -966,6 +966,39 @@ class Converting(FfmpegClips):
         self.assertRegex(text, r"9/~10 frames  [\d.]+ fps  ~0:\d\d left")
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 10)
 
+    def test_progress_while_a_pipe_is_read(self):
+        # A pipe is kept whole before it is probed: what has come so far
+        # shows, rather than "probing '-'" for as long as the pipe takes.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v", "png", "clip.mov")
+        with open(self.path("clip.mov"), "rb") as clip:
+            data = clip.read()
+        self.assertGreater(len(data), 150000)
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen([HOST, "--input", "-", "out.gif"], cwd=self.folder, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            terminal = -1
+            # Two parts, a pause between them.
+            process.stdin.write(data[:140000])
+            process.stdin.flush()
+            time.sleep(0.6)
+            process.stdin.write(data[140000:])
+            process.stdin.close()
+            shown = read_terminal(controller)
+            self.assertEqual(process.wait(timeout=120), 0)
+            process.stdout.close()
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        text = shown.decode()
+        self.assertIn("\rreading standard input: 0 bytes", text)
+        sizes = [float(size) * 1000 for size in re.findall(r"\rreading standard input: (\d+(?:\.\d)?) KB", text)]
+        self.assertGreater(len(sizes), 0, repr(text[:200]))
+        self.assertTrue(all(0 < size <= len(data) + 500 for size in sizes), sizes)
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 25)
+
 
 # ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -139,9 +140,20 @@ std::optional<Destination> checked_destination(const Options& options, const std
 
 PreparedExport prepare_export(const Options& options, const std::filesystem::path& plugin_path, ProgressBar& progress) {
     std::optional<Destination> destination = checked_destination(options, plugin_path);
+    const std::string probing = options.request.input ? "probing " + in_quotes(*options.request.input) : "";
     if (options.request.input && !options.request.size)
-        progress.status("probing " + in_quotes(*options.request.input));
-    std::unique_ptr<FrameSource> source = open_frame_source(options.request);
+        progress.status(probing);
+    // A pipe is read whole before the probe: what has come so far, a few
+    // times a second.
+    auto shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const ReadingProgress reading = [&](const std::string& what, std::uint64_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shown < std::chrono::milliseconds(200))
+            return;
+        shown = now;
+        progress.status("reading " + what + ": " + size_text(bytes));
+    };
+    std::unique_ptr<FrameSource> source = open_frame_source(options.request, reading);
     progress.clear();
     const FrameRate rate = job_rate(options.rate, source->format());
     if (!options.quiet) {

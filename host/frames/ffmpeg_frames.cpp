@@ -199,12 +199,19 @@ std::string rate_text(FrameRate rate) {
 // read from a file. Removed with the object.
 class SpooledInput {
 public:
-    SpooledInput(std::FILE* in, const std::string& name) : copy_(create_named_temporary_file()) {
-        std::vector<std::uint8_t> chunk(1 << 20);
+    SpooledInput(std::FILE* in, const std::string& name, const ReadingProgress& reading)
+        : copy_(create_named_temporary_file()) {
+        // Small enough for a slow pipe's progress to show every few seconds
+        // (read_or_stop fills the chunk), large enough to cost nothing.
+        std::vector<std::uint8_t> chunk(64 << 10);
+        if (reading)
+            reading(name, 0);
         while (const std::size_t got = read_or_stop(in, chunk, name)) {
             if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
                 throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
             size_ += got;
+            if (reading)
+                reading(name, size_);
         }
         copy_.file.close("the temporary copy of " + name);
     }
@@ -464,13 +471,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request) {
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request,
+                                                const ReadingProgress& reading) {
     const std::string name = path == "-" ? "standard input" : in_quotes(path);
     std::unique_ptr<SpooledInput> spooled;
     std::optional<WholeSequence> sequence;
     if (read_only_once(path)) {
         if (path == "-") {
-            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name);
+            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name, reading);
         } else {
             // A FIFO's opening waits for its writer; a stop ends the wait.
             UniqueFile in = open_for_reading(path);
@@ -478,7 +486,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
                 throw_if_stop_requested();
                 throw HostError("cannot open " + name + ": " + std::strerror(errno));
             }
-            spooled = std::make_unique<SpooledInput>(in.get(), name);
+            spooled = std::make_unique<SpooledInput>(in.get(), name, reading);
         }
     } else if (path.find('%') != std::string::npos) {
         // Read whole, its frames are its files one for one.
