@@ -25,4 +25,7 @@ private:
     std::filesystem::path path_;
     int descriptor_ = -1;        // the plug-in's, once found; never closed here
     std::uint64_t identity_ = 0; // its file's inode, to tell a descriptor reused
+    // Calls until the next look through the open files, after one that
+    // found none: a look costs tens of microseconds, a frame at least 1 ms.
+    int until_next_look_ = 0;
 };

@@ -34,6 +34,11 @@ std::optional<std::uint64_t> WrittenBytes::now() {
         static_cast<std::uint64_t>(facts.st_ino) == identity_)
         return static_cast<std::uint64_t>(facts.st_size);
     descriptor_ = -1;
+    if (until_next_look_ > 0) {
+        --until_next_look_;
+        return std::nullopt;
+    }
+    until_next_look_ = 31;
     std::error_code error;
     for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
          entry.increment(error)) {
