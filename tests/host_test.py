@@ -926,7 +926,9 @@ class Converting(FfmpegClips):
             self.run_host("--input", "-", "--size", "256x256", "noise.gif", stdin=noise * count)
             sizes.append(os.path.getsize(self.path("noise.gif")))
         frame_bytes = sizes[1] - sizes[0]
-        result = self.run_host("--input", "-", "--size", "256x256", "--frames", "5000", "big.gif", stdin=noise * 40,
+        # Enough frames for the pace to be taken however far the plug-in's
+        # workers run ahead of what it has written.
+        result = self.run_host("--input", "-", "--size", "256x256", "--frames", "5000", "big.gif", stdin=noise * 80,
                                status=1)
         lines = result.stderr.decode().splitlines()
         warning = re.fullmatch(r"lumareel-host: warning: 'big\.gif' is on its way to about (\d+) MB \(an estimate "
@@ -936,7 +938,7 @@ class Converting(FfmpegClips):
         self.assertLess(abs(int(warning.group(1)) * 1e6 - 5000 * frame_bytes), 0.02 * 5000 * frame_bytes)
         self.assertGreaterEqual(int(warning.group(2)) * frame_bytes, 2e6)
         self.assertEqual(float(warning.group(3)), round(frame_bytes / 1000, 1))
-        self.assertEqual(lines[1:], ["lumareel-host: the export stopped: standard input ended after 40 of 5000 "
+        self.assertEqual(lines[1:], ["lumareel-host: the export stopped: standard input ended after 80 of 5000 "
                                      "frames; no GIF was written"])
         # Raw frames need their size.
         self.write("frames.raw", b"\0" * 1024)
