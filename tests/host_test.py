@@ -1445,6 +1445,10 @@ class BadInput(HostTestCase):
             self.write("cut.mp4", whole.read()[:2000])
         # Named as videos, and none: ffmpeg's MP4 reader, picked by the name,
         # says only that the index is missing.
+        # Numbered images, whose wildcard gets the pattern of their names.
+        os.mkdir(self.path("shots"))
+        for number in (1, 2, 3):
+            self.write("shots/frame_%04d.png" % number, b"")
         self.write("empty.mp4", b"")
         self.write("notes.mp4", b"Neither a video nor a library, but long enough to be read as either.\n")
         usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
@@ -1460,6 +1464,9 @@ class BadInput(HostTestCase):
             (["-i", "seq/*.png", "out.gif"], b"", 2,
              "--input 'seq/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
              "'seq/%04d.png' (%04d stands for 0001, 0002, ...; %03d for 001)" + usage_hint),
+            (["-i", "shots/*.png", "out.gif"], b"", 2,
+             "--input 'shots/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
+             "'shots/frame_%04d.png' (%04d stands for 0001, 0002, ...; %03d for 001)" + usage_hint),
             (["-i", "clip.mov", "--size", "320x180", "out.gif"], b"", 2,
              "--size is for raw frames; to scale 'clip.mov' give --width and --height, or --fit WxH to keep its "
              "shape" + usage_hint),

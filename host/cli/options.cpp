@@ -268,30 +268,6 @@ bool is_video_name(std::string_view name) {
                        [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
-// For an input named with a shell's wildcards ("seq/*.png", "img???.png")
-// that is no file, the printf-style pattern of numbered files that ffmpeg
-// reads instead ("seq/%04d.png", "img%03d.png"); nothing for other names.
-std::optional<std::string> numbered_pattern_for(const std::string& input) {
-    const auto name_start = input.find_last_of("/\\") == std::string::npos ? 0 : input.find_last_of("/\\") + 1;
-    const auto wild = input.find_first_of("*?", name_start);
-    if (wild == std::string::npos)
-        return std::nullopt;
-    std::error_code error;
-    if (std::filesystem::exists(path_from_utf8(input), error))
-        return std::nullopt;
-    std::size_t end = wild;
-    while (end < input.size() && (input[end] == '*' || input[end] == '?'))
-        ++end;
-    const auto marks = static_cast<std::size_t>(std::count(input.begin() + static_cast<std::ptrdiff_t>(wild),
-                                                           input.begin() + static_cast<std::ptrdiff_t>(end), '?'));
-    const bool only_marks = marks == end - wild;
-    std::string pattern = input.substr(0, wild) + "%0" + std::to_string(only_marks ? marks : 4) + "d";
-    for (const char c : input.substr(end))
-        if (c != '*' && c != '?')
-            pattern += c;
-    return pattern;
-}
-
 // For operands the shell made of an unquoted wildcard ("seq/frame_*.png"
 // became "seq/frame_0001.png seq/frame_0002.png ..."), the printf-style
 // pattern of those names ("seq/frame_%04d.png"): the last run of digits of
@@ -324,6 +300,56 @@ std::optional<std::string> pattern_of_expanded_names(const std::vector<std::stri
         return std::nullopt;
     return shape->first + (one_width && width > 1 ? "%0" + std::to_string(width) + "d" : std::string("%d")) +
            shape->second;
+}
+
+// Whether `name` matches the shell's wildcard `pattern` ('*' any run of
+// characters, '?' any one).
+bool matches_wildcard(std::string_view pattern, std::string_view name) {
+    if (pattern.empty())
+        return name.empty();
+    if (pattern.front() == '*')
+        return matches_wildcard(pattern.substr(1), name) || (!name.empty() && matches_wildcard(pattern, name.substr(1)));
+    return !name.empty() && (pattern.front() == '?' || pattern.front() == name.front()) &&
+           matches_wildcard(pattern.substr(1), name.substr(1));
+}
+
+// For an input named with a shell's wildcards ("seq/*.png", "img???.png")
+// that is no file, the printf-style pattern of numbered files that ffmpeg
+// reads instead: that of the files the wildcard matches, when they are
+// numbered ("seq/frame_%04d.png" for seq/frame_0001.png ...), else one made
+// from the wildcard itself ("seq/%04d.png", "img%03d.png"); nothing for
+// other names.
+std::optional<std::string> numbered_pattern_for(const std::string& input) {
+    const auto name_start = input.find_last_of("/\\") == std::string::npos ? 0 : input.find_last_of("/\\") + 1;
+    const auto wild = input.find_first_of("*?", name_start);
+    if (wild == std::string::npos)
+        return std::nullopt;
+    std::error_code error;
+    if (std::filesystem::exists(path_from_utf8(input), error))
+        return std::nullopt;
+    // The names the wildcard matches, as a shell would expand it.
+    const std::string folder = input.substr(0, name_start);
+    std::vector<std::string> matched;
+    for (std::filesystem::directory_iterator entry(path_from_utf8(folder.empty() ? "." : folder), error), last;
+         !error && entry != last && matched.size() < 100000; entry.increment(error)) {
+        const std::string name = utf8_from_path(entry->path().filename());
+        if (matches_wildcard(std::string_view(input).substr(name_start), name))
+            matched.push_back(folder + name);
+    }
+    std::sort(matched.begin(), matched.end());
+    if (const auto pattern = pattern_of_expanded_names(std::vector<std::string_view>(matched.begin(), matched.end())))
+        return pattern;
+    std::size_t end = wild;
+    while (end < input.size() && (input[end] == '*' || input[end] == '?'))
+        ++end;
+    const auto marks = static_cast<std::size_t>(std::count(input.begin() + static_cast<std::ptrdiff_t>(wild),
+                                                           input.begin() + static_cast<std::ptrdiff_t>(end), '?'));
+    const bool only_marks = marks == end - wild;
+    std::string pattern = input.substr(0, wild) + "%0" + std::to_string(only_marks ? marks : 4) + "d";
+    for (const char c : input.substr(end))
+        if (c != '*' && c != '?')
+            pattern += c;
+    return pattern;
 }
 
 // Why more than one operand was given, and what was meant.
