@@ -192,9 +192,10 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
     if (options.verbose)
         std::fprintf(stderr,
                      "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
-                     "(then moved to %s)\n",
+                     "(then %s %s)\n",
                      format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
-                     path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
+                     path_in_quotes(staged.path()).c_str(), options.to_standard_output() ? "copied to" : "moved to",
+                     options.to_standard_output() ? "standard output" : in_quotes(options.output).c_str());
     SizeWatch watched(progress, staged.path(),
                       options.to_standard_output() ? std::string("the GIF") : in_quotes(options.output), options.quiet);
     const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, watched);
