@@ -1,8 +1,10 @@
 #!/bin/bash
 # Takes a picture of the plug-in's settings dialog as a Japanese Windows user
 # sees it: the Windows build under Wine's X11 driver on a virtual display
-# (Xvfb), a Japanese locale and a CJK font standing in for "ＭＳ Ｐゴシック".
-# Saves docs/dialog.png. Not part of the tests.
+# (Xvfb), a Japanese locale and a CJK font standing in for "ＭＳ Ｐゴシック",
+# the window active, and the caption's buttons drawn from Wine's Marlett
+# font (fonts-wine; without it Wine draws the letter "r" for the cross).
+# Saves docs/dialog.png, which the test docs.dialog_picture checks.
 #
 # Needs (Debian): xvfb fonts-ipafont-gothic fonts-wine locales (with ja_JP.UTF-8
 # generated), python3-pil, and the Windows build (scripts/windows-test.sh).
@@ -20,10 +22,19 @@ fi
 
 cmake --build "$build" -j2 --target lumareel dialog_snapshot
 
+if [ ! -f /usr/share/wine/fonts/marlett.ttf ]; then
+    echo "dialog-screenshot: Wine's Marlett font is missing (Debian: apt-get install fonts-wine)" >&2
+    exit 1
+fi
+
 export WINEPREFIX=$build/wineprefix-x11
 export LUMAREEL_WINE_GRAPHICS=x11
 source "$root/scripts/wine-env.sh"
 "$root/scripts/wine-prefix.sh"
+# Debian's Wine 8 does not look in /usr/share/wine/fonts for its own fonts,
+# so the caption's buttons would fall back to the letters Marlett maps to
+# glyphs: Marlett is put in the prefix's font folder, where Wine looks.
+ln -sf /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf"
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &

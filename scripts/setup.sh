@@ -12,6 +12,7 @@ packages=(
   locales                              # ja_JP for Wine's Japanese code page in the dialog test
   binutils-mingw-w64-x86-64            # windres: the resources of both builds; strip, objdump
   dpkg-dev                             # the Debian package of the host (dpkg-shlibdeps)
+  lintian bash-completion              # the Debian package checked as Debian checks it; its completion found
   help2man                             # the host's manual page, made from its --help
   gifsicle                             # the optimised GIF measured against gifsicle -O3 (tests, bench)
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer

@@ -40,6 +40,8 @@
 #include "host/frames/half_float.h"
 #include "host/system/host_error.h"
 #include "host/cli/options.h"
+#include "host/cli/size_watch.h"
+#include "host/cli/written_line.h"
 #include "host/session/plugin_session.h"
 #include "host/cli/progress_bar.h"
 #include "host/frames/reproducible_math.h"
@@ -516,6 +518,22 @@ TEST(Options, Accepted) {
          [](const Options& o) {
              EXPECT_EQ(o.request.fit, (FrameSize{300, 300}));
          }},
+        // gifski's and gifsicle's -o, and standard output as '-'.
+        {{"-i", "c.mp4", "-o", "o.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "o.gif"); }},
+        {{"--output=o.gif", "-i", "c.mp4"}, [](const Options& o) { EXPECT_EQ(o.output, "o.gif"); }},
+        {{"-o", "-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"--", "-"}, [](const Options& o) { EXPECT_TRUE(o.to_standard_output()); }},
+        {{"-o", "-o.gif"}, [](const Options& o) { EXPECT_EQ(o.output, "-o.gif"); }},
+        {{"-i", "c.mov", "--alpha-threshold", "50%", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.request.alpha_threshold, (AlphaShare{50, 100})); }},
+        {{"-i", "c.mov", "--alpha-threshold", "128", "o.gif"},
+         [](const Options& o) { EXPECT_EQ(o.request.alpha_threshold, (AlphaShare{128, 255})); }},
+        {{"-i", "c.mov", "--start", "1:00:00", "o.gif"},
+         [](const Options& o) {
+             EXPECT_EQ(o.request.start, Microseconds{3600} * 1000000);
+             EXPECT_EQ(o.request.start_as_typed, "1:00:00");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -530,7 +548,24 @@ TEST(Options, Rejected) {
     } cases[] = {
         {{}, "missing OUTPUT.gif"},
         {{"a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
-        {{"-"}, "OUTPUT must name a file"},
+        // ffmpeg's habit: the input as the first operand.
+        {{"clip.mp4", "o.gif"},
+         "one OUTPUT.gif expected, got 2 operands ('clip.mp4' and 'o.gif'); an input is given with -i: "
+         "lumareel-host -i clip.mp4 o.gif"},
+        {{"-i", "clip.mp4", "a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
+        // An unquoted wildcard, expanded by the shell: the pattern of the names it gave.
+        {{"-i", "seq/frame_0001.png", "seq/frame_0002.png", "seq/frame_0003.png", "o.gif"},
+         "one OUTPUT.gif expected, got 3 operands: the shell expanded a wildcard into 'seq/frame_0001.png' ... "
+         "'seq/frame_0003.png'; to read them as an image sequence, give ffmpeg's pattern in quotes: -i "
+         "'seq/frame_%04d.png'"},
+        {{"shot-8.png", "shot-9.png", "shot-10.png", "o.gif"},
+         "the shell expanded a wildcard into 'shot-8.png' ... 'shot-10.png'; to read them as an image sequence, "
+         "give ffmpeg's pattern in quotes: -i 'shot-%d.png'"},
+        {{"a1/x.png", "a2/x.png", "o.gif"}, "one OUTPUT.gif expected, got 3 operands"},
+        {{""}, "OUTPUT must name a file, or be '-' for standard output"},
+        {{"-o", "a.gif", "b.gif"}, "-o names the GIF already ('a.gif'); 'b.gif' is one OUTPUT too many"},
+        {{"-o", ""}, "--output needs a file's name, or '-' for standard output"},
+        {{"--summary", "-o", "-"}, "--summary prints to standard output, which the GIF takes with '-'"},
         {{"--bogus", "o.gif"}, "unknown option '--bogus'"},
         {{"--st", "o.gif"}, "unknown option '--st'"}, // --start or --start-number: no guess
         {{"-x", "o.gif"}, "unknown option '-x'"},
@@ -599,7 +634,11 @@ TEST(Options, HelpNamesEveryOption) {
     EXPECT_TRUE(help.starts_with("Usage: lumareel-host [OPTION]... OUTPUT.gif\n"));
     for (const auto& option : command_line_options()) {
         SCOPED_TRACE(option.name);
-        const std::string line = '\n' + help_spelling(option) + "  ";
+        // Its help beside it, or on the next line when the spelling is too
+        // long for the column.
+        std::string line = '\n' + help_spelling(option) + "  ";
+        if (help.find(line) == std::string::npos)
+            line = '\n' + help_spelling(option) + "\n  ";
         EXPECT_NE(help.find(line), std::string::npos);
         EXPECT_EQ(help.find(line), help.rfind(line));
         // Each spelling means that option to the parser.
@@ -1243,35 +1282,57 @@ TEST(FfmpegPlan, Refusals) {
     }
 }
 
-TEST(ExportWarnings, RateAndSize) {
-    const SourceFormat small{.size = {64, 48},
-                             .rate = {25, 1},
-                             .frame_count = 10,
-                             .description = "'in'",
-                             .expected_frames = 10,
-                             .warnings = {},
-                             .command = {}};
-    EXPECT_TRUE(export_warnings(small, {50, 1}, "o.gif").empty());
-    EXPECT_TRUE(export_warnings(small, {30000, 1001}, "o.gif").empty());
-    const auto fast = export_warnings(small, {60, 1}, "o.gif");
+TEST(ExportWarnings, Rate) {
+    EXPECT_TRUE(export_warnings(SourceFormat{}, {50, 1}).empty());
+    EXPECT_TRUE(export_warnings(SourceFormat{}, {30000, 1001}).empty());
+    const auto fast = export_warnings(SourceFormat{}, {60, 1});
     ASSERT_EQ(fast.size(), 1u);
     EXPECT_EQ(fast[0], "at 60 fps some delays are below 2 hundredths of a second, which browsers play as 10 "
                        "(the GIF then runs slower); use --fps 50 or lower");
-    EXPECT_EQ(export_warnings(small, {60000, 1001}, "o.gif").size(), 1u);
-    SourceFormat huge = small;
-    huge.size = {1920, 1080};
-    huge.expected_frames = 3000;
-    const auto big = export_warnings(huge, {30, 1}, "o.gif");
-    ASSERT_EQ(big.size(), 1u);
-    EXPECT_EQ(big[0], "'o.gif' may grow past 100 MB (about 622 MB for 3000 frames of 1920x1080); "
-                      "--width, --fps or --duration make it smaller");
-    // Footage of this many pixels wrote 103 MB.
-    huge.expected_frames = 600;
-    EXPECT_EQ(export_warnings(huge, {30, 1}, "o.gif").at(0),
-              "'o.gif' may grow past 100 MB (about 124 MB for 600 frames of 1920x1080); "
-              "--width, --fps or --duration make it smaller");
-    huge.expected_frames = 400;
-    EXPECT_TRUE(export_warnings(huge, {30, 1}, "o.gif").empty());
+    EXPECT_EQ(export_warnings(SourceFormat{}, {60000, 1001}).size(), 1u);
+}
+
+// The size judged from what the frames written so far take. An estimate
+// from a tenth of a byte a pixel said "about 259 MB" for 180000 frames of
+// 160x90 that came out 1.53 GB, and "about 104 MB" for a test pattern
+// that came out 299 MB.
+TEST(SizeWarning, FromTheFramesWritten) {
+    struct Case {
+        double frame_bytes;
+        std::int32_t done, total;
+        bool estimated;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {1'529'189'064.0 / 180000, 1000, 180000, false,
+         "'o.gif' is on its way to about 1.5 GB (an estimate from its first 1000 frames, 8.5 KB each, for 180000 "
+         "frames); --width, --fps or --duration make it smaller"},
+        {29'900, 100, 10000, true,
+         "'o.gif' is on its way to about 299 MB (an estimate from its first 100 frames, 29.9 KB each, for about "
+         "10000 frames); --width, --fps or --duration make it smaller"},
+        // At 100 MB or below, nothing.
+        {10'000, 100, 10000, false, std::nullopt},
+        {10'000, 100, 10001, false,
+         "'o.gif' is on its way to about 100 MB (an estimate from its first 100 frames, 10.0 KB each, for 10001 "
+         "frames); --width, --fps or --duration make it smaller"},
+        // No total, or all done: nothing to come.
+        {1e6, 100, 0, false, std::nullopt},
+        {2e6, 100, 100, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame_bytes);
+        EXPECT_EQ(size_warning("'o.gif'", c.frame_bytes, c.done, c.total, c.estimated), c.warning);
+    }
+}
+
+TEST(SizeText, ThreeFigures) {
+    const std::pair<std::uint64_t, std::string_view> cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},        {999, "999 bytes"},       {1000, "1.0 KB"},
+        {3949, "3.9 KB"},        {24'449, "24.4 KB"},  {99'949, "99.9 KB"},      {99'950, "100 KB"},
+        {999'499, "999 KB"},     {999'950, "1.0 MB"},  {299'000'000, "299 MB"}, {1'529'189'064, "1.5 GB"},
+        {UINT64_MAX, "18447 PB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 // A side past 32767 pixels is one that some decoders refuse; a GIF holds up
@@ -1302,7 +1363,7 @@ TEST(ExportWarnings, SidesSomeDecodersRefuse) {
                                   .warnings = {},
                                   .command = c.from_video ? std::vector<std::string>{"ffmpeg"}
                                                           : std::vector<std::string>{}};
-        const auto warnings = export_warnings(format, {25, 1}, "o.gif");
+        const auto warnings = export_warnings(format, {25, 1});
         EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     }
 }
@@ -1404,7 +1465,19 @@ TEST(Progress, Lines) {
         {1, 40000, 1.0, 80, bar_line(0, 38, "1/40000 frames  1.0 fps  11:06:39 left")},
         {45, 90, 30.0, 50, bar_line(6, 7, "45/90 frames  30.0 fps  0:02 left")},
         {45, 90, 30.0, 40, "45/90 frames  30.0 fps  0:02 left"},
-        {45, 90, 30.0, 20, "45/90 frames  30.0 "},
+        // Narrower, whole fields go, never a field's letters ("3:15 lef").
+        {45, 90, 30.0, 34, "45/90 frames  30.0 fps  0:02 left"},
+        {45, 90, 30.0, 33, "45/90 frames  0:02 left"},
+        {45, 90, 30.0, 20, "45/90  0:02 left"},
+        {45, 90, 30.0, 12, "45/90"},
+        {45, 90, 30.0, 5, ""},
+        {12000, 180000, 890.0, 40, "12000/180000 frames  3:09 left"},
+        {45, 0, 30.0, 12, "45 frames"},
+        // Before the pace is known, the least the plug-in's 1 ms a frame takes.
+        {0, 180000, 0.0, 80, bar_line(0, 40, "0/180000 frames  at least 3:00 left")},
+        {0, 180000, 0.0, 40, "0/180000 frames  at least 3:00 left"},
+        {0, 1999, 0.0, 80, bar_line(0, 40, "0/1999 frames  at least 0:02 left")},
+        {0, 999, 0.0, 80, bar_line(0, 40, "0/999 frames")},
         {45, 90, 30.0, 80, bar_line(20, 20, "45/~90 frames  30.0 fps  ~0:02 left"), true},
         {45, 0, 30.0, 80, "45 frames  30.0 fps"},
         {0, 0, 0, 80, "0 frames"},

@@ -97,6 +97,13 @@ def pack_frame(pixels):
     return b"".join(struct.pack("<4e", *pixel) for pixel in pixels)
 
 
+# What the host says of a clip of many partly transparent pixels, such as
+# FfmpegClips.ALPHA_CLIP_FILTER's, whatever their share.
+SOFT_EDGES = re.compile(r"'[^']*' is partly transparent in \d+\.\d% of its pixels, which the plug-in makes fully "
+                        r"opaque: soft edges and shadows come out hard; --alpha-threshold 50% makes those below "
+                        r"half opaque transparent")
+
+
 def fast_rate_warning(fps):
     """The warning for a rate above 50 frames per second."""
     return ("at %s fps some delays are below 2 hundredths of a second, which browsers play as 10 "
@@ -142,13 +149,37 @@ class HostTestCase(ScratchFolderCase):
         result = self.run_host(*args, output, stdin=stdin)
         # Standard error is no terminal here: no progress bar, no chatter,
         # only the warnings expected.
-        self.assertEqual(result.stderr.decode(), "".join("lumareel-host: warning: %s\n" % w for w in warnings))
-        self.assertRegex(result.stdout.decode(), r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        self.assert_warnings(result.stderr.decode(), warnings)
+        self.assertRegex(result.stdout.decode(),
+                         r"^wrote '.*' \([\d.]+ (bytes|KB|MB)\) with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        self.assert_size_shown(result.stdout.decode(), os.path.getsize(self.path(output)))
         gif = DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
         self.assertEqual(gif.transparency, 0)
         return gif
+
+    def assert_size_shown(self, line, size):
+        """The size in the final line is the file's, to the figures shown:
+        "(812 bytes)", "(24.4 KB)", "(299 MB)", in units of 1000."""
+        shown = re.search(r"\((\d+(?:\.\d+)?) (bytes|KB|MB|GB)\)", line)
+        self.assertIsNotNone(shown, line)
+        value, unit = shown.group(1), {"bytes": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9}[shown.group(2)]
+        last_figure = unit * (0.1 if "." in value else 1)
+        self.assertLessEqual(abs(float(value) * unit - size), last_figure / 2 + 1e-9, (line, size))
+        if unit == 1:
+            self.assertEqual(int(value), size)
+
+    def assert_warnings(self, stderr, warnings):
+        """`stderr` holds the `warnings` and nothing else, in that order; a
+        warning may be a compiled pattern, for one whose numbers vary."""
+        shown = stderr.splitlines()
+        self.assertEqual(len(shown), len(warnings), stderr)
+        for line, warning in zip(shown, warnings):
+            if isinstance(warning, re.Pattern):
+                self.assertRegex(line, "^lumareel-host: warning: " + warning.pattern + "$")
+            else:
+                self.assertEqual(line, "lumareel-host: warning: " + warning)
 
     def ffmpeg(self, *args):
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args], check=True, cwd=self.folder, timeout=120)
@@ -220,9 +251,40 @@ class DefaultJob(HostTestCase):
     def test_control_characters_in_names_are_shown_escaped(self):
         name = "a\x1b[31mred\x07.gif"
         result = self.run_host("--frames", "2", "--size", "8x8", name)
-        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' with ルマリール: 2 frames of 8x8 at "
-                                                 "29.970 fps\n")
+        self.assertEqual(result.stdout.decode(), "wrote 'a\\x1B[31mred\\x07.gif' (%d bytes) with ルマリール: 2 frames "
+                                                 "of 8x8 at 29.970 fps\n" % os.path.getsize(self.path(name)))
         self.assertEqual(len(DecodedGif(self.path(name)).frames), 2)
+
+    def test_gif_to_standard_output(self):
+        # The plug-in writes to a path: the GIF is kept in a temporary file
+        # and copied out once complete, byte for byte what a file gets.
+        self.run_host("--frames", "12", "file.gif")
+        with open(self.path("file.gif"), "rb") as gif:
+            expected = gif.read()
+        for args in [("-o", "-"), ("-",), ("--", "-"), ("--output=-",)]:
+            with self.subTest(args=args):
+                result = self.run_host("--frames", "12", *args)
+                self.assertEqual(result.stdout, expected)
+                line = result.stderr.decode()
+                self.assertRegex(line, r"^lumareel-host: wrote standard output \([\d.]+ KB\) with ルマリール: "
+                                       r"12 frames of 320x180 at 29\.970 fps\n$")
+                self.assert_size_shown(line, len(expected))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["file.gif"])
+        # A terminal is no place for a GIF; a sink that fails is told.
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([HOST, "-o", "-"], stdout=terminal, stderr=subprocess.PIPE, cwd=self.folder,
+                                    timeout=60)
+        finally:
+            os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"standard output is a terminal", result.stderr)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([HOST, "--frames", "3", "-o", "-"], stdout=full, stderr=subprocess.PIPE,
+                                    cwd=self.folder, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"^lumareel-host: write error on standard output after .*\n$")
 
     def test_standard_output_failing_after_the_gif_is_written(self):
         # The GIF is in place, but its report could not be written: both said.
@@ -263,8 +325,9 @@ class DefaultJob(HostTestCase):
             with self.subTest(locale=locale):
                 env = {key: value for key, value in os.environ.items() if key not in ("LC_CTYPE", "LANG")}
                 result = self.run_host("--frames", "1", "out.gif", env={**env, "LC_ALL": locale})
-                self.assertEqual(result.stdout.decode(), "wrote 'out.gif' with %s: 1 frame of 320x180 at 29.970 fps\n"
-                                 % name)
+                self.assertEqual(result.stdout.decode(),
+                                 "wrote 'out.gif' (%.1f KB) with %s: 1 frame of 320x180 at 29.970 fps\n"
+                                 % (os.path.getsize(self.path("out.gif")) / 1000, name))
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 1)
 
     def run_on_terminal(self, args, columns, resize_to=None):
@@ -451,9 +514,11 @@ class FfmpegClips(HostTestCase):
             return result.stdout
         return struct.pack("<%dH" % len(result.stdout), *(level * 257 for level in result.stdout))
 
-    def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=()):
+    def expected_frames(self, clip, count, width, height, straighten=True, before=(), after=(), below=None):
         """What the plug-in makes of the clip's first `count` frames; with
-        count None, of all the frames ffmpeg gives, however many."""
+        count None, of all the frames ffmpeg gives, however many. `below`,
+        a fraction (numerator, denominator) of full alpha, makes the pixels
+        whose alpha is below it transparent first, as --alpha-threshold."""
         raw = self.decoded_rgba64(clip, count or 100000, before, after)
         pixels = width * height
         if count is None:
@@ -463,9 +528,17 @@ class FfmpegClips(HostTestCase):
         frames = []
         for frame in range(count):
             values = struct.unpack_from("<%dH" % (pixels * 4), raw, frame * pixels * 8)
-            frames.append(bytes(gray_index(*premultiplied_half(values[i:i + 4]), straighten)
-                                for i in range(0, pixels * 4, 4)))
+            pixels_of = [values[i:i + 4] for i in range(0, pixels * 4, 4)]
+            if below:
+                pixels_of = [(0, 0, 0, 0) if pixel[3] * below[1] < below[0] * 65535 else pixel for pixel in pixels_of]
+            frames.append(bytes(gray_index(*premultiplied_half(pixel), straighten) for pixel in pixels_of))
         return frames
+
+    def partly_transparent_warning(self, clip, share):
+        """What the host says of a clip of which `share` of the pixels are partly transparent."""
+        return ("'%s' is partly transparent in %s of its pixels, which the plug-in makes fully opaque: soft edges "
+                "and shadows come out hard; --alpha-threshold 50%% makes those below half opaque transparent"
+                % (clip, share))
 
 
 
@@ -506,7 +579,9 @@ class ProtocolNames(FfmpegClips):
             self.fail("the export of %r did not end within 60 s" % name)
         finally:
             os.remove(self.path(name))
-        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), name)
+        # The clip's soft edge is told of, under the name as it was given.
+        stderr = "".join(line for line in result.stderr.decode().splitlines(True) if not SOFT_EDGES.search(line))
+        self.assertEqual((result.returncode, stderr), (0, ""), name)
         gif = DecodedGif(self.path("out.gif"))
         self.assertEqual(gif.size, (48, 32), name)
         self.assertEqual(gif.frames, self.expected, name)
@@ -542,7 +617,7 @@ class ProtocolNames(FfmpegClips):
         for number in range(2):
             os.rename(self.path("f-%03d.png" % number), self.path("cache:f-%03d.png" % number))
         self.ffmpeg("-i", "clip.mov", "-start_number", "0", "f-%03d.png")
-        gif = self.export("--input", "cache:f-%03d.png")
+        gif = self.export("--input", "cache:f-%03d.png", warnings=[SOFT_EDGES])
         self.assertEqual(gif.frames, self.expected)
 
     def test_missing_file_with_a_protocol_name(self):
@@ -607,7 +682,7 @@ class FfmpegInput(FfmpegClips):
                 clip = "clip-%s.%s" % (codec, container)
                 self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=rate), "-c:v", codec,
                             *(["-pix_fmt", "yuva420p"] if codec == "ffv1" else []), clip)
-                gif = self.export("--input", clip)
+                gif = self.export("--input", clip, warnings=[SOFT_EDGES])
                 self.assertEqual(gif.size, (48, 32))
                 self.assertEqual(len(gif.frames), len(delays))
                 self.assert_delays(gif, delays)
@@ -618,10 +693,53 @@ class FfmpegInput(FfmpegClips):
                 self.assertEqual(gif.frames[0][32 * 48 - 1], 0)
                 self.assertNotEqual(gif.frames[0][47], 0)
 
+    def test_alpha_threshold(self):
+        # Soft edges: every pixel with any alpha is opaque in the plug-in's
+        # GIF, so a clip with many partly transparent pixels is told so, once,
+        # with its share and the option; --alpha-threshold A makes the pixels
+        # below A transparent before the plug-in sees them, as ffmpeg's
+        # paletteuse alpha_threshold.
+        clip = "soft.mov"
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
+        raw = self.decoded_rgba64(self.path(clip), 3)
+        alphas = struct.unpack("<%dH" % (len(raw) // 2), raw)[3::4]
+        share = "%.1f%%" % (100 * sum(1 for alpha in alphas if 0 < alpha < 65535) / len(alphas))
+        gif = self.export("--input", clip, "--frames", "3", warnings=[self.partly_transparent_warning(clip, share)])
+        soft = self.expected_frames(self.path(clip), 3, 48, 32)
+        self.assertTrue(gif.frames == soft)
+        cases = [
+            # (--alpha-threshold, the share of full alpha below which pixels
+            # become transparent, whether that changes the GIF: the clip's
+            # alpha runs 0, 6, 12, ... 252, 255)
+            ("128", (128, 255), True),
+            ("50%", (50, 100), True),
+            ("1", (1, 255), False),
+            ("7", (7, 255), True),
+            ("0", None, False),
+            ("255", (255, 255), True),
+            ("100%", (100, 100), True),
+            ("33%", (33, 100), True),
+        ]
+        for threshold, below, changes in cases:
+            with self.subTest(threshold=threshold):
+                gif = self.export("--input", clip, "--frames", "3", "--alpha-threshold", threshold)
+                expected = self.expected_frames(self.path(clip), 3, 48, 32, below=below)
+                self.assertTrue(gif.frames == expected)
+                self.assertEqual(expected != soft, changes)
+        for wrong, message in [("256", "'256' is out of range; an alpha threshold is 0 to 255"),
+                               ("101%", "'101%' is not a whole percentage from 0% to 100%"),
+                               ("0.5%", "'0.5%' is not a whole percentage from 0% to 100%"),
+                               ("0.5", "'0.5' is not a whole number"), ("%", "'%' is not a whole percentage")]:
+            with self.subTest(wrong=wrong):
+                result = self.run_host("--input", clip, "--alpha-threshold", wrong, "out.gif", status=2)
+                self.assertIn("--alpha-threshold: " + message, result.stderr.decode())
+        result = self.run_host("--alpha-threshold", "50%", "out.gif", status=2)
+        self.assertIn("--alpha-threshold works on a video read through ffmpeg", result.stderr.decode())
+
     def test_clip_with_alpha_without_straightening(self):
         clip = "clip.mov"
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
-        gif = self.export("--input", clip, "--frames", "5", "--no-straighten")
+        gif = self.export("--input", clip, "--frames", "5", "--no-straighten", warnings=[SOFT_EDGES])
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=False))
         self.assertNotEqual(gif.frames, self.expected_frames(self.path(clip), 5, 48, 32, straighten=True))
 
@@ -666,7 +784,7 @@ class FfmpegInput(FfmpegClips):
     def test_image_sequence(self):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "4", "seq-%03d.png")
         # ffmpeg reads an image sequence at 25 frames per second unless told otherwise.
-        gif = self.export("--input", "seq-%03d.png")
+        gif = self.export("--input", "seq-%03d.png", warnings=[SOFT_EDGES])
         self.assertEqual(len(gif.frames), 4)
         self.assert_delays(gif, [4, 4, 4, 4])
         self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), 4, 48, 32))
@@ -674,7 +792,7 @@ class FfmpegInput(FfmpegClips):
     def test_first_frames_and_other_rate(self):
         clip = "clip.mov"
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", clip)
-        gif = self.export("--input", clip, "--frames", "7", "--rate", "10")
+        gif = self.export("--input", clip, "--frames", "7", "--rate", "10", warnings=[SOFT_EDGES])
         self.assertEqual(len(gif.frames), 7)
         self.assert_delays(gif, [10] * 7)
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 7, 48, 32))
@@ -685,7 +803,7 @@ class FfmpegInput(FfmpegClips):
         # -i, a decimal rate and a time with a unit: 12.5 fps over the
         # second from 200 ms on (12 or 13 frames, by where ffmpeg's fps
         # filter rounds), each 8 hundredths of a second.
-        gif = self.export("-i", clip, "--fps", "12.5", "--start", "200ms")
+        gif = self.export("-i", clip, "--fps", "12.5", "--start", "200ms", warnings=[SOFT_EDGES])
         self.assertIn(len(gif.frames), (10, 11))
         self.assert_delays(gif, [8] * len(gif.frames))
         self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, before=["-ss", "0.2"],
@@ -706,10 +824,10 @@ class FfmpegInput(FfmpegClips):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=25), "-c:v", "png", "-frames:v", "2", clip)
         gif = self.export("-i", clip, "--width", "30", "--height", "30",
                           warnings=["--width 30 --height 30 stretches 'clip.mov' (48x32); --fit 30x30 scales it "
-                                    "to fit inside and keeps its shape"])
+                                    "to fit inside and keeps its shape", SOFT_EDGES])
         self.assertEqual(gif.size, (30, 30))
-        self.assertEqual(self.export("-i", clip, "--fit", "30x30").size, (30, 20))
-        self.assertEqual(self.export("-i", clip, "--fit", "300x40").size, (60, 40))
+        self.assertEqual(self.export("-i", clip, "--fit", "30x30", warnings=[SOFT_EDGES]).size, (30, 20))
+        self.assertEqual(self.export("-i", clip, "--fit", "300x40", warnings=[SOFT_EDGES]).size, (60, 40))
 
 
 # ---------------------------------------------------------------------------
@@ -729,7 +847,7 @@ class Converting(FfmpegClips):
         for clip, decoder in cases:
             with self.subTest(clip=clip):
                 self.alpha_clip(clip, decoder, extra=("-pix_fmt", "yuva420p", "-auto-alt-ref", "0"))
-                gif = self.export("--input", clip)
+                gif = self.export("--input", clip, warnings=[SOFT_EDGES])
                 self.assertEqual(gif.size, (48, 32))
                 # Every frame is there, from the container's length alone,
                 # and the run counts as a success.
@@ -753,7 +871,7 @@ class Converting(FfmpegClips):
         ]
         for args, count, delays in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args)
+                gif = self.export("--input", clip, *args, warnings=[SOFT_EDGES])
                 self.assert_delays(gif, delays)
                 filters = ["-vf", "fps=" + args[1]] if args[0] == "--fps" else []
                 self.assertEqual(gif.frames, self.expected_frames(self.path(clip), None, 48, 32, after=filters))
@@ -776,7 +894,7 @@ class Converting(FfmpegClips):
         ]
         for args, size, warnings in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args, warnings=warnings)
+                gif = self.export("--input", clip, *args, warnings=[*warnings, SOFT_EDGES])
                 self.assertEqual(gif.size, size)
                 self.assertEqual(gif.frames, self.expected_frames(self.path(clip), 5, *size,
                                                                   after=["-vf", "scale=%d:%d" % size]))
@@ -791,7 +909,7 @@ class Converting(FfmpegClips):
         ]
         for args, start, duration, count in cases:
             with self.subTest(args=args):
-                gif = self.export("--input", clip, *args)
+                gif = self.export("--input", clip, *args, warnings=[SOFT_EDGES])
                 before = (["-ss", start] if start else []) + (["-t", duration] if duration else [])
                 expected = self.expected_frames(self.path(clip), None, 48, 32, before=before)
                 self.assertEqual(len(expected), count)
@@ -805,7 +923,7 @@ class Converting(FfmpegClips):
     def test_image_sequence_numbers(self):
         self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "3",
                     "-start_number", "9", "seq-%03d.png")
-        gif = self.export("--input", "seq-%03d.png", "--start-number", "9")
+        gif = self.export("--input", "seq-%03d.png", "--start-number", "9", warnings=[SOFT_EDGES])
         self.assertEqual(gif.frames, self.expected_frames(self.path("seq-%03d.png"), None, 48, 32,
                                                           before=["-start_number", "9"]))
         self.assertEqual(len(gif.frames), 3)
@@ -876,17 +994,39 @@ class Converting(FfmpegClips):
     def test_warnings(self):
         clip = self.alpha_clip("clip.mov", "png", rate=60, duration=0.1)
         fast = fast_rate_warning(60)
-        gif = self.export("--input", clip, warnings=[fast])
+        gif = self.export("--input", clip, warnings=[fast, SOFT_EDGES])
         self.assert_delays(gif, [1, 2, 2, 1, 2, 2])
-        gif = self.export("--input", clip, "--fps", "50")
+        gif = self.export("--input", clip, "--fps", "50", warnings=[SOFT_EDGES])
         self.assert_delays(gif, [2] * 5)
         gif = self.export("--frames", "3", "--rate", "60", warnings=[fast])
         self.assertEqual(len(gif.frames), 3)
-        # The size is judged before the export, which here cannot open its file.
+        # The size is judged from what the first frames really take, once
+        # the GIF holds a megabyte: noise of about a byte a pixel, where the
+        # rule of a tenth of a byte a pixel was ten times low. Nothing is
+        # judged before the export, which here cannot open its file.
         result = self.run_host("--size", "4000x3000", "--frames", "90", "no/such/folder/big.gif", status=1)
-        self.assertEqual(result.stderr.decode().splitlines()[0],
-                         "lumareel-host: warning: 'no/such/folder/big.gif' may grow past 100 MB (about 108 MB for "
-                         "90 frames of 4000x3000); --width, --fps or --duration make it smaller")
+        self.assertNotIn("warning", result.stderr.decode())
+        rng = random.Random(32)
+        noise = pack_frame([(rng.random(), rng.random(), rng.random(), 1) for _ in range(256 * 256)])
+        sizes = []
+        for count in (1, 2):
+            self.run_host("--input", "-", "--size", "256x256", "noise.gif", stdin=noise * count)
+            sizes.append(os.path.getsize(self.path("noise.gif")))
+        frame_bytes = sizes[1] - sizes[0]
+        # Enough frames for the pace to be taken however far the plug-in's
+        # workers run ahead of what it has written.
+        result = self.run_host("--input", "-", "--size", "256x256", "--frames", "5000", "big.gif", stdin=noise * 80,
+                               status=1)
+        lines = result.stderr.decode().splitlines()
+        warning = re.fullmatch(r"lumareel-host: warning: 'big\.gif' is on its way to about (\d+) MB \(an estimate "
+                               r"from its first (\d+) frames, ([\d.]+) KB each, for 5000 frames\); --width, --fps or "
+                               r"--duration make it smaller", lines[0])
+        self.assertIsNotNone(warning, lines)
+        self.assertLess(abs(int(warning.group(1)) * 1e6 - 5000 * frame_bytes), 0.02 * 5000 * frame_bytes)
+        self.assertGreaterEqual(int(warning.group(2)) * frame_bytes, 2e6)
+        self.assertEqual(float(warning.group(3)), round(frame_bytes / 1000, 1))
+        self.assertEqual(lines[1:], ["lumareel-host: the export stopped: standard input ended after 80 of 5000 "
+                                     "frames; no GIF was written"])
         # Raw frames need their size.
         self.write("frames.raw", b"\0" * 1024)
         result = self.run_host("--input", "frames.raw", "out.gif", status=1)
@@ -915,6 +1055,39 @@ class Converting(FfmpegClips):
         self.assertRegex(text, r"9/~10 frames  [\d.]+ fps  ~0:\d\d left")
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 10)
 
+    def test_progress_while_a_pipe_is_read(self):
+        # A pipe is kept whole before it is probed: what has come so far
+        # shows, rather than "probing '-'" for as long as the pipe takes.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v", "png", "clip.mov")
+        with open(self.path("clip.mov"), "rb") as clip:
+            data = clip.read()
+        self.assertGreater(len(data), 150000)
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen([HOST, "--input", "-", "out.gif"], cwd=self.folder, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            terminal = -1
+            # Two parts, a pause between them.
+            process.stdin.write(data[:140000])
+            process.stdin.flush()
+            time.sleep(0.6)
+            process.stdin.write(data[140000:])
+            process.stdin.close()
+            shown = read_terminal(controller)
+            self.assertEqual(process.wait(timeout=120), 0)
+            process.stdout.close()
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        text = shown.decode()
+        self.assertIn("\rreading standard input: 0 bytes", text)
+        sizes = [float(size) * 1000 for size in re.findall(r"\rreading standard input: (\d+(?:\.\d)?) KB", text)]
+        self.assertGreater(len(sizes), 0, repr(text[:200]))
+        self.assertTrue(all(0 < size <= len(data) + 500 for size in sizes), sizes)
+        self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 25)
+
 
 # ---------------------------------------------------------------------------
 
@@ -933,12 +1106,12 @@ class Timing(FfmpegClips):
     """Every frame of a real clip at the clip's own timing, whatever its
     header says; damage the decoder meets is reported."""
 
-    def own_count(self, clip):
+    def own_count(self, clip, pixels=64 * 36):
         """The frames ffmpeg itself decodes from the clip, one for one."""
         raw = subprocess.run(["ffmpeg", "-v", "quiet", "-nostdin", "-i", clip, "-fps_mode", "passthrough",
                               "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                              capture_output=True, cwd=self.folder, timeout=120).stdout
-        return len(raw) // (64 * 36)
+        return len(raw) // pixels
 
     # 64x36 pictures each far from the one before, so that a GIF's frames
     # show which of the input's frames they are.
@@ -964,10 +1137,23 @@ class Timing(FfmpegClips):
         Image.new("L", (64, 36)).save(self.path("varied.gif"), save_all=True, append_images=[
             Image.new("L", (64, 36), 20 * level) for level in range(1, 8)],
             duration=[100, 500, 200, 1000, 1000, 2000, 2000, 1200], loop=0)
-        cases = [("vfr.mp4", 30, 3000, 50), ("vfr.mkv", 30, 3000, 50), ("varied.gif", 10, 8000, 8)]
-        for clip, rate, length_ms, own_frames in cases:
+        # The delays of a GIF a user once converted: 8 frames that became 48.
+        Image.new("L", (64, 36)).save(self.path("delays.gif"), save_all=True, append_images=[
+            Image.new("L", (64, 36), 30 * level) for level in range(1, 8)],
+            duration=[100, 300, 50, 500, 200, 100, 1000, 150], loop=0)
+        uneven = (r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame rate\): they were "
+                  r"resampled to %d fps by their timestamps, (\d+) repeated and 0 dropped, so that the GIF lasts as "
+                  r"long as the input$")
+        # A GIF's own delays are no surprise of its maker's: said in its terms,
+        # with the counts, and what merges the repeats again.
+        delays = (r"^lumareel-host: warning: '%s' is a GIF with delays of its own: its \d+ frames were resampled to "
+                  r"%d fps by their timestamps, into \d+ \((\d+) repeated, 0 dropped\), so that it lasts as long; "
+                  r"--optimize merges the repeats again$")
+        cases = [("vfr.mp4", 30, 3000, 50, uneven), ("vfr.mkv", 30, 3000, 50, uneven),
+                 ("varied.gif", 10, 8000, 8, delays), ("delays.gif", 20, 2400, 8, delays)]
+        for clip, rate, length_ms, own_frames, said in cases:
             with self.subTest(clip=clip):
-                if clip != "varied.gif":
+                if not clip.endswith(".gif"):
                     self.ffmpeg("-f", "concat", "-i", "list.txt", "-c", "copy", clip)
                 self.assertEqual(self.own_count(clip), own_frames)
                 result = self.run_host("--input", clip, "out.gif")
@@ -978,14 +1164,14 @@ class Timing(FfmpegClips):
                 self.assertLessEqual(abs(len(gif.frames) - length_ms * rate // 1000), 1)
                 self.assertEqual(runs_of_equal_frames(gif.frames), own_frames)
                 self.assertEqual(gif.pillow_delays, expected_delays(rate, 1, len(gif.frames)))
-                resampled = re.search(r"^lumareel-host: warning: '%s' has frames at uneven times \(a variable frame "
-                                      r"rate\): they were resampled to %d fps by their timestamps, (\d+) repeated "
-                                      r"and 0 "
-                                      r"dropped, so that the GIF lasts as long as the input$" % (re.escape(clip), rate),
-                                      result.stderr.decode(), re.M)
+                resampled = re.search(said % (re.escape(clip), rate), result.stderr.decode(), re.M)
                 self.assertIsNotNone(resampled, result.stderr)
                 self.assertEqual(int(resampled.group(1)), len(gif.frames) - own_frames)
-                self.assertIn("wrote 'out.gif' with ルマリール: %d frames of 64x36 at %d.000 fps\n"
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+                if said == delays:
+                    self.assertIn("its %d frames were resampled to %d fps by their timestamps, into %d ("
+                                  % (own_frames, rate, len(gif.frames)), result.stderr.decode())
+                self.assertIn(") with ルマリール: %d frames of 64x36 at %d.000 fps\n"
                               % (len(gif.frames), rate),
                               result.stdout.decode())
 
@@ -1014,15 +1200,22 @@ class Timing(FfmpegClips):
         for container in ("mp4", "mkv"):
             self.ffmpeg("-f", "lavfi", "-i", self.PICTURES.format(rate=25, seconds=3.6), "-c:v", "libx264", "-g", "1",
                         *(["-movflags", "faststart"] if container == "mp4" else []), "whole." + container)
-            with open(self.path("whole." + container), "rb") as file:
+        # With frames that refer to others, as most H.264 has: the cut leaves
+        # a gap in the timestamps, which once showed as a variable frame rate,
+        # and a parser's nameless "[NULL]" complaints.
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=3", "-c:v", "libx264", "-movflags",
+                    "faststart", "whole-gop.mp4")
+        for whole, cut in [("whole.mp4", "cut.mp4"), ("whole.mkv", "cut.mkv"), ("whole-gop.mp4", "cut-gop.mp4")]:
+            with open(self.path(whole), "rb") as file:
                 data = file.read()
-            self.write("cut." + container, data[:len(data) // 2])
-        cases = [("cut.mp4", r"'cut\.mp4' ended after %d frames; its header said 90"),
-                 ("cut.mkv",
-                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)")]
-        for clip, ending in cases:
+            self.write(cut, data[:len(data) // 2])
+        cases = [("cut.mp4", 64 * 36, r"'cut\.mp4' ended after %d frames; its header said 90"),
+                 ("cut.mkv", 64 * 36,
+                  r"'cut\.mkv' ended after %d frames \([\d.]+ s; its header said 3\.60 s, about 90 frames\)"),
+                 ("cut-gop.mp4", 320 * 180, r"'cut-gop\.mp4' ended after %d frames; its header said 90")]
+        for clip, pixels, ending in cases:
             with self.subTest(clip=clip):
-                own = self.own_count(clip)
+                own = self.own_count(clip, pixels)
                 self.assertTrue(10 < own < 80, own)
                 result = self.run_host("--input", clip, "out.gif")
                 gif = DecodedGif(self.path("out.gif"))
@@ -1032,9 +1225,12 @@ class Timing(FfmpegClips):
                 messages = lines[:-1]
                 self.assertGreater(len(messages), 0, result.stderr)
                 self.assertEqual(len(messages), len(set(messages)))
+                # Only ffmpeg's complaints: the frames lost to the damage are
+                # no variable frame rate, though resampling fills their gap.
                 for message in messages:
                     self.assertTrue(message.startswith("lumareel-host: warning: ffmpeg: "), message)
                     self.assertNotIn("@ 0x", message)
+                    self.assertNotIn("[NULL]", message)
 
 
     def test_gap_in_an_image_sequence(self):
@@ -1262,9 +1458,15 @@ class Cancellation(HostTestCase):
     """Ctrl-C during an export: the plug-in finishes a shorter, valid GIF."""
 
     def test_interrupt_mid_export(self):
+        # A new file and standard output keep the frames done, as a complete GIF.
+        for output, holder in [("out.gif", "'out.gif'"), ("-", "standard output")]:
+            with self.subTest(output=output):
+                self.interrupt_mid_export(output, holder)
+
+    def interrupt_mid_export(self, output, holder):
         width, height = 16, 16
         frame = pack_frame([(x / 16, y / 16, 0.5, 1) for y in range(height) for x in range(width)])
-        process = subprocess.Popen([HOST, "--input", "-", "--size", "16x16", "--frames", "10", "out.gif"],
+        process = subprocess.Popen([HOST, "--input", "-", "--size", "16x16", "--frames", "10", output],
                                    cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
@@ -1296,16 +1498,20 @@ class Cancellation(HostTestCase):
                 process.kill()
                 process.wait()
         self.assertEqual(process.returncode, 130, stderr)
-        message = re.fullmatch(r"lumareel-host: cancelled: 'out.gif' holds the first ([34]) of 10 frames\n",
+        message = re.fullmatch(r"lumareel-host: cancelled: %s holds the first ([34]) of 10 frames\n" % holder,
                                stderr.decode())
         self.assertIsNotNone(message, stderr)
         kept = int(message.group(1))
-        self.assertEqual(stdout, b"")
+        if output == "-":
+            self.write("out.gif", stdout)
+        else:
+            self.assertEqual(stdout, b"")
         gif = DecodedGif(self.path("out.gif"))
         self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
         self.assertEqual(len(gif.frames), kept)
         self.assert_delays(gif, expected_delays(30000, 1001, kept))
         self.assertEqual(len(set(gif.frames)), 1)
+        os.remove(self.path("out.gif"))
 
 
 # ---------------------------------------------------------------------------
@@ -1324,11 +1530,20 @@ class BadInput(HostTestCase):
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:duration=1", "whole.mp4")
         with open(self.path("whole.mp4"), "rb") as whole:
             self.write("cut.mp4", whole.read()[:2000])
+        # Named as videos, and none: ffmpeg's MP4 reader, picked by the name,
+        # says only that the index is missing.
+        # Numbered images, whose wildcard gets the pattern of their names.
+        os.mkdir(self.path("shots"))
+        for number in (1, 2, 3):
+            self.write("shots/frame_%04d.png" % number, b"")
+        self.write("empty.mp4", b"")
+        self.write("notes.mp4", b"Neither a video nor a library, but long enough to be read as either.\n")
         usage_hint = "\nTry 'lumareel-host --help' for more information.\n"
         cases = [
             # (arguments, standard input, exit status, message)
             ([], b"", 2, "missing OUTPUT.gif" + usage_hint),
-            (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands" + usage_hint),
+            (["a.gif", "b.gif"], b"", 2, "one OUTPUT.gif expected, got 2 operands ('a.gif' and 'b.gif'); an input "
+             "is given with -i: lumareel-host -i a.gif b.gif" + usage_hint),
             (["--bogus", "out.gif"], b"", 2, "unknown option '--bogus'" + usage_hint),
             (["--inptu", "clip.mov", "out.gif"], b"", 2,
              "unknown option '--inptu'; did you mean --input?" + usage_hint),
@@ -1336,6 +1551,9 @@ class BadInput(HostTestCase):
             (["-i", "seq/*.png", "out.gif"], b"", 2,
              "--input 'seq/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
              "'seq/%04d.png' (%04d stands for 0001, 0002, ...; %03d for 001)" + usage_hint),
+            (["-i", "shots/*.png", "out.gif"], b"", 2,
+             "--input 'shots/*.png': ffmpeg takes no wildcards here; name numbered images with a pattern like "
+             "'shots/frame_%04d.png' (%04d stands for 0001, 0002, ...; %03d for 001)" + usage_hint),
             (["-i", "clip.mov", "--size", "320x180", "out.gif"], b"", 2,
              "--size is for raw frames; to scale 'clip.mov' give --width and --height, or --fit WxH to keep its "
              "shape" + usage_hint),
@@ -1369,6 +1587,15 @@ class BadInput(HostTestCase):
              "cannot read 'cut.mp4' as video: its index (the MP4 or MOV 'moov' part) is missing, as when a "
              "recording is cut short\n"),
             (["--input", "sound.wav", "out.gif"], b"", 1, "'sound.wav' holds no video stream\n"),
+            (["--input", "empty.mp4", "out.gif"], b"", 1, "'empty.mp4' is empty: there is no video to read\n"),
+            (["--input", "notes.mp4", "out.gif"], b"", 1,
+             "cannot read 'notes.mp4' as video: it is not a video ffmpeg knows (its name says MP4 or MOV, but it "
+             "does not begin as one)\n"),
+            # A time past the end is named as it was typed.
+            (["--input", "whole.mp4", "--start", "1:00:00", "out.gif"], b"", 1,
+             "--start 1:00:00 is past the end of 'whole.mp4' (1.000 seconds long)\n"),
+            (["--input", "whole.mp4", "--start", "1500ms", "out.gif"], b"", 1,
+             "--start 1500ms is past the end of 'whole.mp4' (1.000 seconds long)\n"),
             (["--input", "partial.raw", "--size", "4x4", "out.gif"], b"", 1,
              "'partial.raw' is not a whole number of 4x4 rgbaf16le frames (128 bytes each): it holds 133 bytes\n"),
             (["--input", "empty.raw", "--size", "4x4", "out.gif"], b"", 1, "'empty.raw' holds no frames\n"),
@@ -2556,7 +2783,7 @@ class ClosedStandardStreams(HostTestCase):
     def test_each_stream_closed(self):
         no_frames = "lumareel-host: standard input gave no frames to export; no GIF was written\n"
         no_video = "lumareel-host: standard input is empty: there is no video to read\n"
-        wrote = r"^wrote 'out\.gif' with ルマリール: 3 frames of 8x8 at [\d.]+ fps\n$"
+        wrote = r"^wrote 'out\.gif' \([^)]*\) with ルマリール: 3 frames of 8x8 at [\d.]+ fps\n$"
         cases = [
             # closed, arguments, status, standard output (a pattern), standard error, frames in out.gif
             (0, ["-i", "-", "--size", "4x4"], 1, "^$", no_frames, None),

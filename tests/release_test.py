@@ -6,8 +6,10 @@ lumareel-host` shows its manual page.
 
 Usage: release_test.py BUILD_DIR VERSION CMAKE CPACK
 """
+import gzip
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,9 +25,9 @@ INSTALLED = [
     "lib/lumareel/liblumareel-platform.so",
     "lib/lumareel/lumareel.dir2",
     "share/bash-completion/completions/lumareel-host",
-    "share/doc/lumareel/CHANGELOG.md",
-    "share/doc/lumareel/LICENSE",
     "share/doc/lumareel/README.md",
+    "share/doc/lumareel/changelog.gz",
+    "share/doc/lumareel/copyright",
     "share/man/man1/lumareel-host.1.gz",
 ]
 
@@ -71,6 +73,42 @@ class Release(unittest.TestCase):
         for text in ("lumareel-host [OPTION]... OUTPUT.gif", "-i, --input FILE", "--fit WxH", "Exit status:"):
             self.assertIn(text, shown.stdout)
 
+    def check_completion(self, share, env):
+        """bash-completion finds the completion in `share` with `env`, and it
+        offers the host's options."""
+        script = ". /usr/share/bash-completion/bash_completion && __load_completion lumareel-host && " \
+                 "complete -p lumareel-host"
+        if not os.path.exists("/usr/share/bash-completion/bash_completion"):
+            return  # bash-completion is not installed: nothing to find it
+        shown = run("bash", "--norc", "-c", script, env={"PATH": "/usr/bin:/bin", **env})
+        self.assertEqual(shown.returncode, 0, (share, shown.stdout, shown.stderr))
+        self.assertIn("lumareel-host", shown.stdout)
+
+    def check_documents(self, doc):
+        """Debian's documents (policy 12.5, 12.7): the licence in the
+        machine-readable copyright format, word for word LICENSE's, and the
+        change log in Debian's format, for this version."""
+        paragraphs = [p for p in (doc / "copyright").read_text().split("\n\n") if p.strip()]
+        self.assertEqual(paragraphs[0].splitlines()[0],
+                         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        fields = {}
+        for line in paragraphs[1].splitlines():
+            if line.startswith(" "):
+                fields["text"] = fields.get("text", []) + ["" if line == " ." else line[1:]]
+            else:
+                name, value = line.split(": ", 1)
+                fields[name] = value
+        licence = (pathlib.Path(__file__).resolve().parent.parent / "LICENSE").read_text().strip().split("\n\n")
+        self.assertEqual((fields["Files"], fields["License"]), ("*", "Expat"))
+        self.assertEqual(fields["Copyright"], licence[1].removeprefix("Copyright (c) "))
+        self.assertEqual("\n".join(fields["text"]), "\n\n".join(licence[2:]))
+        with gzip.open(doc / "changelog.gz", "rt") as changelog:
+            text = changelog.read()
+        if shutil.which("dpkg-parsechangelog"):
+            parsed = run("dpkg-parsechangelog", "-l", str(doc / "changelog.gz"), "-S", "Version")
+            self.assertEqual((parsed.returncode, parsed.stdout), (0, VERSION + "\n"), parsed.stderr)
+        self.assertTrue(text.startswith("lumareel (%s) unstable; urgency=medium\n" % VERSION), text[:80])
+
     def test_install_layout(self):
         with tempfile.TemporaryDirectory() as tmp:
             # A prefix below a folder that holds something else: what the
@@ -84,6 +122,12 @@ class Release(unittest.TestCase):
             self.check_host(prefix)
             # man finds the page through PATH, as for any prefix of one's own.
             self.check_manual({"PATH": "%s:/usr/bin:/bin" % (prefix / "bin"), "HOME": tmp})
+            self.check_documents(prefix / "share/doc/lumareel")
+            # bash-completion 2.11 looks in ~/.local/share and XDG_DATA_DIRS,
+            # not beside PATH: for a prefix of one's own, as the README says,
+            # XDG_DATA_DIRS names it.
+            self.check_completion(prefix / "share", {"HOME": tmp, "XDG_DATA_DIRS": "%s:/usr/local/share:/usr/share"
+                                                     % (prefix / "share")})
 
             uninstall = run(CMAKE, "--build", BUILD, "--target", "uninstall")
             self.assertEqual(uninstall.returncode, 0, uninstall.stdout + uninstall.stderr)
@@ -128,6 +172,26 @@ class Release(unittest.TestCase):
             self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
             self.check_host(target / "usr")
             self.check_manual({"PATH": "/usr/bin:/bin", "MANPATH": str(target / "usr/share/man")})
+            self.check_documents(target / "usr/share/doc/lumareel")
+            self.check_completion(target / "usr/share", {"XDG_DATA_DIRS": str(target / "usr/share")})
+
+            # No maintainer scripts: removed, nothing of the package is left,
+            # not even its state ("rc": configuration files kept, which any
+            # postrm brings about until the package is purged).
+            scripts = run("sh", "-c", "dpkg-deb --ctrl-tarfile '%s' | tar -t" % deb)
+            self.assertEqual(sorted(scripts.stdout.split()), ["./control", "./md5sums"], scripts.stderr)
+            removed = run("dpkg", "--root=%s" % target, "--force-not-root", "--force-script-chrootless", "--remove",
+                          "lumareel")
+            self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+            state = run("dpkg-query", "--root=%s" % target, "-W", "-f", "${db:Status-Abbrev}", "lumareel")
+            self.assertNotIn("rc", state.stdout)
+            self.assertFalse((target / "usr/bin/lumareel-host").exists())
+
+            # Lintian, Debian's own check, where it is installed.
+            if shutil.which("lintian"):
+                checked = run("lintian", "--tag-display-limit", "0", deb)
+                tags = [line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:")]
+                self.assertEqual(tags, [], checked.stdout)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 // hands over the arguments as UTF-8, is in posix/main.cpp or win32/main.cpp.
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,10 +21,13 @@
 #include "host/cli/optimized_output.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
+#include "host/cli/size_watch.h"
+#include "host/cli/written_line.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
 #include "host/system/child_process.h"
 #include "host/system/console.h"
+#include "host/system/file.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
 #include "host/system/stop.h"
@@ -104,7 +110,7 @@ public:
 // What the export needs before the plug-in is loaded: where the GIF goes,
 // where its frames come from and at what rate.
 struct PreparedExport {
-    Destination destination;
+    std::optional<Destination> destination; // none for standard output
     std::unique_ptr<FrameSource> source;
     FrameRate rate;
 };
@@ -112,7 +118,14 @@ struct PreparedExport {
 // The destination and the input first: a bad one is reported before
 // anything is shown, and nothing is started for an output that is not to be
 // written.
-PreparedExport prepare_export(const Options& options, const std::filesystem::path& plugin_path, ProgressBar& progress) {
+std::optional<Destination> checked_destination(const Options& options, const std::filesystem::path& plugin_path) {
+    if (options.to_standard_output()) {
+        // A GIF is no text for a terminal to show.
+        if (standard_output_is_terminal())
+            throw UsageError("standard output is a terminal; send it to a file or a program (> out.gif, | ...), "
+                             "or name OUTPUT.gif");
+        return std::nullopt;
+    }
     if (!utf8_to_utf16(options.output))
         throw UsageError("OUTPUT " + in_quotes(options.output) + " is not valid UTF-8");
     std::error_code error;
@@ -123,18 +136,35 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
                                                                             {running_program(), "this program"}};
     for (const auto& library : plugin_runtime_libraries(plugin_path))
         own_files.emplace_back(library, "the plug-in's runtime library");
-    Destination destination(options.output, DestinationRules{options.force, options.no_clobber}, own_files);
-    if (destination.warning() && !options.quiet)
-        std::fprintf(stderr, "lumareel-host: warning: %s\n", destination.warning()->c_str());
+    std::optional<Destination> destination(
+        std::in_place, options.output, DestinationRules{options.force, options.no_clobber}, own_files);
+    if (destination->warning() && !options.quiet)
+        std::fprintf(stderr, "lumareel-host: warning: %s\n", destination->warning()->c_str());
+    return destination;
+}
+
+PreparedExport prepare_export(const Options& options, const std::filesystem::path& plugin_path, ProgressBar& progress) {
+    std::optional<Destination> destination = checked_destination(options, plugin_path);
+    const std::string probing = options.request.input ? "probing " + in_quotes(*options.request.input) : "";
     if (options.request.input && !options.request.size)
-        progress.status("probing " + in_quotes(*options.request.input));
-    std::unique_ptr<FrameSource> source = open_frame_source(options.request);
+        progress.status(probing);
+    // A pipe is read whole before the probe: what has come so far, a few
+    // times a second.
+    auto shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const ReadingProgress reading = [&](const std::string& what, std::uint64_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shown < std::chrono::milliseconds(200))
+            return;
+        shown = now;
+        progress.status("reading " + what + ": " + size_text(bytes));
+    };
+    std::unique_ptr<FrameSource> source = open_frame_source(options.request, reading);
     progress.clear();
     const FrameRate rate = job_rate(options.rate, source->format());
     if (!options.quiet) {
         for (const auto& warning : source->format().warnings)
             std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
-        for (const auto& warning : export_warnings(source->format(), rate, options.output))
+        for (const auto& warning : export_warnings(source->format(), rate))
             std::fprintf(stderr, "lumareel-host: warning: %s\n", warning.c_str());
     }
     return {std::move(destination), std::move(source), rate};
@@ -167,10 +197,13 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
     if (options.verbose)
         std::fprintf(stderr,
                      "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
-                     "(then moved to %s)\n",
+                     "(then %s %s)\n",
                      format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
-                     path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
-    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, progress);
+                     path_in_quotes(staged.path()).c_str(), options.to_standard_output() ? "copied to" : "moved to",
+                     options.to_standard_output() ? "standard output" : in_quotes(options.output).c_str());
+    SizeWatch watched(progress, staged.path(),
+                      options.to_standard_output() ? std::string("the GIF") : in_quotes(options.output), options.quiet);
+    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, watched);
     progress.clear();
     if (!options.quiet)
         for (const auto& warning : prepared.source->warnings_at_end())
@@ -196,7 +229,7 @@ auto moving_into_place(const Destination& destination, Move move) {
 // status.
 int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result,
                    StagedFile& staged) {
-    const Destination& destination = prepared.destination;
+    const Destination& destination = *prepared.destination;
     const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
     if (result.frames_taken == 0) {
         std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", destination.left_alone().c_str());
@@ -226,14 +259,14 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
 // A complete export: the GIF into place, and a line saying what it holds
 // (and, optimised, its size).
 void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged, const std::string& plugin_name, const OptimizedGif* optimized = nullptr) {
-    moving_into_place(prepared.destination, [&] { prepared.destination.keep(staged); });
+                   StagedFile& staged, const std::string& plugin_name, bool optimised = false) {
+    const std::uint64_t bytes = examine_file(staged.path()).size;
+    moving_into_place(*prepared.destination, [&] { prepared.destination->keep(staged); });
     if (!options.quiet) {
         const SourceFormat& format = prepared.source->format();
-        const std::string size = optimized ? " (" + size_text(optimized->result.bytes) + ", optimised)" : "";
-        std::printf("wrote %s%s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(), size.c_str(),
-                    plugin_name.c_str(), count_of(result.frames_taken, "frame").c_str(), format.size.width,
-                    format.size.height, static_cast<double>(prepared.rate.rate) / prepared.rate.scale);
+        std::printf("%s\n", written_line({in_quotes(options.output), bytes, plugin_name, result.frames_taken,
+                                          format.size, prepared.rate, optimised})
+                                .c_str());
     }
 }
 
@@ -246,7 +279,7 @@ int keep_optimized(const Options& options, const PreparedExport& prepared, const
         try {
             return optimize_staged_gif(plain, result.frames_taken, progress);
         } catch (const HostError& error) {
-            throw HostError(std::string(error.what()) + "; " + prepared.destination.left_alone());
+            throw HostError(std::string(error.what()) + "; " + prepared.destination->left_alone());
         }
     }();
     if (!optimized.result.complete) {
@@ -256,7 +289,73 @@ int keep_optimized(const Options& options, const PreparedExport& prepared, const
     }
     if (options.verbose)
         std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
-    keep_complete(options, prepared, result, *optimized.staged, plugin_name, &optimized);
+    keep_complete(options, prepared, result, *optimized.staged, plugin_name, true);
+    return 0;
+}
+
+// Whether the export ran to the input's end (or to the count asked for).
+// Throws HostError when a successful export got no frame at all.
+bool export_complete(const ExportResult& result, const PreparedExport& prepared, const std::string& left_alone) {
+    const SourceFormat& format = prepared.source->format();
+    // An input whose count was estimated ends the export where it ends.
+    if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
+        throw HostError(format.description + " gave no frames to export; " + left_alone);
+    return result.succeeded && !result.source_error && !result.cancelled &&
+           (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+}
+
+// The GIF the plug-in wrote at `path`, copied to standard output. Throws
+// HostError when it cannot be read or standard output takes it not.
+std::uint64_t copy_to_standard_output(const std::filesystem::path& path) {
+    UniqueFile in = open_for_reading(utf8_from_path(path));
+    if (!in)
+        throw HostError("cannot read the GIF back from " + path_in_quotes(path) + ": " + std::strerror(errno));
+    std::FILE* out = binary_standard_output();
+    std::vector<std::uint8_t> chunk(1 << 20);
+    std::uint64_t copied = 0;
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), in.get())) > 0; copied += got)
+        if (std::fwrite(chunk.data(), 1, got, out) != got)
+            throw HostError("write error on standard output after " + size_text(copied) + " of the GIF");
+    if (std::ferror(in.get()))
+        throw HostError("cannot read the GIF back from " + path_in_quotes(path) + ": " + std::strerror(errno));
+    if (std::fflush(out) != 0 || std::ferror(out))
+        throw HostError("write error on standard output after " + size_text(copied) + " of the GIF");
+    return copied;
+}
+
+// '-o -': the plug-in writes to a path, so the GIF is staged in the
+// temporary folder and copied to standard output once it is complete. A
+// stop follows the rule of a new file, as nothing was there before: the
+// frames done go out as a complete GIF. Returns the exit status.
+int export_to_standard_output(PluginSession& session, const Options& options, const PreparedExport& prepared,
+                              ProgressBar& progress, const std::string& plugin_name) {
+    constexpr std::string_view nothing_written = "nothing was written to standard output";
+    StagedFile staged(std::filesystem::temp_directory_path() / "lumareel-standard-output.gif");
+    const RemovedOnForcedStop forced(staged.path());
+    const ExportResult result = export_to_staged(session, options, prepared, staged, progress);
+    const SourceFormat& format = prepared.source->format();
+    const bool complete = export_complete(result, prepared, std::string(nothing_written));
+    if (!complete && (result.cancelled || stop_requested())) {
+        const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
+        const FrameTotal total = frame_total(format, result.frames_taken);
+        if (!stopped_export_worth_keeping(result, staged)) {
+            std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
+                         frames_of_total(result.frames_taken, total).c_str(), nothing_written.data());
+            return status;
+        }
+        copy_to_standard_output(staged.path());
+        std::fprintf(stderr, "lumareel-host: cancelled: standard output holds the first %s\n",
+                     frames_of_total(result.frames_taken, total).c_str());
+        return status;
+    }
+    if (!complete)
+        throw HostError(failed_export_message(format, result, staged) + "; " + std::string(nothing_written));
+    const std::uint64_t bytes = copy_to_standard_output(staged.path());
+    if (!options.quiet)
+        std::fprintf(stderr, "lumareel-host: %s\n",
+                     written_line({"standard output", bytes, plugin_name, result.frames_taken, format.size,
+                                   prepared.rate})
+                         .c_str());
     return 0;
 }
 
@@ -279,25 +378,23 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
         return 0;
     throw_if_stop_requested();
 
-    StagedFile staged(prepared->destination.path());
+    // The plug-in's own name is Japanese; a terminal that shows no UTF-8
+    // gets the product's ASCII name instead of mojibake.
+    const std::string plugin_name = utf8_output ? session.display_name() : "lumareel";
+    if (!prepared->destination)
+        return export_to_standard_output(session, options, *prepared, progress, plugin_name);
+
+    StagedFile staged(prepared->destination->path());
     const RemovedOnForcedStop forced(staged.path());
     const ExportResult result = export_to_staged(session, options, *prepared, staged, progress);
 
     const SourceFormat& format = prepared->source->format();
-    // An input whose count was estimated ends the export where it ends.
-    if (result.succeeded && !result.source_error && result.input_ended && result.frames_taken == 0 && !stop_requested())
-        throw HostError(format.description + " gave no frames to export; " + prepared->destination.left_alone());
-    const bool complete =
-        result.succeeded && !result.source_error && !result.cancelled &&
-        (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
+    const bool complete = export_complete(result, *prepared, prepared->destination->left_alone());
     if (!complete && (result.cancelled || stop_requested()))
         return finish_stopped(options, *prepared, result, staged);
     if (!complete)
-        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination.left_alone());
+        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination->left_alone());
 
-    // The plug-in's own name is Japanese; a terminal that shows no UTF-8
-    // gets the product's ASCII name instead of mojibake.
-    const std::string plugin_name = utf8_output ? session.display_name() : "lumareel";
     if (options.optimize) {
         const int status = keep_optimized(options, *prepared, result, staged, plugin_name, progress);
         if (status == 0)

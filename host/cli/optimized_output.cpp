@@ -1,5 +1,7 @@
 #include "host/cli/optimized_output.h"
 
+#include "host/cli/written_line.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,20 +93,6 @@ OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, P
         throw HostError(write_failure(errno));
     output.close("the optimised GIF " + path_in_quotes(path));
     return optimized;
-}
-
-std::string size_text(std::uint64_t bytes) {
-    char text[32];
-    const double value = static_cast<double>(bytes);
-    if (bytes < 1000)
-        return count_of(static_cast<long long>(bytes), "byte");
-    if (bytes < 1000 * 1000)
-        std::snprintf(text, sizeof text, value < 10e3 ? "%.1f KB" : "%.0f KB", value / 1e3);
-    else if (bytes < 1000ull * 1000 * 1000)
-        std::snprintf(text, sizeof text, value < 10e6 ? "%.1f MB" : "%.0f MB", value / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
-    return text;
 }
 
 std::string saving_text(const OptimizedGif& optimized) {

@@ -28,7 +28,5 @@ struct OptimizedGif {
 // staged file is then removed.
 OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, ProgressBar& progress);
 
-// A size for people: "950 bytes", "154 KB", "8.3 MB" (powers of 1000).
-std::string size_text(std::uint64_t bytes);
 // What -v says of the saving: "8.3 MB to 154 KB (1.9 %), 150 frames stored as 37".
 std::string saving_text(const OptimizedGif& optimized);

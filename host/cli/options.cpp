@@ -91,13 +91,23 @@ constexpr CommandLineOption options_table[] = {
     {"start", "", "T", false, HelpSection::video,
      "start at time T: seconds (12.5, 5s, 500ms, 250us) or\n"
      "[hh:]mm:ss[.ms]",
-     [](Options& o, auto option, auto value) { o.request.start = parse_time(option, value); }},
+     [](Options& o, auto option, auto value) {
+         o.request.start = parse_time(option, value);
+         o.request.start_as_typed = std::string(value);
+     }},
     {"duration", "", "T", false, HelpSection::video, "take T of the input, in the same form",
      [](Options& o, auto option, auto value) {
          o.request.duration = parse_time(option, value);
          if (*o.request.duration == 0)
              throw UsageError(std::string(option) + ": the duration must be more than 0");
      }},
+    {"alpha-threshold", "", "A", false, HelpSection::video,
+     "make pixels whose alpha is below A transparent, as\n"
+     "ffmpeg's paletteuse alpha_threshold: A is 0 to 255,\n"
+     "or a percentage (50%); without it every pixel with\n"
+     "any alpha at all becomes opaque: soft edges and\n"
+     "shadows come out hard",
+     [](Options& o, auto option, auto value) { o.request.alpha_threshold = parse_alpha_threshold(option, value); }},
     {"start-number", "", "N", false, HelpSection::video,
      "an image sequence's first number (ffmpeg looks for\n"
      "0 to 4 by itself)",
@@ -121,6 +131,15 @@ constexpr CommandLineOption options_table[] = {
      "be left out",
      [](Options& o, auto, auto) { o.summary = true; }},
 
+    {"output", "-o", "FILE", true, HelpSection::output,
+     "write the GIF to FILE, instead of naming it as the\n"
+     "operand OUTPUT.gif; '-' (as '-o -' or the operand '-')\n"
+     "writes it to standard output, once it is complete",
+     [](Options& o, auto option, auto value) {
+         if (value.empty())
+             throw UsageError(std::string(option) + " needs a file's name, or '-' for standard output");
+         o.output = std::string(value);
+     }},
     {"optimize", "-O", "", false, HelpSection::output,
      "store each frame as the rectangle that changed and\n"
      "merge frames that repeat: the same pictures at\n"
@@ -255,9 +274,57 @@ bool is_video_name(std::string_view name) {
                        [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
+// For operands the shell made of an unquoted wildcard ("seq/frame_*.png"
+// became "seq/frame_0001.png seq/frame_0002.png ..."), the printf-style
+// pattern of those names ("seq/frame_%04d.png"): the last run of digits of
+// each name is its number, and the rest is the same in all. Nothing when
+// fewer than two names share that shape.
+std::optional<std::string> pattern_of_expanded_names(const std::vector<std::string_view>& names) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::optional<std::pair<std::string, std::string>> shape; // before and after the number
+    std::size_t widths_seen = 0, width = 0;
+    bool one_width = true;
+    for (const std::string_view name : names) {
+        const auto name_start = name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1;
+        std::size_t end = name.size();
+        while (end > name_start && !is_digit(name[end - 1]))
+            --end;
+        std::size_t begin = end;
+        while (begin > name_start && is_digit(name[begin - 1]))
+            --begin;
+        if (begin == end)
+            return std::nullopt;
+        const std::pair<std::string, std::string> parts(name.substr(0, begin), name.substr(end));
+        if (shape && *shape != parts)
+            return std::nullopt;
+        shape = parts;
+        if (widths_seen++ > 0 && end - begin != width)
+            one_width = false;
+        width = end - begin;
+    }
+    if (!shape || widths_seen < 2)
+        return std::nullopt;
+    return shape->first + (one_width && width > 1 ? "%0" + std::to_string(width) + "d" : std::string("%d")) +
+           shape->second;
+}
+
+// Whether `name` matches the shell's wildcard `pattern` ('*' any run of
+// characters, '?' any one).
+bool matches_wildcard(std::string_view pattern, std::string_view name) {
+    if (pattern.empty())
+        return name.empty();
+    if (pattern.front() == '*')
+        return matches_wildcard(pattern.substr(1), name) || (!name.empty() && matches_wildcard(pattern, name.substr(1)));
+    return !name.empty() && (pattern.front() == '?' || pattern.front() == name.front()) &&
+           matches_wildcard(pattern.substr(1), name.substr(1));
+}
+
 // For an input named with a shell's wildcards ("seq/*.png", "img???.png")
 // that is no file, the printf-style pattern of numbered files that ffmpeg
-// reads instead ("seq/%04d.png", "img%03d.png"); nothing for other names.
+// reads instead: that of the files the wildcard matches, when they are
+// numbered ("seq/frame_%04d.png" for seq/frame_0001.png ...), else one made
+// from the wildcard itself ("seq/%04d.png", "img%03d.png"); nothing for
+// other names.
 std::optional<std::string> numbered_pattern_for(const std::string& input) {
     const auto name_start = input.find_last_of("/\\") == std::string::npos ? 0 : input.find_last_of("/\\") + 1;
     const auto wild = input.find_first_of("*?", name_start);
@@ -266,6 +333,18 @@ std::optional<std::string> numbered_pattern_for(const std::string& input) {
     std::error_code error;
     if (std::filesystem::exists(path_from_utf8(input), error))
         return std::nullopt;
+    // The names the wildcard matches, as a shell would expand it.
+    const std::string folder = input.substr(0, name_start);
+    std::vector<std::string> matched;
+    for (std::filesystem::directory_iterator entry(path_from_utf8(folder.empty() ? "." : folder), error), last;
+         !error && entry != last && matched.size() < 100000; entry.increment(error)) {
+        const std::string name = utf8_from_path(entry->path().filename());
+        if (matches_wildcard(std::string_view(input).substr(name_start), name))
+            matched.push_back(folder + name);
+    }
+    std::sort(matched.begin(), matched.end());
+    if (const auto pattern = pattern_of_expanded_names(std::vector<std::string_view>(matched.begin(), matched.end())))
+        return pattern;
     std::size_t end = wild;
     while (end < input.size() && (input[end] == '*' || input[end] == '?'))
         ++end;
@@ -277,6 +356,23 @@ std::optional<std::string> numbered_pattern_for(const std::string& input) {
         if (c != '*' && c != '?')
             pattern += c;
     return pattern;
+}
+
+// Why more than one operand was given, and what was meant.
+std::string operands_message(const std::vector<std::string_view>& operands, const FrameRequest& request) {
+    const std::string got = "one OUTPUT.gif expected, got " + std::to_string(operands.size()) + " operands";
+    std::vector<std::string_view> inputs(operands.begin(), operands.end() - 1);
+    if (request.input)
+        inputs.insert(inputs.begin(), *request.input);
+    if (const auto pattern = pattern_of_expanded_names(inputs))
+        return got + ": the shell expanded a wildcard into " + in_quotes(inputs.front()) + " ... " +
+               in_quotes(inputs.back()) + "; to read them as an image sequence, give ffmpeg's pattern in quotes: -i " +
+               in_quotes(*pattern);
+    // ffmpeg's and gifski's habit: the input first, the output last.
+    if (operands.size() == 2 && !request.input)
+        return got + " (" + in_quotes(operands[0]) + " and " + in_quotes(operands[1]) + "); an input is given with -i: " +
+               "lumareel-host -i " + std::string(operands[0]) + " " + std::string(operands[1]);
+    return got;
 }
 
 std::string unknown_option(std::string_view arg) {
@@ -454,6 +550,19 @@ Microseconds parse_time(std::string_view option, std::string_view text) {
     return time;
 }
 
+AlphaShare parse_alpha_threshold(std::string_view option, std::string_view text) {
+    if (text.ends_with('%')) {
+        std::int32_t percent = -1;
+        try {
+            percent = parse_integer(option, text.substr(0, text.size() - 1), 0, 100, "a percentage");
+        } catch (const UsageError&) {
+            throw UsageError(std::string(option) + ": " + in_quotes(text) + " is not a whole percentage from 0% to 100%");
+        }
+        return {percent, 100};
+    }
+    return {parse_integer(option, text, 0, 255, "an alpha threshold"), 255};
+}
+
 double parse_scale_factor(std::string_view option, std::string_view text) {
     std::string_view whole, fraction;
     if (!split_decimal(text, whole, fraction) || whole.size() > 3)
@@ -515,15 +624,21 @@ Options parse_options(std::span<const std::string_view> args) {
 
     if (options.help || options.version)
         return options;
+    const bool output_option = std::find(seen.begin(), seen.end(), option_named("output")) != seen.end();
+    if (output_option && !operands.empty())
+        throw UsageError("-o names the GIF already (" + in_quotes(options.output) + "); " +
+                         in_quotes(operands.front()) + " is one OUTPUT too many");
     if (operands.size() > 1)
-        throw UsageError("one OUTPUT.gif expected, got " + std::to_string(operands.size()) + " operands");
-    if (operands.empty() && !options.summary)
+        throw UsageError(operands_message(operands, options.request));
+    if (operands.empty() && !output_option && !options.summary)
         throw UsageError("missing OUTPUT.gif");
     if (!operands.empty()) {
-        if (operands.front() == "-" || operands.front().empty())
-            throw UsageError("OUTPUT must name a file: the plug-in writes to a path, not to standard output");
+        if (operands.front().empty())
+            throw UsageError("OUTPUT must name a file, or be '-' for standard output");
         options.output = std::string(operands.front());
     }
+    if (options.to_standard_output() && options.summary)
+        throw UsageError("--summary prints to standard output, which the GIF takes with '-'; name a file instead");
     const FrameRequest& request = options.request;
     if (options.force && options.no_clobber)
         throw UsageError("--force and --no-clobber contradict each other");
@@ -557,7 +672,9 @@ namespace {
 constexpr std::string_view usage_before_options = R"(Usage: lumareel-host [OPTION]... OUTPUT.gif
 Export an animation through the lumareel output plug-in, as the video editor
 does, into OUTPUT.gif: a looping animated GIF in which every pixel is either
-transparent or one of 255 grays.
+transparent or one of 255 grays. Only fully transparent pixels stay
+transparent: every pixel with any alpha at all becomes opaque, so soft edges
+and shadows come out hard (--alpha-threshold moves that line for a video).
 
 Without --input the built-in animation is exported: 3 seconds of soft shapes
 and a colour ribbon over a transparent background, 320x180 at 30000/1001 fps.

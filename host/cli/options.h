@@ -11,7 +11,7 @@
 #include "host/frames/frame_request.h"
 
 struct Options {
-    std::string output; // the GIF to write; empty only with --summary
+    std::string output; // the GIF to write, "-" for standard output; empty only with --summary
     // Where the frames come from and what ffmpeg does to a video, as the
     // frame sources take it.
     FrameRequest request;
@@ -32,6 +32,8 @@ struct Options {
     // What --verbose tells of how the command line was read: a decimal rate
     // taken as a fraction, an option given twice. One line each.
     std::vector<std::string> notes;
+
+    bool to_standard_output() const { return output == "-"; }
 };
 
 // Where --help lists an option, in this order. The options of `video` work
@@ -74,6 +76,9 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
 // As ffmpeg reads a duration: seconds ("12", "1.5", with a unit: "5s",
 // "500ms", "250us") or hours, minutes and seconds ("1:02:03.5", "02:03").
 Microseconds parse_time(std::string_view option, std::string_view text);
+// An alpha level from 0 to 255 ("128"), or a whole percentage of full
+// alpha ("50%").
+AlphaShare parse_alpha_threshold(std::string_view option, std::string_view text);
 // A factor from 0.001 to 100 ("0.5", "2").
 double parse_scale_factor(std::string_view option, std::string_view text);
 

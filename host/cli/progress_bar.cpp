@@ -23,28 +23,48 @@ constexpr double window_seconds = 8.0;
 } // namespace
 
 std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns, bool estimated) {
-    std::string counts =
+    const auto room = static_cast<std::size_t>(std::max(columns - 1, 0));
+    const std::string number =
         total > 0 ? std::to_string(done) + "/" + (estimated ? "~" : "") + std::to_string(total) : std::to_string(done);
-    counts += total > 0 || done != 1 ? " frames" : " frame";
+    const std::string counts = number + (total > 0 || done != 1 ? " frames" : " frame");
+    std::string fps, left;
     if (rate > 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "  %.1f fps", rate);
-        counts += text;
+        std::snprintf(text, sizeof text, "%.1f fps", rate);
+        fps = text;
         if (total > 0)
-            counts += "  " + std::string(estimated ? "~" : "") + format_duration((total - done) / rate) + " left";
+            left = std::string(estimated ? "~" : "") + format_duration((total - done) / rate) + " left";
+    } else if (total - done >= 1000) {
+        // Before the pace is known, the least the rest takes: the plug-in
+        // pauses after every frame, whatever its size.
+        left = "at least " + format_duration((total - done) * plugin_pause_seconds) + " left";
     }
-    if (total <= 0)
-        return counts.substr(0, static_cast<std::size_t>(std::max(columns - 1, 0)));
+    const auto joined = [](std::initializer_list<std::string> fields) {
+        std::string line;
+        for (const auto& field : fields)
+            if (!field.empty())
+                line += (line.empty() ? "" : "  ") + field;
+        return line;
+    };
     // The bar takes what the counts leave, between 10 and 40 columns; on a
-    // terminal too narrow for that, the counts alone.
-    const int bar_width = std::min(40, columns - 1 - 3 - static_cast<int>(counts.size()));
-    if (bar_width < 10)
-        return counts.substr(0, static_cast<std::size_t>(std::max(columns - 1, 0)));
-    const auto filled = static_cast<int>(static_cast<std::int64_t>(bar_width) * done / total);
-    std::string line = "[";
-    line.append(static_cast<std::size_t>(filled), '#');
-    line.append(static_cast<std::size_t>(bar_width - filled), '.');
-    return line + "] " + counts;
+    // terminal too narrow for that, the counts alone, and on a narrower one
+    // fewer of them: whole fields go, the frame rate first, the counts' own
+    // number last.
+    const std::string full = joined({counts, fps, left});
+    if (total > 0) {
+        const int bar_width = std::min(40, columns - 1 - 3 - static_cast<int>(full.size()));
+        if (bar_width >= 10) {
+            const auto filled = static_cast<int>(static_cast<std::int64_t>(bar_width) * done / total);
+            std::string line = "[";
+            line.append(static_cast<std::size_t>(filled), '#');
+            line.append(static_cast<std::size_t>(bar_width - filled), '.');
+            return line + "] " + full;
+        }
+    }
+    for (const std::string& line : {full, joined({counts, left}), joined({number, left}), number})
+        if (line.size() <= room)
+            return line;
+    return "";
 }
 
 void FrameRateMeter::frame(std::int32_t done, double seconds) {

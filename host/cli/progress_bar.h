@@ -16,7 +16,14 @@
 // `rate` frames per second. The rate and the time left appear once the rate
 // is known (above 0). An `estimated` total shows as "~360"; a total of 0 is
 // unknown, and then neither the bar nor the time left is shown.
+// Fields that do not fit are left out whole, never cut. Before the rate is
+// known, the time left is the least the plug-in's pauses take.
 std::string format_progress(std::int32_t done, std::int32_t total, double rate, int columns, bool estimated = false);
+
+// The plug-in sleeps 1 ms after every frame it writes, to yield to the
+// editor's threads (export/animation_export.cpp), so an export takes at
+// least this long a frame, whatever the frame's size.
+constexpr double plugin_pause_seconds = 0.001;
 
 // The export's pace from when each frame was asked for: over the last few
 // seconds, and never counting the time to the first frame, which holds the

@@ -38,6 +38,10 @@ std::string cleaned_message(std::string line) {
             ++end;
         line.erase(at, end - at);
     }
+    // A parser that logs without a name of its own is "[NULL]": no name is
+    // better than that one.
+    if (line.starts_with("[NULL] "))
+        line.erase(0, 7);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
     return line;
@@ -48,7 +52,7 @@ std::string cleaned_message(std::string line) {
 // words name its internals ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d1c0a3e0c0]
 // moov atom not found"); with `verbose` they follow ours.
 std::string unreadable_input_reason(const std::string& errors, const std::string& how_it_ended,
-                                    const std::string& shown, bool verbose) {
+                                    const std::string& shown, bool begins_as_mp4, bool verbose) {
     std::vector<std::string> messages;
     for (const auto& line : message_lines(errors))
         messages.push_back(cleaned_message(line));
@@ -57,8 +61,12 @@ std::string unreadable_input_reason(const std::string& errors, const std::string
                            [&](const std::string& message) { return message.find(words) != std::string::npos; });
     };
     std::string reason;
-    if (said("moov atom not found"))
+    // ffmpeg picks its MP4 reader by the name, and then misses the index
+    // in any file: only one that begins as an MP4 lacks it.
+    if (said("moov atom not found") && begins_as_mp4)
         reason = "its index (the MP4 or MOV 'moov' part) is missing, as when a recording is cut short";
+    else if (said("moov atom not found"))
+        reason = "it is not a video ffmpeg knows (its name says MP4 or MOV, but it does not begin as one)";
     else if (said("Invalid data found when processing input"))
         reason = "ffmpeg does not know its format, or it is damaged";
     else if (said("Permission denied"))
@@ -82,6 +90,19 @@ std::string named_as_given(std::string text, const std::string& name, const std:
     for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += shown.size())
         text.replace(at, name.size(), shown);
     return text;
+}
+
+// Whether the file at `path` begins as an MP4 or MOV file does: with a
+// box (a 32-bit size, then a type of four letters) that such files begin
+// with.
+bool begins_as_mp4(const std::string& path) {
+    UniqueFile in = open_for_reading(path);
+    unsigned char head[8];
+    if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head)
+        return false;
+    static constexpr std::string_view first_boxes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "uuid"};
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    return std::find(std::begin(first_boxes), std::end(first_boxes), type) != std::end(first_boxes);
 }
 
 // What ffprobe says about `path`'s header; throws HostError naming it
@@ -108,8 +129,8 @@ ProbeValues probe(const std::string& path, const std::string& name, const std::s
         // not told; the host's own raw frames are read with --size.
         if (errors.find("Invalid pixel format") != std::string::npos)
             throw HostError("cannot read " + name + " as video: raw frames need --size WxH");
-        throw HostError("cannot read " + name +
-                        " as video: " + unreadable_input_reason(errors, *failure, shown, request.verbose));
+        throw HostError("cannot read " + name + " as video: " +
+                        unreadable_input_reason(errors, *failure, shown, begins_as_mp4(path), request.verbose));
     }
     return parse_flat_probe(output);
 }
@@ -189,17 +210,21 @@ std::string rate_text(FrameRate rate) {
 // name from the start. A forced stop or a crash removes it too.
 class SpooledInput {
 public:
-    SpooledInput(std::FILE* in, const std::string& name)
+    SpooledInput(std::FILE* in, const std::string& name, const ReadingProgress& reading)
         : copy_(create_named_temporary_file()), forced_stop_removal_(copy_.path.get()) {
         const std::filesystem::path folder = copy_.path.get().parent_path();
         const std::optional<std::uint64_t> free_at_start = free_space(folder);
         std::vector<std::uint8_t> chunk(chunk_bytes);
+        if (reading)
+            reading(name, 0);
         while (const std::size_t got = read_or_stop(in, chunk, name)) {
             if (free_at_start)
                 check_room(folder, reserve_for_others(*free_at_start), got, name);
             if (std::fwrite(chunk.data(), 1, got, copy_.file.get()) != got)
                 throw HostError("cannot keep " + name + " in a temporary file: " + std::strerror(errno));
             size_ += got;
+            if (reading)
+                reading(name, size_);
         }
         copy_.file.close("the temporary copy of " + name);
     }
@@ -210,9 +235,11 @@ public:
     std::uint64_t size() const { return size_; }
 
 private:
-    // Read and written a mebibyte at a time; the free space is looked at as
-    // often, which costs a system call per mebibyte.
-    static constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+    // Read and written 64 KiB at a time: small enough for a slow pipe's
+    // progress to show every few seconds (read_or_stop fills the chunk). The
+    // free space is looked at as often, a system call per chunk, which costs
+    // nothing beside the copy itself.
+    static constexpr std::size_t chunk_bytes = std::size_t{64} << 10;
 
     // What the copy leaves free in the temporary folder for everyone else:
     // a sixteenth of what was free when it began, never less than 32 MiB. A
@@ -291,15 +318,64 @@ std::optional<std::string> gap_in_sequence(const WholeSequence& sequence, std::i
            " files after it were not read";
 }
 
+// The alpha of straight RGBA pixels of `channel_bytes` bytes a channel
+// (1, or 2 little-endian), one frame of them.
+class AlphaLevels {
+public:
+    AlphaLevels(std::span<std::uint8_t> pixels, std::size_t channel_bytes)
+        : pixels_(pixels), channel_bytes_(channel_bytes) {}
+    std::uint32_t full() const { return channel_bytes_ == 1 ? 255 : 65535; }
+
+    // Clears every pixel whose alpha is below `cut`, colours and all.
+    void clear_below(std::uint32_t cut) {
+        const std::size_t step = 4 * channel_bytes_;
+        for (std::size_t at = 0; at + step <= pixels_.size(); at += step)
+            if (level(at) < cut)
+                std::memset(pixels_.data() + at, 0, step);
+    }
+    // The pixels neither fully transparent nor fully opaque.
+    std::uint64_t partly_transparent() const {
+        const std::size_t step = 4 * channel_bytes_;
+        const std::uint32_t opaque = full();
+        std::uint64_t count = 0;
+        for (std::size_t at = 0; at + step <= pixels_.size(); at += step) {
+            const std::uint32_t alpha = level(at);
+            count += alpha != 0 && alpha != opaque ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    std::uint32_t level(std::size_t pixel_at) const {
+        const std::uint8_t* alpha = pixels_.data() + pixel_at + 3 * channel_bytes_;
+        return channel_bytes_ == 1 ? alpha[0] : static_cast<std::uint32_t>(alpha[0] | alpha[1] << 8);
+    }
+    std::span<std::uint8_t> pixels_;
+    std::size_t channel_bytes_;
+};
+
+// The lowest alpha level of `full` that is not below `share` of it.
+std::uint32_t first_level_kept(AlphaShare share, std::uint32_t full) {
+    const std::uint64_t scaled = std::uint64_t{static_cast<std::uint32_t>(share.numerator)} * full;
+    const auto denominator = static_cast<std::uint64_t>(share.denominator);
+    return static_cast<std::uint32_t>((scaled + denominator - 1) / denominator);
+}
+
+// From this share of all pixels partly transparent on, a clip is told that
+// the plug-in makes them opaque: below it, they are the few pixels of a
+// scaled edge.
+constexpr double many_partly_transparent = 0.05;
+
 class FfmpegFrames final : public FrameSource {
 public:
     // ffmpeg reads `readable`, which its messages name by its URL: the
     // user's input, or a temporary copy of it, which they then call `shown`.
     FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled,
-                 std::optional<WholeSequence> sequence, const std::string& readable, std::string shown)
+                 std::optional<WholeSequence> sequence, const std::string& readable, std::string shown,
+                 std::optional<AlphaShare> alpha_threshold)
         : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
           sequence_(std::move(sequence)), url_(local_file_url(readable)), shown_(std::move(shown)),
-          ffmpeg_(format_.command) {}
+          request_alpha_threshold_(alpha_threshold), ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -326,6 +402,11 @@ public:
                 message += ", inside a frame";
             throw HostError(message);
         }
+        AlphaLevels alpha(raw, plan_.pixels == FfmpegPixels::rgba ? 1 : 2);
+        if (request_alpha_threshold_)
+            alpha.clear_below(first_level_kept(*request_alpha_threshold_, alpha.full()));
+        else
+            partly_transparent_ += alpha.partly_transparent();
         if (plan_.pixels == FfmpegPixels::rgba)
             premultiply_rgba8_to_half(raw, frame);
         else
@@ -336,6 +417,15 @@ public:
 
     std::vector<std::string> warnings_at_end() const override {
         std::vector<std::string> warnings;
+        // The plug-in makes every pixel with any alpha opaque.
+        const double pixels = static_cast<double>(delivered_) * format_.size.width * format_.size.height;
+        if (pixels > 0 && static_cast<double>(partly_transparent_) >= many_partly_transparent * pixels) {
+            char share[32];
+            std::snprintf(share, sizeof share, "%.1f%%", 100.0 * static_cast<double>(partly_transparent_) / pixels);
+            warnings.push_back(format_.description + " is partly transparent in " + share +
+                               " of its pixels, which the plug-in makes fully opaque: soft edges and shadows "
+                               "come out hard; --alpha-threshold 50% makes those below half opaque transparent");
+        }
         if (!ended_)
             return warnings;
         // What the decoder met, each message once; a damaged file may give
@@ -380,19 +470,12 @@ public:
         if (more > 0)
             warnings.push_back("ffmpeg: and " + std::to_string(more) + " other messages");
 
-        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
-        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
-        if (plan_.resamples && (repeated > 0 || dropped > 0))
-            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
-                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
-                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
-                               " dropped, so that the GIF lasts as long as the input");
-
         if (sequence_)
             if (auto gap = gap_in_sequence(*sequence_, delivered_))
                 warnings.push_back(std::move(*gap));
 
         // An input that ends before its header said: cut short, or damaged.
+        const std::size_t before_ending = warnings.size();
         if (plan_.expected_frames && !plan_.expected_is_estimate && delivered_ < *plan_.expected_frames) {
             warnings.push_back(format_.description + " ended after " + std::to_string(delivered_) +
                                " frames; its header said " + std::to_string(*plan_.expected_frames));
@@ -409,6 +492,22 @@ public:
                                    seconds + ", about " + std::to_string(expected) + " frames)");
             }
         }
+        const bool frames_lost = warnings.size() > before_ending;
+        const auto repeated = whole_number(progress_value(errors_, "dup_frames")).value_or(0);
+        const auto dropped = whole_number(progress_value(errors_, "drop_frames")).value_or(0);
+        // Frames lost to damage leave gaps that resampling fills: that is no
+        // variable frame rate of the input's own.
+        if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost && plan_.animated_gif)
+            warnings.push_back(format_.description + " is a GIF with delays of its own: its " +
+                               std::to_string(delivered_ - repeated + dropped) + " frames were resampled to " +
+                               rate_text(plan_.rate) + " fps by their timestamps, into " + std::to_string(delivered_) +
+                               " (" + std::to_string(repeated) + " repeated, " + std::to_string(dropped) +
+                               " dropped), so that it lasts as long; --optimize merges the repeats again");
+        else if (plan_.resamples && (repeated > 0 || dropped > 0) && !frames_lost)
+            warnings.push_back(format_.description + " has frames at uneven times (a variable frame rate): they were " +
+                               "resampled to " + rate_text(plan_.rate) + " fps by their timestamps, " +
+                               std::to_string(repeated) + " repeated and " + std::to_string(dropped) +
+                               " dropped, so that the GIF lasts as long as the input");
         return warnings;
     }
 
@@ -419,21 +518,24 @@ private:
     std::optional<WholeSequence> sequence_;
     std::string url_;   // of the input, in ffmpeg's messages
     std::string shown_; // what the messages call it instead
+    std::optional<AlphaShare> request_alpha_threshold_;
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
+    std::uint64_t partly_transparent_ = 0; // pixels, over all frames delivered
     bool ended_ = false;
     std::string errors_; // ffmpeg's standard error, once it has ended
 };
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request) {
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request,
+                                                const ReadingProgress& reading) {
     const std::string name = path == "-" ? "standard input" : in_quotes(path);
     std::unique_ptr<SpooledInput> spooled;
     std::optional<WholeSequence> sequence;
     if (read_only_once(path)) {
         if (path == "-") {
-            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name);
+            spooled = std::make_unique<SpooledInput>(binary_standard_input(), name, reading);
         } else {
             // A FIFO's opening waits for its writer; a stop ends the wait.
             UniqueFile in = open_for_reading(path);
@@ -441,7 +543,7 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
                 throw_if_stop_requested();
                 throw HostError("cannot open " + name + ": " + std::strerror(errno));
             }
-            spooled = std::make_unique<SpooledInput>(in.get(), name);
+            spooled = std::make_unique<SpooledInput>(in.get(), name, reading);
         }
     } else if (path.find('%') != std::string::npos) {
         // Read whole, its frames are its files one for one.
@@ -452,6 +554,9 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(path), error))
             throw HostError("cannot open " + name + ": No such file or directory");
+        if (std::filesystem::is_regular_file(path_from_utf8(path), error) &&
+            std::filesystem::file_size(path_from_utf8(path), error) == 0 && !error)
+            throw HostError(name + " is empty: there is no video to read");
     }
     if (spooled && spooled->size() == 0)
         throw HostError(name + " is empty: there is no video to read");
@@ -470,5 +575,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
         .command = plan.command,
     };
     return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence),
-                                          readable, shown);
+                                          readable, shown, request.alpha_threshold);
 }

@@ -358,11 +358,15 @@ void plan_count(const ProbeValues& probe, const FrameRequest& request, const std
     if (taken && *taken <= 1e-6) {
         char length[32];
         std::snprintf(length, sizeof length, "%.3f", *duration);
-        std::string start_text = seconds_text(*request.start);
-        while (start_text.back() == '0')
-            start_text.pop_back();
-        if (start_text.back() == '.')
-            start_text.pop_back();
+        // As the user typed it ("1:00:00"), else in seconds.
+        std::string start_text = request.start_as_typed;
+        if (start_text.empty()) {
+            start_text = seconds_text(*request.start);
+            while (start_text.back() == '0')
+                start_text.pop_back();
+            if (start_text.back() == '.')
+                start_text.pop_back();
+        }
         throw HostError("--start " + start_text + " is past the end of " + name + " (" + length + " seconds long)");
     }
     if (request.duration) {
@@ -476,6 +480,7 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     plan_count(probe, request, name, own_rate, plan);
     const std::optional<std::string> decoder = alpha_decoder(probe, request, name, plan.warnings);
     plan.pixels = pixel_format_is_deep(value_of(probe, "pix_fmt")) ? FfmpegPixels::rgba64le : FfmpegPixels::rgba;
+    plan.animated_gif = value_of(probe, "codec_name") == "gif";
     plan.command = ffmpeg_command(path, request, decoder, filters, plan);
     return plan;
 }

@@ -47,6 +47,7 @@ struct FfmpegPlan {
     bool expected_is_estimate;
     std::optional<double> expected_seconds; // how long the input is said to last, from where it is taken
     bool resamples;                         // to `rate` by the frames' timestamps, when they are uneven
+    bool animated_gif;                      // the input is a GIF, whose frames keep delays of their own
     FfmpegPixels pixels;                    // what ffmpeg writes
     std::vector<std::string> command;       // ffmpeg's command line
     std::vector<std::string> warnings;

@@ -24,6 +24,14 @@ struct FrameRate {
 // A time in the input, in microseconds.
 using Microseconds = std::int64_t;
 
+// A share of full alpha, numerator / denominator: --alpha-threshold 128 is
+// 128/255, --alpha-threshold 50% is 50/100.
+struct AlphaShare {
+    std::int32_t numerator;
+    std::int32_t denominator;
+    bool operator==(const AlphaShare&) const = default;
+};
+
 struct FrameRequest {
     std::optional<std::string> input;   // nothing: the built-in animation; "-" is standard input
     std::optional<FrameSize> size;      // raw frames of this size, or the built-in animation's size
@@ -35,8 +43,14 @@ struct FrameRequest {
     std::optional<FrameSize> fit;             // scaled to fit inside this size, keeping the aspect
     std::optional<double> scale;              // both sides scaled by this factor
     std::optional<Microseconds> start;        // from this time on
+    std::string start_as_typed;               // --start as the user wrote it, for messages
     std::optional<Microseconds> duration;     // for this long
     std::optional<std::int32_t> start_number; // an image sequence's first number
+    // Pixels whose alpha is below this share of full alpha become fully
+    // transparent before the plug-in sees them, as ffmpeg's paletteuse
+    // alpha_threshold does; the plug-in itself makes every pixel with any
+    // alpha at all opaque.
+    std::optional<AlphaShare> alpha_threshold;
     // Tell also what only the curious want: an H.264 clip's missing alpha,
     // ffprobe's own words for an input it cannot read.
     bool verbose = false;

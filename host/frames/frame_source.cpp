@@ -5,13 +5,13 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
-std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request) {
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const ReadingProgress& reading) {
     if (!request.input)
         return open_builtin_animation(request.size.value_or(builtin_default_size),
                                       request.frames.value_or(builtin_loop_frames));
     if (request.size)
         return open_raw_frames(*request.input, *request.size, request.frames);
-    return open_ffmpeg_frames(*request.input, request);
+    return open_ffmpeg_frames(*request.input, request, reading);
 }
 
 FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format) {
@@ -22,7 +22,7 @@ FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& fo
     return format.rate;
 }
 
-std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate, const std::string& output) {
+std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate) {
     std::vector<std::string> warnings;
     // Above 50 fps some delays are below 2 hundredths of a second, which
     // browsers (Chromium, Firefox) play as 10.
@@ -42,20 +42,5 @@ std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate r
                            " has a side of more than " + std::to_string(widely_shown_side) +
                            " pixels, which some decoders (Chromium's among them) refuse to show" +
                            (format.command.empty() ? "" : "; --width, --height or --fit make it smaller"));
-    // A GIF of video frames takes about a tenth of a byte a pixel: a 640x360
-    // test pattern 0.14, camera footage 0.08 (103 MB for 1.24 gigapixels);
-    // only noise takes far more.
-    constexpr double bytes_per_pixel = 0.1, limit_bytes = 100e6;
-    if (format.expected_frames) {
-        const double bytes = bytes_per_pixel * format.size.width * format.size.height * *format.expected_frames;
-        if (bytes > limit_bytes) {
-            char size[32];
-            std::snprintf(size, sizeof size, "%.0f", bytes / 1e6);
-            warnings.push_back(in_quotes(output) + " may grow past 100 MB (about " + size + " MB for " +
-                               count_of(*format.expected_frames, "frame") + " of " + std::to_string(format.size.width) +
-                               "x" + std::to_string(format.size.height) +
-                               "); --width, --fps or --duration make it smaller");
-        }
-    }
     return warnings;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,17 +64,23 @@ public:
     virtual std::vector<std::string> warnings_at_end() const { return {}; }
 };
 
+// Told, while an input that can be read only once (a pipe, a FIFO) is
+// first kept whole, what it is ("standard input") and how many bytes of it
+// have been read so far.
+using ReadingProgress = std::function<void(const std::string& what, std::uint64_t bytes)>;
+
 // The source `request` asks for: the built-in animation, raw frames or
 // ffmpeg. Throws HostError when the input cannot be opened or read.
-std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request);
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const ReadingProgress& reading = {});
 
 // The rate for the job: `given` (--rate), else the source's own. Throws
 // HostError when neither is known.
 FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format);
 
-// What will surprise the user in an export of `format` at `rate` to
-// `output`, one line each: delays that browsers stretch, a huge file.
-std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate, const std::string& output);
+// What will surprise the user in an export of `format` at `rate`, one line
+// each: delays that browsers stretch, a side that some decoders refuse. (A
+// huge file is judged while it is written: host/cli/size_watch.h.)
+std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate rate);
 
 // The built-in animation: `frame_count` frames of a loop that repeats every
 // builtin_loop_frames frames, at 30000/1001 frames per second.
@@ -90,4 +97,5 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
 // Any video or image sequence that ffmpeg decodes, its first video stream
 // resampled, scaled and trimmed as `request` says, turned upright, and
 // converted to premultiplied half precision.
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request);
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request,
+                                                const ReadingProgress& reading = {});

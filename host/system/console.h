@@ -12,3 +12,7 @@ int terminal_columns();
 // Standard input set up for raw frames: binary, and unbuffered, so that the
 // host never reads ahead of the frame the plug-in asks for.
 std::FILE* binary_standard_input();
+
+// Standard output set up for a GIF: binary.
+std::FILE* binary_standard_output();
+bool standard_output_is_terminal();

@@ -89,12 +89,18 @@ void check_options(fuzz::Input& in) {
               "a scaled side outside 16 bits");
     // What ffmpeg does to a video needs a video read through ffmpeg.
     const bool through_ffmpeg = request.fps || request.width || request.height || request.fit || request.scale ||
-                                request.start || request.duration || request.start_number;
+                                request.start || request.duration || request.start_number ||
+                                request.alpha_threshold;
     if (through_ffmpeg)
         check(request.input && !request.size, "a video option without a video read through ffmpeg");
-    // Standard input is a video, or raw frames with --size; standard output
-    // is never OUTPUT, since the plug-in writes to a path.
-    check(options.output != "-", "standard output taken as OUTPUT");
+    // Standard input is a video, or raw frames with --size. Standard output
+    // takes the GIF ("-") or the settings text (--summary), never both.
+    check(!(options.to_standard_output() && options.summary), "the GIF and --summary both on standard output");
+    // An alpha threshold is a share of full alpha, 0 to 1.
+    if (request.alpha_threshold)
+        check(request.alpha_threshold->numerator >= 0 && request.alpha_threshold->denominator > 0 &&
+                  request.alpha_threshold->numerator <= request.alpha_threshold->denominator,
+              "an alpha threshold outside 0 to full alpha");
     // What parsed reads back the same when written plainly.
     if (options.request.size) {
         const std::string text =

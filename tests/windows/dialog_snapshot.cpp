@@ -65,6 +65,18 @@ void CALLBACK capture(HWND dialog, UINT, UINT_PTR timer, DWORD) {
     click(dialog, IDCANCEL);
 }
 
+// The dialog as a user sees it while working in it: the active window, its
+// caption drawn active. On a virtual display with no window manager, Wine
+// leaves a new window inactive until something activates it.
+void CALLBACK activate(HWND dialog, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(dialog, timer);
+    SetForegroundWindow(dialog);
+    SetActiveWindow(dialog);
+    SendMessageW(dialog, WM_NCACTIVATE, TRUE, 0);
+    RedrawWindow(dialog, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    SetTimer(dialog, 2, 1000, capture);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -81,7 +93,7 @@ int wmain(int argc, wchar_t** argv) {
     OutputPluginTable* table = get();
     // Let the dialog paint itself (and its controls) before the picture.
     const DialogRun run = drive_dialog([&] { table->show_config(nullptr, library); },
-                                       [](HWND dialog) { SetTimer(dialog, 1, 1500, capture); });
+                                       [](HWND dialog) { SetTimer(dialog, 1, 1000, activate); });
     FreeLibrary(library);
     return run.appeared && saved ? 0 : 1;
 }

@@ -71,7 +71,8 @@ class WineHostTestCase(support.ScratchFolderCase):
         """Runs an export that must succeed and decodes its GIF."""
         stdout, stderr = self.run_host(*args, output, stdin=stdin)
         self.assertEqual(stderr, "")
-        self.assertRegex(stdout, r"^wrote '.*' with ルマリール: \d+ frames? of \d+x\d+ at [\d.]+ fps\n$")
+        self.assertRegex(stdout, r"^wrote '.*' \([\d.]+ (bytes|KB|MB)\) with ルマリール: \d+ frames? of \d+x\d+ at "
+                                 r"[\d.]+ fps\n$")
         gif = support.DecodedGif(self.path(output))
         self.assertEqual(gif.bytes[:6], b"GIF89a")
         self.assertTrue(gif.bytes.endswith(support.CLOSING_BYTES))
@@ -187,6 +188,19 @@ class DefaultJob(WineHostTestCase):
         pixels = pathlib.Path(self.path("gdiplus.idx")).read_bytes()
         frame_size = size[0] * size[1]
         return [pixels[at:at + frame_size] for at in range(0, len(pixels), frame_size)]
+
+    def test_gif_to_standard_output(self):
+        # '-o -': the GIF comes out on standard output in binary, byte for
+        # byte what a file gets (no CR before each LF), the line to stderr.
+        self.run_host("--frames", "4", "file.gif")
+        with open(self.path("file.gif"), "rb") as gif:
+            expected = gif.read()
+        result = subprocess.run([WINE_RUN, HOST, "--frames", "4", "-o", "-"], capture_output=True, cwd=self.folder,
+                                timeout=240)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, expected)
+        self.assertRegex(result.stderr.decode().replace("\r\n", "\n"),
+                         r"^lumareel-host: wrote standard output \([\d.]+ KB\) with ルマリール: 4 frames of 320x180")
 
     def test_output_names(self):
         # UTF-16 on the command line, UTF-8 in the host, UTF-16 to the plug-in.

@@ -95,7 +95,8 @@ class Package(unittest.TestCase):
                               "Nothing else to install", "open in another program", "preview pane",
                               "sync software", "read-only", "disk is full", "260 characters", "50 fps",
                               "Cancelling", "stored whole", "GIF optimiser", "Details tab", "File version",
-                              "without warranty", "LICENSE.txt", "CHANGELOG.txt"],
+                              "without warranty", "LICENSE.txt", "CHANGELOG.txt",
+                              "Semi-transparency", "soft edges", "the page you downloaded"],
             "README-ja.txt": ["lumareel.dir2", VERSION, "64 ビット", "*.dir2", "もう一度起動",
                               "lumareel.dir2 を削除", "許可する", "プロパティ", "繰り返し回数",
                               "事前乗算を元に戻す", "乗算済みアルファ", "グレーに変換します", "設定を確定",
@@ -103,13 +104,14 @@ class Package(unittest.TestCase):
                               "ランタイム", "ほかのプログラムが開いている", "プレビュー", "同期ソフト",
                               "読み取り専用", "ディスクがいっぱい", "260 文字", "50 fps", "キャンセル",
                               "最適化ツール", "「詳細」タブ", "ファイル バージョン", "無保証",
-                              "LICENSE.txt", "CHANGELOG.txt"],
+                              "LICENSE.txt", "CHANGELOG.txt", "半透明", "ぼかした縁",
+                              "ダウンロードしたページ"],
         }
         headings = {
             "README-en.txt": ["Requirements", "Troubleshooting", "Limitations", "Disclaimer",
-                              "Which version is installed"],
+                              "Which version is installed", "Reporting a problem"],
             "README-ja.txt": ["動作環境", "トラブルシューティング", "制限事項", "免責事項",
-                              "インストールされているバージョンの確認"],
+                              "インストールされているバージョンの確認", "問題の報告"],
         }
         for name, words in topics.items():
             text = self.read(name)[3:].decode("utf-8")
@@ -127,10 +129,22 @@ class Package(unittest.TestCase):
             with self.subTest(phrase=phrase):
                 self.assertNotIn(phrase, ja)
 
+    def test_headings_underlined_to_their_width(self):
+        # An underline as wide as its heading, as Notepad shows it (a wide
+        # character takes two columns); one was a column short, the titles
+        # twelve columns long.
+        for name in ("README-ja.txt", "README-en.txt", "CHANGELOG.txt"):
+            lines = self.read(name)[3:].decode("utf-8").split("\r\n")
+            for number, (heading, line) in enumerate(zip(lines, lines[1:]), 2):
+                if len(line) >= 3 and set(line) <= {"=", "-"} and heading.strip():
+                    width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in heading)
+                    with self.subTest(name=name, line=number):
+                        self.assertEqual(len(line), width, heading)
+
     def test_readme_lines_fit_a_notepad_window(self):
         # Notepad does not wrap lines by default: no line is wider than 78
         # columns (a wide character takes two).
-        for name in ("README-ja.txt", "README-en.txt"):
+        for name in ("README-ja.txt", "README-en.txt", "CHANGELOG.txt"):
             for number, line in enumerate(self.read(name)[3:].decode("utf-8").split("\r\n"), 1):
                 width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
                 with self.subTest(name=name, line=number):
@@ -140,12 +154,27 @@ class Package(unittest.TestCase):
         licence = self.read("LICENSE.txt")[3:].decode("ascii")
         self.assertTrue(licence.startswith("MIT License"))
         self.assertIn("Copyright (c) 2026 the lumareel authors", licence)
+        # The users' change log: in Japanese, then in English, each from
+        # this version down, in a user's terms.
         changelog = self.read("CHANGELOG.txt")[3:].decode("utf-8")
-        versions = [line for line in changelog.splitlines() if line.startswith("## ")]
-        self.assertEqual(versions[0], "## " + VERSION)
-        self.assertIn("lumareel.dir2", changelog)
-        # The zip holds no host program, and its change log names none.
-        self.assertNotIn("lumareel-host", changelog)
+        lines = changelog.split("\r\n")
+        self.assertIn("日本語 (English below)", lines)
+        self.assertIn("English", lines)
+        japanese, english = changelog.split("\r\nEnglish\r\n=======\r\n")
+        for part, words in ((japanese, ["最初のリリース", "ループするアニメーション GIF", "半透明"]),
+                            (english, ["The first release", "looping animated GIF", "semi-transparent"])):
+            versions = [line for line, under in zip(part.split("\r\n"), part.split("\r\n")[1:])
+                        if under and set(under) == {"-"}]
+            self.assertEqual(versions[0], VERSION)
+            for word in words:
+                with self.subTest(word=word):
+                    self.assertIn(word, part)
+        # Nothing a user of the plug-in does not meet: the host program, the
+        # build's insides.
+        for word in ("lumareel-host", "floating-point", "15.6 ms", "tick", "LZW", "GDI+", "kernel32", "DLL",
+                     "stripped", "`"):
+            with self.subTest(word=word):
+                self.assertNotIn(word, changelog)
 
     def test_the_dll_is_the_build_stripped(self):
         dll = self.dll_path.read_bytes()

@@ -18,3 +18,11 @@ std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
 }
+
+std::FILE* binary_standard_output() {
+    return stdout;
+}
+
+bool standard_output_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}

@@ -26,3 +26,13 @@ std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
 }
+
+std::FILE* binary_standard_output() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return stdout;
+}
+
+bool standard_output_is_terminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
