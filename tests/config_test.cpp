@@ -30,8 +30,8 @@
 
 #include "config/settings_dialog.h"
 #include "lumareel_version.h"
-#include "platform/portable/portable.h"
-#include "platform/portable/text_codec.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/text_codec.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/no_terminal.h"
 

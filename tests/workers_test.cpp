@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "host/cli/progress_bar.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
-#include "host/system/child_process.h"
+#include "host/convert/child_process.h"
 #include "host/system/console.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"

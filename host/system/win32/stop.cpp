@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/system/output_progress.h"
+#include "host/system/output_placement.h"
 #include "host/system/win32/system_error.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace portable {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/portable.h"
-#include "platform/portable/text_codec.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/text_codec.h"
 
 namespace portable {
 namespace {

@@ -1,7 +1,7 @@
 // What is read from child processes alike: ffmpeg's messages apart from its
 // progress report, and who is shown the command lines (for --verbose). Built
 // on every system; only the POSIX host starts children.
-#include "host/system/child_process.h"
+#include "host/convert/child_process.h"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 #ifndef LUMAREEL_RES_FILE
 #error "LUMAREEL_RES_FILE must name the compiled resource file (.res)"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace {
 

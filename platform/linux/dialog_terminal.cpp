@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/dialog_internal.h"
-#include "platform/portable/text_codec.h"
+#include "platform/linux/dialog_internal.h"
+#include "platform/linux/text_codec.h"
 
 namespace portable {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "gif/frame_encoder.h"
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "host/session/dialog_driver.h"
 #include "host/system/host_error.h"
 #include "host/system/text.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 

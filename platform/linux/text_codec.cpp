@@ -1,6 +1,6 @@
-#include "platform/portable/text_codec.h"
+#include "platform/linux/text_codec.h"
 
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace portable {
 

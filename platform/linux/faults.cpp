@@ -1,7 +1,7 @@
 #include <array>
 #include <mutex>
 
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace portable {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/frames/ffmpeg_plan.h"
+#include "host/convert/ffmpeg_plan.h"
 
 #include <algorithm>
 #include <charconv>

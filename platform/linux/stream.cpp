@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace platform {
 

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/system/output_progress.h"
-#include "host/system/posix/stop_internal.h"
+#include "host/system/output_placement.h"
+#include "host/system/linux/stop_internal.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "host/frames/ffmpeg_plan.h"
+#include "host/convert/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"
-#include "host/system/child_process.h"
+#include "host/convert/child_process.h"
 #include "host/system/console.h"
 #include "host/system/file.h"
 #include "host/system/stop.h"

@@ -62,8 +62,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/portable/internal.h"
-#include "platform/portable/text_codec.h"
+#include "platform/linux/internal.h"
+#include "platform/linux/text_codec.h"
 #include "platform/staged_name.h"
 
 namespace {

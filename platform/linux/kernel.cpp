@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/portable/internal.h"
+#include "platform/linux/internal.h"
 
 namespace portable {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace portable {
 

@@ -1,4 +1,4 @@
-#include "host/system/child_process.h"
+#include "host/convert/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "host/system/posix/stop_internal.h"
+#include "host/system/linux/stop_internal.h"
 #include "host/system/stop.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "host/system/output_progress.h"
+#include "host/system/output_placement.h"
 
 #include <atomic>
 
