@@ -33,6 +33,7 @@
 #include "host/convert/child_process.h"
 #include "host/system/staged_file.h"
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/file.h"
 #include "host/convert/ffmpeg_plan.h"
 #include "host/frames/frame_prefetch.h"

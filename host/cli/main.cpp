@@ -24,6 +24,7 @@
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
 namespace {

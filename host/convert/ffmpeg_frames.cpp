@@ -23,6 +23,8 @@
 #include "host/system/console.h"
 #include "host/system/file.h"
 #include "host/system/stop.h"
+#include "host/system/interruptible_read.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
 #include "host/system/text.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "host/system/linux/stop_internal.h"
 #include "host/system/stop.h"
+#include "host/system/child_tracking.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "host/system/host_error.h"
-#include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
 namespace {

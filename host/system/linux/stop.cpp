@@ -5,6 +5,9 @@
 // poll(2) can watch. Everything the handlers do is async-signal-safe: atomic
 // counters, write(2), kill(2), unlink(2) and _exit(2).
 #include "host/system/stop.h"
+#include "host/system/child_tracking.h"
+#include "host/system/forced_stop_removal.h"
+#include "host/system/interruptible_read.h"
 
 #include <atomic>
 #include <cerrno>

@@ -6,6 +6,8 @@
 // the handler first gives the host a few seconds to finish, then removes
 // the staged output itself.
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
+#include "host/system/interruptible_read.h"
 
 #include <windows.h>
 
