@@ -47,4 +47,4 @@ lumareel_fuzz_target(quantise SOURCES quantise_fuzz.cpp LIBRARIES lumareel_expor
 lumareel_fuzz_target(dialog_number SOURCES dialog_number_fuzz.cpp
   LIBRARIES lumareel_config lumareel_settings lumareel_resources lumareel_platform)
 # The reference host's command line and raw frame input.
-lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_core)
+lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_cli)

@@ -19,7 +19,7 @@
 #include "host/cli/progress_bar.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
-#include "host/convert/child_process.h"
+#include "host/convert/converter.h"
 #include "host/system/console.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
@@ -128,7 +128,7 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
         std::fprintf(stderr, "lumareel-host: warning: %s\n", destination.warning()->c_str());
     if (options.request.input && !options.request.size)
         progress.status("probing " + in_quotes(*options.request.input));
-    std::unique_ptr<FrameSource> source = open_frame_source(options.request);
+    std::unique_ptr<FrameSource> source = open_frame_source(options.request, open_ffmpeg_frames);
     progress.clear();
     const FrameRate rate = job_rate(options.rate, source->format());
     if (!options.quiet) {

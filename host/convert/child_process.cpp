@@ -1,7 +1,8 @@
 // What is read from child processes alike: ffmpeg's messages apart from its
-// progress report, and who is shown the command lines (for --verbose). Built
-// on every system; only the POSIX host starts children.
+// progress report, and who is shown the command lines (for --verbose). The
+// Linux host's alone: the Windows host starts no children.
 #include "host/convert/child_process.h"
+#include "host/convert/converter.h"
 
 #include <string_view>
 

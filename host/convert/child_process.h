@@ -1,5 +1,5 @@
 // A helper program (ffprobe, ffmpeg) run with an argument vector, never
-// through a shell: posix/child_process.cpp (posix_spawn). Only the POSIX
+// through a shell: linux/child_process.cpp (posix_spawn). Only the Linux
 // host starts children; the Windows host reads no video, so ChildProcess
 // has no Windows backend.
 #pragma once
@@ -69,8 +69,6 @@ std::string last_messages(const std::string& error_output);
 // The last value of `key` in ffmpeg's -progress report ("dup_frames").
 std::optional<std::string> progress_value(const std::string& error_output, const std::string& key);
 
-// Shown the arguments of every child process before it starts, from then on
-// (--verbose prints them); an empty function shows them nowhere.
-void observe_command_lines(std::function<void(const std::vector<std::string>& arguments)> observer);
-// What the backends call with the arguments of each child they start.
+// What the backends call with the arguments of each child they start: it
+// shows them to the observer set with observe_command_lines (converter.h).
 void announce_command_line(const std::vector<std::string>& arguments);

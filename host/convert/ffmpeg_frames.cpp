@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "host/convert/converter.h"
 #include "host/convert/ffmpeg_plan.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"

@@ -63,9 +63,15 @@ public:
     virtual std::vector<std::string> warnings_at_end() const { return {}; }
 };
 
-// The source `request` asks for: the built-in animation, raw frames or
-// ffmpeg. Throws HostError when the input cannot be opened or read.
-std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request);
+// How a video or an image sequence is opened: in the Linux host the
+// converter's reader, open_ffmpeg_frames (host/convert/converter.h); in the
+// Windows host, which reads no video, a refusal of the same name.
+using VideoOpener = std::unique_ptr<FrameSource> (*)(const std::string& path, const FrameRequest& request);
+
+// The source `request` asks for: the built-in animation, raw frames or a
+// video opened with `open_video`. Throws HostError when the input cannot be
+// opened or read.
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, VideoOpener open_video);
 
 // The rate for the job: `given` (--rate), else the source's own. Throws
 // HostError when neither is known.
@@ -86,8 +92,3 @@ std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t
 // `frame_limit`, standard input is first read to its end.
 std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
                                              std::optional<std::int32_t> frame_limit);
-
-// Any video or image sequence that ffmpeg decodes, its first video stream
-// resampled, scaled and trimmed as `request` says, turned upright, and
-// converted to premultiplied half precision.
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request);
