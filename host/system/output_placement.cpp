@@ -12,7 +12,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "read by stop handlers");
 
 } // namespace
 
-namespace output_progress {
+namespace output_placement {
 
 void reset() {
     state.store(staged);
@@ -30,7 +30,7 @@ bool gif_in_place(bool known, bool removed, bool missing) {
     return known && !removed && missing && now == moving;
 }
 
-} // namespace output_progress
+} // namespace output_placement
 
 void note_output_moving() {
     state.store(moving);

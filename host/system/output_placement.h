@@ -3,7 +3,7 @@
 // lock-free atomics: the stop handlers read it at any moment.
 #pragma once
 
-namespace output_progress {
+namespace output_placement {
 
 // A new run: nothing has gone into place.
 void reset();
@@ -17,4 +17,4 @@ void forget_staged();
 // happened or has not, and after a successful removal it cannot.
 bool gif_in_place(bool staged, bool removed, bool missing);
 
-} // namespace output_progress
+} // namespace output_placement

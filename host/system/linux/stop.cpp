@@ -71,7 +71,7 @@ bool clean_up_at_once() {
         static_cast<void>(::unlink(temporary_path)); // before the staged file, whose errno is looked at
     const bool staged = staged_ready.load();
     const bool removed = staged && ::unlink(staged_path) == 0;
-    return output_progress::gif_in_place(staged, removed, !removed && errno == ENOENT);
+    return output_placement::gif_in_place(staged, removed, !removed && errno == ENOENT);
 }
 
 extern "C" void note_stop(int signal_number) {
@@ -114,7 +114,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 StopHandling::StopHandling() {
     stop_count.store(0);
     first_signal.store(0);
-    output_progress::reset();
+    output_placement::reset();
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
     reads_abandoned.store(false);
@@ -152,7 +152,7 @@ StopHandling::~StopHandling() {
                 static_cast<void>(::close(std::exchange(pipe_ends[i], -1)));
     stop_count.store(0);
     first_signal.store(0);
-    output_progress::reset();
+    output_placement::reset();
 }
 
 bool stop_requested() {
@@ -212,7 +212,7 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
-    output_progress::forget_staged();
+    output_placement::forget_staged();
     const std::string& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;
