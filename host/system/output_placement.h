@@ -1,5 +1,5 @@
 // How far the staged output has gone towards its destination, for what a
-// forced stop (posix/stop.cpp, win32/stop.cpp) says of the destination. Only
+// forced stop (linux/stop.cpp, win32/stop.cpp) says of the destination. Only
 // lock-free atomics: the stop handlers read it at any moment.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The portable dialog manager: a headless model of a Windows modal dialog.
+// The Linux platform's dialog manager: a headless model of a Windows modal dialog.
 //
 // dialog_box_param finds the template in the instance's registered resource
 // script, creates the dialog's controls from it (edit boxes with the

@@ -1,4 +1,4 @@
-// Shared by the portable dialog manager and its terminal presentation.
+// Shared by the Linux platform's dialog manager and its terminal presentation.
 #pragma once
 
 #include <cstdint>

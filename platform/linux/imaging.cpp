@@ -1,4 +1,4 @@
-// The portable imaging library: sessions, 8-bit indexed bitmaps over caller
+// The Linux platform's imaging library: sessions, 8-bit indexed bitmaps over caller
 // memory, one registered encoder (GIF) and saving to a memory stream.
 #include <cstring>
 #include <new>
@@ -66,7 +66,7 @@ void imaging_shutdown(ImagingToken token) {
         --portable::live_counters().imaging_sessions;
 }
 
-// The portable library keeps no state between sessions that a session's end
+// This imaging library keeps no state between sessions that a session's end
 // could tear down under another thread: nothing to hold.
 ExportImaging* begin_export_imaging() {
     return nullptr;

@@ -1,4 +1,4 @@
-// Shared inside the portable backend only.
+// Shared inside the Linux backend only.
 #pragma once
 
 #include <atomic>

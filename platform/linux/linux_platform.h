@@ -1,4 +1,4 @@
-// What the portable platform offers beyond platform.h: the controls that
+// What the Linux platform offers beyond platform.h: the controls that
 // tests and the reference host use, as a Windows test would use window hooks,
 // a debugger and a fault-injecting allocator. Plug-in code never includes it.
 #pragma once
@@ -112,7 +112,7 @@ LUMAREEL_PLATFORM_API void set_dialog_driver(DialogDriver driver);
 } // namespace portable
 
 // ---------------------------------------------------------------------------
-// Resources. A module of the portable build carries the bytes of its
+// Resources. A module of the Linux build carries the bytes of its
 // compiled resource file (.res: the resource compiler's output, the same
 // bytes the Windows build links into its DLL) and registers them under its
 // instance handle while it is loaded (module_resources.cpp). find_resource then
@@ -182,7 +182,7 @@ struct DialogTemplate {
 
 // Reads a dialog template in its binary DLGTEMPLATEEX form (the header,
 // the font when DS_SETFONT is set, and the controls, each at a multiple of 4
-// bytes) as DialogBoxParamW takes it, for the controls the portable dialog
+// bytes) as DialogBoxParamW takes it, for the controls the Linux platform's dialog
 // manager has: push buttons, check boxes, single-line edit boxes and static
 // texts. Returns false with the reason in `error` for bytes cut short, other
 // template forms and other controls; never reads outside `bytes`.

@@ -1,4 +1,4 @@
-// The loader notification of the portable build, compiled into the plug-in
+// The loader notification of the Linux build, compiled into the plug-in
 // module itself (not into the platform library), as DllMain is part of a
 // Windows DLL. Linux has no per-thread loader notification: the module
 // object below calls on_library_notification() once when the module is

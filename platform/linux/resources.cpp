@@ -1,4 +1,4 @@
-// The resources of the portable build's modules. Each module carries the
+// The resources of the Linux build's modules. Each module carries the
 // bytes of its compiled resource file (.res, as the resource compiler writes
 // it for the linker) and registers them under its instance handle when it is
 // loaded. find_resource walks those bytes as FindResourceW walks a module's
@@ -216,7 +216,7 @@ bool read_dialog_template(std::span<const std::uint8_t> bytes, DialogTemplate& r
     if (!r.u16(version) || !r.u16(signature))
         return cut_short("its header");
     if (version != 1 || signature != 0xFFFF) {
-        error = "not a DLGTEMPLATEEX (the portable dialog manager reads no other template form)";
+        error = "not a DLGTEMPLATEEX (the Linux platform's dialog manager reads no other template form)";
         return false;
     }
     if (!r.u32(d.help_id) || !r.u32(d.ex_style) || !r.u32(d.style) || !r.u16(items) || !r.i16(d.x) || !r.i16(d.y) ||
@@ -226,7 +226,7 @@ bool read_dialog_template(std::span<const std::uint8_t> bytes, DialogTemplate& r
     if (!r.sz_or_ord(menu) || !r.sz_or_ord(window_class) || !r.sz(d.caption))
         return cut_short("its menu, class or caption");
     if (!menu.empty() || !window_class.empty()) {
-        error = "dialog menus and window classes are not supported by the portable dialog manager";
+        error = "dialog menus and window classes are not supported by the Linux platform's dialog manager";
         return false;
     }
     // pointsize, weight, italic, charset, typeface: only with DS_SETFONT.
@@ -258,7 +258,7 @@ bool read_dialog_template(std::span<const std::uint8_t> bytes, DialogTemplate& r
                        : c.class_name == u"#130" ? u"STATIC"
                                                  : ascii_upper(c.class_name);
         const auto unsupported = [&](const std::string& what) {
-            error = which + ": " + what + " is not supported by the portable dialog manager";
+            error = which + ": " + what + " is not supported by the Linux platform's dialog manager";
             return false;
         };
         if (c.class_name == u"BUTTON") {

@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 conversions (text/utf.h, shared with the host) and
-// terminal cell widths, for the portable backend's files, resources and
+// terminal cell widths, for the Linux backend's files, resources and
 // terminal dialogs.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The portable platform's dialog manager hands each dialog, once it shows,
+// The Linux platform's dialog manager hands each dialog, once it shows,
 // to the driver set with portable::set_dialog_driver; the host and the
 // plug-in share that manager through the platform library.
 

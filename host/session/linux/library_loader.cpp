@@ -1,4 +1,5 @@
-// The POSIX library loader: dlopen, dlsym, dladdr, dlclose.
+// The Linux library loader: dlopen, dlsym, dladdr, dlclose, and /proc/self/exe
+// for the host's own folder.
 #include <dlfcn.h>
 
 #include "host/session/library_loader.h"

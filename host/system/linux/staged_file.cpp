@@ -1,4 +1,4 @@
-// Staged output on POSIX systems. The staged file is made by mkostemp in the
+// Staged output on Linux. The staged file is made by mkostemp in the
 // destination's folder, so that rename(2) can move it into place in one
 // step; the destination is held with flock(2) while it is replaced, the lock
 // the plug-in takes on the file it writes, so that an export writing to it

@@ -1,4 +1,4 @@
-// Stop requests on POSIX systems: SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// Stop requests on Linux: SIGINT, SIGTERM, SIGHUP, SIGPIPE and
 // SIGXFSZ (each unless ignored when the host started), caught without
 // SA_RESTART so that a read waiting on a pipe or a terminal returns with
 // EINTR, and announced on a pipe of our own ("self-pipe") that waits in

@@ -1,4 +1,4 @@
-// What the POSIX backends share about stop requests.
+// What the Linux backends share about stop requests.
 #pragma once
 
 // The read end of a pipe that becomes readable with the first stop request
