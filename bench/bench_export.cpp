@@ -247,7 +247,7 @@ BENCHMARK(whole_frame_on_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the 1 ms pause a frame. Compare its time a frame with whole_frame_on_workers.
 constexpr std::int32_t export_frames_count = 30;
 // The settings a freshly loaded plug-in has: straightened, looping forever.
-constexpr ExportSettings initial_settings{.straighten = 1, .loop_count = 0};
+constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};
 
 const void* fetch_from_memory(std::int32_t, std::int32_t) {
     return source().data();

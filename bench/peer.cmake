@@ -2,7 +2,7 @@
 # giflib and cgif on the index frames, and a giflib checker. cgif is
 # optional (Debian's libcgif-dev); the programs are not tests.
 add_executable(peer_generate_frames ${CMAKE_CURRENT_LIST_DIR}/peer/generate_frames.cpp)
-target_link_libraries(peer_generate_frames PRIVATE lumareel_export lumareel_float_pixel_kernels lumareel_host_core)
+target_link_libraries(peer_generate_frames PRIVATE lumareel_export lumareel_float_pixel_kernels lumareel_reference_host)
 
 find_library(PEER_GIF_LIBRARY gif)
 find_path(PEER_GIF_INCLUDE gif_lib.h)

@@ -1,6 +1,6 @@
 /* Control identifiers of the "CONFIG" dialog template. Plain preprocessor
    definitions only: resources/lumareel.rc includes this header too, through
-   windres on Windows and the portable resource compiler elsewhere. */
+   windres, which compiles it for both builds. */
 #ifndef LUMAREEL_CONFIG_IDS_H
 #define LUMAREEL_CONFIG_IDS_H
 

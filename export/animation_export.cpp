@@ -270,7 +270,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     std::array<FrameEncoding, platform::max_side_lanes> encodings{};
 
     const std::int32_t straighten = settings.straighten;
-    const std::int32_t loop_count = settings.loop_count;
+    const std::int32_t loop_count = settings.repeat;
 
     // The platform's imaging library, held from before the first frame until
     // after the last lane has been joined, so that the frames' own sessions
@@ -404,7 +404,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
 ExportStatus run_export(const ExportJob* job) {
     return run_export(job, {
                                .straighten = plugin_settings.straighten.load(std::memory_order_relaxed),
-                               .loop_count = plugin_settings.repeat.load(std::memory_order_relaxed),
+                               .repeat = plugin_settings.repeat.load(std::memory_order_relaxed),
                            });
 }
 

@@ -26,7 +26,7 @@ enum ExportStatus : std::int32_t {
 // change the process-wide ones while it runs).
 struct ExportSettings {
     std::int32_t straighten; // non-zero: undo premultiplied alpha before taking the gray
-    std::int32_t loop_count; // written to the loop block, 0 for endless
+    std::int32_t repeat;     // the loop count written to the loop block, 0 for endless
 };
 
 // Every check and allocation that can fail before the first frame (the job,

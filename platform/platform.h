@@ -2,8 +2,10 @@
 //
 // Two backends implement this header: platform/win32 maps each call onto the
 // Windows API it is named after (GDI+ flat interface, COM memory streams,
-// kernel32, the C run-time, user32); platform/portable implements the same
-// behaviour in standard C++. Plug-in code reaches the platform only through
+// kernel32, the C run-time, user32); platform/linux implements the same
+// behaviour on Linux, whose system calls it needs (O_TMPFILE files linked
+// in through /proc/self/fd, sched_getaffinity, resources in an ELF
+// section). Plug-in code reaches the platform only through
 // this header, and neither backend includes plug-in code.
 //
 // Texts are UTF-16 (char16_t; on Windows the same bits as wchar_t).

@@ -23,7 +23,7 @@ constexpr char16_t about_text[] =
 
 constinit OutputPluginTable plugin_table{
     1, // flags
-    0, // alignment
+    0, // reserved
     display_name,
     file_filter,
     about_text,

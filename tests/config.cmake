@@ -1,4 +1,4 @@
-# The settings dialog and summary, the portable dialog manager and the
+# The settings dialog and summary, the Linux platform's dialog manager and the
 # compiled resources, and the plug-in library as a host loads it.
 
 # In-process: the dialog code, the settings and the compiled "CONFIG"

@@ -1,7 +1,7 @@
 // In-process: the "CONFIG" template as the resource compiler
 // leaves it and the dialog manager reads it, the dialog driven as a user through the platform's automation
-// interface, the dialog procedure's messages, the summary, the portable
-// dialog manager's item calls, and the dialog on a terminal.
+// interface, the dialog procedure's messages, the summary, the Linux
+// platform's dialog manager's item calls, and the dialog on a terminal.
 //
 // The test program links the dialog code, the settings and the compiled
 // resources itself, so its own instance handle holds "CONFIG".
@@ -30,8 +30,8 @@
 
 #include "config/settings_dialog.h"
 #include "lumareel_version.h"
-#include "platform/portable/portable.h"
-#include "platform/portable/text_codec.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/text_codec.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/no_terminal.h"
 
@@ -846,7 +846,7 @@ TEST_F(ProcedureProbe, OtherControlsAndMessagesChangeNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// The portable dialog manager's item calls.
+// The item calls of the Linux platform's dialog manager.
 
 class ItemCalls : public ProcedureProbe {
 protected:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "export/gray_frame_encoder.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "tests/support/gif_decode.h"
 
 namespace {

@@ -49,4 +49,4 @@ lumareel_fuzz_target(dialog_number SOURCES dialog_number_fuzz.cpp
 # The GIF optimiser on random frame sequences, and the reader on any file.
 lumareel_fuzz_target(gif_optimize SOURCES gif_optimize_fuzz.cpp LIBRARIES lumareel_gif_optimize lumareel_test_support)
 # The reference host's command line and raw frame input.
-lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_core)
+lumareel_fuzz_target(host_input SOURCES host_input_fuzz.cpp LIBRARIES lumareel_host_cli)

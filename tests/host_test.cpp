@@ -30,11 +30,13 @@
 #include <unistd.h>
 
 #include "host/cli/destination.h"
-#include "host/system/child_process.h"
+#include "host/convert/child_process.h"
+#include "host/convert/converter.h"
 #include "host/system/staged_file.h"
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/file.h"
-#include "host/frames/ffmpeg_plan.h"
+#include "host/convert/ffmpeg_plan.h"
 #include "host/frames/frame_prefetch.h"
 #include "host/frames/frame_source.h"
 #include "host/frames/half_float.h"

@@ -13,7 +13,7 @@
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 #include "platform/platform.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 

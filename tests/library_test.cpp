@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_ids.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "plugin/plugin_table.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"

@@ -19,7 +19,7 @@
 #include "export/float_pixel_kernels.h"
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "tests/support/frame_encoding.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/folder_names.h"

@@ -1,4 +1,4 @@
-// The worker pool of the portable platform: a side task runs on a thread of
+// The worker pool of the Linux platform: a side task runs on a thread of
 // its own while the creating thread goes on, jobs included; without further
 // cores it runs at once on the caller; the pool never goes while one runs.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16, converted both ways. Header-only and standard C++ alone,
-// at the bottom of every layer: the portable platform (its file names,
+// at the bottom of every layer: the Linux platform (its file names,
 // resources and terminal dialogs) and the host (its command line, messages
 // and the plug-in's texts) both convert with it, neither depending on the
 // other.

@@ -25,12 +25,13 @@
 #include "host/cli/written_line.h"
 #include "host/frames/frame_source.h"
 #include "host/session/plugin_session.h"
-#include "host/system/child_process.h"
+#include "host/convert/converter.h"
 #include "host/system/console.h"
 #include "host/system/file.h"
 #include "host/system/host_error.h"
 #include "host/system/staged_file.h"
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
 namespace {
@@ -158,7 +159,10 @@ PreparedExport prepare_export(const Options& options, const std::filesystem::pat
         shown = now;
         progress.status("reading " + what + ": " + size_text(bytes));
     };
-    std::unique_ptr<FrameSource> source = open_frame_source(options.request, reading);
+    std::unique_ptr<FrameSource> source =
+        open_frame_source(options.request, [&](const std::string& path, const FrameRequest& request) {
+            return open_ffmpeg_frames(path, request, reading);
+        });
     progress.clear();
     const FrameRate rate = job_rate(options.rate, source->format());
     if (!options.quiet) {

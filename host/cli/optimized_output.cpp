@@ -11,6 +11,7 @@
 #include "host/system/file.h"
 #include "host/system/host_error.h"
 #include "host/system/mapped_file.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 

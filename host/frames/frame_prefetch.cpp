@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "host/system/stop.h"
+#include "host/system/interruptible_read.h"
 
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),

@@ -5,13 +5,13 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
-std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const ReadingProgress& reading) {
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const VideoOpener& open_video) {
     if (!request.input)
         return open_builtin_animation(request.size.value_or(builtin_default_size),
                                       request.frames.value_or(builtin_loop_frames));
     if (request.size)
         return open_raw_frames(*request.input, *request.size, request.frames);
-    return open_ffmpeg_frames(*request.input, request, reading);
+    return open_video(*request.input, request);
 }
 
 FrameRate job_rate(const std::optional<FrameRate>& given, const SourceFormat& format) {

@@ -69,9 +69,15 @@ public:
 // have been read so far.
 using ReadingProgress = std::function<void(const std::string& what, std::uint64_t bytes)>;
 
-// The source `request` asks for: the built-in animation, raw frames or
-// ffmpeg. Throws HostError when the input cannot be opened or read.
-std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const ReadingProgress& reading = {});
+// How a video or an image sequence is opened: in the Linux host the
+// converter's reader, open_ffmpeg_frames (host/convert/converter.h); in the
+// Windows host, which reads no video, a refusal of the same name.
+using VideoOpener = std::function<std::unique_ptr<FrameSource>(const std::string& path, const FrameRequest& request)>;
+
+// The source `request` asks for: the built-in animation, raw frames or a
+// video opened with `open_video`. Throws HostError when the input cannot be
+// opened or read.
+std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const VideoOpener& open_video);
 
 // The rate for the job: `given` (--rate), else the source's own. Throws
 // HostError when neither is known.
@@ -93,9 +99,3 @@ std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t
 // `frame_limit`, standard input is first read to its end.
 std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
                                              std::optional<std::int32_t> frame_limit);
-
-// Any video or image sequence that ffmpeg decodes, its first video stream
-// resampled, scaled and trimmed as `request` says, turned upright, and
-// converted to premultiplied half precision.
-std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request,
-                                                const ReadingProgress& reading = {});

@@ -17,7 +17,7 @@
 #include "host/frames/frame_source.h"
 #include "host/system/host_error.h"
 #include "host/system/mapped_file.h"
-#include "host/system/stop.h"
+#include "host/system/interruptible_read.h"
 #include "host/system/text.h"
 #include "host/system/unique_file.h"
 

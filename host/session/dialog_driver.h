@@ -1,8 +1,8 @@
 // Working the plug-in's settings dialog as a user would. The plug-in takes
 // its settings only from its modal dialog, so the host types the loop count,
 // ticks or unticks the check box and presses OK in it. How a program acts on
-// another's dialog belongs to the dialog manager: posix/dialog_driver.cpp
-// serves the portable platform's, win32/dialog_driver.cpp the system's.
+// another's dialog belongs to the dialog manager: linux/dialog_driver.cpp
+// serves the Linux platform's, win32/dialog_driver.cpp the system's.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // The system's library loader, as PluginLibrary uses it. Each system has its
-// own file: posix/library_loader.cpp (dlopen) and win32/library_loader.cpp
+// own file: linux/library_loader.cpp (dlopen) and win32/library_loader.cpp
 // (LoadLibraryW).
 #pragma once
 

@@ -1,6 +1,6 @@
 // The plug-in library as the host takes it: found, loaded, checked for its
 // one export and its table. The system's library loader is met in
-// posix/library_loader.cpp and win32/library_loader.cpp.
+// linux/library_loader.cpp and win32/library_loader.cpp.
 #include "host/session/plugin_library.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Memory for whole frames: the prefetcher's two buffers, which are written
 // by a read and then streamed through by the plug-in, once a frame. Each
-// system has its own file: posix/frame_memory.cpp asks for transparent huge
+// system has its own file: linux/frame_memory.cpp asks for transparent huge
 // pages, so that a 1080p frame of half floats (16 MB) takes eight page
 // faults and eight translation entries instead of four thousand of each;
 // win32/frame_memory.cpp allocates plainly (large pages there need a

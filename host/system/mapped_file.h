@@ -1,6 +1,6 @@
 // Part of a regular file mapped into memory for reading, so that raw frames
 // reach the plug-in where they lie, with no copy and no frame buffers of the
-// host's own. Each system has its own file: posix/mapped_file.cpp maps, and
+// host's own. Each system has its own file: linux/mapped_file.cpp maps, and
 // guards against the file shrinking under the mapping; win32/mapped_file.cpp
 // maps nothing, and the frames there are read.
 //

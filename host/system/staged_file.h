@@ -1,7 +1,7 @@
 // The export's output as the system sees it: what a path holds, whether two
 // paths name one file, and a file staged beside the destination that takes
 // its place only when there is a good file to keep. Each operating system
-// has its own file: posix/staged_file.cpp (mkostemp, flock, renameat2) and
+// has its own file: linux/staged_file.cpp (mkostemp, flock, renameat2) and
 // win32/staged_file.cpp (CreateFileW with CREATE_NEW, MoveFileExW).
 #pragma once
 

@@ -1,6 +1,10 @@
 // Requests to stop the host from outside: Ctrl-C, SIGTERM and SIGHUP on
-// POSIX systems; Ctrl-C, Ctrl-Break and the console's closing on Windows.
-// Each operating system has its own file, posix/stop.cpp and win32/stop.cpp.
+// Linux; Ctrl-C, Ctrl-Break and the console's closing on Windows. Each
+// operating system has its own file, linux/stop.cpp and win32/stop.cpp,
+// which also implements the waiting reads that a stop ends
+// (interruptible_read.h), the removal of the output on a forced stop
+// (forced_stop_removal.h) and, on Linux, the children it kills
+// (child_tracking.h).
 //
 // While a StopHandling lives (the whole run), none of them ends the host at
 // once: the first and the second are noted, for the export to stop after its
@@ -10,12 +14,6 @@
 // moved into place, says that it is there). A crash removes the staged
 // output too.
 #pragma once
-
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <span>
-#include <string>
 
 #include "host/system/host_error.h"
 
@@ -42,42 +40,6 @@ bool stop_requested();
 int stop_exit_status();
 // Throws StopRequested once a stop has been requested.
 void throw_if_stop_requested();
-
-// Fills `buffer` from `file`, fewer bytes only at its end; returns the
-// bytes read. A wait for a pipe or a terminal ends at once with
-// StopRequested when a stop is requested, whichever thread waits. Throws
-// HostError naming `name` when reading fails. A pipe is read past the C
-// library's buffer, so `file` must be unbuffered or never read otherwise.
-std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name);
-
-// Ends every wait of read_or_stop and of a child's output, on any thread,
-// with HostError, until resume_reads: for a read-ahead whose frame no one
-// will take, so that an export that has ended need not wait for a stalled
-// input. On Windows a read already waiting goes on until data comes.
-void abandon_waiting_reads();
-void resume_reads();
-
-// The file that a forced stop or a crash removes: the output being written
-// beside its destination. An empty path forgets it.
-void remove_on_forced_stop(const std::filesystem::path& path);
-
-// A temporary file of the host's own (the copy of an input that can be read
-// only once) that a forced stop or a crash removes too. An empty path
-// forgets it.
-void remove_temporary_on_forced_stop(const std::filesystem::path& path);
-
-// Around the staged output's move into place, for what a forced stop says
-// of the destination: from note_output_moving on, a stop that finds the
-// staged file already gone says that the new GIF is in place, and from
-// note_output_moved on it says so in any case, rather than that the
-// destination was left as it was.
-void note_output_moving();
-void note_output_moved();
-
-// The child processes that a forced stop kills: the process group a child
-// leads. POSIX systems only: the Windows host starts no child processes.
-void track_child(std::intptr_t child);
-void untrack_child(std::intptr_t child);
 
 // Notes a stop request as a signal would; for tests.
 void request_stop_for_test();

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "config/settings_dialog.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "plugin/plugin_settings.h"
 #include "tests/fuzz/fuzz_support.h"
 

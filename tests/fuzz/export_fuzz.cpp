@@ -38,7 +38,7 @@
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -1,5 +1,5 @@
 // The splice on arbitrary frame streams: the imaging library's output for
-// each frame is replaced (through the portable platform's stream rewriter)
+// each frame is replaced (through the Linux platform's stream rewriter)
 // by bytes of the fuzzer's choosing, from the real encoder's stream with a
 // few bytes changed, cut or extended, to anything at all. The export must
 // then write exactly what the splice rules make of the streams it accepts
@@ -17,7 +17,7 @@
 
 #include "export/animation_export.h"
 #include "export/gray_frame_encoder.h"
-#include "platform/portable/portable.h"
+#include "platform/linux/linux_platform.h"
 #include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-constexpr ExportSettings initial_settings{.straighten = 1, .loop_count = 0};
+constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};
 
 // Frames that differ from one another, so that a frame written in another's
 // place shows: a gray ramp that moves with the frame, over a transparent

@@ -24,7 +24,7 @@
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 // The settings a freshly loaded plug-in has: straightened, looping forever.
-constexpr ExportSettings initial_settings{.straighten = 1, .loop_count = 0};
+constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};
 
 // The host of every job here: two frames of 4x4 at 24 fps to `path`.
 void two_frames_to(FakeHost& host, const fs::path& path) {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "host/system/host_error.h"
-#include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 #include "host/system/win32/system_error.h"
 

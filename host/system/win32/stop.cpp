@@ -6,6 +6,8 @@
 // the handler first gives the host a few seconds to finish, then removes
 // the staged output itself.
 #include "host/system/stop.h"
+#include "host/system/forced_stop_removal.h"
+#include "host/system/interruptible_read.h"
 
 #include <windows.h>
 
@@ -18,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/system/output_progress.h"
+#include "host/system/output_placement.h"
 #include "host/system/win32/system_error.h"
 
 namespace {
@@ -48,7 +50,7 @@ bool clean_up_at_once() {
         static_cast<void>(DeleteFileW(temporary_path)); // before the staged file, whose error is looked at
     const bool staged = staged_ready.load();
     const bool removed = staged && DeleteFileW(staged_path) != 0;
-    return output_progress::gif_in_place(staged, removed, !removed && GetLastError() == ERROR_FILE_NOT_FOUND);
+    return output_placement::gif_in_place(staged, removed, !removed && GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 BOOL WINAPI note_stop(DWORD event) {
@@ -94,7 +96,7 @@ StopRequested::StopRequested() : HostError("stopped on request") {}
 
 StopHandling::StopHandling() {
     stop_count.store(0);
-    output_progress::reset();
+    output_placement::reset();
     host_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_stop, TRUE);
     previous_filter = SetUnhandledExceptionFilter(note_crash);
@@ -106,7 +108,7 @@ StopHandling::~StopHandling() {
         SetEvent(host_done);
     SetConsoleCtrlHandler(note_stop, FALSE);
     stop_count.store(0);
-    output_progress::reset();
+    output_placement::reset();
     // The handles stay: a handler still running on its own thread may use them.
 }
 
@@ -166,7 +168,7 @@ void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
 
 void remove_on_forced_stop(const std::filesystem::path& path) {
     staged_ready.store(false);
-    output_progress::forget_staged();
+    output_placement::forget_staged();
     const std::wstring& name = path.native();
     if (name.empty() || name.size() >= staged_capacity)
         return;

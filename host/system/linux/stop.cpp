@@ -1,0 +1,279 @@
+// Stop requests on Linux: SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// SIGXFSZ (each unless ignored when the host started), caught without
+// SA_RESTART so that a read waiting on a pipe or a terminal returns with
+// EINTR, and announced on a pipe of our own ("self-pipe") that waits in
+// poll(2) can watch. Everything the handlers do is async-signal-safe: atomic
+// counters, write(2), kill(2), unlink(2) and _exit(2).
+#include "host/system/stop.h"
+#include "host/system/child_tracking.h"
+#include "host/system/forced_stop_removal.h"
+#include "host/system/interruptible_read.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/system/output_placement.h"
+#include "host/system/linux/stop_internal.h"
+
+namespace {
+
+std::atomic<int> stop_count{0};
+std::atomic<int> first_signal{0};
+int wake_pipe[2] = {-1, -1};
+std::atomic<bool> reads_abandoned{false};
+int abandon_pipe[2] = {-1, -1};
+
+// SIGPIPE (the reader of standard output or error went away) and SIGXFSZ
+// (the file size limit) end the run as the others do, rather than killing
+// the host with its staged output left behind.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// The staged output, as a C string the handlers can pass to unlink. The
+// path is written first and published through `staged_ready`.
+constexpr std::size_t staged_capacity = 4096; // PATH_MAX on Linux
+char staged_path[staged_capacity];
+std::atomic<bool> staged_ready{false};
+// A temporary file of the host's own, published through `temporary_ready`.
+char temporary_path[staged_capacity];
+std::atomic<bool> temporary_ready{false};
+
+// Process groups of the running children; 0 is a free slot. The host runs
+// ffprobe and ffmpeg, one or two at a time.
+constexpr int child_slots = 16;
+std::atomic<pid_t> children[child_slots];
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "used from signal handlers");
+
+void say(const char* text) {
+    static_cast<void>(::write(STDERR_FILENO, text, std::strlen(text)));
+}
+
+// What a forced exit or a crash must not leave behind. Returns whether the
+// destination holds the new GIF: moved there, or gone from the staged name
+// while it was being moved (a rename either has happened or has not, and
+// after a successful unlink it cannot).
+bool clean_up_at_once() {
+    for (auto& child : children)
+        if (const pid_t group = child.load(); group > 0)
+            ::kill(-group, SIGKILL);
+    if (temporary_ready.load())
+        static_cast<void>(::unlink(temporary_path)); // before the staged file, whose errno is looked at
+    const bool staged = staged_ready.load();
+    const bool removed = staged && ::unlink(staged_path) == 0;
+    return output_placement::gif_in_place(staged, removed, !removed && errno == ENOENT);
+}
+
+extern "C" void note_stop(int signal_number) {
+    const int saved_errno = errno;
+    int none = 0;
+    first_signal.compare_exchange_strong(none, signal_number);
+    const int count = stop_count.fetch_add(1) + 1;
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        static_cast<void>(::write(wake_pipe[1], &byte, 1));
+    }
+    if (count == forced_stop_count - 1) {
+        say("\nlumareel-host: stopping after the current frame; once more to stop at once\n");
+    } else if (count >= forced_stop_count) {
+        if (clean_up_at_once())
+            say("\nlumareel-host: stopped at once; the GIF was already in place\n");
+        else
+            say("\nlumareel-host: stopped at once; the output was left as it was\n");
+        ::_exit(128 + first_signal.load());
+    }
+    errno = saved_errno;
+}
+
+// The disposition is back to the default once this runs (SA_RESETHAND): the
+// fault happens again on return, or abort() raises again, and ends the host
+// as it would have.
+extern "C" void note_crash(int) {
+    const int saved_errno = errno;
+    static_cast<void>(clean_up_at_once());
+    errno = saved_errno;
+}
+
+struct sigaction previous_stop[std::size(stop_signals)];
+struct sigaction previous_crash[std::size(crash_signals)];
+
+} // namespace
+
+StopRequested::StopRequested() : HostError("stopped on request") {}
+
+StopHandling::StopHandling() {
+    stop_count.store(0);
+    first_signal.store(0);
+    output_placement::reset();
+    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
+    reads_abandoned.store(false);
+    if (::pipe2(abandon_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        abandon_pipe[0] = abandon_pipe[1] = -1;
+
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (const int number : stop_signals)
+        sigaddset(&action.sa_mask, number);
+    action.sa_handler = note_stop;
+    action.sa_flags = 0; // no SA_RESTART: a waiting read returns with EINTR
+    // A signal ignored when the host started (nohup, a script's background
+    // job) stays ignored: whoever started the host asked for that.
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        if (sigaction(stop_signals[i], nullptr, &previous_stop[i]) == 0 && previous_stop[i].sa_handler != SIG_IGN)
+            sigaction(stop_signals[i], &action, nullptr);
+
+    struct sigaction crash {};
+    sigemptyset(&crash.sa_mask);
+    crash.sa_handler = note_crash;
+    crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (std::size_t i = 0; i < std::size(crash_signals); ++i)
+        sigaction(crash_signals[i], &crash, &previous_crash[i]);
+}
+
+StopHandling::~StopHandling() {
+    for (std::size_t i = 0; i < std::size(crash_signals); ++i)
+        sigaction(crash_signals[i], &previous_crash[i], nullptr);
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        sigaction(stop_signals[i], &previous_stop[i], nullptr);
+    for (int* pipe_ends : {wake_pipe, abandon_pipe})
+        for (int i = 0; i < 2; ++i)
+            if (pipe_ends[i] >= 0)
+                static_cast<void>(::close(std::exchange(pipe_ends[i], -1)));
+    stop_count.store(0);
+    first_signal.store(0);
+    output_placement::reset();
+}
+
+bool stop_requested() {
+    return stop_count.load() > 0;
+}
+
+int stop_exit_status() {
+    const int number = first_signal.load();
+    return stop_requested() ? 128 + (number > 0 ? number : SIGINT) : 0;
+}
+
+void throw_if_stop_requested() {
+    if (stop_requested())
+        throw StopRequested();
+}
+
+std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const std::string& name) {
+    const int fd = ::fileno(file);
+    struct stat info {};
+    const bool waits = fd >= 0 && ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        throw_if_stop_requested();
+        if (!waits) {
+            // A regular file never keeps a reader waiting.
+            done += std::fread(buffer.data() + done, 1, buffer.size() - done, file);
+            if (done == buffer.size() || std::feof(file))
+                break;
+            const int error = errno;
+            std::clearerr(file);
+            if (error != EINTR)
+                throw HostError("reading " + name + " failed: " + std::strerror(error));
+            continue;
+        }
+        throw_if_reads_abandoned();
+        // Negative descriptors are left out by poll.
+        pollfd waits_for[3] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {abandon_pipe[0], POLLIN, 0}};
+        if (::poll(waits_for, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw HostError("waiting for " + name + " failed: " + std::strerror(errno));
+        }
+        throw_if_stop_requested();
+        throw_if_reads_abandoned();
+        const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw HostError("reading " + name + " failed: " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void remove_on_forced_stop(const std::filesystem::path& path) {
+    staged_ready.store(false);
+    output_placement::forget_staged();
+    const std::string& name = path.native();
+    if (name.empty() || name.size() >= staged_capacity)
+        return;
+    std::memcpy(staged_path, name.c_str(), name.size() + 1);
+    staged_ready.store(true);
+}
+
+void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
+    temporary_ready.store(false);
+    const std::string& name = path.native();
+    if (name.empty() || name.size() >= staged_capacity)
+        return;
+    std::memcpy(temporary_path, name.c_str(), name.size() + 1);
+    temporary_ready.store(true);
+}
+
+void track_child(std::intptr_t child) {
+    for (auto& slot : children) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, static_cast<pid_t>(child)))
+            return;
+    }
+}
+
+void untrack_child(std::intptr_t child) {
+    for (auto& slot : children) {
+        pid_t expected = static_cast<pid_t>(child);
+        if (slot.compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+void request_stop_for_test() {
+    note_stop(SIGINT);
+}
+
+void abandon_waiting_reads() {
+    reads_abandoned.store(true);
+    if (abandon_pipe[1] >= 0) {
+        const char byte = 1;
+        static_cast<void>(::write(abandon_pipe[1], &byte, 1));
+    }
+}
+
+void resume_reads() {
+    char bytes[16];
+    if (abandon_pipe[0] >= 0)
+        while (::read(abandon_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+    reads_abandoned.store(false);
+}
+
+int abandon_wake_descriptor() {
+    return abandon_pipe[0];
+}
+
+void throw_if_reads_abandoned() {
+    if (reads_abandoned.load())
+        throw HostError("the read was abandoned");
+}
+
+int stop_wake_descriptor() {
+    return wake_pipe[0];
+}
