@@ -7,6 +7,8 @@
 
 #include "plugin/host_contract.h"
 
+namespace lumareel {
+
 enum ExportStatus : std::int32_t {
     export_ok = 0,               // finished, or cancelled part-way; with no frame at all (none asked for,
                                  // or a cancel before the first) the destination was left as it was
@@ -63,3 +65,5 @@ Hundredths cumulative_time(std::int32_t frame_index, FrameRate rate);
 // GIF can hold. Rounding never accumulates: the delays of frames 0..i always
 // add up to cumulative_time(i) while none is clamped.
 std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate);
+
+} // namespace lumareel

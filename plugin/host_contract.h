@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lumareel {
+
 // Callbacks the host puts in the job. Each is called on the thread that
 // called the plug-in.
 using FetchFrameFn = const void* (*)(std::int32_t frame_index, std::int32_t format_code);
@@ -44,3 +46,5 @@ static_assert(offsetof(ExportJob, fetch_frame) == 0x30);
 static_assert(offsetof(ExportJob, abort_requested) == 0x40);
 static_assert(offsetof(ExportJob, report_progress) == 0x48);
 static_assert(sizeof(ExportJob) == 0x50);
+
+} // namespace lumareel

@@ -9,6 +9,8 @@
 #include "platform/portable/portable.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 namespace {
 
 class EncodeFrame : public ::testing::Test {

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "platform/portable/portable.h"
 
+using namespace lumareel;
+
 namespace {
 
 TEST(LibraryEntry, WritesTheTextEveryTimeAndFillsTheTablesOnce) {

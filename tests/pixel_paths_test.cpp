@@ -22,6 +22,8 @@
 #include "platform/portable/portable.h"
 #include "tests/support/frame_encoding.h"
 
+using namespace lumareel;
+
 namespace {
 
 struct PathCase {

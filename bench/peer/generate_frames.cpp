@@ -34,6 +34,8 @@
 #include "export/pixel_kernels.h"
 #include "host/frames/frame_source.h"
 
+using namespace lumareel;
+
 namespace {
 
 // binary16 of a value in [0, 1], rounded to nearest.

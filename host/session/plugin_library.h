@@ -17,7 +17,7 @@ public:
     // The library is unloaded with the object; its table is gone from then on.
     explicit PluginLibrary(const std::filesystem::path& path);
 
-    const OutputPluginTable& table() const { return *table_; }
+    const lumareel::OutputPluginTable& table() const { return *table_; }
     // The instance handle the settings dialog takes: the base address at
     // which the library is loaded.
     void* instance() const { return instance_; }
@@ -31,7 +31,7 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<void, Closer> handle_;
     void* instance_ = nullptr;
-    const OutputPluginTable* table_ = nullptr;
+    const lumareel::OutputPluginTable* table_ = nullptr;
 };
 
 // The file of the running program, or an empty path when the system does
