@@ -35,6 +35,7 @@
 #include "host/frames/frame_source.h"
 
 using namespace lumareel;
+using namespace lumareel_host;
 
 namespace {
 

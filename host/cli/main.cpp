@@ -26,6 +26,8 @@
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // Exit statuses, as --help lists them.
@@ -314,3 +316,5 @@ int host_main(std::span<const std::string_view> args, bool utf8_output) {
     }
     return status;
 }
+
+} // namespace lumareel_host

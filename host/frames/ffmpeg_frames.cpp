@@ -27,6 +27,8 @@
 #include "host/system/staged_file.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // One of ffmpeg's messages as the user should see it: without the address
@@ -472,3 +474,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
     return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence),
                                           readable, shown);
 }
+
+} // namespace lumareel_host

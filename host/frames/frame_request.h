@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace lumareel_host {
+
 struct FrameSize {
     std::int32_t width;
     std::int32_t height;
@@ -41,3 +43,5 @@ struct FrameRequest {
     // ffprobe's own words for an input it cannot read.
     bool verbose = false;
 };
+
+} // namespace lumareel_host

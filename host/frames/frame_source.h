@@ -12,6 +12,8 @@
 
 #include "host/frames/frame_request.h"
 
+namespace lumareel_host {
+
 struct SourceFormat {
     FrameSize size;
     FrameRate rate; // {0, 0} when the input does not say
@@ -91,3 +93,5 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
 // resampled, scaled and trimmed as `request` says, turned upright, and
 // converted to premultiplied half precision.
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest& request);
+
+} // namespace lumareel_host

@@ -10,6 +10,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 void PluginLibrary::Closer::operator()(void* handle) const {
     // Nothing depends on the unload any more; a failure is only worth a word.
     if (!library_loader::close_library(handle))
@@ -70,3 +72,5 @@ std::filesystem::path default_plugin_path() {
         return installed;
     return beside;
 }
+
+} // namespace lumareel_host

@@ -9,6 +9,8 @@
 
 #include "plugin/plugin_table.h"
 
+namespace lumareel_host {
+
 class PluginLibrary {
 public:
     // Loads the library and takes its table. Throws HostError when the file
@@ -47,3 +49,5 @@ std::filesystem::path default_plugin_path();
 // Linux, the platform library it finds through its run path), those that
 // are there: files no GIF may replace.
 std::vector<std::filesystem::path> plugin_runtime_libraries(const std::filesystem::path& plugin);
+
+} // namespace lumareel_host

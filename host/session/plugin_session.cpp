@@ -10,6 +10,8 @@
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // The export in flight. The job's callbacks carry no context, and the
@@ -256,3 +258,5 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
             active.source_error, active.input_ended, !succeeded && disk_filling(active),
             damage};
 }
+
+} // namespace lumareel_host

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal();
 // Columns of the terminal on standard error, or 80 when that is unknown.
 int terminal_columns();
@@ -12,3 +14,5 @@ int terminal_columns();
 // Standard input set up for raw frames: binary, and unbuffered, so that the
 // host never reads ahead of the frame the plug-in asks for.
 std::FILE* binary_standard_input();
+
+} // namespace lumareel_host

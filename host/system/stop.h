@@ -19,6 +19,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 // Thrown by waiting reads and checks once a stop has been requested.
 struct StopRequested : HostError {
     StopRequested();
@@ -81,3 +83,5 @@ void untrack_child(std::intptr_t child);
 
 // Notes a stop request as a signal would; for tests.
 void request_stop_for_test();
+
+} // namespace lumareel_host

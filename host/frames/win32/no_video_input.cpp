@@ -7,8 +7,12 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest&) {
     throw HostError("cannot read " + in_quotes(path) +
                     ": video input is not supported by the Windows host; give raw rgbaf16le frames with "
                     "--size WxH, or convert the clip with lumareel-host on Linux");
 }
+
+} // namespace lumareel_host

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
@@ -18,3 +20,5 @@ std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
 }
+
+} // namespace lumareel_host

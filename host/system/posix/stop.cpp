@@ -20,6 +20,8 @@
 #include "host/system/output_progress.h"
 #include "host/system/posix/stop_internal.h"
 
+namespace lumareel_host {
+
 namespace {
 
 std::atomic<int> stop_count{0};
@@ -274,3 +276,5 @@ void throw_if_reads_abandoned() {
 int stop_wake_descriptor() {
     return wake_pipe[0];
 }
+
+} // namespace lumareel_host

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
@@ -26,3 +28,5 @@ std::FILE* binary_standard_input() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     return stdin;
 }
+
+} // namespace lumareel_host
