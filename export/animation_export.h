@@ -44,12 +44,6 @@ ExportStatus run_export(const ExportJob* job);
 // part-way), false when it failed.
 bool export_animation(const ExportJob* job);
 
-// The job's frame rate: frames per second = rate / scale.
-struct FrameRate {
-    std::int32_t rate;
-    std::int32_t scale;
-};
-
 // A count of hundredths of a second wide enough for any cumulative time:
 // (frame_index + 1) * scale * 100 stays below 2^31 * 2^31 * 100 < 2^69.
 __extension__ typedef unsigned __int128 Hundredths; // GCC and Clang, on every 64-bit target we build

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "plugin/host_contract.h"
+
 namespace lumareel_host {
 
 struct FrameSize {
@@ -16,12 +18,9 @@ struct FrameSize {
     bool operator==(const FrameSize&) const = default;
 };
 
-// Frames per second = rate / scale, as the job carries it.
-struct FrameRate {
-    std::int32_t rate;
-    std::int32_t scale;
-    bool operator==(const FrameRate&) const = default;
-};
+// Frames per second = rate / scale, as the job carries it: the contract's
+// one rate type, which the host's rates are.
+using lumareel::FrameRate;
 
 // A time in the input, in microseconds.
 using Microseconds = std::int64_t;
