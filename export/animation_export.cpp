@@ -87,7 +87,7 @@ private:
 // The export's worker threads, joined when it goes.
 class WorkerThreads {
 public:
-    WorkerThreads() : pool_(platform::create_worker_pool()) {}
+    explicit WorkerThreads(std::int32_t most_side_lanes) : pool_(platform::create_worker_pool(most_side_lanes)) {}
     ~WorkerThreads() { platform::destroy_worker_pool(pool_); }
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -142,9 +142,8 @@ bool has_splice_layout(const GifFrameStream& stream) {
     return !has_gce || size >= gce_end;
 }
 
-// A frame handed to one of the workers' side threads: its indices in, its
-// stream out. The side thread owns it from start_side_task to
-// finish_side_task.
+// A frame handed to one of the workers' side lanes: its indices in, its
+// stream out. The lane owns it from start_side_task to finish_side_task.
 constexpr std::int32_t no_frame = -1;
 struct FrameEncoding {
     IndexFrame frame;
@@ -152,6 +151,30 @@ struct FrameEncoding {
     GifFrameStream stream; // empty when encoding failed
     std::int32_t index;    // the frame's number; no_frame when there is none
 };
+
+// The memory of the frames in flight: the index block being quantised into,
+// and for each lane the block it codes and its stream, which for content
+// that does not compress (noise) is a little larger than the block, grows by
+// doubling while it is written and is held twice while it is copied out,
+// besides the coder's own tables: some six blocks a lane in all (4K noise
+// measured 40 MB a lane from two lanes to seven, the block being 8.3 MB).
+// Lanes beyond two (what the export has always had on any core count) are
+// added only while all of that stays within this bound: at 1080p (2 MB
+// blocks) a lane for each core, up to 16; at 4K 7; at 7680x4320 (33 MB)
+// the two.
+constexpr std::size_t frames_in_flight_bound = std::size_t{384} << 20;
+constexpr std::int32_t fewest_side_lanes = 2;
+constexpr std::size_t blocks_a_lane = 6;
+// The frame once handed to its lane the first frame is written (see
+// run_export), as the normal order does with two lanes.
+constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
+
+std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
+    const std::size_t lane_bytes = blocks_a_lane * block_bytes;
+    const std::size_t fitting =
+        block_bytes < frames_in_flight_bound ? (frames_in_flight_bound - block_bytes) / lane_bytes : 0;
+    return static_cast<std::int32_t>(std::clamp<std::size_t>(fitting, fewest_side_lanes, platform::max_side_lanes));
+}
 
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
@@ -236,41 +259,71 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     const std::int64_t float_count = static_cast<std::int64_t>(width) * height * 4;
     if (float_count > INT32_MAX)
         return export_frame_too_large;
-    // The export's index blocks: one is quantised into while the side
-    // threads code the others, one frame each; a frame too large for them is
-    // refused.
+    // The export's index blocks: one is quantised into while the side lanes
+    // code the others, one frame each; a frame for which this one and the
+    // first lane's cannot be had is refused.
     IndexFrame next_indices = make_index_frame(width, height);
-    std::array<FrameEncoding, platform::side_lanes> encodings{};
-    bool blocks_made = static_cast<bool>(next_indices);
-    for (FrameEncoding& encoding : encodings) {
-        encoding.frame = make_index_frame(width, height);
-        encoding.index = no_frame;
-        blocks_made = blocks_made && encoding.frame;
-    }
-    if (!blocks_made)
+    if (!next_indices)
         return export_frame_too_large;
+    const std::size_t block_bytes =
+        static_cast<std::size_t>(next_indices.stride()) * static_cast<std::size_t>(next_indices.height());
     const GrayPalette palette = make_gray_palette();
-    for (FrameEncoding& encoding : encodings)
-        encoding.palette = &palette;
+    // Outlives the threads, which may be using it until they are joined.
+    std::array<FrameEncoding, platform::max_side_lanes> encodings{};
 
     const std::int32_t straighten = settings.straighten;
     const std::int32_t loop_count = settings.loop_count;
+
+    // The platform's imaging library, held from before the first frame until
+    // after the last lane has been joined, so that the frames' own sessions
+    // never start or end the library itself while another lane uses it.
+    const platform::ScopedExportImaging imaging;
+    // Threads for this export only: started here, joined before returning.
+    // A lane for each core the process may use, within the bound on frames
+    // in flight; each lane gets its block here, and a lane whose block
+    // cannot be had is left out.
+    const WorkerThreads workers(side_lanes_within_bound(block_bytes));
+    std::int32_t lanes = 0;
+    for (; lanes < platform::side_lane_count(workers.get()); ++lanes) {
+        FrameEncoding& encoding = encodings[static_cast<std::size_t>(lanes)];
+        encoding.frame = make_index_frame(width, height);
+        encoding.palette = &palette;
+        encoding.index = no_frame;
+        if (!encoding.frame)
+            break;
+    }
+    if (lanes == 0)
+        return export_frame_too_large;
 
     OutputFile file(job->output_path);
     if (!file.is_open())
         return export_cannot_open;
 
-    // Frame i is encoded on side lane i % side_lanes while the frames after
-    // it are fetched and quantised here; it is written, in frame order, once
-    // frame i + side_lanes is quantised (the last ones after the loop), and
-    // its lane then takes that frame. Whether a lane runs on a thread of its
-    // own or (on one core) on this thread, the host's calls come in the same
-    // order and the file is the same.
-    // Threads for this export only: started here, joined before returning
-    // (and before `encodings` go, which the side threads may be using).
-    const WorkerThreads workers;
-    // The yield after each frame lasts 1 ms, not a tick of the system timer.
-    const platform::ScopedPreciseSleeper sleeper;
+    // Frame i is encoded on side lane i % lanes while the frames after it
+    // are fetched and quantised here; it is written, in frame order, once
+    // frame i + lanes is quantised (the last ones after the loop), and its
+    // lane then takes that frame. The first frame alone is written sooner,
+    // once frame 2 is quantised and handed to its lane, as with two lanes
+    // (where it had to be, frame 2 taking its lane): it is where a destination
+    // that takes no bytes (a full disk, a file size limit) shows, and an
+    // export that fails there fetches no more frames than it must, also with
+    // many lanes. Whether the lanes run on threads of their own or (on one
+    // core) on this thread, and however many there are, the file is the same
+    // and so are the host's calls, up to where a failure is seen.
+    //
+    // Give up the processor once a frame: the export holds the host's
+    // calling thread from the first frame to the last, and the pause lets
+    // the host's other threads (its window, its renderer) run in between. A
+    // sleep of 1 ms, unlike one of 0, yields to threads of any priority, and
+    // costs a long export no more than 1 ms a frame (the sleeper keeps it
+    // from lasting a whole timer tick). It comes once the frame's pixels are
+    // in hand, while the workers quantise them: on more cores than one it
+    // then costs the frame hardly any time, where a pause after the frame
+    // was the longest step of a light frame's loop.
+    platform::ScopedPreciseSleeper sleeper;
+    const auto pause_a_millisecond = [](void* sleeper_in_use) {
+        static_cast<const platform::ScopedPreciseSleeper*>(sleeper_in_use)->sleep_ms(1);
+    };
 
     ExportStatus status = export_ok;
     std::int32_t frames_written = 0;
@@ -304,9 +357,10 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
             break;
         }
         // widen_frame and the quantisation of encode_gray_frame in one pass
-        // over bands of rows.
-        quantise_halves(pixels, straighten, next_indices, workers.get());
-        const std::int32_t lane = i % platform::side_lanes;
+        // over bands of rows, which the workers start on while this thread
+        // pauses (below), and which it then helps to finish.
+        quantise_halves(pixels, straighten, next_indices, workers.get(), pause_a_millisecond, &sleeper);
+        const std::int32_t lane = i % lanes;
         written = write_encoded(lane);
         if (!written)
             break;
@@ -315,18 +369,16 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         encoding.index = i;
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding, lane);
         frames_started = i + 1;
-        // Give up the processor once a frame: the export holds the host's
-        // calling thread from the first frame to the last, and the pause lets
-        // the host's other threads (its window, its renderer) run in between.
-        // A sleep of 1 ms, unlike one of 0, yields to threads of any priority,
-        // and costs a long export no more than 1 ms a frame (the sleeper keeps
-        // it from lasting a whole timer tick).
-        sleeper.sleep_ms(1);
+        // The first frame, once this one is under way beside it.
+        if (i == first_frame_written_at && lanes > first_frame_written_at && !write_encoded(0)) {
+            written = false;
+            break;
+        }
     }
     // The frames still being encoded, in order; after a failure they are
     // only waited for.
-    for (std::int32_t i = std::max(0, frames_started - platform::side_lanes); i < frames_started; ++i) {
-        const std::int32_t lane = i % platform::side_lanes;
+    for (std::int32_t i = std::max(0, frames_started - lanes); i < frames_started; ++i) {
+        const std::int32_t lane = i % lanes;
         if (written)
             written = write_encoded(lane);
         else

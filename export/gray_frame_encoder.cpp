@@ -263,11 +263,11 @@ namespace {
 // Widens and quantises the host's pixels into `image`, in bands of rows on
 // the workers.
 void quantise_halves_into(const IndexImage& image, const void* pixels, std::int32_t straighten,
-                          platform::WorkerPool* workers) {
+                          platform::WorkerPool* workers, platform::SideTask meanwhile, void* meanwhile_context) {
     HalfFrameJob job{static_cast<const std::uint8_t*>(pixels), straighten != 0, image, rows_per_band(image.width),
                      active_pixel_path()};
     const std::int32_t bands = (image.height + job.band_rows - 1) / job.band_rows;
-    platform::run_on_workers(workers, bands, fill_band, &job);
+    platform::run_on_workers(workers, bands, fill_band, &job, meanwhile, meanwhile_context);
 }
 
 } // namespace
@@ -281,10 +281,12 @@ IndexFrame make_index_frame(std::int32_t width, std::int32_t height) {
 }
 
 void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFrame& frame,
-                     platform::WorkerPool* workers) {
+                     platform::WorkerPool* workers, platform::SideTask meanwhile, void* meanwhile_context) {
     if (pixels != nullptr && frame)
         quantise_halves_into(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, pixels,
-                             straighten, workers);
+                             straighten, workers, meanwhile, meanwhile_context);
+    else if (meanwhile != nullptr)
+        meanwhile(meanwhile_context);
 }
 
 GifFrameStream encode_index_frame(const IndexFrame& frame, const GrayPalette* palette) {

@@ -99,8 +99,11 @@ IndexFrame make_index_frame(std::int32_t width, std::int32_t height);
 // and the quantisation of encode_gray_frame in one pass, with no floats
 // stored, over bands of rows on the export's workers (a null pool: on the
 // calling thread). Nothing is done for missing pixels or an empty frame.
+// With `meanwhile`, the calling thread runs it first, while the other
+// workers start on the bands (run_on_workers).
 void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFrame& frame,
-                     platform::WorkerPool* workers);
+                     platform::WorkerPool* workers, platform::SideTask meanwhile = nullptr,
+                     void* meanwhile_context = nullptr);
 
 // The encoding sequence of encode_gray_frame from its session on, over a
 // quantised block, which stays the caller's to be filled again. The stream

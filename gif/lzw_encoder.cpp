@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "gif/format.h"
 #include "gif/large_page_hint.h"
@@ -31,7 +32,7 @@ constexpr int first_code_bits = min_code_size + 1;
 constexpr int max_code_bits = 12;
 constexpr std::uint32_t code_limit = 1u << max_code_bits;
 // This side's table ends one code short of that, as giflib's encoder's does,
-// and a full table may be kept (see TableYield below). Decoders derived from
+// and a full table may be kept (see code_image below). Decoders derived from
 // old giflib, the Windows imaging library's in Wine among them, keep
 // redefining the last code, 4095, while a full table is in use; a table
 // that never writes it reads the same in those as in every other decoder.
@@ -48,7 +49,41 @@ constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
 // byte it stores.
 class BitPacker {
 public:
+    // Where a packer stands: the byte of its memory it writes next and the
+    // bits pending for it.
+    struct Place {
+        std::size_t byte = 0;
+        std::uint64_t pending = 0;
+        int pending_bits = 0;
+    };
+
     explicit BitPacker(std::uint8_t* out) : out_(out), next_(out) {}
+    // Goes on from where another packer stood at `from`, into memory of its
+    // own: its first byte stands for that packer's byte from.byte.
+    BitPacker(std::uint8_t* out, const Place& from)
+        : out_(out), next_(out), pending_(from.pending), pending_bits_(from.pending_bits) {}
+
+    Place place() const { return {static_cast<std::size_t>(next_ - out_), pending_, pending_bits_}; }
+    // The bits written, counted from the first byte of its memory.
+    std::uint64_t bits() const { return std::uint64_t{8} * static_cast<std::uint64_t>(next_ - out_) + pending_bits_; }
+
+    // Goes back to `place`, as if nothing had been written after it.
+    void rewind(const Place& place) {
+        next_ = out_ + place.byte;
+        pending_ = place.pending;
+        pending_bits_ = place.pending_bits;
+    }
+
+    // Takes the codes of `other`, which went on from this packer's place
+    // `from` into memory of its own, in place of whatever this one wrote
+    // after that place.
+    void adopt(const BitPacker& other, const Place& from) {
+        const std::size_t size = static_cast<std::size_t>(other.next_ - other.out_);
+        std::memcpy(out_ + from.byte, other.out_, size);
+        next_ = out_ + from.byte + size;
+        pending_ = other.pending_;
+        pending_bits_ = other.pending_bits_;
+    }
 
     // Stores all pending bits every time (eight bytes, more than a code and
     // the bits left before it fill) and moves on by the whole bytes among
@@ -79,6 +114,18 @@ private:
     std::uint8_t* next_;
     std::uint64_t pending_ = 0; // fewer than 8 bits between calls
     int pending_bits_ = 0;
+};
+
+// Counts the bits of codes instead of packing them, from a packer's count.
+class BitCounter {
+public:
+    explicit BitCounter(std::uint64_t bits) : bits_(bits) {}
+    void put(std::uint32_t, int bits) { bits_ += static_cast<std::uint64_t>(bits); }
+    std::uint64_t bits() const { return bits_; }
+    BitPacker::Place place() const { return {}; }
+
+private:
+    std::uint64_t bits_;
 };
 
 // Indices are scanned eight at a time as 64-bit words.
@@ -138,8 +185,8 @@ ChildCodes allocate_child_codes() {
 
 // The string table's memory: a little over 4 MB. Touching that much fresh
 // memory can take longer than coding a typical frame, so each thread keeps it
-// for all its images, used by one table at a time. Between images every child
-// slot outside the pairs is 0.
+// for all its images (two of them, see CoderMemory), used by one table at a
+// time. Between images every child slot outside the pairs is 0.
 struct TableMemory {
     TableMemory() {
         for (std::uint32_t index = 0; index < 256; ++index)
@@ -154,6 +201,9 @@ struct TableMemory {
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
         std::make_unique_for_overwrite<std::uint16_t[]>(std::size_t{code_limit} << 8);
+    // 16 bits, so that a reset stores half as many bytes.
+    std::uint16_t longest_run[256];
+    std::uint16_t longest_run_code[256];
 };
 
 // The string table: each string is a code, and the string of code c followed
@@ -171,23 +221,28 @@ struct TableMemory {
 // table always holds the runs of index k as k, kk, kkk, ... up to some
 // length, each added as the child of the one before. Their codes are kept
 // by length too, so the encoder can follow a run in one step.
+//
+// A table is a few pointers and counts into its memory, copied into the
+// coder's loop so that they stay in registers there: in memory, each would
+// be loaded again after every byte the packer stores.
 class StringTable {
 public:
-    StringTable() {
-        thread_local TableMemory memory;
+    explicit StringTable(TableMemory& memory) {
         memory_ = &memory;
         children_ = memory.children.get();
         filled_slots_ = memory.filled_slots.get();
         run_codes_ = memory.run_codes.get();
+        longest_run_ = memory.longest_run;
+        longest_run_code_ = memory.longest_run_code;
         pair_shift_ = memory.pair_shift;
         reset();
     }
-    ~StringTable() {
+
+    // Leaves the memory as the next image's table expects it.
+    void give_back() {
         reset();
         memory_->pair_shift = pair_shift_;
     }
-    StringTable(const StringTable&) = delete;
-    StringTable& operator=(const StringTable&) = delete;
 
     // Slots are laid out by index, then code: the strings added one after
     // another that end in the same index (along a gradient, over a run)
@@ -278,31 +333,46 @@ private:
     // of the coding; now their 128 KB are cleared once in about 35 tables.
     std::uint32_t pair_shift_;
     std::uint16_t* run_codes_;    // by length and index, up to the longest run
-    // 16 bits, so that a reset stores half as many bytes.
-    std::uint16_t longest_run_[256];
-    std::uint16_t longest_run_code_[256];
+    std::uint16_t* longest_run_;
+    std::uint16_t* longest_run_code_;
     std::uint32_t next_code_ = first_string_code;
 };
 
-// The image's indices in order, row after row, skipping each row's padding.
+// The image's indices in order, row after row, skipping each row's padding,
+// up to the image's end or an earlier place (end_at).
 class IndexReader {
 public:
+    IndexReader() = default;
     IndexReader(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride)
-        : next_(indices), row_end_(indices + width), width_(width), stride_(stride), rows_below_(height - 1) {}
+        : next_(indices), row_end_(indices + width), width_(width), stride_(stride), rows_below_(height - 1),
+          end_(indices + static_cast<std::ptrdiff_t>(height - 1) * stride + width) {}
 
     bool row_done() const { return next_ == row_end_; }
-    // Moves to the start of the next row; false at the end of the image.
+    // Moves to the start of the next row; false at the end.
     bool next_row() {
-        if (rows_below_ == 0)
+        if (rows_below_ == end_rows_below_)
             return false;
         --rows_below_;
         row_end_ += stride_;
         next_ = row_end_ - width_;
+        if (rows_below_ == end_rows_below_)
+            row_end_ = end_;
         return true;
     }
     // The next index of the row; only when the row is not done.
     std::uint8_t peek() const { return *next_; }
     std::uint8_t take() { return *next_++; }
+    // Gives back the index just taken from this row.
+    void untake() { --next_; }
+
+    // Ends this reader where `place`, a reader of the same image at or
+    // after this one, is now: the indices before it are this one's last.
+    void end_at(const IndexReader& place) {
+        end_rows_below_ = place.rows_below_;
+        end_ = place.next_;
+        if (rows_below_ == end_rows_below_)
+            row_end_ = end_;
+    }
 
     // Takes up to `limit` indices equal to `value`, across rows, and returns
     // how many it took.
@@ -319,124 +389,143 @@ public:
     }
 
 private:
-    const std::uint8_t* next_;
-    const std::uint8_t* row_end_;
-    std::ptrdiff_t width_;
-    std::ptrdiff_t stride_;
-    std::int32_t rows_below_;
+    const std::uint8_t* next_ = nullptr;
+    const std::uint8_t* row_end_ = nullptr;
+    std::ptrdiff_t width_ = 0;
+    std::ptrdiff_t stride_ = 0;
+    std::int32_t rows_below_ = 0;
+    // The end: the row (by the rows below it) and the place in it.
+    std::int32_t end_rows_below_ = 0;
+    const std::uint8_t* end_ = nullptr;
 };
 
 // The most bytes the codes for `count` indices take: a code of at most 12
 // bits for each index, a clear code at the start and at most one for every
-// codes_per_table codes of a table that filled, and the end code. A table
-// that starts over early is coded in fewer than
-// codes_per_table codes, but none of them wider than 11 bits: with its clear
-// code, fewer bits than as many 12-bit codes.
+// codes_per_table codes of a table that filled, and the end code: what plain
+// coding takes at most, and so this coder (see code_image). A trial that
+// goes past plain coding's bits is stopped only at the end of a row, but it
+// too takes at most 12 bits an index (a table started over early has
+// narrower codes, its clear code included), and the span's first code or two
+// more fit in the eight bytes the blocks have beyond this.
 std::size_t coded_capacity(std::size_t count) {
     const std::size_t codes = count + 1 + count / codes_per_table + 1;
     return (codes * max_code_bits + 7) / 8;
 }
 
-// Noise-like detail (most codes standing for one or two indices) gains
-// little from a table beyond 2048 strings but would pay 12 bits for every
-// code after it: a table in which at least early_reset_percent of the codes
-// have been that short is started over just before codes widen to 12 bits.
-// Smooth areas and runs make longer strings and keep their table to the end.
-// The choice depends on the indices alone. At 90 per cent one table of
-// camera-like 4K frames (sensor noise over texture) started over and cost a
-// few hundred bytes against keeping it; at 91 none did, while frames with a
-// panel of colour noise came out 2.1 % smaller than giflib's (92: 1.4 %).
+// How the coder chooses its tables, so that no image comes out larger than
+// giflib's plain coding of it, which starts its table over whenever it is
+// full (4095 codes), and smaller wherever the image lets it.
+//
+// The image is coded in the spans that plain coding gives its tables: each
+// from a clear code to the code at which its table is full, which only
+// coding it finds. Every span is coded that way, its bits counted; that
+// coding is the measure and the fallback. Where they may do better, other
+// ways of coding the same span are tried from the same place in the stream:
+// - keeping a full table: the one the decoder holds already, from the span
+//   before (or kept from earlier), with no clear code and 12-bit codes. The
+//   strings learnt from one part of an image often code the next better
+//   than a new table could, which has to learn them again (a title's
+//   lettering, a texture, a gradient's steps);
+// - starting over early: the span's own table, started over once it has
+//   2048 strings, before codes widen to 12 bits, and a second table from
+//   there to the span's end (itself started over likewise where its codes
+//   stay noise-like). Noise-like detail gains little from a table beyond
+//   2048 strings but would pay 12 bits for every code after it.
+// Plain coding goes into the stream and the trials into memory of their
+// own, but for a noise-like span with no full table at hand: there plain
+// coding after the early restart point is only counted, the restarted
+// table goes into the stream, and where it loses the span is coded plainly
+// again.
+// A trial ends its last string where the span ends, so that the next span
+// starts at the same index whichever way this one was coded. The fewest
+// bits win (plain coding on a tie), so every span takes at most the bits
+// plain coding takes for it, clear code included; and what follows a span
+// never costs more than after plain coding: the next clear code is at most
+// 12 bits wide, and an end code too. So the image takes at most plain
+// coding's bits, by construction, with no threshold deciding it.
+//
+// Which trials run decides only the time they take, never the bound: a
+// full table is tried as long as one is at hand (the span before was coded
+// plainly, or kept its table), and starting over early where at least
+// split_trial_percent of the span's first 1791 codes (those before the
+// early restart point) stood for one or two indices, as noise makes them. A trial stops at the end of a row once it
+// has spent more bits than the span's best so far. Every choice depends on
+// the indices alone.
+//
+// Before these trials (bench/README.md) the coder decided both from what
+// the table had done so far: started over early when 91 % of its codes had
+// been that short, and kept a full table until a window of 96 codes did
+// worse than it had while filling; on random images, half the frames came
+// out larger than giflib's, some by 8 to 19 %.
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
 constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
-constexpr std::uint32_t early_reset_percent = 91;
+constexpr std::uint32_t split_trial_percent = 75;
+// Within that trial, the second table too starts over early where at least
+// noise_like_percent of its codes were as short. (At 90 % one table of
+// camera-like 4K frames did so and cost a few hundred bytes against keeping
+// it; at 91 none did.)
+constexpr std::uint32_t noise_like_percent = 91;
 
-// How long a full table is kept. Once all 4096 codes are defined, GIF
-// decoders add no more strings, so the coder may go on with the table as it
-// stands, writing 12-bit codes and no clear code, for as long as that pays:
-// the strings learnt from one part of an image often code the rest of it
-// better than a new table could, which has to learn them again (a title's
-// lettering, a texture, a gradient's steps). Where the image changes, the
-// full table soon codes it worse, and a new one is better. So the full
-// table is judged on every full_window_codes codes it writes, by the
-// indices they stand for, and started over after the first window that
-// - takes more bits an index than the table took on average while it was
-//   filling, which is about what a new table can expect; or
-// - takes more than full_window_slack_percent more bits an index than the
-//   best window since it filled: the image has moved on from the strings.
-// The choice depends on the indices alone.
-//
-// Measured against starting over as soon as the table is full, as giflib
-// does (bench/README.md), on the peer benchmark's frames and on clips made
-// with ffmpeg (a test pattern, clean and with camera-like noise, and sliding
-// over transparency), at 360p to 4K: none came out larger, and every one
-// whose tables fill came out smaller, by 0.007 % (the pattern sliding over
-// transparency, 360p) to 13 % (a 4K title overlay).
-// Judged on the filling average alone, in windows of 256 codes, the benchmark's
-// frames came out 2 to 30 % smaller but the clips up to 5 % larger; longer
-// windows and a larger slack gain more on the benchmark's frames and lose
-// on the clips.
-constexpr std::uint32_t full_window_codes = 96;
-constexpr std::uint64_t full_window_slack_percent = 20;
+// The width of the codes written, and the first code that needs one more bit,
+// kept with it so that a step along the row does not shift to find it.
+struct CodeWidth {
+    int bits = first_code_bits;
+    std::uint32_t wider_code = 1u << first_code_bits;
 
-class TableYield {
-public:
-    // A code of `bits` bits for `indices` indices, written while the table
-    // is filling.
-    void filling(int bits, std::size_t indices) {
-        filling_bits_ += static_cast<std::uint64_t>(bits);
-        filling_indices_ += indices;
+    // The width the decoder reads the code after this one at, once it has
+    // added the string of this one, where this side adds none: before a clear
+    // or the end code.
+    int after_last_string(const StringTable& table) const {
+        return table.next_code() == wider_code && bits < max_code_bits ? bits + 1 : bits;
     }
-
-    // A code for `indices` indices, written with the table full; true when
-    // the table is now to start over.
-    bool full_and_worse(std::size_t indices) {
-        window_indices_ += indices;
-        if (++window_codes_ < full_window_codes)
-            return false;
-        // Every window has as many bits (12 a code), so the more indices,
-        // the fewer bits an index. At most 2^12 codes of 2^12 indices, so
-        // no product leaves 64 bits.
-        const std::uint64_t window_bits = std::uint64_t{full_window_codes} * max_code_bits;
-        best_window_indices_ = std::max(best_window_indices_, window_indices_);
-        const bool worse = window_bits * filling_indices_ > filling_bits_ * window_indices_ ||
-                           best_window_indices_ * 100 > window_indices_ * (100 + full_window_slack_percent);
-        window_codes_ = 0;
-        window_indices_ = 0;
-        return worse;
-    }
-
-    void start_over() { *this = TableYield{}; }
-
-private:
-    std::uint64_t filling_bits_ = 0;
-    std::uint64_t filling_indices_ = 0;
-    std::uint32_t window_codes_ = 0;
-    std::uint64_t window_indices_ = 0;
-    std::uint64_t best_window_indices_ = 0; // the most in a window since the table filled
 };
 
-// Codes the rows of `reader` into `out` (room for coded_capacity of its
-// indices): a clear code, the codes, the end code. Returns the number of
-// bytes written.
-std::size_t code_image(IndexReader reader, std::uint8_t* out) {
-    BitPacker writer(out);
-    StringTable table;
-    int bits = first_code_bits;
-    // The first code that needs a wider code than `bits`, kept with it so
-    // that a step along the row does not shift to find it.
-    std::uint32_t wider_code = 1u << bits;
-    writer.put(clear_code, bits);
-    // How many of the codes written since the table was last started stood
-    // for at most two indices. Each code written adds a string until the
-    // table starts over: when the code early_reset_code is next, the codes
-    // written number early_reset_codes.
+enum class RunEnd {
+    table_full,  // the table is full and the reader stands at the index after its last code
+    reader_end,  // every index of the reader is coded
+    over_budget,
+    early_reset, // (stops_at_early_reset) the table has early_reset_code strings, its codes were
+                 // noise-like, and the reader stands at the index after the last code
+};
+
+// Where a table started over early would have started over: after the code
+// that left the table with early_reset_code - 1 strings.
+struct EarlyReset {
+    bool reached = false;
+    BitPacker::Place packer;
+    std::uint64_t bits = 0; // written by then, counted as BitPacker::bits
+    IndexReader reader;
+    int clear_bits = 0;
+    std::uint32_t short_codes = 0; // of the codes since the clear, those of one or two indices
+};
+
+// Codes the reader's indices with `table`, from its next index, through
+// `packer`: with `adds`, the table adds a string for every code until it is
+// full (and the run ends there); without, it is full and stays as it is, its
+// codes 12 bits wide. At the reader's end the last string is written, and,
+// with `image_end`, the end code. Stops at the end of a row once the packer
+// has gone past `budget` bits.
+template <bool adds, bool restarts_early = false, typename Packer = BitPacker>
+RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at, CodeWidth& width_at,
+                bool image_end, std::uint64_t budget, EarlyReset* early_reset, bool stops_at_early_reset = false) {
+    // Kept in registers, see StringTable.
+    IndexReader reader = reader_at;
+    StringTable table = table_at;
+    Packer packer = packer_at;
+    CodeWidth width = width_at;
+    const auto end = [&](RunEnd how) {
+        reader_at = reader;
+        table_at = table;
+        packer_at = packer;
+        width_at = width;
+        return how;
+    };
     std::uint32_t short_codes = 0;
-    TableYield yield;
     // The string matched so far, as a code, and its length; it starts with
     // the first index.
     std::uint32_t prefix = reader.take();
     std::uint32_t prefix_length = 1;
-    do {
+    for (;;) {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
             const std::uint32_t slot = StringTable::slot(prefix, index);
@@ -445,32 +534,47 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
                 ++prefix_length;
                 continue;
             }
-            writer.put(prefix, bits);
-            short_codes += prefix_length <= 2;
-            if (table.full() ? yield.full_and_worse(prefix_length)
-                             : table.next_code() == early_reset_code &&
-                                   short_codes * 100 >= early_reset_codes * early_reset_percent) {
-                // Start over with single-index strings and 9-bit codes. The
-                // decoder adds the string of the code just read first, and
-                // reads the clear code at the width that leaves it.
-                if (table.next_code() == wider_code && bits < max_code_bits)
-                    ++bits;
-                writer.put(clear_code, bits);
-                table.reset();
-                bits = first_code_bits;
-                wider_code = 1u << bits;
-                short_codes = 0;
-                yield.start_over();
-            } else if (!table.full()) [[likely]] {
-                yield.filling(bits, prefix_length);
-                table.add(slot, prefix, index);
-                // The decoder adds each string one code later than this
-                // side does, so it needs a wider code only once it has
-                // used up all codes of the current width: when this side
-                // has gone one past them.
-                if (table.next_code() > wider_code) [[unlikely]] {
-                    ++bits;
-                    wider_code <<= 1;
+            packer.put(prefix, width.bits);
+            if constexpr (adds) {
+                if (table.full()) [[unlikely]] {
+                    reader.untake();
+                    return end(RunEnd::table_full);
+                }
+                short_codes += prefix_length <= 2;
+                bool restarted = false;
+                if (table.next_code() == early_reset_code) [[unlikely]] {
+                    if (early_reset != nullptr) {
+                        *early_reset = EarlyReset{true,   packer.place(), packer.bits(), reader,
+                                                  width.after_last_string(table), short_codes};
+                        early_reset->reader.untake();
+                    }
+                    if (stops_at_early_reset && short_codes * 100 >= early_reset_codes * split_trial_percent) {
+                        table.add(slot, prefix, index);
+                        if (table.next_code() > width.wider_code) {
+                            ++width.bits;
+                            width.wider_code <<= 1;
+                        }
+                        reader.untake();
+                        return end(RunEnd::early_reset);
+                    }
+                    if (restarts_early && short_codes * 100 >= early_reset_codes * noise_like_percent) {
+                        packer.put(clear_code, width.after_last_string(table));
+                        table.reset();
+                        width = CodeWidth{};
+                        short_codes = 0;
+                        restarted = true;
+                    }
+                }
+                if (!restarted) [[likely]] {
+                    table.add(slot, prefix, index);
+                    // The decoder adds each string one code later than
+                    // this side does, so it needs a wider code only once it
+                    // has used up all codes of the current width: when this
+                    // side has gone one past them.
+                    if (table.next_code() > width.wider_code) [[unlikely]] {
+                        ++width.bits;
+                        width.wider_code <<= 1;
+                    }
                 }
             }
             prefix = index;
@@ -484,27 +588,178 @@ std::size_t code_image(IndexReader reader, std::uint8_t* out) {
                 prefix_length += static_cast<std::uint32_t>(more);
             }
         }
-    } while (reader.next_row());
-    writer.put(prefix, bits);
-    // On reading that last code the decoder adds its string, which uses up
-    // the current width exactly when this side's next code is the first of
-    // the next width.
-    if (table.next_code() == wider_code && bits < max_code_bits)
-        ++bits;
-    writer.put(end_code, bits);
-    return writer.finish();
+        if (!reader.next_row())
+            break;
+        if (packer.bits() > budget) [[unlikely]]
+            return end(RunEnd::over_budget);
+    }
+    packer.put(prefix, width.bits);
+    if (image_end)
+        packer.put(end_code, width.after_last_string(table));
+    return end(RunEnd::reader_end);
+}
+
+// The memory of one thread's coder: the plain coding's table and the
+// trials'.
+struct CoderMemory {
+    TableMemory tables[2];
+};
+
+// The two tables over a thread's memory, given back when an image is done.
+struct CoderTables {
+    explicit CoderTables(CoderMemory& memory) : plain(memory.tables[0]), other(memory.tables[1]) {}
+    ~CoderTables() {
+        plain.give_back();
+        other.give_back();
+    }
+    CoderTables(const CoderTables&) = delete;
+    CoderTables& operator=(const CoderTables&) = delete;
+
+    // The table plain coding fills, and the other one: a full table the
+    // decoder holds, or a trial's.
+    StringTable plain;
+    StringTable other;
+};
+
+// Codes the rows of `image` into `out` (room for coded_capacity of its
+// indices), trying other ways in `trial_out` (as much room): a clear code,
+// the codes, the end code. Returns the number of bytes written.
+std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t* trial_out) {
+    thread_local CoderMemory memory;
+    CoderTables tables(memory);
+    StringTable& plain = tables.plain;
+    StringTable& other = tables.other;
+    // Whether `other` is a full table the decoder holds.
+    bool kept_ready = false;
+    int clear_bits = first_code_bits;
+    BitPacker packer(out);
+    IndexReader reader = image;
+    for (bool image_done = false; !image_done;) {
+        const BitPacker::Place start = packer.place();
+        const std::uint64_t start_bits = packer.bits();
+        const IndexReader span_start = reader;
+        enum class Way { plainly, kept_table, restarted_early } way = Way::plainly;
+        int next_clear_bits = max_code_bits;
+        // Where the winning trial went on from, when it is in trial_out.
+        std::optional<BitPacker::Place> trial_from;
+        BitPacker trial(trial_out);
+        CodeWidth width;
+        EarlyReset early_reset;
+        bool restart_tried = false;
+        // Codes the span plainly into the stream, from its start.
+        const auto code_plainly = [&] {
+            packer.rewind(start);
+            reader = span_start;
+            plain.reset();
+            packer.put(clear_code, clear_bits);
+            width = CodeWidth{};
+            early_reset = EarlyReset{};
+            return code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) == RunEnd::reader_end;
+        };
+
+        plain.reset();
+        packer.put(clear_code, clear_bits);
+        // Without a full table at hand, a span that starts noise-like
+        // stops where it would start over early.
+        RunEnd run_end = code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset, !kept_ready);
+        if (run_end == RunEnd::early_reset) {
+            // Its rest only counted, then started over into the stream;
+            // plainly after all where that does worse.
+            restart_tried = true;
+            BitCounter counter(early_reset.bits);
+            run_end = code_run<true>(reader, plain, counter, width, true, UINT64_MAX, nullptr);
+            image_done = run_end == RunEnd::reader_end;
+            const std::uint64_t plain_rest = counter.bits() - early_reset.bits;
+            IndexReader restart_reader = early_reset.reader;
+            restart_reader.end_at(reader);
+            other.reset();
+            packer.put(clear_code, early_reset.clear_bits);
+            CodeWidth restarted;
+            if (code_run<true, true>(restart_reader, other, packer, restarted, image_done,
+                                     early_reset.bits + plain_rest, nullptr) == RunEnd::reader_end &&
+                packer.bits() - early_reset.bits < plain_rest) {
+                way = Way::restarted_early;
+                next_clear_bits = restarted.after_last_string(other);
+            } else {
+                image_done = code_plainly();
+            }
+        } else {
+            image_done = run_end == RunEnd::reader_end;
+        }
+        // The reader now stands where the span ends, and, unless a trial
+        // has won, plain coding is in the stream; other trials go into
+        // memory of their own.
+        if (way == Way::plainly && kept_ready) {
+            const std::uint64_t best_bits = packer.bits() - start_bits;
+            IndexReader trial_reader = span_start;
+            trial_reader.end_at(reader);
+            trial = BitPacker(trial_out, start);
+            CodeWidth full{max_code_bits, code_limit};
+            const std::uint64_t from = trial.bits();
+            if (code_run<false>(trial_reader, other, trial, full, image_done, from + best_bits, nullptr) ==
+                    RunEnd::reader_end &&
+                trial.bits() - from < best_bits) {
+                way = Way::kept_table;
+                trial_from = start;
+            }
+        }
+        if (way == Way::plainly && !restart_tried && early_reset.reached &&
+            early_reset.short_codes * 100 >= early_reset_codes * split_trial_percent) {
+            kept_ready = false;
+            other.reset();
+            const std::uint64_t best_bits = packer.bits() - start_bits;
+            IndexReader trial_reader = early_reset.reader;
+            trial_reader.end_at(reader);
+            trial = BitPacker(trial_out, early_reset.packer);
+            const std::uint64_t from = trial.bits();
+            const std::uint64_t before = early_reset.bits - start_bits;
+            trial.put(clear_code, early_reset.clear_bits);
+            CodeWidth restarted;
+            if (code_run<true, true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
+                                     nullptr) == RunEnd::reader_end &&
+                before + (trial.bits() - from) < best_bits) {
+                way = Way::restarted_early;
+                next_clear_bits = restarted.after_last_string(other);
+                trial_from = early_reset.packer;
+            }
+        }
+
+        if (trial_from)
+            packer.adopt(trial, *trial_from);
+        switch (way) {
+        case Way::plainly:
+            // Its full table is at hand for the next span.
+            std::swap(plain, other);
+            kept_ready = true;
+            break;
+        case Way::kept_table:
+            break;
+        case Way::restarted_early:
+            kept_ready = false;
+            break;
+        }
+        clear_bits = next_clear_bits;
+    }
+    return packer.finish();
 }
 
 // The memory the codes are packed in, kept by each thread that codes images,
 // as the string table's.
-std::uint8_t* coded_memory(std::size_t size) {
-    thread_local std::unique_ptr<std::uint8_t[]> memory;
+// Two blocks: the codes, and a trial's.
+struct CodedMemory {
+    std::unique_ptr<std::uint8_t[]> codes;
+    std::unique_ptr<std::uint8_t[]> trial;
+};
+
+CodedMemory& coded_memory(std::size_t size) {
+    thread_local CodedMemory memory;
     thread_local std::size_t capacity = 0;
     if (capacity < size) {
-        memory = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        memory.codes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        memory.trial = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         capacity = size;
     }
-    return memory.get();
+    return memory;
 }
 
 // Appends `size` bytes of image data to `out` as data sub-blocks, all full
@@ -541,9 +796,10 @@ void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_
         write_sub_blocks(out, bytes, packer.finish());
         return;
     }
-    std::uint8_t* const coded =
+    CodedMemory& coded =
         coded_memory(coded_capacity(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) + 8);
-    write_sub_blocks(out, coded, code_image(IndexReader(indices, width, height, stride), coded));
+    write_sub_blocks(out, coded.codes.get(),
+                     code_image(IndexReader(indices, width, height, stride), coded.codes.get(), coded.trial.get()));
 }
 
 } // namespace gif

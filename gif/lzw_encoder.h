@@ -16,13 +16,15 @@ namespace gif {
 // 255 bytes, block terminator. An image of no indices (width or height 0 or
 // less) is coded as the clear and end codes alone.
 //
-// The whole image is one run of the coder, whose table starts over when it
-// is full, or early, before codes widen to 12 bits, where its strings have
-// been no longer than noise makes them. The bytes depend on the indices
-// alone.
+// The image is coded in the spans of giflib's plain coding, whose table
+// starts over whenever it is full; each span plainly, or, where that takes
+// fewer bits, keeping the full table before it or starting over early, before
+// codes widen to 12 bits. So the data is never larger than plain coding's,
+// and the bytes depend on the indices alone.
 //
-// Each thread that codes keeps a little over 4 MB of tables for all its
-// images. Allocation failure throws std::bad_alloc.
+// Each thread that codes keeps a little over 8 MB of tables for all its
+// images, and two blocks for the codes, of max_lzw_data_size of the largest
+// image. Allocation failure throws std::bad_alloc.
 void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
                     std::vector<std::uint8_t>& out);
 

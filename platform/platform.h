@@ -110,19 +110,37 @@ private:
 //
 // A destination that is not a regular file (a FIFO, a device) cannot be
 // replaced and holds nothing to keep: the bytes go straight to it.
+//
+// Where no share mode keeps other programs out (POSIX: a program that takes
+// no lock), one may still write into the destination or put a file at its
+// name. The GIF then takes the place only of the file that was held, and at
+// a new path only of the placeholder as it was made (empty, its times
+// unchanged); a placeholder another program wrote to, a file it put at the
+// name, stays as it is, the commit fails, and close_staged_output removes
+// no such file. This is a check just before the move, not part of it: a
+// change in that instant goes unseen.
+//
+// Any file system on which a file can be created and renamed will do
+// (FAT and exFAT, also through FUSE, offer no more). Where the file system
+// has no unnamed files, the staged file has its name from the start, so a
+// process killed mid-export leaves it behind; where it keeps no file modes,
+// the GIF has the mode it gives every file.
 struct StagedOutput;
 
 LUMAREEL_PLATFORM_API StagedOutput* open_staged_output(const char16_t* path);
 // Appends to the staged file. False when the bytes could not all be written
-// (a full disk, say); the output is then only good for discarding.
+// (a full disk, say, or a FIFO whose reader has gone, which raises no
+// SIGPIPE in the host); the output is then only good for discarding.
 LUMAREEL_PLATFORM_API bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size);
 // Puts what was written in the destination's place: the staged data is
 // flushed to the disk, the staged file closed and moved over the
 // destination in one step, and the move itself made durable. False when a
-// step fails: before the move the destination is then as it was and the
+// step fails, or when the destination is no longer the file held, as held
+// (above): before the move the destination is then as it was and the
 // staged file is gone; after it (the folder could not be flushed, which
-// only a failing disk does) the GIF is in place but may not survive a power
-// loss. Either way only close_staged_output is left to call.
+// only a failing disk does; a file system that cannot flush a folder at all
+// keeps it as it keeps every folder) the GIF is in place but may not
+// survive a power loss. Either way only close_staged_output is left to call.
 LUMAREEL_PLATFORM_API bool commit_staged_output(StagedOutput* output);
 // Releases the output: unless committed, removes the staged file and the
 // placeholder, leaving the destination as it was. Returns false when what it
@@ -134,18 +152,28 @@ LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 // Worker threads for one export (the Windows build runs them with
 // CreateThread: each start and end reaches the library entry). The calling
 // thread is worker 0; a pool adds a thread for each further core the process
-// may run on (its affinity; at most 16 workers in all), and on more than one
-// core side threads (below). A pool and its threads live from create_worker_pool to
-// destroy_worker_pool, which joins them; threads never outlive it. The
-// pool's threads compute in the export's floating-point environment (below).
+// may run on (its affinity: sched_getaffinity, GetProcessAffinityMask; at
+// most max_workers in all), and on more than one core side lanes (below). A
+// pool and its threads live from create_worker_pool to destroy_worker_pool,
+// which joins them; threads never outlive it. The pool's threads compute in
+// the export's floating-point environment (below).
 
 struct WorkerPool;
 
-// Starts the worker threads. Returns nullptr when no pool could be made; a
-// null pool runs everything on the calling thread. While the pool exists,
-// the platform's imaging library may use its workers for work that the
-// creating thread asks of it.
-LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool();
+// A handful of threads is all one frame's bands can use.
+constexpr std::int32_t max_workers = 16;
+// A side lane codes a whole frame at a time, so there is at most one a core
+// (a lane beyond the cores would only wait for one), and as many at most as
+// workers. Each also holds a frame in flight, which the pool's creator
+// bounds by what it asks for (most_side_lanes).
+constexpr std::int32_t max_side_lanes = max_workers;
+
+// Starts the worker threads and, on more than one core, a side lane for each
+// core the process may run on, up to `most_side_lanes` (at least one).
+// Returns nullptr when no pool could be made; a null pool runs everything on
+// the calling thread. While the pool exists, the platform's imaging library
+// may use its workers for work that the creating thread asks of it.
+LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool(std::int32_t most_side_lanes = max_side_lanes);
 // Waits for the side tasks under way, then stops and joins the threads; nullptr
 // is ignored.
 LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);
@@ -153,13 +181,16 @@ LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);
 LUMAREEL_PLATFORM_API std::int32_t worker_count(const WorkerPool* pool);
 
 // Tasks beside the creating thread: a pool on more than one core has, besides
-// its workers, side_lanes side threads, each running one task at a time while
+// its workers, side lanes, each a thread running one task at a time while
 // the creating thread goes on with other work (run_on_workers included), so
 // that frames can be encoded while the next ones are fetched and quantised.
-// A task is handed to a lane by its number (0 to side_lanes - 1); tasks on
-// different lanes run at the same time.
-constexpr std::int32_t side_lanes = 2;
+// A task is handed to a lane by its number (0 to side_lane_count - 1); tasks
+// on different lanes run at the same time.
 using SideTask = void (*)(void* context);
+// The number of lanes: as many as the pool's side threads, or 1 for a null
+// pool or one without side threads, whose single lane runs each task on the
+// calling thread.
+LUMAREEL_PLATFORM_API std::int32_t side_lane_count(const WorkerPool* pool);
 // Hands task(context) to the side thread of `lane` and returns at once; with
 // a null pool or one without side threads, runs it on the calling thread
 // before returning. Only the thread that created the pool calls this, and
@@ -176,8 +207,12 @@ using WorkerTask = void (*)(void* context, std::int32_t part, std::int32_t worke
 // Runs task(context, part, worker) for every part from 0 to parts - 1, on
 // the workers and the calling thread, and returns when all have finished;
 // what they wrote is then visible to the caller. Parts may run in any order.
-// Only the thread that created the pool calls this, one job at a time.
-LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context);
+// With `meanwhile`, the calling thread first runs meanwhile(meanwhile_context)
+// while the other workers start on the parts (on a pool without threads,
+// before the parts), and then takes its share of what is left. Only the
+// thread that created the pool calls this, one job at a time.
+LUMAREEL_PLATFORM_API void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context,
+                                          SideTask meanwhile = nullptr, void* meanwhile_context = nullptr);
 
 // ---------------------------------------------------------------------------
 // The floating-point environment of a thread: exception masks and flags,
@@ -223,6 +258,34 @@ using ImagingToken = std::uintptr_t;
 LUMAREEL_PLATFORM_API ImagingStatus imaging_startup(ImagingToken* token);
 // GdiplusShutdown.
 LUMAREEL_PLATFORM_API void imaging_shutdown(ImagingToken token);
+
+// The imaging library held for the length of one export, on the thread that
+// runs it: on Windows a GDI+ session of its own, started before the export's
+// first frame and shut down after its last lane has been joined, so that the
+// frames' own sessions, which the lanes start and shut down on their
+// threads, only add to and take from a library already running and never
+// start or tear down GDI+ itself while another thread uses it. Elsewhere the
+// imaging library needs nothing held, and this does nothing.
+struct ExportImaging;
+
+// Returns nullptr when nothing is held (the session could not start, or the
+// platform needs none); each frame's session then stands on its own.
+LUMAREEL_PLATFORM_API ExportImaging* begin_export_imaging();
+// Shuts down what begin_export_imaging started; nullptr is ignored. Only
+// once every frame's session has ended.
+LUMAREEL_PLATFORM_API void end_export_imaging(ExportImaging* imaging);
+
+// Holds the imaging library from its construction to the end of the scope.
+class ScopedExportImaging {
+public:
+    ScopedExportImaging() : imaging_(begin_export_imaging()) {}
+    ~ScopedExportImaging() { end_export_imaging(imaging_); }
+    ScopedExportImaging(const ScopedExportImaging&) = delete;
+    ScopedExportImaging& operator=(const ScopedExportImaging&) = delete;
+
+private:
+    ExportImaging* imaging_;
+};
 
 // A 256-entry palette in the layout of Gdiplus::ColorPalette: flags, count,
 // then ARGB colours (alpha in the top byte, then red, green, blue).

@@ -32,6 +32,7 @@
 #include "plugin/plugin_settings.h"
 #include "tests/support/decimal_arithmetic.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/run_program.h"
 
@@ -40,15 +41,6 @@ using namespace lumareel;
 namespace {
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
-
-// The names in a folder, sorted: what an export leaves there.
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Export : public ::testing::Test {
 protected:
@@ -608,10 +600,12 @@ TEST_F(Export, NullFrameStopsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif"));
 }
 
-// Frame 1 fails to encode. Each frame is encoded while the next two are
-// fetched and quantised, so the export learns of the failure after fetching
-// frame 3, whatever the number of workers. Frames are encoded two at a time,
-// so the failing one is told by its content, not by the order of the calls.
+// Frame 1 fails to encode. Each frame is encoded on one of the export's side
+// lanes (one a core) while the frames after it are fetched and quantised, so
+// the export learns of the failure once frame 1 + lanes has been fetched (or
+// the last one), and fetches nothing after it. Frames are encoded several at
+// a time, so the failing one is told by its content, not by the order of the
+// calls.
 TEST_F(Export, EncoderFailureStopsAndWritesNothing) {
     const std::vector<HalfPixel> light = host_.frames[0];
     const std::vector<HalfPixel> dark = host_.solid(half_pixel(0.25f, 0.25f, 0.25f, 1.0f));
@@ -623,23 +617,60 @@ TEST_F(Export, EncoderFailureStopsAndWritesNothing) {
     ASSERT_EQ(run(), export_ok);
     ASSERT_FALSE(failing_stream.empty());
     std::filesystem::remove(dir_.path() / "out.gif");
-    host_.frames = {light, dark}; // frames 1 and 3 fail
+    host_.frames = {light, dark}; // frames 1, 3, 5, ... fail
     // Cut short, it is no frame the export can splice.
     portable::set_stream_rewriter([](std::vector<std::uint8_t>& s) {
         if (s == failing_stream)
             s.resize(100);
     });
-    for (const std::int32_t workers : {1, 2, 3}) {
+    constexpr std::int32_t frame_total = 12;
+    for (const std::int32_t workers : {1, 2, 3, 4, 8}) {
         portable::set_worker_count(workers);
-        host_.frame_count = 5;
+        const std::int32_t lanes = workers; // small frames: a lane for each core
+        host_.frame_count = frame_total;
         host_.calls.clear();
         EXPECT_EQ(run(), export_frame_failed);
         portable::set_worker_count(0);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.gif")) << workers << " workers";
-        const std::vector<std::string> expected = {"progress 0/5", "abort? 0",     "fetch 0 HF64", "progress 1/5",
-                                                   "abort? 1",     "fetch 1 HF64", "progress 2/5", "abort? 2",
-                                                   "fetch 2 HF64", "progress 3/5", "abort? 3",     "fetch 3 HF64"};
+        std::vector<std::string> expected;
+        for (std::int32_t i = 0; i <= std::min(1 + lanes, frame_total - 1); ++i)
+            for (const std::string& call : {"progress " + std::to_string(i) + "/" + std::to_string(frame_total),
+                                            "abort? " + std::to_string(i), "fetch " + std::to_string(i) + " HF64"})
+                expected.push_back(call);
         EXPECT_EQ(host_.calls, expected) << workers << " workers";
+    }
+}
+
+// The export codes on a side lane for each core, within its bound on the
+// frames in flight: each lane holds an index block from the start, beside
+// the one being quantised into, so the blocks live at the first fetch tell
+// the lanes. Large frames get fewer lanes than there are cores; never fewer
+// than two where there are two cores; one, the calling thread, on one core.
+TEST_F(Export, LanesFollowTheCoresWithinTheBoundOnFramesInFlight) {
+    struct LaneCase {
+        std::int32_t width, height, workers, lanes;
+    };
+    const LaneCase cases[] = {
+        {64, 48, 1, 1},       {64, 48, 2, 2},       {64, 48, 3, 3},     {64, 48, 16, 16},
+        {1920, 1080, 8, 8},   {1920, 1080, 16, 16}, // 2 MB blocks: every core's lane
+        {3840, 2160, 4, 4},   {3840, 2160, 16, 7},  // 8 MB blocks: seven lanes within 384 MiB
+        {7680, 1080, 16, 7},                        // as many pixels, another shape
+    };
+    for (const LaneCase& c : cases) {
+        FakeHost host(c.width, c.height);
+        host.frame_count = 1;
+        host.output_path = dir_.file("lanes.gif");
+        host.frames = {host.solid(half_pixel(0.5f, 0.5f, 0.5f, 1.0f))};
+        int blocks_at_fetch = -1;
+        host.on_fetch = [&](int) { blocks_at_fetch = portable::live_resources().global_blocks; };
+        const int blocks_before = portable::live_resources().global_blocks;
+        portable::set_worker_count(c.workers);
+        const ExportJob job = host.job();
+        const ExportStatus status = run_export(&job);
+        portable::set_worker_count(0);
+        EXPECT_EQ(status, export_ok);
+        EXPECT_EQ(blocks_at_fetch - blocks_before, 1 + c.lanes)
+            << c.width << "x" << c.height << " on " << c.workers << " workers";
     }
 }
 

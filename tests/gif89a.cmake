@@ -2,7 +2,7 @@
 find_package(GIF REQUIRED)
 
 add_executable(gif89a_test ${CMAKE_CURRENT_LIST_DIR}/gif89a_test.cpp)
-target_link_libraries(gif89a_test PRIVATE lumareel_gif GIF::GIF GTest::gtest_main)
+target_link_libraries(gif89a_test PRIVATE lumareel_gif lumareel_test_support GIF::GIF GTest::gtest_main)
 if(PYTHON_WITH_PIL)
   target_compile_definitions(gif89a_test PRIVATE
     LUMAREEL_PILLOW_PYTHON="${PYTHON_WITH_PIL}"

@@ -20,6 +20,8 @@
 
 #include "gif/frame_encoder.h"
 #include "gif/lzw_encoder.h"
+#include "tests/support/giflib_encode.h"
+#include "tests/support/patchwork.h"
 
 namespace {
 
@@ -456,11 +458,17 @@ INSTANTIATE_TEST_SUITE_P(Images, Gif89aRoundTrip, ::testing::ValuesIn(round_trip
 // index but the last starts a new string, so each index costs exactly one
 // code and the code count, and with it every width change and table reset,
 // is known from the length. After a clear code the decoder reads 255 codes
-// of 9 bits, 512 of 10 and then 11-bit codes. Every code stands for one
-// index, so the encoder starts the table over rather than widen to 12 bits:
-// after 1791 codes, the last of which leaves the decoder's table at 2048
-// strings, and the clear code that follows is 12 bits wide.
-constexpr std::int32_t codes_per_table = 1791;
+// of 9 bits, 512 of 10, 1024 of 11 and then 12-bit codes. Plain coding
+// fills its table in 3838 codes here (a string added for each but the
+// last), which make a span. Every code stands for one index, so the coder
+// starts the span's table over once the decoder's has 2048 strings, after
+// 1791 codes, rather than widen to 12 bits, wherever that pays: the clear
+// code (12 bits) and the new table's first codes cost less than as many
+// 12-bit codes from 4 indices on. The second table, as noise-like, starts
+// over after as many codes, and the third ends with the span, 256 codes
+// later; the next span starts from a clear code.
+constexpr std::int32_t span_codes = 3838;
+constexpr std::int32_t first_table_codes = 1791;
 
 // All 65536 pairs of indices, each once: the de Bruijn sequence of order 2
 // over 256 symbols, as the Lyndon words 0, 0 1, 0 2, ..., 0 255, 1, 1 2, ...
@@ -485,26 +493,44 @@ struct WidthCase {
     bool end_code_wider;
 };
 
-// Each width change in each of eight tables, so that the end code starts at
-// every bit position of a byte: one bit too narrow, the end code would run
-// past the data in one of them, and a decoder sees its padding as part of it
-// in all others.
+// Each width change in each of twelve tables (three a span), so that the
+// end code starts at every bit position of a byte: one bit too narrow, the
+// end code would run past the data in one of them, and a decoder sees its
+// padding as part of it in all others.
 std::vector<WidthCase> width_cases() {
     std::vector<WidthCase> cases;
-    for (int table = 1; table <= 8; ++table) {
-        const std::int32_t start = (table - 1) * codes_per_table;
-        const std::string prefix = "table" + std::to_string(table) + "_";
-        const std::int32_t codes_before[] = {255, 767};
-        for (int bits = 10; bits <= 11; ++bits) {
+    const std::int32_t codes_before[] = {255, 767};
+    auto changes = [&](const std::string& prefix, std::int32_t start, int table, int last_bits) {
+        for (int bits = 10; bits <= last_bits; ++bits) {
             const std::int32_t change = start + codes_before[bits - 10];
             const std::string to = "to_" + std::to_string(bits) + "_bits";
             cases.push_back({prefix + "just_before_change_" + to, change - 1, table, bits - 1, false});
             cases.push_back({prefix + "end_code_at_change_" + to, change, table, bits, true});
             cases.push_back({prefix + "just_after_change_" + to, change + 1, table, bits, false});
         }
-        cases.push_back({prefix + "just_before_restart", start + codes_per_table - 1, table, 11, false});
-        cases.push_back({prefix + "ends_at_restart", start + codes_per_table, table, 12, true});
-        cases.push_back({prefix + "ends_after_restart", start + codes_per_table + 1, table + 1, 9, false});
+    };
+    for (int span = 0; span < 4; ++span) {
+        const std::int32_t start = span * span_codes;
+        const int first = 3 * span + 1, second = first + 1, third = first + 2;
+        const std::string first_prefix = "table" + std::to_string(first) + "_";
+        changes(first_prefix, start, first, 11);
+        const std::int32_t restart = start + first_table_codes;
+        cases.push_back({first_prefix + "just_before_restart", restart - 1, first, 11, false});
+        cases.push_back({first_prefix + "ends_at_restart", restart, first, 12, true});
+        // One index after it, a new table would cost more than a 12-bit code.
+        cases.push_back({first_prefix + "restart_does_not_pay", restart + 1, first, 12, false});
+        cases.push_back({first_prefix + "restart_pays", restart + 4, second, 9, false});
+
+        const std::string second_prefix = "table" + std::to_string(second) + "_";
+        changes(second_prefix, restart, second, 11);
+        const std::int32_t second_restart = restart + first_table_codes;
+        cases.push_back({second_prefix + "just_before_restart", second_restart - 1, second, 11, false});
+        cases.push_back({second_prefix + "ends_at_restart", second_restart, second, 12, true});
+        cases.push_back({second_prefix + "ends_after_restart", second_restart + 1, third, 9, false});
+
+        const std::string third_prefix = "table" + std::to_string(third) + "_";
+        changes(third_prefix, second_restart, third, 10);
+        cases.push_back({third_prefix + "ends_after_the_span", start + span_codes + 1, third + 1, 9, false});
     }
     return cases;
 }
@@ -648,14 +674,14 @@ struct PinnedStream {
 };
 
 const PinnedStream pinned_streams[] = {
-    {"random_1000x1000", 1000, 1000, Content::random, 1292293, 0xF8AA831BB9A60E24u},
-    {"gradient_1080p", 1920, 1080, Content::gradient, 220454, 0x60B8D40EB124F5E9u},
+    {"random_1000x1000", 1000, 1000, Content::random, 1281181, 0xCD4662CE28ABECADu},
+    {"gradient_1080p", 1920, 1080, Content::gradient, 203114, 0x07AF4185BB5184A2u},
     {"runs_1000x1000", 1000, 1000, Content::runs, 7492, 0x4D885056C2C660F8u},
-    {"overlay_1080p", 1920, 1080, Content::overlay, 310652, 0x9E9E00770D1DE91Cu},
-    {"ramp_1000x300", 1000, 300, Content::ramp, 30779, 0xD6C4841FF324A8AEu},
+    {"overlay_1080p", 1920, 1080, Content::overlay, 308407, 0x51223E2C6EF9741Fu},
+    {"ramp_1000x300", 1000, 300, Content::ramp, 30790, 0xA2AF69AA83A70E4Fu},
     {"runs_across_narrow_rows", 5, 20000, Content::runs, 1353, 0xCD4A2BD13B75A934u},
-    {"tallest_random", 1, 65535, Content::random, 84643, 0x690F5229CCD1FC63u},
-    {"constant_4096x4096", 4096, 4096, Content::constant, 9124, 0x089FB75F486700C7u},
+    {"tallest_random", 1, 65535, Content::random, 83982, 0x481A0FF692A51360u},
+    {"constant_4096x4096", 4096, 4096, Content::constant, 9126, 0xDB9DB45672966070u},
 };
 
 void PrintTo(const PinnedStream& pinned, std::ostream* out) {
@@ -812,6 +838,75 @@ TEST_P(Gif89aAgainstGiflib, ImageDataNoLargerThanGiflibs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Gif89aAgainstGiflib, ::testing::ValuesIn(giflib_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The same bound on random families: every frame of many seeds of random
+// patchworks (flat areas, gradients, value noise at random scales, grain,
+// hard-edged boxes, transparent holes; opaque and transparent), and of the
+// overlay-style title, codes to no more bytes than giflib's plain coding of
+// it, and reads back exactly, in giflib, in the strict decoder and in one
+// that redefines code 4095 of a full table.
+struct FamilyCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    std::uint64_t seeds; // patchworks 1 to seeds; 0 for the title
+    std::vector<std::int32_t> frames;
+};
+
+const FamilyCase family_cases[] = {
+    {"patchworks_160x90", 160, 90, 96, {0, 5}},
+    {"patchworks_333x77", 333, 77, 48, {1}},
+    {"patchworks_640x360", 640, 360, 40, {0, 3}},
+    {"patchworks_1280x720", 1280, 720, 8, {0}},
+    {"title_640x360", 640, 360, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+    {"title_1920x1080", 1920, 1080, 0, {0, 30}},
+};
+
+void PrintTo(const FamilyCase& family, std::ostream* out) {
+    *out << family.name;
+}
+
+// A patchwork frame as an Image, with row padding of its own.
+Image image_of(const patchwork::Frame& frame) {
+    Image image{frame.width, frame.height, stride_for(frame.width), {}};
+    image.bytes.assign(static_cast<std::size_t>(image.stride) * frame.height, 0xA5);
+    for (std::int32_t y = 0; y < frame.height; ++y)
+        std::copy_n(frame.indices.begin() + static_cast<std::ptrdiff_t>(y) * frame.width, frame.width,
+                    image.bytes.begin() + static_cast<std::ptrdiff_t>(y) * image.stride);
+    return image;
+}
+
+class Gif89aRandomFamilies : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(Gif89aRandomFamilies, NoFrameLargerThanGiflibsPlainCoding) {
+    const FamilyCase& family = GetParam();
+    std::vector<std::pair<std::uint64_t, std::int32_t>> frames; // seed, frame
+    for (std::uint64_t seed = family.seeds == 0 ? 0 : 1; seed <= family.seeds; ++seed)
+        for (const std::int32_t f : family.frames)
+            frames.emplace_back(seed, f);
+    for (const auto& [seed, f] : frames) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", frame " + std::to_string(f));
+        const Image image = image_of(
+            family.seeds == 0
+                ? patchwork::title_overlay(family.width, family.height, f, family.frames.back() + 1)
+                : patchwork::Patchwork(family.width, family.height, seed, seed % 2 == 0).frame(f));
+        Bytes data;
+        gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data);
+        const Bytes plain = giflib_image_data(image.bytes.data(), image.width, image.height, image.stride);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_LE(data.size(), plain.size());
+        for (const FullTable full_table : {FullTable::kept, FullTable::last_code_redefined}) {
+            const StrictDecoding decoding = strict_decode(data.data(), data.size(), full_table);
+            EXPECT_EQ(decoding.error, "");
+            EXPECT_EQ(decoding.data_size, data.size());
+            EXPECT_TRUE(decoding.indices == image.indices()) << "the strict decoder gets other indices";
+        }
+        expect_giflib_reads(encode(image, gray_palette()), image, gray_palette());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Gif89aRandomFamilies, ::testing::ValuesIn(family_cases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -102,28 +103,34 @@ TEST_P(SideTask, ThePoolWaitsForItBeforeGoing) {
     releaser.join();
 }
 
-// The lanes run at once: each task starts while the other is still held,
+// The lanes run at once: each task starts while the others are still held,
 // on threads of their own; each lane is finished on its own, and the pool
-// waits for both before it goes.
+// waits for the rest before it goes.
 TEST_P(SideTask, LanesRunAtTheSameTime) {
     Pool pool(GetParam());
-    Gate gates[platform::side_lanes];
-    for (std::int32_t lane = 0; lane < platform::side_lanes; ++lane)
-        platform::start_side_task(pool.get(), &Gate::run, &gates[lane], lane);
-    for (Gate& gate : gates)
+    const std::int32_t lanes = platform::side_lane_count(pool.get());
+    ASSERT_EQ(lanes, GetParam()); // a lane for each core
+    std::vector<Gate> gates(static_cast<std::size_t>(lanes));
+    for (std::int32_t lane = 0; lane < lanes; ++lane)
+        platform::start_side_task(pool.get(), &Gate::run, &gates[static_cast<std::size_t>(lane)], lane);
+    std::set<std::thread::id> threads;
+    for (Gate& gate : gates) {
         gate.wait_started();
-    EXPECT_NE(gates[0].thread, gates[1].thread);
-    EXPECT_NE(gates[0].thread, std::this_thread::get_id());
-    EXPECT_NE(gates[1].thread, std::this_thread::get_id());
+        threads.insert(gate.thread);
+    }
+    EXPECT_EQ(threads.size(), gates.size());
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     gates[1].release();
     platform::finish_side_task(pool.get(), 1);
     EXPECT_TRUE(gates[1].finished);
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gates[0].release();
+        for (Gate& gate : gates)
+            gate.release();
     });
     pool.destroy();
-    EXPECT_TRUE(gates[0].finished);
+    for (const Gate& gate : gates)
+        EXPECT_TRUE(gate.finished);
     releaser.join();
 }
 
@@ -137,7 +144,8 @@ TEST(SideTaskWithoutFurtherCores, RunsOnTheCallerBeforeStartReturns) {
     for (const bool null_pool : {false, true}) {
         const Pool pool(1);
         platform::WorkerPool* target = null_pool ? nullptr : pool.get();
-        for (std::int32_t lane = 0; lane < platform::side_lanes; ++lane) {
+        EXPECT_EQ(platform::side_lane_count(target), 1);
+        for (std::int32_t lane = 0; lane < 2; ++lane) {
             std::thread::id ran_on;
             platform::start_side_task(target, mark, &ran_on, lane);
             EXPECT_EQ(ran_on, std::this_thread::get_id())
@@ -174,17 +182,47 @@ std::int32_t workers_of_a_new_pool() {
     return count;
 }
 
-// A pool has a worker for each core the process may run on (up to 16), not
-// one for each core of the machine.
+std::int32_t side_lanes_of_a_new_pool() {
+    platform::WorkerPool* pool = platform::create_worker_pool();
+    const std::int32_t count = platform::side_lane_count(pool);
+    platform::destroy_worker_pool(pool);
+    return count;
+}
+
+// A pool has a worker and a side lane for each core the process may run on
+// (up to 16), not one for each core of the machine.
 TEST(WorkerCount, FollowsTheCoresThePoolsCreatorMayRunOn) {
     const std::vector<int> all = allowed_cores();
     ASSERT_FALSE(all.empty());
     for (std::size_t allowed = 1; allowed <= all.size() && allowed <= 17; ++allowed) {
         SCOPED_TRACE(allowed);
         ASSERT_TRUE(allow_cores(std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(allowed))));
-        EXPECT_EQ(workers_of_a_new_pool(), static_cast<std::int32_t>(allowed < 16 ? allowed : 16));
+        const auto cores = static_cast<std::int32_t>(allowed < 16 ? allowed : 16);
+        EXPECT_EQ(workers_of_a_new_pool(), cores);
+        EXPECT_EQ(side_lanes_of_a_new_pool(), cores); // one core's lane is the calling thread
     }
     ASSERT_TRUE(allow_cores(all));
+}
+
+// A pool has a side lane for each core, up to what its creator asks for
+// (the export's bound on frames in flight) and never fewer than one; on one
+// core its one lane is the calling thread.
+TEST(SideLaneCount, FollowsTheCoresWithinWhatIsAskedFor) {
+    struct Case {
+        std::int32_t workers, most_side_lanes, lanes;
+    };
+    const Case cases[] = {{1, 16, 1},  {1, 1, 1}, {2, 16, 2},  {2, 1, 1},  {3, 16, 3},
+                          {8, 16, 8},  {8, 4, 4}, {8, 0, 1},   {8, -3, 1}, {16, 16, 16},
+                          {16, 99, 16}, {24, 99, 16}};
+    for (const Case& c : cases) {
+        portable::set_worker_count(c.workers);
+        platform::WorkerPool* pool = platform::create_worker_pool(c.most_side_lanes);
+        portable::set_worker_count(0);
+        EXPECT_EQ(platform::side_lane_count(pool), c.lanes)
+            << c.workers << " workers, at most " << c.most_side_lanes << " lanes asked for";
+        platform::destroy_worker_pool(pool);
+    }
+    EXPECT_EQ(platform::side_lane_count(nullptr), 1);
 }
 
 // Run only by ctest, under `taskset`, which names the cores the whole

@@ -22,7 +22,11 @@ ratios in the same run.
 Usage: run_peers.py --build build/native [--before build/base]
                     [--content title,panel,gradient,noise,video,builtin]
                     [--frames 60] [--size 1920x1080] [--repeat 7]
-                    [--work /tmp/lumareel-peer] [--no-ffmpeg]
+                    [--work /tmp/lumareel-peer] [--no-ffmpeg] [--cold]
+
+With --cold the inputs are evicted from the page cache before every run
+(posix_fadvise DONTNEED after the sync), so that every encoder reads them
+from the disk; otherwise they are read once beforehand and stay cached.
 """
 import argparse
 import os
@@ -74,11 +78,22 @@ def run_content(args, build, content, width, height):
                                       args.size, "-framerate", "30000/1001", "-i", indices, "-gifflags", "0",
                                       "-loop", "0", out("ffmpeg")]))
 
-    # The inputs come from the page cache for everyone.
-    for path in (halves, indices):
-        with open(path, "rb") as f:
-            while f.read(1 << 24):
-                pass
+    # The inputs come from the page cache for everyone (warm), or, with
+    # --cold, from the disk for everyone: evicted before every run.
+    def bring_in_inputs():
+        for path in (halves, indices):
+            if args.cold:
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+            else:
+                with open(path, "rb") as f:
+                    while f.read(1 << 24):
+                        pass
+
+    bring_in_inputs()
 
     times = {name: [] for name, _ in contenders}
     peaks = {name: [] for name, _ in contenders}
@@ -97,6 +112,8 @@ def run_content(args, build, content, width, height):
         random.Random(round_number).shuffle(order)
         for name, command in order:
             os.sync()
+            if args.cold:
+                bring_in_inputs()
             seconds, rss = peak_rss_and_seconds(command)
             times[name].append(seconds)
             peaks[name].append(rss)
@@ -131,6 +148,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--work", default="/tmp/lumareel-peer")
     parser.add_argument("--no-ffmpeg", action="store_true")
+    parser.add_argument("--cold", action="store_true", help="evict the inputs from the page cache before every run")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
     build = os.path.abspath(args.build)
@@ -141,8 +159,25 @@ def main():
         run_content(args, build, content, width, height)
     with open("/proc/loadavg") as f:
         print("\nload average after: %s" % " ".join(f.read().split()[:3]))
-    bound = 24 * width * height + 16 * 2**20
-    print("peak RSS bound for the export: 24 bytes a pixel + 16 MB = %.1f MB" % (bound / 1e6))
+    # What the export may hold at once, as peak RSS counts it: the host's two
+    # raw frames mapped in place (8 bytes a pixel each; file pages, which RSS
+    # counts once they are read), and the plug-in's frames in flight: the
+    # index block being quantised into (1 byte a pixel) and, for each side
+    # lane, its block, its stream and the coder's tables (noise at 4K
+    # measured 5 to 7 bytes a pixel a lane, the first lane the most); 32 MB
+    # for the program and the rest (a 1-frame export peaks at 32 MB). The
+    # export has at most a lane for each core it may use (16 at most), and
+    # fewer for large frames (its bound on frames in flight,
+    # export/animation_export.cpp: 7 at 4K), so this bounds it from above
+    # and is loosest for large frames on many cores.
+    lanes = min(len(os.sched_getaffinity(0)), 16)
+    pixels = width * height
+    mapped = 2 * 8 * pixels
+    in_flight = (1 + 7 * lanes) * pixels
+    bound = mapped + in_flight + 32 * 2**20
+    print("peak RSS bound for the export on %d core(s): mapped frames 16 bytes a pixel (%.1f MB) + frames in "
+          "flight (1 + 7 x %d lanes) bytes a pixel (%.1f MB) + 32 MB = %.1f MB" % (
+              lanes, mapped / 1e6, lanes, in_flight / 1e6, bound / 1e6))
 
 
 if __name__ == "__main__":

@@ -66,6 +66,14 @@ void imaging_shutdown(ImagingToken token) {
         --portable::live_counters().imaging_sessions;
 }
 
+// The portable library keeps no state between sessions that a session's end
+// could tear down under another thread: nothing to hold.
+ExportImaging* begin_export_imaging() {
+    return nullptr;
+}
+
+void end_export_imaging(ExportImaging*) {}
+
 ImagingStatus create_bitmap_from_scan0(std::int32_t width, std::int32_t height, std::int32_t stride,
                                        std::int32_t pixel_format, std::uint8_t* scan0, Bitmap** bitmap) {
     if (bitmap == nullptr)

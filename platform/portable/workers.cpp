@@ -3,8 +3,10 @@
 // report back when the job's last part is done.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -30,8 +32,8 @@ std::int32_t workers_to_start() {
         cores = static_cast<unsigned>(CPU_COUNT(&allowed));
     if (cores == 0)
         cores = std::thread::hardware_concurrency();
-    // A handful of threads is all one frame can use; 0 means "unknown".
-    return cores == 0 ? 1 : static_cast<std::int32_t>(cores < 16 ? cores : 16);
+    // 0 means "unknown".
+    return cores == 0 ? 1 : static_cast<std::int32_t>(std::min<unsigned>(cores, platform::max_workers));
 }
 
 } // namespace
@@ -121,12 +123,17 @@ struct WorkerPool {
             thread.join();
         }
     };
-    SideLane side[side_lanes];
+    // Made before their threads start, and not moved while they run.
+    std::vector<std::unique_ptr<SideLane>> side;
     bool has_side_threads = false; // every lane has its thread
 
+    bool runs_on_side(std::int32_t lane) const {
+        return has_side_threads && lane >= 0 && lane < static_cast<std::int32_t>(side.size());
+    }
+
     void stop() {
-        for (SideLane& lane : side)
-            lane.stop();
+        for (const std::unique_ptr<SideLane>& lane : side)
+            lane->stop();
         {
             const std::lock_guard lock(mutex);
             stopping = true;
@@ -138,7 +145,7 @@ struct WorkerPool {
     }
 };
 
-WorkerPool* create_worker_pool() {
+WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
@@ -148,8 +155,13 @@ WorkerPool* create_worker_pool() {
         for (std::int32_t worker = 1; worker < workers; ++worker)
             pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
         if (workers > 1) {
-            for (WorkerPool::SideLane& lane : pool->side)
-                lane.thread = std::thread(&WorkerPool::SideLane::run, &lane);
+            // A lane for each core: one codes a frame while the others, and
+            // the workers between the host's calls, work on the next.
+            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(workers, max_side_lanes));
+            for (std::int32_t lane = 0; lane < lanes; ++lane)
+                pool->side.push_back(std::make_unique<WorkerPool::SideLane>());
+            for (const std::unique_ptr<WorkerPool::SideLane>& lane : pool->side)
+                lane->thread = std::thread(&WorkerPool::SideLane::run, lane.get());
             pool->has_side_threads = true;
         }
     } catch (...) {
@@ -173,10 +185,17 @@ std::int32_t worker_count(const WorkerPool* pool) {
     return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
 }
 
-void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context) {
+std::int32_t side_lane_count(const WorkerPool* pool) {
+    return pool == nullptr || !pool->has_side_threads ? 1 : static_cast<std::int32_t>(pool->side.size());
+}
+
+void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context, SideTask meanwhile,
+                    void* meanwhile_context) {
     if (parts <= 0)
         return;
     if (pool == nullptr || pool->threads.empty() || parts == 1) {
+        if (meanwhile != nullptr)
+            meanwhile(meanwhile_context);
         for (std::int32_t part = 0; part < parts; ++part)
             task(context, part, 0);
         return;
@@ -191,17 +210,19 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
         ++pool->job_number;
     }
     pool->job_posted.notify_all();
+    if (meanwhile != nullptr)
+        meanwhile(meanwhile_context);
     pool->work(task, context, parts, 0);
     std::unique_lock lock(pool->mutex);
     pool->job_finished.wait(lock, [&] { return pool->threads_busy == 0; });
 }
 
 void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
-    if (pool == nullptr || !pool->has_side_threads || lane < 0 || lane >= side_lanes) {
+    if (pool == nullptr || !pool->runs_on_side(lane)) {
         task(context);
         return;
     }
-    WorkerPool::SideLane& side = pool->side[lane];
+    WorkerPool::SideLane& side = *pool->side[static_cast<std::size_t>(lane)];
     {
         const std::lock_guard lock(side.mutex);
         side.task = task;
@@ -212,8 +233,8 @@ void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_
 }
 
 void finish_side_task(WorkerPool* pool, std::int32_t lane) {
-    if (pool != nullptr && pool->has_side_threads && lane >= 0 && lane < side_lanes)
-        pool->side[lane].finish();
+    if (pool != nullptr && pool->runs_on_side(lane))
+        pool->side[static_cast<std::size_t>(lane)]->finish();
 }
 
 } // namespace platform

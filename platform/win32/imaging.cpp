@@ -1,12 +1,14 @@
 // Imaging: the GDI+ flat interface. Saving with the GIF encoder also makes
 // sure the stream has the frame layout the export splices (see
 // gif_frame_layout.h).
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
 
 #include "platform/win32/gif_frame_layout.h"
+#include "platform/win32/imaging_sessions.h"
 #include "platform/win32/windows_api.h"
 
 namespace gdip = Gdiplus::DllExports;
@@ -90,19 +92,95 @@ platform::ImagingStatus guarantee_frame_layout(Gdiplus::GpImage* image, IStream*
     }
 }
 
-} // namespace
-
-namespace platform {
-
-ImagingStatus imaging_startup(ImagingToken* token) {
-    // Version 1, no debug callback, background thread and external codecs
-    // not suppressed.
+// Version 1, no debug callback, background thread and external codecs not
+// suppressed: the session of a frame and of an export alike.
+platform::ImagingStatus start_gdiplus(platform::ImagingToken* token) {
     const Gdiplus::GdiplusStartupInput input(nullptr, FALSE, FALSE);
     return Gdiplus::GdiplusStartup(token, &input, nullptr);
 }
 
+// What the sessions started here hold now, and the frames' sessions that
+// started or ended while no export's session held GDI+.
+struct SessionCounts {
+    std::atomic<long> export_sessions{0};
+    std::atomic<long> frame_sessions{0};
+    std::atomic<long> most_frame_sessions{0};
+    std::atomic<long> frame_sessions_started{0};
+    std::atomic<long> unheld_starts{0};
+    std::atomic<long> unheld_shutdowns{0};
+
+    void frame_session_started() {
+        ++frame_sessions_started;
+        if (export_sessions.load() == 0)
+            ++unheld_starts;
+        const long now = ++frame_sessions;
+        long most = most_frame_sessions.load();
+        while (now > most && !most_frame_sessions.compare_exchange_weak(most, now)) {
+        }
+    }
+    void frame_session_ending() {
+        if (export_sessions.load() == 0)
+            ++unheld_shutdowns;
+        --frame_sessions;
+    }
+};
+SessionCounts session_counts;
+
+} // namespace
+
+namespace win32 {
+
+ImagingSessionCounts imaging_session_counts() {
+    return {session_counts.export_sessions.load(),        session_counts.frame_sessions.load(),
+            session_counts.most_frame_sessions.load(),    session_counts.frame_sessions_started.load(),
+            session_counts.unheld_starts.load(),          session_counts.unheld_shutdowns.load()};
+}
+
+void reset_imaging_session_counts() {
+    session_counts.most_frame_sessions = session_counts.frame_sessions.load();
+    session_counts.frame_sessions_started = 0;
+    session_counts.unheld_starts = 0;
+    session_counts.unheld_shutdowns = 0;
+}
+
+} // namespace win32
+
+namespace platform {
+
+ImagingStatus imaging_startup(ImagingToken* token) {
+    const ImagingStatus status = start_gdiplus(token);
+    if (status == imaging_ok)
+        session_counts.frame_session_started();
+    return status;
+}
+
 void imaging_shutdown(ImagingToken token) {
+    session_counts.frame_session_ending();
     Gdiplus::GdiplusShutdown(token);
+}
+
+struct ExportImaging {
+    ImagingToken token;
+};
+
+ExportImaging* begin_export_imaging() {
+    auto* imaging = new (std::nothrow) ExportImaging{0};
+    if (imaging == nullptr)
+        return nullptr;
+    if (start_gdiplus(&imaging->token) != imaging_ok) {
+        delete imaging;
+        return nullptr;
+    }
+    ++session_counts.export_sessions;
+    return imaging;
+}
+
+void end_export_imaging(ExportImaging* imaging) {
+    if (imaging == nullptr)
+        return;
+    --session_counts.export_sessions;
+    Gdiplus::GdiplusShutdown(imaging->token);
+    delete imaging;
 }
 
 ImagingStatus create_bitmap_from_scan0(std::int32_t width, std::int32_t height, std::int32_t stride,

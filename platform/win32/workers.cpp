@@ -3,6 +3,8 @@
 // reader/writer lock and two condition variables. The threads wait for a
 // job, take its parts one by one from a shared counter, and report back when
 // the job's last part is done.
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -60,8 +62,13 @@ struct WorkerPool {
             thread = nullptr;
         }
     };
-    SideLane side[side_lanes];
+    // Made before their threads start, and not moved while they run.
+    std::vector<std::unique_ptr<SideLane>> side;
     bool has_side_threads = false; // every lane has its thread
+
+    bool runs_on_side(std::int32_t lane) const {
+        return has_side_threads && lane >= 0 && lane < static_cast<std::int32_t>(side.size());
+    }
 };
 
 namespace {
@@ -129,13 +136,12 @@ std::int32_t processor_count() {
         count = static_cast<DWORD>(__builtin_popcountll(process_mask));
     if (count == 0)
         count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    // A handful of threads is all one frame can use.
-    return count == 0 ? 1 : static_cast<std::int32_t>(count < 16 ? count : 16);
+    return count == 0 ? 1 : static_cast<std::int32_t>(std::min<DWORD>(count, platform::max_workers));
 }
 
 } // namespace
 
-WorkerPool* create_worker_pool() {
+WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
@@ -157,12 +163,23 @@ WorkerPool* create_worker_pool() {
         pool->threads.push_back(thread);
     }
     if (workers > 1) {
-        // Unless every lane has its thread, side tasks run inline (a thread
-        // that did start waits for none and is joined as usual).
+        // A lane for each core: one codes a frame while the others, and the
+        // workers between the host's calls, work on the next. Unless every
+        // lane has its thread, side tasks run inline (a thread that did
+        // start waits for none and is joined as usual).
+        const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(workers, max_side_lanes));
         bool all_started = true;
-        for (WorkerPool::SideLane& lane : pool->side) {
-            lane.thread = CreateThread(nullptr, 0, side_main, &lane, 0, nullptr);
-            all_started = all_started && lane.thread != nullptr;
+        try {
+            for (std::int32_t lane = 0; lane < lanes; ++lane)
+                pool->side.push_back(std::make_unique<WorkerPool::SideLane>());
+        } catch (...) {
+            all_started = false;
+        }
+        for (const std::unique_ptr<WorkerPool::SideLane>& lane : pool->side) {
+            if (!all_started)
+                break;
+            lane->thread = CreateThread(nullptr, 0, side_main, lane.get(), 0, nullptr);
+            all_started = lane->thread != nullptr;
         }
         pool->has_side_threads = all_started;
     }
@@ -172,8 +189,8 @@ WorkerPool* create_worker_pool() {
 void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
-    for (WorkerPool::SideLane& lane : pool->side)
-        lane.stop();
+    for (const std::unique_ptr<WorkerPool::SideLane>& lane : pool->side)
+        lane->stop();
     AcquireSRWLockExclusive(&pool->lock);
     pool->stopping = true;
     ReleaseSRWLockExclusive(&pool->lock);
@@ -189,10 +206,17 @@ std::int32_t worker_count(const WorkerPool* pool) {
     return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
 }
 
-void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context) {
+std::int32_t side_lane_count(const WorkerPool* pool) {
+    return pool == nullptr || !pool->has_side_threads ? 1 : static_cast<std::int32_t>(pool->side.size());
+}
+
+void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context, SideTask meanwhile,
+                    void* meanwhile_context) {
     if (parts <= 0)
         return;
     if (pool == nullptr || pool->threads.empty() || parts == 1) {
+        if (meanwhile != nullptr)
+            meanwhile(meanwhile_context);
         for (std::int32_t part = 0; part < parts; ++part)
             task(context, part, 0);
         return;
@@ -206,6 +230,8 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
     ++pool->job_number;
     ReleaseSRWLockExclusive(&pool->lock);
     WakeAllConditionVariable(&pool->job_posted);
+    if (meanwhile != nullptr)
+        meanwhile(meanwhile_context);
     pool->work(task, context, parts, 0);
     AcquireSRWLockExclusive(&pool->lock);
     while (pool->threads_busy != 0)
@@ -214,11 +240,11 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
 }
 
 void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
-    if (pool == nullptr || !pool->has_side_threads || lane < 0 || lane >= side_lanes) {
+    if (pool == nullptr || !pool->runs_on_side(lane)) {
         task(context);
         return;
     }
-    WorkerPool::SideLane& side = pool->side[lane];
+    WorkerPool::SideLane& side = *pool->side[static_cast<std::size_t>(lane)];
     AcquireSRWLockExclusive(&side.lock);
     side.task = task;
     side.context = context;
@@ -228,8 +254,8 @@ void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_
 }
 
 void finish_side_task(WorkerPool* pool, std::int32_t lane) {
-    if (pool != nullptr && pool->has_side_threads && lane >= 0 && lane < side_lanes)
-        pool->side[lane].finish();
+    if (pool != nullptr && pool->runs_on_side(lane))
+        pool->side[static_cast<std::size_t>(lane)]->finish();
 }
 
 } // namespace platform

@@ -1,7 +1,11 @@
 // The GIF encoder's LZW coding, round trip: any indices, at any size
 // and row stride, written as a GIF and decoded by giflib must come back the
-// same. Inputs that repeat a few values make the long strings and full code
-// tables (the dictionary reset at 4096 codes) that plain noise rarely reaches.
+// same, in no more bytes than giflib's plain coding of them (its table
+// started over whenever it is full). Inputs that repeat a few values make the
+// long strings and full code tables (the dictionary reset at 4096 codes) that
+// plain noise rarely reaches; a pattern that starts with 0xFF and eight bytes
+// more picks a random patchwork by those bytes instead (flat areas,
+// gradients, value noise, grain, boxes and holes, tests/support/patchwork.h).
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +13,8 @@
 #include "gif/lzw_encoder.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/gif_decode.h"
+#include "tests/support/giflib_encode.h"
+#include "tests/support/patchwork.h"
 
 using fuzz::check;
 
@@ -23,16 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t run = 1 + in.below(64);
     const auto pattern = in.rest();
 
-    std::vector<std::uint8_t> indices(static_cast<std::size_t>(stride) * height, 0xEE);
     std::vector<std::uint8_t> expected;
-    expected.reserve(static_cast<std::size_t>(width) * height);
-    std::size_t k = 0;
+    if (pattern.size() >= 9 && pattern[0] == 0xFF) {
+        std::uint64_t seed = 0;
+        for (std::size_t i = 1; i < 9; ++i)
+            seed = seed << 8 | pattern[i];
+        const patchwork::Patchwork animation(width, height, seed, (seed & 1) != 0);
+        expected = animation.frame(static_cast<std::int32_t>(seed >> 8 & 7)).indices;
+    } else {
+        expected.reserve(static_cast<std::size_t>(width) * height);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(width) * height; ++k)
+            expected.push_back(pattern.empty() ? 0 : pattern[(k / run) % pattern.size()] % alphabet);
+    }
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(stride) * height, 0xEE);
     for (std::int32_t y = 0; y < height; ++y)
-        for (std::int32_t x = 0; x < width; ++x, ++k) {
-            const std::uint8_t v = pattern.empty() ? 0 : pattern[(k / run) % pattern.size()] % alphabet;
-            indices[static_cast<std::size_t>(y) * stride + x] = v;
-            expected.push_back(v);
-        }
+        std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(y) * width, width,
+                    indices.begin() + static_cast<std::ptrdiff_t>(y) * stride);
 
     gif::Palette palette{};
     for (std::uint32_t i = 0; i < 256; ++i)
@@ -59,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (p < lzw.size() && lzw[p] != 0)
         p += 1 + lzw[p];
     check(p == lzw.size() - 1, "data sub-blocks do not chain to the terminator");
+    const std::vector<std::uint8_t> plain = giflib_image_data(indices.data(), width, height, stride);
+    check(!plain.empty(), "giflib failed to code the indices");
+    check(lzw.size() <= plain.size(), "the image data is larger than giflib's plain coding of it");
 
     // GIF dimensions are 16-bit; outside 1..65535 nothing is written.
     std::vector<std::uint8_t> untouched = {1, 2, 3};

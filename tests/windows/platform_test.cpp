@@ -482,11 +482,13 @@ void worker_count_cases() {
         }
     for (const DWORD_PTR allowed : masks) {
         const int count = __builtin_popcountll(allowed);
-        check::run_case("workers: a process allowed " + std::to_string(count) + " processor(s) gets as many workers",
+        check::run_case("workers: a process allowed " + std::to_string(count) +
+                                " processor(s) gets as many workers and side lanes",
                         [&] {
                             CHECK(SetProcessAffinityMask(GetCurrentProcess(), allowed) != FALSE);
                             platform::WorkerPool* pool = platform::create_worker_pool();
                             CHECK_EQ(platform::worker_count(pool), count);
+                            CHECK_EQ(platform::side_lane_count(pool), count); // one: the calling thread
                             platform::destroy_worker_pool(pool);
                         });
     }

@@ -429,10 +429,12 @@ void notifications_group() {
     });
     check::run_case("an export: each worker thread's start and end, all joined before it returns", [] {
         // The export adds a worker thread for every further core (at most
-        // 15), and with more than one core two side threads that encode
-        // frames while the next ones are fetched.
+        // 15), and with more than one core a side lane for every core (at
+        // most 16; a frame this small is far within the bound on frames in
+        // flight) that encodes frames while the next ones are fetched.
         const DWORD cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-        const std::size_t threads = cores <= 1 ? 0 : (cores < 16 ? cores : 16) - 1 + 2;
+        const std::size_t used = cores < 16 ? cores : 16;
+        const std::size_t threads = cores <= 1 ? 0 : (used - 1) + used;
         const Library library;
         OutputPluginTable* table = library.table();
         CHECK(table != nullptr);

@@ -1,0 +1,194 @@
+// The LZW coder's bytes against giflib's plain coding (a table started over
+// whenever it is full) of the same indices, on a family of random
+// patchworks (tests/support/patchwork.h) at several sizes and on the
+// overlay-style title: per frame and per input (an animation's frames
+// summed), the ratio of our image data to giflib's, as the median, the
+// worst and how many came out larger.
+//
+//   bench_lzw_family [--seeds N] [--frames N] [--sizes 1280x720,1920x1080,3840x2160]
+//                    [--title-frames N] [--list]
+//
+// Every size gets N seeds (odd seeds opaque, even ones with a transparent
+// ground and holes), each an animation of --frames frames; the title runs
+// --title-frames frames at 1920x1080 and half as many at 3840x2160. --list
+// prints every input's line. Each frame is also decoded by giflib and
+// compared with its indices.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gif/lzw_encoder.h"
+#include "tests/support/gif_decode.h"
+#include "tests/support/giflib_encode.h"
+#include "tests/support/patchwork.h"
+
+namespace {
+
+struct Size {
+    std::int32_t width, height;
+};
+
+struct Totals {
+    std::vector<double> frame_ratios;
+    std::vector<double> input_ratios;
+    double ours = 0, theirs = 0;
+    int decode_failures = 0;
+};
+
+// A GIF of one image around `data`, for giflib to decode.
+std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& data, std::int32_t width, std::int32_t height) {
+    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    auto u16 = [&](std::int32_t v) {
+        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(v >> 8 & 0xFF));
+    };
+    u16(width);
+    u16(height);
+    gif.insert(gif.end(), {0xF7, 0, 0});
+    for (int i = 0; i < 256; ++i)
+        gif.insert(gif.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)});
+    gif.push_back(0x2C);
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.push_back(0);
+    gif.insert(gif.end(), data.begin(), data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+// Codes one frame both ways; returns ours / giflib's.
+double code_frame(const patchwork::Frame& frame, Totals& totals, double& ours_sum, double& theirs_sum) {
+    std::vector<std::uint8_t> ours;
+    gif::write_lzw_data(frame.indices.data(), frame.width, frame.height, frame.width, ours);
+    const std::vector<std::uint8_t> theirs =
+        giflib_image_data(frame.indices.data(), frame.width, frame.height, frame.width);
+    if (theirs.empty()) {
+        std::fprintf(stderr, "giflib failed to encode\n");
+        std::exit(1);
+    }
+    const auto decoded = decode_gif(wrap(ours, frame.width, frame.height));
+    if (!decoded || decoded->frames.size() != 1 || decoded->frames[0].indices != frame.indices)
+        ++totals.decode_failures;
+    ours_sum += static_cast<double>(ours.size());
+    theirs_sum += static_cast<double>(theirs.size());
+    const double ratio = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
+    totals.frame_ratios.push_back(ratio);
+    return ratio;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void summarise(const char* name, const std::vector<double>& ratios) {
+    if (ratios.empty())
+        return;
+    const auto above = std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > 1.0; });
+    const auto [best, worst] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  %-7s %5zu: median %+7.3f %%, best %+7.3f %%, worst %+7.3f %%, above giflib %td\n", name,
+                ratios.size(), (median(ratios) - 1) * 100, (*best - 1) * 100, (*worst - 1) * 100, above);
+}
+
+void report(const char* what, const Totals& totals) {
+    std::printf("%s: total %+.3f %% (%.0f against %.0f bytes)%s\n", what, (totals.ours / totals.theirs - 1) * 100,
+                totals.ours, totals.theirs, totals.decode_failures ? ", DECODE FAILURES" : "");
+    summarise("frames", totals.frame_ratios);
+    summarise("inputs", totals.input_ratios);
+    if (totals.decode_failures)
+        std::printf("  %d frames did not decode to their indices with giflib\n", totals.decode_failures);
+}
+
+std::vector<Size> parse_sizes(const char* text) {
+    std::vector<Size> sizes;
+    for (const char* at = text; *at != '\0';) {
+        char* end = nullptr;
+        const long w = std::strtol(at, &end, 10);
+        if (*end != 'x')
+            break;
+        const long h = std::strtol(end + 1, &end, 10);
+        sizes.push_back({static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)});
+        at = *end == ',' ? end + 1 : end;
+    }
+    return sizes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int seeds = 20, frames = 3, title_frames = 60;
+    bool list = false;
+    std::vector<Size> sizes = {{1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--seeds")
+            seeds = std::atoi(value), ++i;
+        else if (arg == "--frames")
+            frames = std::atoi(value), ++i;
+        else if (arg == "--title-frames")
+            title_frames = std::atoi(value), ++i;
+        else if (arg == "--sizes")
+            sizes = parse_sizes(value), ++i;
+        else if (arg == "--list")
+            list = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--seeds N] [--frames N] [--sizes WxH,...] [--title-frames N] [--list]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    Totals all;
+    for (const Size size : sizes) {
+        Totals at_size;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const bool transparent = seed % 2 == 0;
+            const patchwork::Patchwork animation(size.width, size.height, static_cast<std::uint64_t>(seed), transparent);
+            double ours = 0, theirs = 0;
+            double worst = 0;
+            for (int f = 0; f < frames; ++f) {
+                const double ratio = code_frame(animation.frame(f), at_size, ours, theirs);
+                worst = std::max(worst, ratio);
+            }
+            at_size.input_ratios.push_back(ours / theirs);
+            at_size.ours += ours;
+            at_size.theirs += theirs;
+            if (list)
+                std::printf("%dx%d seed %d %s: %+.3f %% (worst frame %+.3f %%), %.0f bytes\n", size.width, size.height,
+                            seed, transparent ? "transparent" : "opaque", (ours / theirs - 1) * 100,
+                            (worst - 1) * 100, ours);
+        }
+        const std::string what = "patchworks " + std::to_string(size.width) + "x" + std::to_string(size.height);
+        report(what.c_str(), at_size);
+        all.frame_ratios.insert(all.frame_ratios.end(), at_size.frame_ratios.begin(), at_size.frame_ratios.end());
+        all.input_ratios.insert(all.input_ratios.end(), at_size.input_ratios.begin(), at_size.input_ratios.end());
+        all.ours += at_size.ours;
+        all.theirs += at_size.theirs;
+        all.decode_failures += at_size.decode_failures;
+    }
+    if (sizes.size() > 1)
+        report("patchworks, all sizes", all);
+
+    if (title_frames > 0) {
+        for (const Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
+            Totals title;
+            const int count = size.width > 1920 ? title_frames / 2 : title_frames;
+            double ours = 0, theirs = 0;
+            for (int f = 0; f < count; ++f)
+                code_frame(patchwork::title_overlay(size.width, size.height, f, count), title, ours, theirs);
+            title.ours = ours;
+            title.theirs = theirs;
+            const std::string what = "title overlay " + std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + ", " + std::to_string(count) + " frames";
+            report(what.c_str(), title);
+        }
+    }
+    return all.decode_failures == 0 ? 0 : 1;
+}
