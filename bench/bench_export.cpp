@@ -15,6 +15,8 @@
 #include "export/pixel_kernels.h"
 #include "tests/support/frame_encoding.h"
 
+using namespace lumareel;
+
 namespace {
 
 constexpr int frame_width = 1920;

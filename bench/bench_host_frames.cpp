@@ -12,6 +12,8 @@
 
 #include "host/frames/half_float.h"
 
+using namespace lumareel_host;
+
 namespace {
 
 // Noise in every channel; with `opaque` (as in most video) full alpha,

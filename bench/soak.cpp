@@ -26,6 +26,8 @@
 #include "plugin/plugin_table.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 
 #include "plugin/plugin_settings.h"
 
+namespace lumareel {
+
 namespace {
 
 constexpr std::int32_t command_id(std::uintptr_t wparam) {
@@ -120,3 +122,5 @@ const char16_t* settings_summary() {
                    static_cast<int>(plugin_settings.repeat.load(std::memory_order_relaxed)));
     return buffer.data();
 }
+
+} // namespace lumareel

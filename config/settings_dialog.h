@@ -8,6 +8,8 @@
 #include "config/config_ids.h"
 #include "platform/platform.h"
 
+namespace lumareel {
+
 // The name of the dialog template in the library's resources.
 inline constexpr char16_t config_template_name[] = u"CONFIG";
 
@@ -45,3 +47,5 @@ std::size_t format_bounded(char16_t* buffer, std::size_t capacity, const char* f
 // '-', ' ') and leaves every other unit as it is. Returns whether anything
 // was replaced.
 bool fold_input_method_number(char16_t* text);
+
+} // namespace lumareel

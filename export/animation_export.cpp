@@ -23,6 +23,8 @@
 #include "gif/frame_layout.h"
 #include "plugin/plugin_settings.h"
 
+namespace lumareel {
+
 namespace {
 
 using gif_frame::header_size;
@@ -411,3 +413,5 @@ ExportStatus run_export(const ExportJob* job) {
 bool export_animation(const ExportJob* job) {
     return run_export(job) >= 0;
 }
+
+} // namespace lumareel

@@ -7,6 +7,8 @@
 
 #include "plugin/host_contract.h"
 
+namespace lumareel {
+
 enum ExportStatus : std::int32_t {
     export_ok = 0,               // finished, or cancelled part-way; with no frame at all (none asked for,
                                  // or a cancel before the first) the destination was left as it was
@@ -42,12 +44,6 @@ ExportStatus run_export(const ExportJob* job);
 // part-way), false when it failed.
 bool export_animation(const ExportJob* job);
 
-// The job's frame rate: frames per second = rate / scale.
-struct FrameRate {
-    std::int32_t rate;
-    std::int32_t scale;
-};
-
 // A count of hundredths of a second wide enough for any cumulative time:
 // (frame_index + 1) * scale * 100 stays below 2^31 * 2^31 * 100 < 2^69.
 __extension__ typedef unsigned __int128 Hundredths; // GCC and Clang, on every 64-bit target we build
@@ -63,3 +59,5 @@ Hundredths cumulative_time(std::int32_t frame_index, FrameRate rate);
 // GIF can hold. Rounding never accumulates: the delays of frames 0..i always
 // add up to cumulative_time(i) while none is clamped.
 std::uint16_t frame_delay(std::int32_t frame_index, FrameRate rate);
+
+} // namespace lumareel

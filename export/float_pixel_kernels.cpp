@@ -1,6 +1,8 @@
 // The two passes' choice of version by path.
 #include "export/float_pixel_kernels.h"
 
+namespace lumareel {
+
 #if defined(__x86_64__) || defined(_M_X64)
 
 void widen_pixels(PixelPath path, const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
@@ -38,3 +40,5 @@ void quantise_pixels(PixelPath, const float* pixels, std::uint8_t* indices, std:
 }
 
 #endif
+
+} // namespace lumareel

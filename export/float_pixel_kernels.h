@@ -11,6 +11,8 @@
 
 #include "export/pixel_kernels.h"
 
+namespace lumareel {
+
 // Widens `count` pixels of four binary16 values (little-endian, at any byte
 // alignment) into four floats each, multiplying the colours by the
 // reciprocal of alpha when `straighten` is set and alpha is not 0. Every
@@ -30,3 +32,5 @@ void quantise_sse2(const float* pixels, std::uint8_t* indices, std::size_t count
 void widen_avx2(const std::uint8_t* source, float* destination, std::size_t count, bool straighten);
 void quantise_avx2(const float* pixels, std::uint8_t* indices, std::size_t count);
 } // namespace pixel_kernels
+
+} // namespace lumareel

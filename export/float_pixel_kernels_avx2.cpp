@@ -4,6 +4,8 @@
 #include "export/float_pixel_kernels.h"
 #include "export/pixel_kernels_avx2.h"
 
+namespace lumareel {
+
 namespace pixel_kernels {
 
 void widen_avx2(const std::uint8_t* source, float* destination, std::size_t count, bool straighten) {
@@ -58,3 +60,5 @@ void quantise_avx2(const float* pixels, std::uint8_t* indices, std::size_t count
 }
 
 } // namespace pixel_kernels
+
+} // namespace lumareel

@@ -3,6 +3,8 @@
 #include "export/float_pixel_kernels.h"
 #include "export/pixel_kernels_sse2.h"
 
+namespace lumareel {
+
 namespace pixel_kernels {
 namespace {
 
@@ -55,3 +57,5 @@ void quantise_sse2(const float* pixels, std::uint8_t* indices, std::size_t count
 }
 
 } // namespace pixel_kernels
+
+} // namespace lumareel

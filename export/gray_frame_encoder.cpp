@@ -8,6 +8,8 @@
 
 #include "export/pixel_kernels.h"
 
+namespace lumareel {
+
 GrayPalette make_gray_palette() {
     GrayPalette palette{0, 256, {}};
     palette.entries[0] = 0x00000000; // transparent black
@@ -296,3 +298,5 @@ GifFrameStream encode_index_frame(const IndexFrame& frame, const GrayPalette* pa
         save_indices(IndexImage{frame.width(), frame.height(), frame.stride(), frame.indices()}, &size, palette);
     return GifFrameStream(bytes, size);
 }
+
+} // namespace lumareel

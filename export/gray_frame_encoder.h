@@ -20,6 +20,8 @@
 
 #include "platform/platform.h"
 
+namespace lumareel {
+
 // A palette in the platform's layout: entry 0 transparent black, entry i
 // (1..255) opaque gray of level i.
 using GrayPalette = platform::Palette256;
@@ -108,3 +110,5 @@ void quantise_halves(const void* pixels, std::int32_t straighten, const IndexFra
 // is empty on any failure (an empty frame or a null palette fails at once,
 // before any session is started).
 GifFrameStream encode_index_frame(const IndexFrame& frame, const GrayPalette* palette);
+
+} // namespace lumareel

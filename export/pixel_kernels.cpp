@@ -7,6 +7,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#endif
+
+namespace lumareel {
+
 static_assert(std::endian::native == std::endian::little, "frame values are little-endian binary16");
 
 float HalfScaleTable[32];
@@ -129,8 +135,6 @@ void quantise_frame(const float* frame, std::int32_t width, std::int32_t height,
 
 #if defined(__x86_64__) || defined(_M_X64)
 
-#include <cpuid.h>
-
 namespace {
 
 // F16C is CPUID leaf 1, ECX bit 29 (asked directly: clang 14's
@@ -189,3 +193,5 @@ void widen_quantise_pixels(PixelPath, const std::uint8_t* source, std::uint8_t* 
 }
 
 #endif
+
+} // namespace lumareel

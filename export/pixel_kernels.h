@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lumareel {
+
 // Entry e holds 2^(e - 25) for e = 1..31; entry 0 holds 2^-24, as entry 1.
 extern float HalfScaleTable[32];
 // Every binary16 pattern widened with widen_half, so that widening a frame
@@ -72,3 +74,5 @@ void widen_quantise_scalar(const std::uint8_t* source, std::uint8_t* indices, st
 void widen_quantise_sse2(const std::uint8_t* source, std::uint8_t* indices, std::size_t count, bool straighten);
 void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std::size_t count, bool straighten);
 } // namespace pixel_kernels
+
+} // namespace lumareel

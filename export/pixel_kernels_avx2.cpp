@@ -9,6 +9,8 @@
 
 #include "export/pixel_kernels.h"
 
+namespace lumareel {
+
 namespace pixel_kernels {
 namespace {
 
@@ -68,3 +70,5 @@ void widen_quantise_avx2(const std::uint8_t* source, std::uint8_t* indices, std:
 }
 
 } // namespace pixel_kernels
+
+} // namespace lumareel

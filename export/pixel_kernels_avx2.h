@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace lumareel {
+
 namespace pixel_kernels {
 namespace {
 
@@ -49,3 +51,5 @@ inline __m256i above_zero(__m256i halves) {
 
 } // namespace
 } // namespace pixel_kernels
+
+} // namespace lumareel

@@ -7,6 +7,8 @@
 
 #include "export/pixel_kernels.h"
 
+namespace lumareel {
+
 namespace pixel_kernels {
 namespace {
 
@@ -62,3 +64,5 @@ void widen_quantise_sse2(const std::uint8_t* source, std::uint8_t* indices, std:
 }
 
 } // namespace pixel_kernels
+
+} // namespace lumareel

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace lumareel {
+
 namespace pixel_kernels {
 namespace {
 
@@ -76,3 +78,5 @@ inline __m128i above_zero(__m128i halves) {
 
 } // namespace
 } // namespace pixel_kernels
+
+} // namespace lumareel

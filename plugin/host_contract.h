@@ -1,10 +1,12 @@
 // What passes between the host editor and the plug-in: the job record, its
-// callbacks and the frame format code. A plain binary interface: fixed
+// callbacks, the frame format code and the frame rate. A plain binary interface: fixed
 // offsets, 64-bit pointers, 32-bit signed integers, one-byte booleans.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+namespace lumareel {
 
 // Callbacks the host puts in the job. Each is called on the thread that
 // called the plug-in.
@@ -44,3 +46,17 @@ static_assert(offsetof(ExportJob, fetch_frame) == 0x30);
 static_assert(offsetof(ExportJob, abort_requested) == 0x40);
 static_assert(offsetof(ExportJob, report_progress) == 0x48);
 static_assert(sizeof(ExportJob) == 0x50);
+
+// A job's rate and scale as one value: frames per second = rate / scale.
+// The one frame-rate type of both sides. The host's rates (a clip's own, the
+// one it resamples to, the one it puts in the job) and the rate the export
+// times its frames by are one quantity, which the host hands over unchanged,
+// so they are one type rather than two of one name. The job keeps its two
+// fields, whose offsets are fixed.
+struct FrameRate {
+    std::int32_t rate;
+    std::int32_t scale;
+    bool operator==(const FrameRate&) const = default;
+};
+
+} // namespace lumareel

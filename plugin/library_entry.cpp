@@ -19,8 +19,9 @@ std::once_flag half_tables_filled;
 
 } // namespace
 
+// At global scope, where platform/platform.h declares it (as a program's main).
 bool on_library_notification() {
     platform::debug_output(u"DllMain lumareel");
-    std::call_once(half_tables_filled, fill_half_scale_table);
+    std::call_once(half_tables_filled, lumareel::fill_half_scale_table);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace lumareel {
+
 // The dialog writes them while an export may be reading its copy, so they are
 // atomics of the same width as the plain integers; relaxed order is enough,
 // as each setting stands alone.
@@ -16,3 +18,5 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::int32_t>) == 4);
 
 extern PluginSettings plugin_settings;
+
+} // namespace lumareel

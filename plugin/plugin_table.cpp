@@ -9,6 +9,8 @@
 #error "LUMAREEL_VERSION (the project version as a string literal) must be defined by the build"
 #endif
 
+namespace lumareel {
+
 namespace {
 
 constexpr char16_t display_name[] = u"ルマリール";
@@ -34,6 +36,9 @@ constinit OutputPluginTable plugin_table{
 
 } // namespace
 
-extern "C" LUMAREEL_MODULE_EXPORT OutputPluginTable* GetOutputPluginTable() {
-    return &plugin_table;
+} // namespace lumareel
+
+// The export itself stays outside the namespace, as C linkage names it.
+extern "C" LUMAREEL_MODULE_EXPORT lumareel::OutputPluginTable* GetOutputPluginTable() {
+    return &lumareel::plugin_table;
 }

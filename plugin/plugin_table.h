@@ -7,6 +7,8 @@
 
 #include "plugin/host_contract.h"
 
+namespace lumareel {
+
 struct OutputPluginTable {
     std::uint32_t flags; // 1; the host gives the bit its meaning
     std::uint32_t reserved;
@@ -30,3 +32,5 @@ static_assert(sizeof(OutputPluginTable) == 56);
 // The library's only exported symbol.
 using GetOutputPluginTableFn = OutputPluginTable* (*)();
 constexpr const char* get_output_plugin_table_symbol = "GetOutputPluginTable";
+
+} // namespace lumareel

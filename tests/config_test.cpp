@@ -35,6 +35,8 @@
 #include "plugin/plugin_settings.h"
 #include "tests/support/no_terminal.h"
 
+using namespace lumareel;
+
 namespace {
 
 using portable::ControlKind;

@@ -9,6 +9,8 @@
 #include "platform/linux/linux_platform.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 namespace {
 
 class EncodeFrame : public ::testing::Test {

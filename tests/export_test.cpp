@@ -36,6 +36,8 @@
 #include "tests/support/gif_decode.h"
 #include "tests/support/run_program.h"
 
+using namespace lumareel;
+
 namespace {
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};

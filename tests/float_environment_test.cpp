@@ -29,6 +29,8 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 namespace {
 
 // MXCSR, the SSE unit's control and status register.

@@ -49,6 +49,8 @@
 #include "host/frames/reproducible_math.h"
 #include "host/system/text.h"
 
+using namespace lumareel_host;
+
 namespace {
 
 // The compiler's own binary16 type (GCC on x86-64), converting with the

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "platform/linux/linux_platform.h"
 
+using namespace lumareel;
+
 namespace {
 
 TEST(LibraryEntry, WritesTheTextEveryTimeAndFillsTheTablesOnce) {

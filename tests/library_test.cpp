@@ -28,6 +28,8 @@
 #include "tests/support/gif_decode.h"
 #include "tests/support/no_terminal.h"
 
+using namespace lumareel;
+
 namespace {
 
 using portable::DialogUser;

@@ -22,6 +22,8 @@
 #include "platform/linux/linux_platform.h"
 #include "tests/support/frame_encoding.h"
 
+using namespace lumareel;
+
 namespace {
 
 struct PathCase {

@@ -30,6 +30,8 @@
 #include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 extern char** environ;
 
 namespace {

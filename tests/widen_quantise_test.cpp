@@ -11,6 +11,8 @@
 #include "export/gray_frame_encoder.h"
 #include "export/pixel_kernels.h"
 
+using namespace lumareel;
+
 namespace {
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();

@@ -34,6 +34,9 @@
 #include "export/pixel_kernels.h"
 #include "host/frames/frame_source.h"
 
+using namespace lumareel;
+using namespace lumareel_host;
+
 namespace {
 
 // binary16 of a value in [0, 1], rounded to nearest.

@@ -4,6 +4,8 @@
 
 #include "host/cli/options.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // The options' spellings that match `wanted`, as words of a bash pattern
@@ -68,3 +70,5 @@ complete -o default -F _lumareel_host lumareel-host
 )";
     return script;
 }
+
+} // namespace lumareel_host

@@ -8,6 +8,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 bool ends_with_gif(const std::string& name) {
@@ -130,3 +132,5 @@ std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& pat
     gif::StreamBytes bytes(in);
     return gif::count_complete_images(bytes);
 }
+
+} // namespace lumareel_host

@@ -14,6 +14,8 @@
 
 #include "host/system/staged_file.h"
 
+namespace lumareel_host {
+
 struct DestinationRules {
     bool force = false;      // replace an existing file that is not a GIF
     bool no_clobber = false; // replace no existing file at all
@@ -61,3 +63,5 @@ bool starts_like_gif(const std::string& bytes);
 // The number of images in the GIF file at `path` when it is complete and
 // well-formed, from its signature through its trailer; nothing otherwise.
 std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path);
+
+} // namespace lumareel_host

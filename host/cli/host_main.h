@@ -6,6 +6,10 @@
 #include <span>
 #include <string_view>
 
+namespace lumareel_host {
+
 // `args` excludes the program name. `utf8_output` tells whether what the
 // host prints is shown as UTF-8. Returns the exit status.
 int host_main(std::span<const std::string_view> args, bool utf8_output);
+
+} // namespace lumareel_host

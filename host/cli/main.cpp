@@ -34,6 +34,8 @@
 #include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // Exit statuses, as --help lists them.
@@ -448,3 +450,5 @@ int host_main(std::span<const std::string_view> args, bool utf8_output) {
     }
     return status;
 }
+
+} // namespace lumareel_host

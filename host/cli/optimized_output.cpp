@@ -15,6 +15,8 @@
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // The plain GIF's bytes: mapped where the system maps files, else read.
@@ -106,3 +108,5 @@ std::string saving_text(const OptimizedGif& optimized) {
            count_of(static_cast<long long>(optimized.result.pictures), "frame") + " stored as " +
            std::to_string(optimized.result.frames_stored);
 }
+
+} // namespace lumareel_host

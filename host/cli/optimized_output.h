@@ -13,6 +13,8 @@
 #include "host/cli/progress_bar.h"
 #include "host/system/staged_file.h"
 
+namespace lumareel_host {
+
 struct OptimizedGif {
     std::unique_ptr<StagedFile> staged; // the optimised GIF
     gif_optimize::OptimizeResult result;
@@ -30,3 +32,5 @@ OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, P
 
 // What -v says of the saving: "8.3 MB to 154 KB (1.9 %), 150 frames stored as 37".
 std::string saving_text(const OptimizedGif& optimized);
+
+} // namespace lumareel_host

@@ -13,6 +13,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
@@ -769,3 +771,5 @@ std::string usage_text() {
     text += '\n';
     return text += usage_after_options;
 }
+
+} // namespace lumareel_host

@@ -10,6 +10,8 @@
 
 #include "host/frames/frame_request.h"
 
+namespace lumareel_host {
+
 struct Options {
     std::string output; // the GIF to write, "-" for standard output; empty only with --summary
     // Where the frames come from and what ffmpeg does to a video, as the
@@ -87,3 +89,5 @@ std::string usage_text();
 // How --help spells an option at the start of its line: "  -i, --input FILE",
 // "      --fps R".
 std::string help_spelling(const CommandLineOption& option);
+
+} // namespace lumareel_host

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace lumareel_host {
+
 namespace {
 
 // "1:05" for 65 seconds, "1:01:05" past the hour.
@@ -122,3 +124,5 @@ void ProgressBar::clear() {
     std::fflush(out_);
     drawn_ = false;
 }
+
+} // namespace lumareel_host

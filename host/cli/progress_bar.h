@@ -11,6 +11,8 @@
 
 #include "host/session/progress_sink.h"
 
+namespace lumareel_host {
+
 // One line of progress, at most `columns` - 1 characters wide (a full line
 // would wrap on some terminals), for `done` of `total` frames going at
 // `rate` frames per second. The rate and the time left appear once the rate
@@ -65,3 +67,5 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     FrameRateMeter meter_;
 };
+
+} // namespace lumareel_host

@@ -5,6 +5,8 @@
 #include "host/cli/written_line.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::optional<std::string> size_warning(const std::string& name, double frame_bytes, std::int32_t done,
                                         std::int32_t total, bool estimated) {
     if (total <= done)
@@ -35,3 +37,5 @@ void SizeWatch::update(std::int32_t done, std::int32_t total, bool estimated) {
     }
     bar_.update(done, total, estimated);
 }
+
+} // namespace lumareel_host

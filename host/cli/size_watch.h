@@ -13,6 +13,8 @@
 #include "host/session/progress_sink.h"
 #include "host/system/written_bytes.h"
 
+namespace lumareel_host {
+
 // The size from which the host warns.
 constexpr std::uint64_t large_gif_bytes = 100'000'000;
 // A judgement from less than this, or fewer frames, is too much the first
@@ -52,3 +54,5 @@ private:
     std::optional<Mark> from_;
     bool warned_ = false;
 };
+
+} // namespace lumareel_host

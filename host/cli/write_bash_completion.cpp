@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: write_bash_completion FILE\n", stderr);
         return 2;
     }
-    const std::string script = bash_completion_script();
+    const std::string script = lumareel_host::bash_completion_script();
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
     file.write(script.data(), static_cast<std::streamsize>(script.size()));
     file.close();

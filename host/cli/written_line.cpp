@@ -4,6 +4,8 @@
 
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::string size_text(std::uint64_t bytes) {
     if (bytes < 1000)
         return count_of(static_cast<long long>(bytes), "byte");
@@ -28,3 +30,5 @@ std::string written_line(const WrittenGif& gif) {
            count_of(gif.frames, "frame") + " of " + std::to_string(gif.size.width) + "x" +
            std::to_string(gif.size.height) + " at " + rate + " fps";
 }
+
+} // namespace lumareel_host

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace lumareel_host {
+
 namespace {
 
 // A line of ffmpeg's -progress report: a key of lower-case letters, digits
@@ -81,3 +83,5 @@ void announce_command_line(const std::vector<std::string>& arguments) {
     if (const auto& observer = command_line_observer())
         observer(arguments);
 }
+
+} // namespace lumareel_host

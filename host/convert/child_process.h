@@ -15,6 +15,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 // The program to run is not on the PATH.
 struct ProgramNotFound : HostError {
     using HostError::HostError;
@@ -72,3 +74,5 @@ std::optional<std::string> progress_value(const std::string& error_output, const
 // What the backends call with the arguments of each child they start: it
 // shows them to the observer set with observe_command_lines (converter.h).
 void announce_command_line(const std::vector<std::string>& arguments);
+
+} // namespace lumareel_host

@@ -16,6 +16,8 @@
 #include "host/frames/frame_request.h"
 #include "host/frames/frame_source.h"
 
+namespace lumareel_host {
+
 // Any video or image sequence that ffmpeg decodes, its first video stream
 // resampled, scaled and trimmed as `request` says, turned upright, and
 // converted to premultiplied half precision. An input that can be read only
@@ -26,3 +28,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
 // Shown the arguments of every child process before it starts, from then on
 // (--verbose prints them); an empty function shows them nowhere.
 void observe_command_lines(std::function<void(const std::vector<std::string>& arguments)> observer);
+
+} // namespace lumareel_host

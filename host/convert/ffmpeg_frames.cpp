@@ -30,6 +30,8 @@
 #include "host/system/staged_file.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // One of ffmpeg's messages as the user should see it: without the address
@@ -580,3 +582,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
     return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence),
                                           readable, shown, request.alpha_threshold);
 }
+
+} // namespace lumareel_host

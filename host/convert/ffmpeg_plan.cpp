@@ -10,6 +10,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 namespace {
 
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
@@ -484,3 +486,5 @@ FfmpegPlan plan_ffmpeg(const std::string& path, const std::string& name, const P
     plan.command = ffmpeg_command(path, request, decoder, filters, plan);
     return plan;
 }
+
+} // namespace lumareel_host

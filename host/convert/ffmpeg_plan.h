@@ -13,6 +13,8 @@
 
 #include "host/frames/frame_request.h"
 
+namespace lumareel_host {
+
 // What ffprobe's "flat" writer says about the first video stream and its
 // container, keyed without the "streams.stream.0." prefix ("width",
 // "tags.alpha_mode", "side_data_list.side_data.0.rotation",
@@ -78,3 +80,5 @@ std::optional<std::string> sequence_file_name(const std::string& pattern, std::i
 
 // A time for ffmpeg's command line: "12.500000".
 std::string seconds_text(Microseconds time);
+
+} // namespace lumareel_host

@@ -17,6 +17,8 @@
 #include "host/frames/half_float.h"
 #include "host/frames/reproducible_math.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // Geometry is in units of the frame's height: y runs from 0 at the top to 1
@@ -190,3 +192,5 @@ private:
 std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t frame_count) {
     return std::make_unique<BuiltinAnimation>(size, frame_count);
 }
+
+} // namespace lumareel_host

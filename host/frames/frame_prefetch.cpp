@@ -4,6 +4,8 @@
 
 #include "host/system/interruptible_read.h"
 
+namespace lumareel_host {
+
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),
       frame_bytes_(source.format().frame_bytes()), in_place_(source.frames_in_place()) {
@@ -84,3 +86,5 @@ std::span<const std::uint8_t> FramePrefetcher::take() {
         return in_place_frames_[ready];
     return {buffers_[ready].get(), frame_bytes_};
 }
+
+} // namespace lumareel_host

@@ -17,6 +17,8 @@
 #include "host/frames/frame_source.h"
 #include "host/system/frame_memory.h"
 
+namespace lumareel_host {
+
 class FramePrefetcher {
 public:
     enum class Next {
@@ -73,3 +75,5 @@ private:
     std::string failure_;
     std::thread reader_; // last: started once everything above is ready
 };
+
+} // namespace lumareel_host

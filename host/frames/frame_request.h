@@ -8,18 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "plugin/host_contract.h"
+
+namespace lumareel_host {
+
 struct FrameSize {
     std::int32_t width;
     std::int32_t height;
     bool operator==(const FrameSize&) const = default;
 };
 
-// Frames per second = rate / scale, as the job carries it.
-struct FrameRate {
-    std::int32_t rate;
-    std::int32_t scale;
-    bool operator==(const FrameRate&) const = default;
-};
+// Frames per second = rate / scale, as the job carries it: the contract's
+// one rate type, which the host's rates are.
+using lumareel::FrameRate;
 
 // A time in the input, in microseconds.
 using Microseconds = std::int64_t;
@@ -55,3 +56,5 @@ struct FrameRequest {
     // ffprobe's own words for an input it cannot read.
     bool verbose = false;
 };
+
+} // namespace lumareel_host

@@ -5,6 +5,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::unique_ptr<FrameSource> open_frame_source(const FrameRequest& request, const VideoOpener& open_video) {
     if (!request.input)
         return open_builtin_animation(request.size.value_or(builtin_default_size),
@@ -44,3 +46,5 @@ std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate r
                            (format.command.empty() ? "" : "; --width, --height or --fit make it smaller"));
     return warnings;
 }
+
+} // namespace lumareel_host

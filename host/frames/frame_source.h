@@ -13,6 +13,8 @@
 
 #include "host/frames/frame_request.h"
 
+namespace lumareel_host {
+
 struct SourceFormat {
     FrameSize size;
     FrameRate rate; // {0, 0} when the input does not say
@@ -99,3 +101,5 @@ std::unique_ptr<FrameSource> open_builtin_animation(FrameSize size, std::int32_t
 // `frame_limit`, standard input is first read to its end.
 std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize size,
                                              std::optional<std::int32_t> frame_limit);
+
+} // namespace lumareel_host

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lumareel_host {
+
 std::uint16_t float_to_half(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
@@ -153,3 +155,5 @@ void premultiply_rgba8_to_half(std::span<const std::uint8_t> in, std::span<std::
         }
     }
 }
+
+} // namespace lumareel_host

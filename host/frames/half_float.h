@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace lumareel_host {
+
 // The binary16 value nearest to `value`, ties to the even one: values past
 // the largest half (65504) by half a unit or more become infinity,
 // tiny values become subnormals or zero, and a NaN stays a (quiet) NaN.
@@ -30,3 +32,5 @@ inline void store_le16(std::uint8_t* out, std::uint16_t bits) {
     out[0] = static_cast<std::uint8_t>(bits & 0xFF);
     out[1] = static_cast<std::uint8_t>(bits >> 8);
 }
+
+} // namespace lumareel_host

@@ -21,6 +21,8 @@
 #include "host/system/text.h"
 #include "host/system/unique_file.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // Reads until `buffer` is full or the input ends; returns the bytes read.
@@ -165,3 +167,5 @@ std::unique_ptr<FrameSource> open_raw_frames(const std::string& path, FrameSize 
                      .command = {}},
         std::move(first));
 }
+
+} // namespace lumareel_host

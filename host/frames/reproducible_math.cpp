@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace lumareel_host {
+
 namespace {
 
 // Taylor polynomials about 0, for |x| at most π/4, in double precision
@@ -52,3 +54,5 @@ SineCosine sine_cosine_of_turns(float turns) {
 float vector_length(float x, float y) {
     return std::sqrt(x * x + y * y);
 }
+
+} // namespace lumareel_host

@@ -6,6 +6,8 @@
 // conversions, so every conforming machine gives the same results.
 #pragma once
 
+namespace lumareel_host {
+
 struct SineCosine {
     float sine;
     float cosine;
@@ -20,3 +22,5 @@ SineCosine sine_cosine_of_turns(float turns);
 // The length of the vector (x, y): the square root of x² + y², each step
 // rounded in single precision.
 float vector_length(float x, float y);
+
+} // namespace lumareel_host

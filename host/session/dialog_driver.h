@@ -16,6 +16,8 @@
 
 #include "config/config_ids.h"
 
+namespace lumareel_host {
+
 // The dialog manager's own buttons of the plug-in's "CONFIG" dialog.
 constexpr std::int32_t dialog_ok = 1;
 constexpr std::int32_t dialog_cancel = 2;
@@ -62,3 +64,5 @@ void enter_in_settings_dialog(const DialogEntries& entries, const std::function<
 // Why the dialog cannot be shown to the person at the terminal, or nothing
 // when it can.
 std::optional<std::string> interactive_dialog_unavailable();
+
+} // namespace lumareel_host

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+namespace lumareel_host {
+
 namespace library_loader {
 
 // Loads the library at `path`; null, with the loader's reason in `error`,
@@ -23,3 +25,5 @@ bool close_library(void* handle);
 std::filesystem::path running_program_file();
 
 } // namespace library_loader
+
+} // namespace lumareel_host

@@ -10,6 +10,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 void PluginLibrary::Closer::operator()(void* handle) const {
     // Nothing depends on the unload any more; a failure is only worth a word.
     if (!library_loader::close_library(handle))
@@ -29,15 +31,15 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
     if (!handle_)
         throw HostError("cannot load the plug-in " + name + ": " + error);
 
-    const auto get_table = reinterpret_cast<GetOutputPluginTableFn>(
-        library_loader::find_symbol(handle_.get(), get_output_plugin_table_symbol));
+    const auto get_table = reinterpret_cast<lumareel::GetOutputPluginTableFn>(
+        library_loader::find_symbol(handle_.get(), lumareel::get_output_plugin_table_symbol));
     if (get_table == nullptr)
         throw HostError(name + " is not an output plug-in: it does not export " +
-                        std::string(get_output_plugin_table_symbol));
+                        std::string(lumareel::get_output_plugin_table_symbol));
     instance_ = library_loader::module_base(handle_.get(), reinterpret_cast<void*>(get_table));
     table_ = get_table();
     if (table_ == nullptr)
-        throw HostError(name + ": " + get_output_plugin_table_symbol + " returned no table");
+        throw HostError(name + ": " + lumareel::get_output_plugin_table_symbol + " returned no table");
     if (table_->export_animation == nullptr || table_->show_config == nullptr || table_->settings_summary == nullptr)
         throw HostError(name + ": the plug-in table lacks an entry (export, settings dialog or settings text)");
 }
@@ -70,3 +72,5 @@ std::filesystem::path default_plugin_path() {
         return installed;
     return beside;
 }
+
+} // namespace lumareel_host

@@ -9,6 +9,8 @@
 
 #include "plugin/plugin_table.h"
 
+namespace lumareel_host {
+
 class PluginLibrary {
 public:
     // Loads the library and takes its table. Throws HostError when the file
@@ -17,7 +19,7 @@ public:
     // The library is unloaded with the object; its table is gone from then on.
     explicit PluginLibrary(const std::filesystem::path& path);
 
-    const OutputPluginTable& table() const { return *table_; }
+    const lumareel::OutputPluginTable& table() const { return *table_; }
     // The instance handle the settings dialog takes: the base address at
     // which the library is loaded.
     void* instance() const { return instance_; }
@@ -31,7 +33,7 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<void, Closer> handle_;
     void* instance_ = nullptr;
-    const OutputPluginTable* table_ = nullptr;
+    const lumareel::OutputPluginTable* table_ = nullptr;
 };
 
 // The file of the running program, or an empty path when the system does
@@ -47,3 +49,5 @@ std::filesystem::path default_plugin_path();
 // Linux, the platform library it finds through its run path), those that
 // are there: files no GIF may replace.
 std::vector<std::filesystem::path> plugin_runtime_libraries(const std::filesystem::path& plugin);
+
+} // namespace lumareel_host

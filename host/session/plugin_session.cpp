@@ -10,6 +10,8 @@
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // The export in flight. The job's callbacks carry no context, and the
@@ -70,7 +72,7 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
     if (job.source_error)
         return nullptr;
     try {
-        if (format_code != format_hf64)
+        if (format_code != lumareel::format_hf64)
             throw HostError("the plug-in asked for frames in an unknown format (code " + std::to_string(format_code) +
                             ")");
         if (frame_index != job.frames.taken())
@@ -222,7 +224,7 @@ void PluginSession::open_settings_dialog() {
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
                                           ProgressSink& progress) {
     const SourceFormat& format = source.format();
-    ExportJob job{}; // the host's own fields stay zero
+    lumareel::ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;
     job.height = format.size.height;
     job.rate = rate.rate;
@@ -256,3 +258,5 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
             active.source_error, active.input_ended, !succeeded && disk_filling(active),
             damage};
 }
+
+} // namespace lumareel_host

@@ -15,6 +15,8 @@
 #include "host/session/plugin_library.h"
 #include "host/session/progress_sink.h"
 
+namespace lumareel_host {
+
 struct ExportResult {
     bool succeeded = false;                  // what export_animation returned
     bool cancelled = false;                  // the user cancelled: abort_requested answered true
@@ -80,3 +82,5 @@ private:
 // with a comma between settings.
 using SettingsValues = std::array<std::int32_t, setting_count>;
 std::optional<SettingsValues> parse_settings_summary(const std::string& text);
+
+} // namespace lumareel_host

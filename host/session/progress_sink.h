@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace lumareel_host {
+
 class ProgressSink {
 public:
     // `done` frames of `total`; an `estimated` total is only about right,
@@ -15,3 +17,5 @@ public:
 protected:
     ~ProgressSink() = default;
 };
+
+} // namespace lumareel_host

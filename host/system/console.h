@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal();
 // Columns of the terminal on standard error, or 80 when that is unknown.
 int terminal_columns();
@@ -16,3 +18,5 @@ std::FILE* binary_standard_input();
 // Standard output set up for a GIF: binary.
 std::FILE* binary_standard_output();
 bool standard_output_is_terminal();
+
+} // namespace lumareel_host

@@ -12,6 +12,8 @@
 
 #include "host/system/unique_file.h"
 
+namespace lumareel_host {
+
 // The file `utf8_path` opened for reading in binary mode; empty, with errno
 // saying why, when it cannot be opened.
 UniqueFile open_for_reading(const std::string& utf8_path);
@@ -67,3 +69,5 @@ struct NamedTemporaryFile {
     UniqueFile file;
 };
 NamedTemporaryFile create_named_temporary_file();
+
+} // namespace lumareel_host

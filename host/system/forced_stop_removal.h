@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+namespace lumareel_host {
+
 // The file that a forced stop or a crash removes: the output being written
 // beside its destination. An empty path forgets it.
 void remove_on_forced_stop(const std::filesystem::path& path);
@@ -23,3 +25,5 @@ void remove_temporary_on_forced_stop(const std::filesystem::path& path);
 // destination was left as it was.
 void note_output_moving();
 void note_output_moved();
+
+} // namespace lumareel_host

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace lumareel_host {
+
 struct FrameMemoryRelease {
     void operator()(std::uint8_t* memory) const;
 };
@@ -19,3 +21,5 @@ using FrameMemory = std::unique_ptr<std::uint8_t[], FrameMemoryRelease>;
 // `bytes` bytes of uninitialised memory; throws std::bad_alloc when there
 // are none.
 FrameMemory allocate_frame_memory(std::size_t bytes);
+
+} // namespace lumareel_host

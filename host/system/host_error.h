@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace lumareel_host {
+
 struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -11,3 +13,5 @@ struct HostError : std::runtime_error {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+} // namespace lumareel_host

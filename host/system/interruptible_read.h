@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+namespace lumareel_host {
+
 // Fills `buffer` from `file`, fewer bytes only at its end; returns the
 // bytes read. A wait for a pipe or a terminal ends at once with
 // StopRequested when a stop is requested, whichever thread waits. Throws
@@ -21,3 +23,5 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 // input. On Windows a read already waiting goes on until data comes.
 void abandon_waiting_reads();
 void resume_reads();
+
+} // namespace lumareel_host

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace lumareel_host {
+
 class MappedFile {
 public:
     // Empty: no mapping.
@@ -54,3 +56,5 @@ private:
     std::size_t page_bytes_ = 0;
     int guard_ = -1; // the mapping's place among the guarded ones
 };
+
+} // namespace lumareel_host

@@ -4,6 +4,8 @@
 
 #include "host/system/forced_stop_removal.h"
 
+namespace lumareel_host {
+
 namespace {
 
 enum State : int { staged, moving, moved };
@@ -39,3 +41,5 @@ void note_output_moving() {
 void note_output_moved() {
     state.store(moved);
 }
+
+} // namespace lumareel_host

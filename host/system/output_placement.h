@@ -3,6 +3,8 @@
 // lock-free atomics: the stop handlers read it at any moment.
 #pragma once
 
+namespace lumareel_host {
+
 namespace output_placement {
 
 // A new run: nothing has gone into place.
@@ -18,3 +20,5 @@ void forget_staged();
 bool gif_in_place(bool staged, bool removed, bool missing);
 
 } // namespace output_placement
+
+} // namespace lumareel_host

@@ -14,6 +14,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 enum class FileKind {
     none,      // nothing there
     regular,   // a file of data
@@ -97,3 +99,5 @@ std::string disk_full_text();
 // The name of a staged file for `destination`: hidden, in the same folder,
 // telling whose it is, with `unique` making it new.
 std::filesystem::path staged_name(const std::filesystem::path& destination, const std::string& unique);
+
+} // namespace lumareel_host

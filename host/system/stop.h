@@ -17,6 +17,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 // Thrown by waiting reads and checks once a stop has been requested.
 struct StopRequested : HostError {
     StopRequested();
@@ -43,3 +45,5 @@ void throw_if_stop_requested();
 
 // Notes a stop request as a signal would; for tests.
 void request_stop_for_test();
+
+} // namespace lumareel_host

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace lumareel_host {
+
 std::filesystem::path path_from_utf8(std::string_view utf8) {
     // Text of char8_t is UTF-8 by definition, wherever the path is built.
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -41,3 +43,5 @@ std::string path_in_quotes(const std::filesystem::path& path) {
 std::string count_of(long long count, std::string_view noun) {
     return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
+
+} // namespace lumareel_host

@@ -8,6 +8,8 @@
 
 #include "text/utf.h"
 
+namespace lumareel_host {
+
 // Nothing when `text` is not well-formed UTF-8 (overlong forms, surrogates
 // and values past U+10FFFF included).
 inline std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
@@ -35,3 +37,5 @@ std::string path_in_quotes(const std::filesystem::path& path);
 
 // A count with its noun, singular for one: "1 frame", "2 frames", "0 frames".
 std::string count_of(long long count, std::string_view noun);
+
+} // namespace lumareel_host

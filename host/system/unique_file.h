@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace lumareel_host {
+
 class UniqueFile {
 public:
     UniqueFile() = default;
@@ -37,3 +39,5 @@ private:
 
     std::FILE* file_ = nullptr;
 };
+
+} // namespace lumareel_host

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace lumareel_host {
+
 // The size of the file the plug-in is writing for `path` (the path the
 // export was given), or nothing when it cannot be told.
 class WrittenBytes {
@@ -29,3 +31,5 @@ private:
     // found none: a look costs tens of microseconds, a frame at least 1 ms.
     int until_next_look_ = 0;
 };
+
+} // namespace lumareel_host

@@ -17,6 +17,8 @@
 #include "plugin/plugin_settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace lumareel;
+
 namespace {
 
 using fuzz::check;

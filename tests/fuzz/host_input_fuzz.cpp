@@ -16,6 +16,8 @@
 #include "host/system/host_error.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace lumareel_host;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "export/pixel_kernels.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace lumareel;
+
 using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

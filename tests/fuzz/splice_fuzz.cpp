@@ -23,6 +23,8 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/gif_decode.h"
 
+using namespace lumareel;
+
 namespace {
 
 namespace fs = std::filesystem;

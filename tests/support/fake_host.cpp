@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+using namespace lumareel;
+
 namespace {
 
 FakeHost* current_host = nullptr;

@@ -39,7 +39,7 @@ public:
 
     // The job for the plug-in, its callbacks bound to this host; the bytes
     // the host leaves to itself hold noise.
-    ExportJob job();
+    lumareel::ExportJob job();
 
     // The calls an export of frame_count frames makes, ending with the
     // abort that was answered true, if any.

@@ -9,12 +9,13 @@
 // quantise_halves into a block of the frame's own, then encode_index_frame:
 // the stream encode_gray_frame writes for the widened pixels, or an empty
 // one on any failure.
-inline GifFrameStream encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten, std::int32_t width,
-                                                    std::int32_t height, const GrayPalette* palette,
-                                                    platform::WorkerPool* workers) {
+inline lumareel::GifFrameStream encode_gray_frame_from_halves(const void* pixels, std::int32_t straighten,
+                                                              std::int32_t width, std::int32_t height,
+                                                              const lumareel::GrayPalette* palette,
+                                                              platform::WorkerPool* workers) {
     if (pixels == nullptr || palette == nullptr)
         return {};
-    const IndexFrame frame = make_index_frame(width, height);
-    quantise_halves(pixels, straighten, frame, workers);
-    return encode_index_frame(frame, palette);
+    const lumareel::IndexFrame frame = lumareel::make_index_frame(width, height);
+    lumareel::quantise_halves(pixels, straighten, frame, workers);
+    return lumareel::encode_index_frame(frame, palette);
 }

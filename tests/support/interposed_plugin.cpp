@@ -25,6 +25,8 @@
 #include "plugin/host_contract.h"
 #include "plugin/plugin_table.h"
 
+using namespace lumareel;
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {

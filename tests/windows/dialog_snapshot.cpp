@@ -12,6 +12,8 @@
 #include "plugin/plugin_table.h"
 #include "tests/windows/dialog_user.h"
 
+using namespace lumareel;
+
 namespace {
 
 std::wstring output_path;

@@ -23,6 +23,8 @@
 #include "tests/windows/check.h"
 #include "tests/windows/win_test_support.h"
 
+using namespace lumareel;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};

@@ -21,6 +21,8 @@
 #include "tests/support/fake_host.h"
 #include "tests/windows/win_test_support.h"
 
+using namespace lumareel;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 // The settings a freshly loaded plug-in has: straightened, looping forever.

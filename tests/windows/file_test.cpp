@@ -18,6 +18,8 @@
 #include "host/system/text.h"
 #include "tests/windows/check.h"
 
+using namespace lumareel_host;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,6 +26,8 @@
 #include "tests/windows/export_record.h"
 #include "tests/windows/win_test_support.h"
 
+using namespace lumareel;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 

@@ -27,6 +27,8 @@
 #include "tests/windows/export_record.h"
 #include "tests/windows/win_test_support.h"
 
+using namespace lumareel;
+
 namespace {
 
 namespace fs = std::filesystem;

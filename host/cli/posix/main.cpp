@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    return host_main(args, locale_shows_utf8());
+    return lumareel_host::host_main(args, locale_shows_utf8());
 }

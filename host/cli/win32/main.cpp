@@ -40,9 +40,9 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view argument(argv[i], std::wcslen(argv[i]));
-        arguments.push_back(utf16_to_utf8(std::u16string(argument.begin(), argument.end())));
+        arguments.push_back(lumareel_host::utf16_to_utf8(std::u16string(argument.begin(), argument.end())));
     }
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     const Utf8ConsoleOutput console;
-    return host_main(args, true);
+    return lumareel_host::host_main(args, true);
 }

@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace lumareel_host {
+
 namespace {
 
 // A file descriptor owned by one scope; only ever read from, so a failed
@@ -223,3 +225,5 @@ std::optional<std::string> ChildProcess::finish() {
         how += ": " + tail;
     return how;
 }
+
+} // namespace lumareel_host

@@ -8,6 +8,8 @@
 #include "host/system/host_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const FrameRequest&, const ReadingProgress&) {
     throw HostError("cannot read " + in_quotes(path) +
                     ": video input is not supported by the Windows host; give raw rgbaf16le frames with "
@@ -16,3 +18,5 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
 
 // No child process is ever started, so there is no command line to show.
 void observe_command_lines(std::function<void(const std::vector<std::string>& arguments)>) {}
+
+} // namespace lumareel_host

@@ -15,6 +15,8 @@
 #include "host/system/text.h"
 #include "platform/linux/linux_platform.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // Sets the driver for one scope; dialogs go back to the terminal after it.
@@ -99,3 +101,5 @@ std::optional<std::string> interactive_dialog_unavailable() {
         return "the settings dialog is shown at the terminal, and standard input is not one";
     return std::nullopt;
 }
+
+} // namespace lumareel_host

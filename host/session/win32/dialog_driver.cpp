@@ -13,6 +13,8 @@
 #include "host/session/dialog_driver.h"
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 namespace {
 
 constexpr UINT timer_period_ms = 20;
@@ -127,3 +129,5 @@ std::optional<std::string> interactive_dialog_unavailable() {
     // The dialog is a window on the user's desktop.
     return std::nullopt;
 }
+
+} // namespace lumareel_host

@@ -4,6 +4,8 @@
 #include "host/session/library_loader.h"
 #include "host/system/win32/system_error.h"
 
+namespace lumareel_host {
+
 namespace library_loader {
 
 void* open_library(const std::filesystem::path& path, std::string& error) {
@@ -41,3 +43,5 @@ std::filesystem::path running_program_file() {
 }
 
 } // namespace library_loader
+
+} // namespace lumareel_host

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace lumareel_host {
+
 namespace {
 
 // The size of a transparent huge page on x86-64 and most other systems;
@@ -36,3 +38,5 @@ FrameMemory allocate_frame_memory(std::size_t bytes) {
     static_cast<void>(::madvise(memory, rounded, MADV_HUGEPAGE));
     return FrameMemory(static_cast<std::uint8_t*>(memory));
 }
+
+} // namespace lumareel_host

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+namespace lumareel_host {
+
 namespace {
 
 // The mappings a shrinking file may cut, as address ranges the SIGBUS
@@ -204,3 +206,5 @@ bool MappedFile::load() {
 bool MappedFile::shrank() const {
     return guard_ >= 0 && guarded[static_cast<std::size_t>(guard_)].shrank.load(std::memory_order_acquire);
 }
+
+} // namespace lumareel_host

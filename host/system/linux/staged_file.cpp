@@ -21,6 +21,8 @@
 #include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // The most files this process may have open at once, or nothing when it
@@ -329,3 +331,5 @@ std::optional<std::string> StagedFile::open_problem() const {
         return errno == EWOULDBLOCK ? "another program holds it locked" : errno_text(errno);
     return std::nullopt;
 }
+
+} // namespace lumareel_host

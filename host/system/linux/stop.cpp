@@ -23,6 +23,8 @@
 #include "host/system/output_placement.h"
 #include "host/system/linux/stop_internal.h"
 
+namespace lumareel_host {
+
 namespace {
 
 std::atomic<int> stop_count{0};
@@ -277,3 +279,5 @@ void throw_if_reads_abandoned() {
 int stop_wake_descriptor() {
     return wake_pipe[0];
 }
+
+} // namespace lumareel_host

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace lumareel_host {
+
 WrittenBytes::WrittenBytes(std::filesystem::path path) : path_(std::move(path)) {}
 
 WrittenBytes::~WrittenBytes() = default;
@@ -57,3 +59,5 @@ std::optional<std::uint64_t> WrittenBytes::now() {
     }
     return std::nullopt;
 }
+
+} // namespace lumareel_host

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
@@ -26,3 +28,5 @@ std::FILE* binary_standard_output() {
 bool standard_output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
+
+} // namespace lumareel_host

@@ -11,6 +11,8 @@
 
 #include "host/system/host_error.h"
 
+namespace lumareel_host {
+
 UniqueFile open_for_reading(const std::string& utf8_path) {
     return UniqueFile(std::fopen(utf8_path.c_str(), "rb"));
 }
@@ -45,3 +47,5 @@ NamedTemporaryFile create_named_temporary_file() {
     }
     return {std::move(owned), std::move(file)};
 }
+
+} // namespace lumareel_host

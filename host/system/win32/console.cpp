@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+namespace lumareel_host {
+
 bool standard_error_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
@@ -36,3 +38,5 @@ std::FILE* binary_standard_output() {
 bool standard_output_is_terminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
+
+} // namespace lumareel_host

@@ -21,6 +21,8 @@
 #include "host/system/win32/system_error.h"
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 namespace {
 
 std::string utf8(const wchar_t* text) {
@@ -142,3 +144,5 @@ NamedTemporaryFile create_named_temporary_file() {
     }
     return {std::move(owned), std::move(file)};
 }
+
+} // namespace lumareel_host

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace lumareel_host {
+
 void FrameMemoryRelease::operator()(std::uint8_t* memory) const {
     delete[] memory;
 }
@@ -9,3 +11,5 @@ void FrameMemoryRelease::operator()(std::uint8_t* memory) const {
 FrameMemory allocate_frame_memory(std::size_t bytes) {
     return FrameMemory(new std::uint8_t[bytes]);
 }
+
+} // namespace lumareel_host

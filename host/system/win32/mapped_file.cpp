@@ -1,5 +1,7 @@
 #include "host/system/mapped_file.h"
 
+namespace lumareel_host {
+
 // Raw frames are read on Windows: nothing is mapped.
 
 MappedFile MappedFile::map(std::FILE*, std::uint64_t, std::size_t) {
@@ -19,3 +21,5 @@ bool MappedFile::load() {
 bool MappedFile::shrank() const {
     return false;
 }
+
+} // namespace lumareel_host

@@ -16,6 +16,8 @@
 #include "host/system/text.h"
 #include "host/system/win32/system_error.h"
 
+namespace lumareel_host {
+
 namespace {
 
 // A kernel handle owned by one scope; only read from, so a failed close
@@ -187,3 +189,5 @@ std::optional<std::string> StagedFile::open_problem() const {
         return system_error_text(GetLastError());
     return std::nullopt;
 }
+
+} // namespace lumareel_host

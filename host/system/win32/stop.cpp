@@ -23,6 +23,8 @@
 #include "host/system/output_placement.h"
 #include "host/system/win32/system_error.h"
 
+namespace lumareel_host {
+
 namespace {
 
 std::atomic<int> stop_count{0};
@@ -179,3 +181,5 @@ void remove_on_forced_stop(const std::filesystem::path& path) {
 void request_stop_for_test() {
     note_stop(CTRL_C_EVENT);
 }
+
+} // namespace lumareel_host

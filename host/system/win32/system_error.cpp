@@ -2,6 +2,8 @@
 
 #include "host/system/text.h"
 
+namespace lumareel_host {
+
 std::string system_error_text(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD length =
@@ -15,3 +17,5 @@ std::string system_error_text(DWORD code) {
         message.pop_back();
     return utf16_to_utf8(message);
 }
+
+} // namespace lumareel_host
