@@ -125,6 +125,16 @@ class Content(HostTestCase):
         self.check_same_pictures(["-i", "alpha.mov"])
         self.check_same_pictures(["-i", "uneven.mp4", "--fps", "30"])
 
+    def test_to_standard_output(self):
+        # '-O -o -' sends out the same optimised GIF that '-O out.gif' writes.
+        self.run_host("-O", "--frames", "40", "out.gif")
+        result = self.run_host("-O", "--frames", "40", "-o", "-")
+        with open(self.path("out.gif"), "rb") as file:
+            self.assertEqual(result.stdout, file.read())
+        self.assertRegex(result.stderr.decode(), r"^lumareel-host: wrote standard output \([\d.]+ (KB|bytes?), "
+                                                 r"optimised\) with ")
+        self.assertEqual(staged_leftovers(self.folder), [])
+
     def test_without_the_option_the_gif_is_as_before(self):
         self.run_host("--frames", "10", "a.gif")
         self.run_host("--frames", "10", "b.gif")

@@ -356,6 +356,27 @@ int export_to_standard_output(PluginSession& session, const Options& options, co
     }
     if (!complete)
         throw HostError(failed_export_message(format, result, staged) + "; " + std::string(nothing_written));
+    if (options.optimize) {
+        const OptimizedGif optimized = optimize_staged_gif(staged, result.frames_taken, progress);
+        const std::uint64_t bytes = copy_to_standard_output(optimized.staged->path());
+        if (!optimized.result.complete) {
+            // Stopped while optimising: the frames optimised so far, as a
+            // stopped export sends the frames done.
+            std::fprintf(stderr, "lumareel-host: cancelled: standard output holds the first %s\n",
+                         frames_of_total(static_cast<std::int32_t>(optimized.result.pictures),
+                                         frame_total(format, result.frames_taken))
+                             .c_str());
+            return stop_requested() ? stop_exit_status() : exit_cancelled;
+        }
+        if (options.verbose)
+            std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
+        if (!options.quiet)
+            std::fprintf(stderr, "lumareel-host: %s\n",
+                         written_line({"standard output", bytes, plugin_name, result.frames_taken, format.size,
+                                       prepared.rate, true})
+                             .c_str());
+        return 0;
+    }
     const std::uint64_t bytes = copy_to_standard_output(staged.path());
     if (!options.quiet)
         std::fprintf(stderr, "lumareel-host: %s\n",
