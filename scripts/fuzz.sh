@@ -21,7 +21,7 @@ shift || true
 if [ -z "${LUMAREEL_FUZZ_NO_BUILD:-}" ]; then
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DLUMAREEL_SANITIZE='address;undefined' -DLUMAREEL_FUZZ=ON >/dev/null || exit 1
-    cmake --build "$build" -j2 --target fuzzers || exit 1
+    cmake --build "$build" -j"${LUMAREEL_BUILD_JOBS:-2}" --target fuzzers || exit 1
 fi
 
 targets=("$@")

@@ -20,6 +20,12 @@ mkdir -p "$logs"
 
 bash "$root/scripts/setup.sh" || exit 1
 
+# Builds use every core the machine has; the tests run two at a time, as
+# some of them time signals against an export and want the machine not
+# crowded.
+jobs=$(nproc 2>/dev/null || echo 2)
+export LUMAREEL_BUILD_JOBS=$jobs
+
 # Sanitizer settings for every sanitized program the tests start, the
 # plug-in's host and the test programs alike: any report fails the test.
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
@@ -34,13 +40,13 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks
 sanitized_suite() {
     local dir=$1 sanitize=$2
     cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DLUMAREEL_SANITIZE=$sanitize" >/dev/null &&
-        cmake --build "$root/build/$dir" -j2 &&
+        cmake --build "$root/build/$dir" -j"$jobs" &&
         ctest --test-dir "$root/build/$dir" --output-on-failure -j2
 }
 
 stage_native() {
     cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$root/build/native" -j2 &&
+        cmake --build "$root/build/native" -j"$jobs" &&
         ctest --test-dir "$root/build/native" --output-on-failure -j2
 }
 stage_windows() { bash "$root/scripts/windows-test.sh"; }

@@ -23,7 +23,7 @@ fi
 # of the built-in animation be compared with its own.
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DLUMAREEL_NATIVE_HOST="$root/build/native/lumareel-host"
-cmake --build "$build" -j2
+cmake --build "$build" -j"${LUMAREEL_BUILD_JOBS:-2}"
 # The package users download, lumareel-<version>-win64.zip (its test opens it).
 cmake --build "$build" --target package
 
