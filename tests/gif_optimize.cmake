@@ -7,7 +7,7 @@ gtest_discover_tests(gif_optimize_test DISCOVERY_TIMEOUT 30)
 # composited by giflib and by Pillow; stops and a full disk while it runs.
 foreach(group Content Stops)
   add_test(NAME host.e2e.Optimize${group}
-           COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/optimize_host_test.py ${group})
+           COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host/optimize_test.py ${group})
   set_tests_properties(host.e2e.Optimize${group} PROPERTIES
     ENVIRONMENT "LUMAREEL_HOST=$<TARGET_FILE:lumareel-host>"
     TIMEOUT 300)

@@ -2,7 +2,7 @@
 lumareel.dir2, both run under Wine as a user would run them on Windows.
 
 The GIFs are decoded with ffprobe, Pillow and giflib; the expectations come
-from the native end-to-end tests (tests/host_test.py), which the Windows
+from the native end-to-end tests (tests/host/), which the Windows
 build must meet the same way. The Windows host reads no video (clips are
 converted by the Linux host): --input of a video is refused with a clear
 message. What cannot run here: the progress bar and Ctrl-C need a Windows
@@ -29,9 +29,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import host_test as native  # noqa: E402  (the native end-to-end tests, for their expectations)
+import host_support as native  # noqa: E402  (the native end-to-end tests, for their expectations)
+import frames_test as native_frames  # noqa: E402
+import session_test as native_session  # noqa: E402
 import lumareel_support as support  # noqa: E402
 from composited import giflib_timeline, pillow_timeline  # noqa: E402
 
@@ -142,8 +144,8 @@ class DefaultJob(WineHostTestCase):
             pixels = gif.frames[frame]
             for corner in (0, 319, 179 * 320, 180 * 320 - 1):
                 self.assertEqual(pixels[corner], 0, "frame %d corner %d is transparent" % (frame, corner))
-            for y in [*native.DefaultJob.OPAQUE_RIBBON_ROWS, *native.DefaultJob.FADING_RIBBON_ROWS]:
-                self.assertEqual(native.flat_stretches(gif.row(frame, y)), native.DefaultJob.RIBBON_GRAYS,
+            for y in [*native_session.DefaultJob.OPAQUE_RIBBON_ROWS, *native_session.DefaultJob.FADING_RIBBON_ROWS]:
+                self.assertEqual(native.flat_stretches(gif.row(frame, y)), native_session.DefaultJob.RIBBON_GRAYS,
                                  "frame %d row %d" % (frame, y))
         self.assertEqual(len(set(gif.frames)), 90)
 
@@ -259,8 +261,8 @@ class Settings(WineHostTestCase):
         for frame in range(3):
             # Opaque pixels keep their gray, transparent ones stay
             # transparent, the partly transparent ones darken.
-            for y in native.DefaultJob.OPAQUE_RIBBON_ROWS:
-                self.assertEqual(native.flat_stretches(changed.row(frame, y)), native.DefaultJob.RIBBON_GRAYS)
+            for y in native_session.DefaultJob.OPAQUE_RIBBON_ROWS:
+                self.assertEqual(native.flat_stretches(changed.row(frame, y)), native_session.DefaultJob.RIBBON_GRAYS)
             for a, b in zip(straight.frames[frame], changed.frames[frame]):
                 self.assertEqual(a == 0, b == 0)
                 self.assertLessEqual(b, a)
@@ -272,7 +274,7 @@ class RawFrames(WineHostTestCase):
     the exact indices the native build gives for the same frames."""
 
     def test_exact_indices(self):
-        frames = native.RawFrames.FRAMES
+        frames = native_frames.RawFrames.FRAMES
         raw = b"".join(native.pack_frame(frame) for frame in frames)
         self.write("frames.raw", raw)
         cases = [
@@ -291,7 +293,7 @@ class RawFrames(WineHostTestCase):
 
     def test_file_names_in_any_script(self):
         # The name reaches the system as UTF-16, whatever the ANSI code page.
-        frames = native.RawFrames.FRAMES
+        frames = native_frames.RawFrames.FRAMES
         raw = b"".join(native.pack_frame(frame) for frame in frames)
         os.mkdir(self.path("フォルダ"))
         expected = [bytes(support.gray_index(*(support.half(v) for v in pixel), True) for pixel in frame)
@@ -331,7 +333,7 @@ class Optimize(WineHostTestCase):
         self.check_against_plain(["--frames", "30"])
 
     def test_raw_frames(self):
-        raw = b"".join(native.pack_frame(frame) for frame in native.RawFrames.FRAMES * 3)
+        raw = b"".join(native.pack_frame(frame) for frame in native_frames.RawFrames.FRAMES * 3)
         self.write("frames.raw", raw)
         self.check_against_plain(["--input", "frames.raw", "--size", "4x3"])
         self.check_against_plain(["--input", "-", "--size", "4x3"], stdin=raw)

@@ -4,7 +4,7 @@ every hundredth of a second, as giflib's frames composited by disposal and
 as Pillow composes them; and a stop, a failure or a full disk while it is
 made leaves the destination as the stop rule says.
 
-Usage: optimize_host_test.py [GROUP...], with LUMAREEL_HOST naming the host.
+Usage: optimize_test.py [GROUP...], with LUMAREEL_HOST naming the host.
 """
 import os
 import re
@@ -16,10 +16,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from composited import giflib_timeline, pillow_timeline  # noqa: E402
-from host_test import HOST, HostTestCase, StopTestCase, staged_leftovers  # noqa: E402
+from host_support import HOST, HostTestCase, StopTestCase, staged_leftovers  # noqa: E402
 from lumareel_support import CLOSING_BYTES  # noqa: E402
 
 WROTE = re.compile(r"^wrote 'out\.gif' \(([\d.]+ (KB|MB)|\d+ bytes?), optimised\) with ルマリール: (\d+) frames? of "
