@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -30,8 +31,6 @@ public:
             flush();
     }
     std::vector<std::uint8_t>& buffer() { return bytes_; }
-    // A buffer for the coder to try another way in.
-    std::vector<std::uint8_t>& spare() { return spare_; }
     void flush() {
         if (!bytes_.empty())
             sink_(bytes_);
@@ -43,17 +42,88 @@ public:
 private:
     const ByteSink& sink_;
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::uint8_t> spare_;
     std::uint64_t total_ = 0;
 };
 
 // The GIF layer's LZW coder, for a rectangle of `width` x `height`
 // indices whose rows are `stride` bytes apart: the image data, appended.
 void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                    std::vector<std::uint8_t>& out) {
+                    std::vector<std::uint8_t>& out, int min_code_size) {
     gif::write_lzw_data(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                            static_cast<std::int32_t>(stride), out);
+                        static_cast<std::int32_t>(stride), out, min_code_size);
 }
+
+// The fewest bits of a colour table's size (2^bits entries, 1 to 8 bits) that
+// holds `entries` colours.
+int table_bits(std::uint32_t entries) {
+    int bits = 1;
+    while (bits < 8 && (1u << bits) < entries)
+        ++bits;
+    return bits;
+}
+
+// The colour table the frames index by default. The plain GIF's 256
+// entries as they are; or, where the animation draws at most 128 of them,
+// a global table cut to those, in their order (the transparent entry 0
+// stays 0, so the control blocks and the background stay as they are), and
+// every frame's indices renumbered to it: fewer bytes of table and, as the
+// indices are smaller, narrower codes (gif::write_lzw_data's minimum code
+// size follows the largest index a frame draws).
+class GlobalColours {
+public:
+    explicit GlobalColours(const PlainGif& plain) {
+        const auto header = plain.header();
+        plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
+        std::array<bool, 256> used = plain.indices_used();
+        used[transparent_index] = true;
+        std::vector<std::uint8_t> drawn;
+        for (std::uint32_t index = 0; index < 256; ++index)
+            if (used[index])
+                drawn.push_back(static_cast<std::uint8_t>(index));
+        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
+        if (bits == 8) {
+            header_.assign(header.begin(), header.end());
+            for (std::uint32_t index = 0; index < 256; ++index)
+                plain_of_[index] = new_index_[index] = static_cast<std::uint8_t>(index);
+            return;
+        }
+        cut_ = true;
+        for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
+            plain_of_[entry] = drawn[entry];
+            new_index_[drawn[entry]] = static_cast<std::uint8_t>(entry);
+        }
+        header_.assign(header.begin(), header.begin() + gif_frame::colour_table_at);
+        // The colour resolution and sort bits as they were, a table of
+        // 2^bits entries.
+        std::uint8_t& packed = header_[gif_frame::screen_packed_at];
+        packed = static_cast<std::uint8_t>((packed & ~gif::colour_table_size_bits) | (bits - 1));
+        std::vector<std::uint8_t> entries(drawn.size());
+        for (std::size_t entry = 0; entry < entries.size(); ++entry)
+            entries[entry] = static_cast<std::uint8_t>(entry);
+        append_table(header_, entries, bits);
+    }
+
+    std::span<const std::uint8_t> header() const { return header_; }
+    bool cut() const { return cut_; }
+    // The index in this table of each plain index a frame draws.
+    const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
+    // Appends a colour table of 2^bits entries: the colours of this table's
+    // `entries` in order, then black.
+    void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
+        for (const std::uint8_t entry : entries) {
+            const auto colour = plain_table_.subspan(std::size_t{3} * plain_of_[entry], 3);
+            out.insert(out.end(), colour.begin(), colour.end());
+        }
+        out.resize(out.size() + 3 * ((std::size_t{1} << bits) - entries.size()), 0);
+    }
+
+private:
+    std::span<const std::uint8_t> plain_table_;
+    std::vector<std::uint8_t> header_;
+    std::array<std::uint8_t, 256> new_index_{};
+    std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
+    bool cut_ = false;
+};
 
 // One frame as it is to be written: its control block and image
 // descriptor, and each way to draw its rectangle (row after row, `width`
@@ -64,11 +134,39 @@ struct FrameJob {
     std::uint32_t height = 0;
     // The rectangle as it changed, as the picture has it, and with long
     // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it.
+    // the same as one before it. In the indices of the global table.
     std::array<std::vector<std::uint8_t>, 3> ways;
+    // Of each way: the largest index it draws, and the indices it draws in
+    // order, 0 first whether drawn or not (a local table's entries).
+    std::array<std::uint32_t, 3> largest{};
+    std::array<std::vector<std::uint8_t>, 3> drawn;
 };
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+// Renumbers `way` to the global table and notes what it draws.
+void settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global, std::uint32_t& largest,
+                std::vector<std::uint8_t>& drawn) {
+    std::array<bool, 256> used{};
+    if (global.cut()) {
+        const auto& new_index = global.new_index();
+        for (std::uint8_t& index : way) {
+            index = new_index[index];
+            used[index] = true;
+        }
+    } else {
+        for (const std::uint8_t index : way)
+            used[index] = true;
+    }
+    used[transparent_index] = true;
+    drawn.clear();
+    largest = 0;
+    for (std::uint32_t index = 0; index < 256; ++index)
+        if (used[index]) {
+            drawn.push_back(static_cast<std::uint8_t>(index));
+            largest = index;
+        }
+}
+
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -101,6 +199,9 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     }
     if (!frame.long_runs_kept.empty())
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    for (std::size_t way = 0; way < job.ways.size(); ++way)
+        if (!job.ways[way].empty())
+            settle_way(job.ways[way], global, job.largest[way], job.drawn[way]);
     return job;
 }
 
@@ -113,26 +214,29 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
 // way that has lost several frames in a row is tried only every few frames
 // until it wins again: in most clips one way wins nearly every frame, and
 // coding each way every time would cost up to three times as much.
+//
+// Each way is coded with the global table, at the smallest minimum code
+// size that holds the largest index it draws; and, where fewer bits hold
+// the colours it draws, with a local table of just those (the transparent
+// entry 0 kept first, then the others in the global table's order, the
+// indices renumbered to it): whichever takes fewer bytes, table included,
+// the global table on a tie.
 class FrameCoder {
 public:
+    explicit FrameCoder(const GlobalColours& global) : global_(global) {}
+
     void write(GifOutput& out, const FrameJob& job) {
-        out.append(job.blocks);
-        std::vector<std::uint8_t>& best = out.buffer();
-        const std::size_t start = best.size();
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
             if (job.ways[way].empty() || !worth_trying(job, way))
                 continue;
-            std::vector<std::uint8_t>& coded = winner == job.ways.size() ? best : other_;
-            other_.clear();
-            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, coded);
-            if (&coded == &best) {
+            const std::uint8_t packed = code_way(job, way);
+            if (winner == job.ways.size() || trial_.size() < best_.size()) {
+                if (winner != job.ways.size())
+                    losses_[winner] += 1;
                 winner = way;
-            } else if (other_.size() < best.size() - start) {
-                losses_[winner] += 1;
-                winner = way;
-                best.resize(start);
-                best.insert(best.end(), other_.begin(), other_.end());
+                best_.swap(trial_);
+                best_packed_ = packed;
             } else {
                 losses_[way] += 1;
             }
@@ -140,10 +244,40 @@ public:
         losses_[winner] = 0;
         last_winner_ = winner;
         ++frames_;
-        out.append({});
+        auto blocks = job.blocks;
+        blocks[gif::graphic_control_size + gif::image_descriptor_packed_at] = best_packed_;
+        out.append(blocks);
+        out.append(best_);
     }
 
 private:
+    // Codes `way` of `job` into trial_, local table first where it has one,
+    // and returns the image descriptor's packed byte for it.
+    std::uint8_t code_way(const FrameJob& job, std::size_t way) {
+        const std::vector<std::uint8_t>& indices = job.ways[way];
+        const std::vector<std::uint8_t>& drawn = job.drawn[way];
+        trial_.clear();
+        const int global_size = gif::lzw_code_size_for(job.largest[way] + 1);
+        code_rectangle(indices.data(), job.width, job.height, job.width, trial_, global_size);
+        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
+        const int local_size = std::max(gif::min_lzw_code_size, bits);
+        if (local_size >= global_size)
+            return 0; // no local colour table, not interlaced
+        std::array<std::uint8_t, 256> local_index{};
+        for (std::size_t entry = 0; entry < drawn.size(); ++entry)
+            local_index[drawn[entry]] = static_cast<std::uint8_t>(entry);
+        local_indices_.resize(indices.size());
+        for (std::size_t at = 0; at < indices.size(); ++at)
+            local_indices_[at] = local_index[indices[at]];
+        local_.clear();
+        global_.append_table(local_, drawn, bits);
+        code_rectangle(local_indices_.data(), job.width, job.height, job.width, local_, local_size);
+        if (local_.size() >= trial_.size())
+            return 0;
+        trial_.swap(local_);
+        return static_cast<std::uint8_t>(gif::colour_table_flag | (bits - 1));
+    }
+
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
         if (way == last_winner_ || !last_winner_here)
@@ -155,10 +289,17 @@ private:
     // every this many frames.
     static constexpr int losses_before_resting = 3;
     static constexpr std::uint64_t tried_while_resting = 8;
+    const GlobalColours& global_;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
     std::uint64_t frames_ = 0;
-    std::vector<std::uint8_t> other_;
+    // A way's bytes (its local table, if any, and its image data), the
+    // best so far, and the scratch of a local table's trial.
+    std::vector<std::uint8_t> trial_;
+    std::vector<std::uint8_t> best_;
+    std::uint8_t best_packed_ = 0;
+    std::vector<std::uint8_t> local_;
+    std::vector<std::uint8_t> local_indices_;
 };
 
 // Reads the plain GIF's pictures and settles their frames on a thread of
@@ -169,8 +310,8 @@ private:
 // reading throws is thrown again to the caller by next_job().
 class FrameReader {
 public:
-    FrameReader(PlainGif& plain, const KeepGoing& keep_going)
-        : plain_(plain), keep_going_(keep_going), thread_([this] { run(); }) {}
+    FrameReader(PlainGif& plain, const GlobalColours& global, const KeepGoing& keep_going)
+        : plain_(plain), global_(global), keep_going_(keep_going), thread_([this] { run(); }) {}
     ~FrameReader() {
         {
             const std::lock_guard lock(mutex_);
@@ -235,7 +376,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame);
+        fill_job(filling_, frame, global_);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)
@@ -247,6 +388,7 @@ private:
     }
 
     PlainGif& plain_;
+    const GlobalColours& global_;
     const KeepGoing& keep_going_;
     OptimizeResult result_;   // the reader's until finished_
     FrameJob filling_;        // the reader's
@@ -264,13 +406,14 @@ private:
 } // namespace
 
 OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
+    const GlobalColours global(plain);
     GifOutput out(sink);
-    out.append(plain.header());
+    out.append(global.header());
     out.append(plain.leading_blocks());
-    FrameCoder coder;
+    FrameCoder coder(global);
     OptimizeResult result;
     {
-        FrameReader reader(plain, keep_going);
+        FrameReader reader(plain, global, keep_going);
         while (const FrameJob* job = reader.next_job())
             coder.write(out, *job);
         result = reader.result();
