@@ -62,35 +62,42 @@ int table_bits(std::uint32_t entries) {
     return bits;
 }
 
-// The colour table the frames index by default. The plain GIF's 256
-// entries as they are; or, where the animation draws at most 128 of them,
-// a global table cut to those, in their order (the transparent entry 0
-// stays 0, so the control blocks and the background stay as they are), and
-// every frame's indices renumbered to it: fewer bytes of table and, as the
-// indices are smaller, narrower codes (gif::write_lzw_data's minimum code
-// size follows the largest index a frame draws).
+// The colour table the frames index by default: the plain GIF's colours
+// that the animation draws, the transparent entry 0 first (so the control
+// blocks and the background stay as they are), then the others in the order
+// the pictures first draw them, and of those a picture draws first, those
+// more pictures draw first (of as many, the lower index first); cut to the
+// fewest bits that hold them, 2^bits entries. Every frame's indices are
+// renumbered to it. Fewer bytes of table, and, as most frames then draw
+// only low indices, narrower codes: gif::write_lzw_data's minimum code size
+// follows the largest index a frame draws. (Ordered by how many pictures
+// draw them alone, `delays.gif` and `alpha_png.mov` of bench/optimize came
+// out 31 and 64 bytes larger.) Where that is the plain table itself (all
+// 256 colours, in their order), its bytes are kept.
 class GlobalColours {
 public:
     explicit GlobalColours(const PlainGif& plain) {
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
-        std::array<bool, 256> used = plain.indices_used();
-        used[transparent_index] = true;
-        std::vector<std::uint8_t> drawn;
+        const std::array<PlainGif::IndexUse, 256> use = plain.index_use();
+        std::vector<std::uint8_t> drawn = {transparent_index};
         for (std::uint32_t index = 0; index < 256; ++index)
-            if (used[index])
+            if (index != transparent_index && use[index].frames > 0)
                 drawn.push_back(static_cast<std::uint8_t>(index));
+        std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
+            return use[a].first_frame != use[b].first_frame ? use[a].first_frame < use[b].first_frame
+                                                            : use[a].frames > use[b].frames;
+        });
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
-        if (bits == 8) {
-            header_.assign(header.begin(), header.end());
-            for (std::uint32_t index = 0; index < 256; ++index)
-                plain_of_[index] = new_index_[index] = static_cast<std::uint8_t>(index);
-            return;
-        }
-        cut_ = true;
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
             new_index_[drawn[entry]] = static_cast<std::uint8_t>(entry);
+            renumbered_ = renumbered_ || drawn[entry] != entry;
+        }
+        renumbered_ = renumbered_ || bits < 8;
+        if (!renumbered_) {
+            header_.assign(header.begin(), header.end());
+            return;
         }
         header_.assign(header.begin(), header.begin() + gif_frame::colour_table_at);
         // The colour resolution and sort bits as they were, a table of
@@ -104,7 +111,7 @@ public:
     }
 
     std::span<const std::uint8_t> header() const { return header_; }
-    bool cut() const { return cut_; }
+    bool renumbered() const { return renumbered_; }
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
     // Appends a colour table of 2^bits entries: the colours of this table's
@@ -122,7 +129,7 @@ private:
     std::vector<std::uint8_t> header_;
     std::array<std::uint8_t, 256> new_index_{};
     std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
-    bool cut_ = false;
+    bool renumbered_ = false;
 };
 
 // One frame as it is to be written: its control block and image
@@ -146,7 +153,7 @@ struct FrameJob {
 void settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global, std::uint32_t& largest,
                 std::vector<std::uint8_t>& drawn) {
     std::array<bool, 256> used{};
-    if (global.cut()) {
+    if (global.renumbered()) {
         const auto& new_index = global.new_index();
         for (std::uint8_t& index : way) {
             index = new_index[index];

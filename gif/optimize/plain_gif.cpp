@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+
 #include "gif/optimize/gif_blocks.h"
 #include "gif/optimize/lzw_decoder.h"
 
@@ -60,16 +61,20 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
     return image->delay;
 }
 
-std::array<bool, 256> PlainGif::indices_used() const {
-    std::array<bool, 256> used{};
+std::array<PlainGif::IndexUse, 256> PlainGif::index_use() const {
+    std::array<IndexUse, 256> use{};
     PlainGif scan = *this;
-    while (const auto image = scan.next_image()) {
-        if (!mark_lzw_indices(scan.codes_, image->min_code_size, used))
+    for (std::uint64_t frame = 0; const auto image = scan.next_image(); ++frame) {
+        std::array<bool, 256> drawn{};
+        if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
             refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
-        if (std::all_of(used.begin(), used.end(), [](bool is) { return is; }))
-            break;
+        for (std::size_t index = 0; index < drawn.size(); ++index)
+            if (drawn[index]) {
+                use[index].first_frame = std::min(use[index].first_frame, frame);
+                ++use[index].frames;
+            }
     }
-    return used;
+    return use;
 }
 
 std::optional<PlainGif::Image> PlainGif::next_image() {

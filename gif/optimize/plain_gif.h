@@ -41,11 +41,17 @@ public:
     // and returns its delay in hundredths of a second, or nothing after the
     // last frame. Throws NotPlainGif.
     std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
-    // Every index that some frame from the next one on draws (index 0, the
-    // transparent one, among them where a frame has it), found from the
-    // frames' codes without decoding them (mark_lzw_indices) and without
-    // moving on. Throws NotPlainGif where next_frame would.
-    std::array<bool, 256> indices_used() const;
+    // How the frames from the next one on draw each index (index 0, the
+    // transparent one, too): the first of them to draw it (counted from 0;
+    // never_drawn where none does) and how many do. Found from the frames'
+    // codes without decoding them (mark_lzw_indices) and without moving on.
+    // Throws NotPlainGif where next_frame would.
+    struct IndexUse {
+        std::uint64_t first_frame = never_drawn;
+        std::uint64_t frames = 0;
+    };
+    static constexpr std::uint64_t never_drawn = UINT64_MAX;
+    std::array<IndexUse, 256> index_use() const;
     // The blocks after the last frame, before the trailer (the comment);
     // known once next_frame has returned nothing.
     std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
