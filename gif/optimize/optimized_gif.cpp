@@ -114,8 +114,8 @@ public:
     bool renumbered() const { return renumbered_; }
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
-    // Appends a colour table of 2^bits entries: the colours of this table's
-    // `entries` in order, then black.
+    // Appends a colour table of 2^bits entries: the colours of `entries` of
+    // this table in order, then black.
     void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
         for (const std::uint8_t entry : entries) {
             const auto colour = plain_table_.subspan(std::size_t{3} * plain_of_[entry], 3);
@@ -143,34 +143,25 @@ struct FrameJob {
     // runs of unchanged pixels only left transparent; empty where a way is
     // the same as one before it. In the indices of the global table.
     std::array<std::vector<std::uint8_t>, 3> ways;
-    // Of each way: the largest index it draws, and the indices it draws in
-    // order, 0 first whether drawn or not (a local table's entries).
+    // The largest index each way draws.
     std::array<std::uint32_t, 3> largest{};
-    std::array<std::vector<std::uint8_t>, 3> drawn;
 };
 
-// Renumbers `way` to the global table and notes what it draws.
-void settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global, std::uint32_t& largest,
-                std::vector<std::uint8_t>& drawn) {
-    std::array<bool, 256> used{};
+// Renumbers `way` to the global table and returns the largest index it
+// draws.
+std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+    std::uint8_t largest = 0;
     if (global.renumbered()) {
         const auto& new_index = global.new_index();
         for (std::uint8_t& index : way) {
             index = new_index[index];
-            used[index] = true;
+            largest = std::max(largest, index);
         }
     } else {
         for (const std::uint8_t index : way)
-            used[index] = true;
+            largest = std::max(largest, index);
     }
-    used[transparent_index] = true;
-    drawn.clear();
-    largest = 0;
-    for (std::uint32_t index = 0; index < 256; ++index)
-        if (used[index]) {
-            drawn.push_back(static_cast<std::uint8_t>(index));
-            largest = index;
-        }
+    return largest;
 }
 
 FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
@@ -208,7 +199,7 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
     for (std::size_t way = 0; way < job.ways.size(); ++way)
         if (!job.ways[way].empty())
-            settle_way(job.ways[way], global, job.largest[way], job.drawn[way]);
+            job.largest[way] = settle_way(job.ways[way], global);
     return job;
 }
 
@@ -222,28 +213,27 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
 // until it wins again: in most clips one way wins nearly every frame, and
 // coding each way every time would cost up to three times as much.
 //
-// Each way is coded with the global table, at the smallest minimum code
-// size that holds the largest index it draws; and, where fewer bits hold
-// the colours it draws, with a local table of just those (the transparent
-// entry 0 kept first, then the others in the global table's order, the
-// indices renumbered to it): whichever takes fewer bytes, table included,
-// the global table on a tie.
+// Every frame indexes the global table (GlobalColours), with no local table
+// of its own: a local table of just the colours a rectangle draws, at the
+// fewest bits that hold them, was tried, whichever coded smaller, table
+// included. It won no frame of the clips of bench/optimize once the global
+// table was ordered, and Pillow 9.4 composed such a frame wrongly (a frame
+// of many grays, then small changes of two: the picture after the first
+// local table differed from the plain GIF's, where giflib and ffmpeg
+// showed the same).
 class FrameCoder {
 public:
-    explicit FrameCoder(const GlobalColours& global) : global_(global) {}
-
     void write(GifOutput& out, const FrameJob& job) {
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
             if (job.ways[way].empty() || !worth_trying(job, way))
                 continue;
-            const std::uint8_t packed = code_way(job, way);
+            code_way(job, way);
             if (winner == job.ways.size() || trial_.size() < best_.size()) {
                 if (winner != job.ways.size())
                     losses_[winner] += 1;
                 winner = way;
                 best_.swap(trial_);
-                best_packed_ = packed;
             } else {
                 losses_[way] += 1;
             }
@@ -251,38 +241,17 @@ public:
         losses_[winner] = 0;
         last_winner_ = winner;
         ++frames_;
-        auto blocks = job.blocks;
-        blocks[gif::graphic_control_size + gif::image_descriptor_packed_at] = best_packed_;
-        out.append(blocks);
+        out.append(job.blocks);
         out.append(best_);
     }
 
 private:
-    // Codes `way` of `job` into trial_, local table first where it has one,
-    // and returns the image descriptor's packed byte for it.
-    std::uint8_t code_way(const FrameJob& job, std::size_t way) {
-        const std::vector<std::uint8_t>& indices = job.ways[way];
-        const std::vector<std::uint8_t>& drawn = job.drawn[way];
+    // Codes `way` of `job` into trial_ at the smallest minimum code size
+    // that holds the largest index it draws.
+    void code_way(const FrameJob& job, std::size_t way) {
         trial_.clear();
-        const int global_size = gif::lzw_code_size_for(job.largest[way] + 1);
-        code_rectangle(indices.data(), job.width, job.height, job.width, trial_, global_size);
-        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
-        const int local_size = std::max(gif::min_lzw_code_size, bits);
-        if (local_size >= global_size)
-            return 0; // no local colour table, not interlaced
-        std::array<std::uint8_t, 256> local_index{};
-        for (std::size_t entry = 0; entry < drawn.size(); ++entry)
-            local_index[drawn[entry]] = static_cast<std::uint8_t>(entry);
-        local_indices_.resize(indices.size());
-        for (std::size_t at = 0; at < indices.size(); ++at)
-            local_indices_[at] = local_index[indices[at]];
-        local_.clear();
-        global_.append_table(local_, drawn, bits);
-        code_rectangle(local_indices_.data(), job.width, job.height, job.width, local_, local_size);
-        if (local_.size() >= trial_.size())
-            return 0;
-        trial_.swap(local_);
-        return static_cast<std::uint8_t>(gif::colour_table_flag | (bits - 1));
+        code_rectangle(job.ways[way].data(), job.width, job.height, job.width, trial_,
+                       gif::lzw_code_size_for(job.largest[way] + 1));
     }
 
     bool worth_trying(const FrameJob& job, std::size_t way) const {
@@ -296,17 +265,12 @@ private:
     // every this many frames.
     static constexpr int losses_before_resting = 3;
     static constexpr std::uint64_t tried_while_resting = 8;
-    const GlobalColours& global_;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
     std::uint64_t frames_ = 0;
-    // A way's bytes (its local table, if any, and its image data), the
-    // best so far, and the scratch of a local table's trial.
+    // A way's image data, and the best so far.
     std::vector<std::uint8_t> trial_;
     std::vector<std::uint8_t> best_;
-    std::uint8_t best_packed_ = 0;
-    std::vector<std::uint8_t> local_;
-    std::vector<std::uint8_t> local_indices_;
 };
 
 // Reads the plain GIF's pictures and settles their frames on a thread of
@@ -417,7 +381,7 @@ OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoi
     GifOutput out(sink);
     out.append(global.header());
     out.append(plain.leading_blocks());
-    FrameCoder coder(global);
+    FrameCoder coder;
     OptimizeResult result;
     {
         FrameReader reader(plain, global, keep_going);
