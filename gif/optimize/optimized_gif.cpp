@@ -114,6 +114,7 @@ public:
     bool renumbered() const { return renumbered_; }
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
+private:
     // Appends a colour table of 2^bits entries: the colours of `entries` of
     // this table in order, then black.
     void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
@@ -124,7 +125,6 @@ public:
         out.resize(out.size() + 3 * ((std::size_t{1} << bits) - entries.size()), 0);
     }
 
-private:
     std::span<const std::uint8_t> plain_table_;
     std::vector<std::uint8_t> header_;
     std::array<std::uint8_t, 256> new_index_{};
