@@ -244,8 +244,10 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
     {
         const auto c = find("four high grays");
         const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
-        // Transparent, 200, 201, 253: four entries, in the order first drawn.
-        EXPECT_EQ(gif.global_colours, (std::vector<std::uint32_t>{0x000000, 0xC8C8C8, 0xC9C9C9, 0xFDFDFD}));
+        // Transparent, then 200, 253 and 201, all drawn first by the first
+        // picture: of those, the box's and the one it moves over changed in
+        // more frames. Four entries.
+        EXPECT_EQ(gif.global_colours, (std::vector<std::uint32_t>{0x000000, 0xC8C8C8, 0xFDFDFD, 0xC9C9C9}));
     }
     {
         const auto c = find("many colours, then changes of two");

@@ -65,28 +65,35 @@ int table_bits(std::uint32_t entries) {
 // The colour table the frames index by default: the plain GIF's colours
 // that the animation draws, the transparent entry 0 first (so the control
 // blocks and the background stay as they are), then the others in the order
-// the pictures first draw them, and of those a picture draws first, those
-// more pictures draw first (of as many, the lower index first); cut to the
-// fewest bits that hold them, 2^bits entries. Every frame's indices are
-// renumbered to it. Fewer bytes of table, and, as most frames then draw
-// only low indices, narrower codes: gif::write_lzw_data's minimum code size
-// follows the largest index a frame draws. (Ordered by how many pictures
-// draw them alone, `delays.gif` and `alpha_png.mov` of bench/optimize came
-// out 31 and 64 bytes larger.) Where that is the plain table itself (all
-// 256 colours, in their order), its bytes are kept.
+// the pictures first draw them; of those a picture draws first, those more
+// stored frames draw where the picture changed first (see frames_storing),
+// then those more pictures draw, then the lower index. Cut to the fewest
+// bits that hold them, 2^bits entries. Every frame's indices are renumbered
+// to it. Fewer bytes of table, and, as most frames then draw only low
+// indices, narrower codes: gif::write_lzw_data's minimum code size follows
+// the largest index a frame draws. (Ordered by how many pictures draw them
+// alone, `delays.gif` and `alpha_png.mov` of bench/optimize came out 37 and
+// 64 bytes larger; by the stored frames first, `alpha_png.mov` 64 bytes.)
+// Where that is the plain table itself (all 256 colours, in their order),
+// its bytes are kept.
 class GlobalColours {
 public:
     explicit GlobalColours(const PlainGif& plain) {
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
-        const std::array<PlainGif::IndexUse, 256> use = plain.index_use();
+        const PlainGif::Use scan = plain.index_use();
+        const std::array<PlainGif::IndexUse, 256>& use = scan.indices;
         std::vector<std::uint8_t> drawn = {transparent_index};
         for (std::uint32_t index = 0; index < 256; ++index)
             if (index != transparent_index && use[index].frames > 0)
                 drawn.push_back(static_cast<std::uint8_t>(index));
+        const std::array<std::uint64_t, 256> stored = frames_storing(plain, scan.frames);
         std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
-            return use[a].first_frame != use[b].first_frame ? use[a].first_frame < use[b].first_frame
-                                                            : use[a].frames > use[b].frames;
+            if (use[a].first_frame != use[b].first_frame)
+                return use[a].first_frame < use[b].first_frame;
+            if (stored[a] != stored[b])
+                return stored[a] > stored[b];
+            return use[a].frames > use[b].frames;
         });
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
@@ -115,6 +122,38 @@ public:
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
 private:
+    // The most pixels of pictures (screen pixels times pictures) read twice
+    // to order the table by the frames stored: a generated 320x180 clip of
+    // 30 pictures is 1.7 million, `alpha_png.mov` of bench/optimize 5.2
+    // million; 640x360 video of 150 pictures, 35 million, is read once.
+    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 23;
+
+    // For each plain index, how many of the frames the optimiser stores
+    // from `plain` draw it where the picture changed; all 0 where the
+    // pictures are more than pixels_read_twice. The first screen draws
+    // most colours at once, while the frames after it draw only the few
+    // that change: a box and a caret over a still window, among the
+    // window's colours, drawn at the lowest indices code at 2 bits where
+    // otherwise at 3.
+    static std::array<std::uint64_t, 256> frames_storing(const PlainGif& plain, std::uint64_t pictures) {
+        std::array<std::uint64_t, 256> frames{};
+        if (plain.pixel_count() * pictures > pixels_read_twice)
+            return frames;
+        PlainGif reading = plain;
+        FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
+                                 [&](const StoredFrame& frame) {
+                                     std::array<bool, 256> drawn{};
+                                     for (const std::uint8_t index : frame.indices)
+                                         drawn[index] = true;
+                                     for (std::size_t index = 0; index < drawn.size(); ++index)
+                                         frames[index] += drawn[index] ? 1 : 0;
+                                 });
+        while (const auto delay = reading.next_frame(optimizer.next_picture()))
+            optimizer.add_picture(*delay);
+        optimizer.finish();
+        return frames;
+    }
+
     // Appends a colour table of 2^bits entries: the colours of `entries` of
     // this table in order, then black.
     void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {

@@ -61,10 +61,11 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
     return image->delay;
 }
 
-std::array<PlainGif::IndexUse, 256> PlainGif::index_use() const {
-    std::array<IndexUse, 256> use{};
+PlainGif::Use PlainGif::index_use() const {
+    Use result;
+    std::array<IndexUse, 256>& use = result.indices;
     PlainGif scan = *this;
-    for (std::uint64_t frame = 0; const auto image = scan.next_image(); ++frame) {
+    for (std::uint64_t& frame = result.frames; const auto image = scan.next_image(); ++frame) {
         std::array<bool, 256> drawn{};
         if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
             refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
@@ -74,7 +75,7 @@ std::array<PlainGif::IndexUse, 256> PlainGif::index_use() const {
                 ++use[index].frames;
             }
     }
-    return use;
+    return result;
 }
 
 std::optional<PlainGif::Image> PlainGif::next_image() {

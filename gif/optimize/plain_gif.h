@@ -51,7 +51,11 @@ public:
         std::uint64_t frames = 0;
     };
     static constexpr std::uint64_t never_drawn = UINT64_MAX;
-    std::array<IndexUse, 256> index_use() const;
+    struct Use {
+        std::array<IndexUse, 256> indices;
+        std::uint64_t frames = 0; // the frames from the next one on
+    };
+    Use index_use() const;
     // The blocks after the last frame, before the trailer (the comment);
     // known once next_frame has returned nothing.
     std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
