@@ -124,9 +124,10 @@ public:
 private:
     // The most pixels of pictures (screen pixels times pictures) read twice
     // to order the table by the frames stored: a generated 320x180 clip of
-    // 30 pictures is 1.7 million, `alpha_png.mov` of bench/optimize 5.2
-    // million; 640x360 video of 150 pictures, 35 million, is read once.
-    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 23;
+    // 30 pictures is 1.7 million and `delays.gif` of bench/optimize 1.4
+    // million; its alpha clips, 5.2 million, are read once (read twice,
+    // they took 1.6 times as long, for not a byte fewer).
+    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
 
     // For each plain index, how many of the frames the optimiser stores
     // from `plain` draw it where the picture changed; all 0 where the
