@@ -248,11 +248,16 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
 // is coded on the one thread that lives on.
 //
 // Of the ways to draw a rectangle, the one in fewest bytes is written; of
-// equal ones the first, so that the bytes depend on the pictures alone. In
-// large rectangles, a way that has lost several frames in a row is tried
-// only every few frames until it wins again: in most clips one way wins
-// nearly every frame, and coding each way every time would cost up to three
-// times as much.
+// equal ones the first, so that the bytes depend on the pictures alone. A
+// way that has lost several frames in a row is tried only every few frames
+// until it wins again, or a frame of another kind comes, whose rectangle
+// has more than twice or less than half the pixels of the one before: in
+// most clips one way wins nearly every frame, and coding each way every
+// time would cost up to three times as much; but a way that lost the frames
+// before can win one of another kind by far (a generated screen recording
+// of 320x180, whose frames of the box alone are drawn best one way and
+// those of the box and the caret another, came out 46 % larger than
+// gifsicle -O3's where only every 8th frame tried the resting way).
 //
 // Every frame indexes the global table (GlobalColours), with no local table
 // of its own: a local table of just the colours a rectangle draws, at the
@@ -281,6 +286,7 @@ public:
         }
         losses_[winner] = 0;
         last_winner_ = winner;
+        last_area_ = std::uint64_t{job.width} * job.height;
         ++frames_;
         out.append(job.blocks);
         out.append(best_);
@@ -297,25 +303,19 @@ private:
 
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
-        if (way == last_winner_ || !last_winner_here ||
-            std::uint64_t{job.width} * job.height < resting_from_pixels)
+        const std::uint64_t area = std::uint64_t{job.width} * job.height;
+        if (way == last_winner_ || !last_winner_here || area > 2 * last_area_ || 2 * area < last_area_)
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
 
-    // Rectangles of fewer pixels try every way: there the coding is cheap
-    // beside the program's start, and a way that lost the frames before
-    // can win this one by far (a generated screen recording of 320x180,
-    // whose caret and box frames are drawn best one way and the box alone
-    // another, came out 46 % larger than gifsicle -O3's with every
-    // rectangle resting, 0.7 % with this). 640x360 video rests.
-    static constexpr std::uint64_t resting_from_pixels = 1u << 17;
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
+    std::uint64_t last_area_ = 0; // the rectangle before's pixels
     std::uint64_t frames_ = 0;
     // A way's image data, and the best so far.
     std::vector<std::uint8_t> trial_;
