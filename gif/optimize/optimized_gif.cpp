@@ -67,7 +67,7 @@ int table_bits(std::uint32_t entries) {
 // blocks and the background stay as they are), then the others in the order
 // the pictures first draw them; of those a picture draws first, those more
 // stored frames draw where the picture changed first (see frames_storing),
-// then those more pictures draw, then the lower index. Cut to the fewest
+// then the lower index. Cut to the fewest
 // bits that hold them, 2^bits entries. Every frame's indices are renumbered
 // to it. Fewer bytes of table, and, as most frames then draw only low
 // indices, narrower codes: gif::write_lzw_data's minimum code size follows
@@ -82,18 +82,16 @@ public:
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
         const PlainGif::Use scan = plain.index_use();
-        const std::array<PlainGif::IndexUse, 256>& use = scan.indices;
+        const std::array<std::uint64_t, 256>& first = scan.first_frame;
         std::vector<std::uint8_t> drawn = {transparent_index};
         for (std::uint32_t index = 0; index < 256; ++index)
-            if (index != transparent_index && use[index].frames > 0)
+            if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
         const std::array<std::uint64_t, 256> stored = frames_storing(plain, scan.frames);
         std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
-            if (use[a].first_frame != use[b].first_frame)
-                return use[a].first_frame < use[b].first_frame;
-            if (stored[a] != stored[b])
-                return stored[a] > stored[b];
-            return use[a].frames > use[b].frames;
+            if (first[a] != first[b])
+                return first[a] < first[b];
+            return stored[a] > stored[b];
         });
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
@@ -187,24 +185,16 @@ struct FrameJob {
     std::array<std::uint32_t, 3> largest{};
 };
 
-// Renumbers `way` to the global table and returns the largest index it
-// draws.
-std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+// The largest index of `way`. (A loop of its own, without the renumbering,
+// so that the compiler can take many bytes a step.)
+std::uint32_t largest_index(const std::vector<std::uint8_t>& way) {
     std::uint8_t largest = 0;
-    if (global.renumbered()) {
-        const auto& new_index = global.new_index();
-        for (std::uint8_t& index : way) {
-            index = new_index[index];
-            largest = std::max(largest, index);
-        }
-    } else {
-        for (const std::uint8_t index : way)
-            largest = std::max(largest, index);
-    }
+    for (const std::uint8_t index : way)
+        largest = std::max(largest, index);
     return largest;
 }
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -239,7 +229,7 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
     for (std::size_t way = 0; way < job.ways.size(); ++way)
         if (!job.ways[way].empty())
-            job.largest[way] = settle_way(job.ways[way], global);
+            job.largest[way] = largest_index(job.ways[way]);
     return job;
 }
 
@@ -373,11 +363,17 @@ private:
             for (;;) {
                 if (!keep_going_(optimizer.pictures()))
                     break;
-                const auto delay = plain_.next_frame(optimizer.next_picture());
+                const std::span<std::uint8_t> picture = optimizer.next_picture();
+                const auto delay = plain_.next_frame(picture);
                 if (!delay) {
                     result_.complete = true;
                     break;
                 }
+                // Renumbered once here, for every frame made of it; the
+                // transparent index stays 0.
+                if (global_.renumbered())
+                    for (std::uint8_t& index : picture)
+                        index = global_.new_index()[index];
                 optimizer.add_picture(*delay);
             }
             optimizer.finish();
@@ -396,7 +392,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame, global_);
+        fill_job(filling_, frame);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)

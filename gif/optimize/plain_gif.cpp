@@ -63,17 +63,21 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
 
 PlainGif::Use PlainGif::index_use() const {
     Use result;
-    std::array<IndexUse, 256>& use = result.indices;
+    result.first_frame.fill(never_drawn);
     PlainGif scan = *this;
+    bool all_drawn = false;
     for (std::uint64_t& frame = result.frames; const auto image = scan.next_image(); ++frame) {
+        if (all_drawn)
+            continue; // only counted
         std::array<bool, 256> drawn{};
         if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
             refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
-        for (std::size_t index = 0; index < drawn.size(); ++index)
-            if (drawn[index]) {
-                use[index].first_frame = std::min(use[index].first_frame, frame);
-                ++use[index].frames;
-            }
+        all_drawn = true;
+        for (std::size_t index = 0; index < drawn.size(); ++index) {
+            if (drawn[index] && result.first_frame[index] == never_drawn)
+                result.first_frame[index] = frame;
+            all_drawn = all_drawn && result.first_frame[index] != never_drawn;
+        }
     }
     return result;
 }

@@ -41,19 +41,16 @@ public:
     // and returns its delay in hundredths of a second, or nothing after the
     // last frame. Throws NotPlainGif.
     std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
-    // How the frames from the next one on draw each index (index 0, the
-    // transparent one, too): the first of them to draw it (counted from 0;
-    // never_drawn where none does) and how many do. Found from the frames'
-    // codes without decoding them (mark_lzw_indices) and without moving on.
-    // Throws NotPlainGif where next_frame would.
-    struct IndexUse {
-        std::uint64_t first_frame = never_drawn;
-        std::uint64_t frames = 0;
-    };
+    // For each index, the first of the frames from the next one on that
+    // draws it (counted from 0; never_drawn where none does; index 0, the
+    // transparent one, too), and how many frames there are. Found from the
+    // frames' codes without decoding them (mark_lzw_indices), and only
+    // until every index is drawn (then the frames are only counted);
+    // without moving on. Throws NotPlainGif where next_frame would.
     static constexpr std::uint64_t never_drawn = UINT64_MAX;
     struct Use {
-        std::array<IndexUse, 256> indices;
-        std::uint64_t frames = 0; // the frames from the next one on
+        std::array<std::uint64_t, 256> first_frame;
+        std::uint64_t frames = 0;
     };
     Use index_use() const;
     // The blocks after the last frame, before the trailer (the comment);
