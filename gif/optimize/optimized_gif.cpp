@@ -185,16 +185,25 @@ struct FrameJob {
     std::array<std::uint32_t, 3> largest{};
 };
 
-// The largest index of `way`. (A loop of its own, without the renumbering,
-// so that the compiler can take many bytes a step.)
-std::uint32_t largest_index(const std::vector<std::uint8_t>& way) {
+// Renumbers `way` to the global table (the transparent index stays 0) and
+// returns the largest index it draws. Each way, not each picture: where
+// little changes, the rectangles are far smaller than the pictures (the
+// screen recording of bench/optimize took a third longer renumbering its
+// pictures). Two loops, so that the compiler takes many bytes a step in
+// the second.
+std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+    if (global.renumbered()) {
+        const auto& new_index = global.new_index();
+        for (std::uint8_t& index : way)
+            index = new_index[index];
+    }
     std::uint8_t largest = 0;
     for (const std::uint8_t index : way)
         largest = std::max(largest, index);
     return largest;
 }
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -229,7 +238,7 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
     for (std::size_t way = 0; way < job.ways.size(); ++way)
         if (!job.ways[way].empty())
-            job.largest[way] = largest_index(job.ways[way]);
+            job.largest[way] = settle_way(job.ways[way], global);
     return job;
 }
 
@@ -363,17 +372,11 @@ private:
             for (;;) {
                 if (!keep_going_(optimizer.pictures()))
                     break;
-                const std::span<std::uint8_t> picture = optimizer.next_picture();
-                const auto delay = plain_.next_frame(picture);
+                const auto delay = plain_.next_frame(optimizer.next_picture());
                 if (!delay) {
                     result_.complete = true;
                     break;
                 }
-                // Renumbered once here, for every frame made of it; the
-                // transparent index stays 0.
-                if (global_.renumbered())
-                    for (std::uint8_t& index : picture)
-                        index = global_.new_index()[index];
                 optimizer.add_picture(*delay);
             }
             optimizer.finish();
@@ -392,7 +395,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame);
+        fill_job(filling_, frame, global_);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)
