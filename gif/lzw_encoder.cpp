@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "gif/format.h"
 #include "gif/large_page_hint.h"
@@ -20,14 +21,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // LZW codes.
 
-// Indices are 8 bits, so the code space starts with the 256 single-index
-// strings, followed by the clear and end-of-information codes.
-constexpr std::uint8_t min_code_size = 8;
-constexpr std::uint32_t clear_code = 1u << min_code_size; // 256
-constexpr std::uint32_t end_code = clear_code + 1;        // 257
-constexpr std::uint32_t first_string_code = clear_code + 2;
-constexpr int first_code_bits = min_code_size + 1;
-
 // GIF codes are at most 12 bits: the decoder's string table holds 4096 codes.
 constexpr int max_code_bits = 12;
 constexpr std::uint32_t code_limit = 1u << max_code_bits;
@@ -37,10 +30,26 @@ constexpr std::uint32_t code_limit = 1u << max_code_bits;
 // redefining the last code, 4095, while a full table is in use; a table
 // that never writes it reads the same in those as in every other decoder.
 constexpr std::uint32_t table_end = code_limit - 1;
-// The fewest codes between two clear codes once the table has filled: one
-// for each string it adds, and the one written when it is full. (A table
-// that starts over early has fewer, see below.)
-constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
+// The code space of a minimum code size of `MinCodeSize` bits (2 to 8):
+// the 2^MinCodeSize single-index strings, followed by the clear and
+// end-of-information codes, then the strings the table adds. Each size is
+// a coder of its own (the templates below), so that the plug-in's 8 bits
+// cost no more than when they were the only size.
+template <int MinCodeSize>
+struct CodeSpace {
+    static_assert(MinCodeSize >= min_lzw_code_size && MinCodeSize <= max_lzw_code_size);
+    static constexpr std::uint32_t clear_code = 1u << MinCodeSize;
+    static constexpr std::uint32_t end_code = clear_code + 1;
+    static constexpr std::uint32_t first_string_code = clear_code + 2;
+    static constexpr int first_code_bits = MinCodeSize + 1;
+    // The fewest codes between two clear codes once the table has filled:
+    // one for each string it adds, and the one written when it is full. (A
+    // table that starts over early has fewer, see below.)
+    static constexpr std::uint32_t codes_per_table = table_end - first_string_code + 1;
+};
+// The first code of a string at the largest minimum code size, above every
+// smaller size's.
+constexpr std::uint32_t highest_first_string_code = CodeSpace<max_lzw_code_size>::first_string_code;
 
 // Packs codes least significant bit first into plain memory; `out` has room
 // for every code the image can make (coded_capacity) and eight bytes more.
@@ -194,9 +203,12 @@ struct TableMemory {
     }
 
     ChildCodes children = allocate_child_codes();
-    // What the codes in the slots of pairs are stored above, for the next
-    // table (see StringTable::pair_shift_).
-    std::uint32_t pair_shift = 0;
+    // The lowest value in a slot of pairs that the next table may take for
+    // a code of its own: every value of earlier tables lies below it (see
+    // StringTable::pair_shift_). Kept as that, not as a shift, so that a
+    // table of a smaller minimum code size, whose codes start lower, does
+    // not take them for its own.
+    std::uint32_t pair_floor = highest_first_string_code;
     std::unique_ptr<std::uint32_t[]> filled_slots = std::make_unique_for_overwrite<std::uint32_t[]>(code_limit);
     // The runs of length 1 are the indices themselves.
     std::unique_ptr<std::uint16_t[]> run_codes =
@@ -225,8 +237,12 @@ struct TableMemory {
 // A table is a few pointers and counts into its memory, copied into the
 // coder's loop so that they stay in registers there: in memory, each would
 // be loaded again after every byte the packer stores.
+template <int MinCodeSize>
 class StringTable {
 public:
+    static constexpr std::uint32_t clear_code = CodeSpace<MinCodeSize>::clear_code;
+    static constexpr std::uint32_t first_string_code = CodeSpace<MinCodeSize>::first_string_code;
+
     explicit StringTable(TableMemory& memory) {
         memory_ = &memory;
         children_ = memory.children.get();
@@ -234,14 +250,17 @@ public:
         run_codes_ = memory.run_codes.get();
         longest_run_ = memory.longest_run;
         longest_run_code_ = memory.longest_run_code;
-        pair_shift_ = memory.pair_shift;
+        // At most highest_first_string_code - first_string_code more than
+        // the shift the floor was left for; reset() starts the pairs' slots
+        // over where that is too much.
+        pair_shift_ = memory.pair_floor - first_string_code;
         reset();
     }
 
     // Leaves the memory as the next image's table expects it.
     void give_back() {
         reset();
-        memory_->pair_shift = pair_shift_;
+        memory_->pair_floor = pair_shift_ + first_string_code;
     }
 
     // Slots are laid out by index, then code: the strings added one after
@@ -401,14 +420,15 @@ private:
 
 // The most bytes the codes for `count` indices take: a code of at most 12
 // bits for each index, a clear code at the start and at most one for every
-// codes_per_table codes of a table that filled, and the end code: what plain
+// codes_per_table codes of a table that filled (fewest at a minimum code
+// size of 8, so the bound of every size), and the end code: what plain
 // coding takes at most, and so this coder (see code_image). A trial that
 // goes past plain coding's bits is stopped only at the end of a row, but it
 // too takes at most 12 bits an index (a table started over early has
 // narrower codes, its clear code included), and the span's first code or two
 // more fit in the eight bytes the blocks have beyond this.
 std::size_t coded_capacity(std::size_t count) {
-    const std::size_t codes = count + 1 + count / codes_per_table + 1;
+    const std::size_t codes = count + 1 + count / CodeSpace<max_lzw_code_size>::codes_per_table + 1;
     return (codes * max_code_bits + 7) / 8;
 }
 
@@ -458,7 +478,8 @@ std::size_t coded_capacity(std::size_t count) {
 // worse than it had while filling; on random images, half the frames came
 // out larger than giflib's, some by 8 to 19 %.
 constexpr std::uint32_t early_reset_code = 1u << (max_code_bits - 1);
-constexpr std::uint32_t early_reset_codes = early_reset_code - first_string_code + 1;
+template <int MinCodeSize>
+constexpr std::uint32_t early_reset_codes = early_reset_code - CodeSpace<MinCodeSize>::first_string_code + 1;
 constexpr std::uint32_t split_trial_percent = 75;
 // Within that trial, the second table too starts over early where at least
 // noise_like_percent of its codes were as short. (At 90 % one table of
@@ -468,14 +489,15 @@ constexpr std::uint32_t noise_like_percent = 91;
 
 // The width of the codes written, and the first code that needs one more bit,
 // kept with it so that a step along the row does not shift to find it.
+template <int MinCodeSize>
 struct CodeWidth {
-    int bits = first_code_bits;
-    std::uint32_t wider_code = 1u << first_code_bits;
+    int bits = CodeSpace<MinCodeSize>::first_code_bits;
+    std::uint32_t wider_code = 1u << CodeSpace<MinCodeSize>::first_code_bits;
 
     // The width the decoder reads the code after this one at, once it has
     // added the string of this one, where this side adds none: before a clear
     // or the end code.
-    int after_last_string(const StringTable& table) const {
+    int after_last_string(const StringTable<MinCodeSize>& table) const {
         return table.next_code() == wider_code && bits < max_code_bits ? bits + 1 : bits;
     }
 };
@@ -505,14 +527,19 @@ struct EarlyReset {
 // codes 12 bits wide. At the reader's end the last string is written, and,
 // with `image_end`, the end code. Stops at the end of a row once the packer
 // has gone past `budget` bits.
-template <bool adds, bool restarts_early = false, typename Packer = BitPacker>
-RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at, CodeWidth& width_at,
-                bool image_end, std::uint64_t budget, EarlyReset* early_reset, bool stops_at_early_reset = false) {
+template <int MinCodeSize, bool adds, bool restarts_early = false, typename Packer = BitPacker>
+RunEnd code_run(IndexReader& reader_at, StringTable<MinCodeSize>& table_at, Packer& packer_at,
+                CodeWidth<MinCodeSize>& width_at, bool image_end, std::uint64_t budget, EarlyReset* early_reset,
+                bool stops_at_early_reset = false) {
+    using Table = StringTable<MinCodeSize>;
+    constexpr std::uint32_t clear_code = CodeSpace<MinCodeSize>::clear_code;
+    constexpr std::uint32_t end_code = CodeSpace<MinCodeSize>::end_code;
+    constexpr std::uint32_t reset_codes = early_reset_codes<MinCodeSize>;
     // Kept in registers, see StringTable.
     IndexReader reader = reader_at;
-    StringTable table = table_at;
+    Table table = table_at;
     Packer packer = packer_at;
-    CodeWidth width = width_at;
+    CodeWidth<MinCodeSize> width = width_at;
     const auto end = [&](RunEnd how) {
         reader_at = reader;
         table_at = table;
@@ -528,7 +555,7 @@ RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at
     for (;;) {
         while (!reader.row_done()) {
             const std::uint8_t index = reader.take();
-            const std::uint32_t slot = StringTable::slot(prefix, index);
+            const std::uint32_t slot = Table::slot(prefix, index);
             if (const std::uint32_t longer = table.child(slot, prefix)) {
                 prefix = longer;
                 ++prefix_length;
@@ -548,7 +575,7 @@ RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at
                                                   width.after_last_string(table), short_codes};
                         early_reset->reader.untake();
                     }
-                    if (stops_at_early_reset && short_codes * 100 >= early_reset_codes * split_trial_percent) {
+                    if (stops_at_early_reset && short_codes * 100 >= reset_codes * split_trial_percent) {
                         table.add(slot, prefix, index);
                         if (table.next_code() > width.wider_code) {
                             ++width.bits;
@@ -557,10 +584,10 @@ RunEnd code_run(IndexReader& reader_at, StringTable& table_at, Packer& packer_at
                         reader.untake();
                         return end(RunEnd::early_reset);
                     }
-                    if (restarts_early && short_codes * 100 >= early_reset_codes * noise_like_percent) {
+                    if (restarts_early && short_codes * 100 >= reset_codes * noise_like_percent) {
                         packer.put(clear_code, width.after_last_string(table));
                         table.reset();
-                        width = CodeWidth{};
+                        width = CodeWidth<MinCodeSize>{};
                         short_codes = 0;
                         restarted = true;
                     }
@@ -606,6 +633,7 @@ struct CoderMemory {
 };
 
 // The two tables over a thread's memory, given back when an image is done.
+template <int MinCodeSize>
 struct CoderTables {
     explicit CoderTables(CoderMemory& memory) : plain(memory.tables[0]), other(memory.tables[1]) {}
     ~CoderTables() {
@@ -617,21 +645,31 @@ struct CoderTables {
 
     // The table plain coding fills, and the other one: a full table the
     // decoder holds, or a trial's.
-    StringTable plain;
-    StringTable other;
+    StringTable<MinCodeSize> plain;
+    StringTable<MinCodeSize> other;
 };
 
 // Codes the rows of `image` into `out` (room for coded_capacity of its
 // indices), trying other ways in `trial_out` (as much room): a clear code,
 // the codes, the end code. Returns the number of bytes written.
-std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t* trial_out) {
+// Every table of a thread's images, whatever their minimum code size, is in
+// the one memory.
+CoderMemory& coder_memory() {
     thread_local CoderMemory memory;
-    CoderTables tables(memory);
-    StringTable& plain = tables.plain;
-    StringTable& other = tables.other;
+    return memory;
+}
+
+template <int MinCodeSize>
+std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t* trial_out) {
+    using Space = CodeSpace<MinCodeSize>;
+    using Width = CodeWidth<MinCodeSize>;
+    constexpr std::uint32_t clear_code = Space::clear_code;
+    CoderTables<MinCodeSize> tables(coder_memory());
+    StringTable<MinCodeSize>& plain = tables.plain;
+    StringTable<MinCodeSize>& other = tables.other;
     // Whether `other` is a full table the decoder holds.
     bool kept_ready = false;
-    int clear_bits = first_code_bits;
+    int clear_bits = Space::first_code_bits;
     BitPacker packer(out);
     IndexReader reader = image;
     for (bool image_done = false; !image_done;) {
@@ -643,7 +681,7 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
         // Where the winning trial went on from, when it is in trial_out.
         std::optional<BitPacker::Place> trial_from;
         BitPacker trial(trial_out);
-        CodeWidth width;
+        Width width;
         EarlyReset early_reset;
         bool restart_tried = false;
         // Codes the span plainly into the stream, from its start.
@@ -652,30 +690,30 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             reader = span_start;
             plain.reset();
             packer.put(clear_code, clear_bits);
-            width = CodeWidth{};
+            width = Width{};
             early_reset = EarlyReset{};
-            return code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) == RunEnd::reader_end;
+            return code_run<MinCodeSize, true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset) == RunEnd::reader_end;
         };
 
         plain.reset();
         packer.put(clear_code, clear_bits);
         // Without a full table at hand, a span that starts noise-like
         // stops where it would start over early.
-        RunEnd run_end = code_run<true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset, !kept_ready);
+        RunEnd run_end = code_run<MinCodeSize, true>(reader, plain, packer, width, true, UINT64_MAX, &early_reset, !kept_ready);
         if (run_end == RunEnd::early_reset) {
             // Its rest only counted, then started over into the stream;
             // plainly after all where that does worse.
             restart_tried = true;
             BitCounter counter(early_reset.bits);
-            run_end = code_run<true>(reader, plain, counter, width, true, UINT64_MAX, nullptr);
+            run_end = code_run<MinCodeSize, true>(reader, plain, counter, width, true, UINT64_MAX, nullptr);
             image_done = run_end == RunEnd::reader_end;
             const std::uint64_t plain_rest = counter.bits() - early_reset.bits;
             IndexReader restart_reader = early_reset.reader;
             restart_reader.end_at(reader);
             other.reset();
             packer.put(clear_code, early_reset.clear_bits);
-            CodeWidth restarted;
-            if (code_run<true, true>(restart_reader, other, packer, restarted, image_done,
+            Width restarted;
+            if (code_run<MinCodeSize, true, true>(restart_reader, other, packer, restarted, image_done,
                                      early_reset.bits + plain_rest, nullptr) == RunEnd::reader_end &&
                 packer.bits() - early_reset.bits < plain_rest) {
                 way = Way::restarted_early;
@@ -694,9 +732,9 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             IndexReader trial_reader = span_start;
             trial_reader.end_at(reader);
             trial = BitPacker(trial_out, start);
-            CodeWidth full{max_code_bits, code_limit};
+            Width full{max_code_bits, code_limit};
             const std::uint64_t from = trial.bits();
-            if (code_run<false>(trial_reader, other, trial, full, image_done, from + best_bits, nullptr) ==
+            if (code_run<MinCodeSize, false>(trial_reader, other, trial, full, image_done, from + best_bits, nullptr) ==
                     RunEnd::reader_end &&
                 trial.bits() - from < best_bits) {
                 way = Way::kept_table;
@@ -704,7 +742,7 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             }
         }
         if (way == Way::plainly && !restart_tried && early_reset.reached &&
-            early_reset.short_codes * 100 >= early_reset_codes * split_trial_percent) {
+            early_reset.short_codes * 100 >= early_reset_codes<MinCodeSize> * split_trial_percent) {
             kept_ready = false;
             other.reset();
             const std::uint64_t best_bits = packer.bits() - start_bits;
@@ -714,8 +752,8 @@ std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t
             const std::uint64_t from = trial.bits();
             const std::uint64_t before = early_reset.bits - start_bits;
             trial.put(clear_code, early_reset.clear_bits);
-            CodeWidth restarted;
-            if (code_run<true, true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
+            Width restarted;
+            if (code_run<MinCodeSize, true, true>(trial_reader, other, trial, restarted, image_done, from + best_bits - before,
                                      nullptr) == RunEnd::reader_end &&
                 before + (trial.bits() - from) < best_bits) {
                 way = Way::restarted_early;
@@ -785,21 +823,50 @@ std::size_t max_lzw_data_size(std::size_t count) {
     return 1 + data + (data + max_sub_block - 1) / max_sub_block + 1;
 }
 
-void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
-                    std::vector<std::uint8_t>& out) {
-    out.push_back(min_code_size);
+namespace {
+
+template <int MinCodeSize>
+void write_codes(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
+                 std::vector<std::uint8_t>& out) {
+    using Space = CodeSpace<MinCodeSize>;
     if (width <= 0 || height <= 0) {
         std::uint8_t bytes[4 + 8];
         BitPacker packer(bytes);
-        packer.put(clear_code, first_code_bits);
-        packer.put(end_code, first_code_bits);
+        packer.put(Space::clear_code, Space::first_code_bits);
+        packer.put(Space::end_code, Space::first_code_bits);
         write_sub_blocks(out, bytes, packer.finish());
         return;
     }
     CodedMemory& coded =
         coded_memory(coded_capacity(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) + 8);
     write_sub_blocks(out, coded.codes.get(),
-                     code_image(IndexReader(indices, width, height, stride), coded.codes.get(), coded.trial.get()));
+                     code_image<MinCodeSize>(IndexReader(indices, width, height, stride), coded.codes.get(),
+                                             coded.trial.get()));
+}
+
+} // namespace
+
+void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
+                    std::vector<std::uint8_t>& out, int min_code_size) {
+    if (min_code_size < min_lzw_code_size || min_code_size > max_lzw_code_size)
+        throw std::invalid_argument("LZW minimum code size outside 2..8");
+    out.push_back(static_cast<std::uint8_t>(min_code_size));
+    switch (min_code_size) {
+    case 2: return write_codes<2>(indices, width, height, stride, out);
+    case 3: return write_codes<3>(indices, width, height, stride, out);
+    case 4: return write_codes<4>(indices, width, height, stride, out);
+    case 5: return write_codes<5>(indices, width, height, stride, out);
+    case 6: return write_codes<6>(indices, width, height, stride, out);
+    case 7: return write_codes<7>(indices, width, height, stride, out);
+    default: return write_codes<8>(indices, width, height, stride, out);
+    }
+}
+
+int lzw_code_size_for(std::uint32_t colours) {
+    int size = min_lzw_code_size;
+    while (size < max_lzw_code_size && (1u << size) < colours)
+        ++size;
+    return size;
 }
 
 } // namespace gif

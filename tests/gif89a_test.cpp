@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,8 +182,10 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTab
         result.error = std::move(what);
         return result;
     };
-    if (size < 1 || data[0] != 8)
-        return fail("minimum code size is not 8");
+    if (size < 1 || data[0] < 2 || data[0] > 8)
+        return fail("minimum code size outside 2..8");
+    const int min_code_size = data[0];
+    const std::uint32_t clear = 1u << min_code_size, end = clear + 1;
 
     Bytes codes;
     std::size_t at = 1;
@@ -211,7 +214,7 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTab
     std::vector<std::uint16_t> prefix(4096);
     std::vector<std::uint8_t> last(4096), first(4096);
     std::vector<std::uint32_t> length(4096);
-    for (std::uint32_t c = 0; c < 256; ++c) {
+    for (std::uint32_t c = 0; c < clear; ++c) {
         last[c] = first[c] = static_cast<std::uint8_t>(c);
         length[c] = 1;
     }
@@ -222,8 +225,8 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTab
             result.indices[i] = last[code];
     };
 
-    int width = 9;
-    std::uint32_t next = 258;
+    int width = min_code_size + 1;
+    std::uint32_t next = clear + 2;
     bool have_previous = false;
     std::uint32_t previous = 0;
     int previous_width = 0;
@@ -232,17 +235,17 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTab
             return fail("data ends before the end code");
         const int code_width = width;
         const std::uint32_t code = read(width);
-        if (first_code && code != 256)
+        if (first_code && code != clear)
             return fail("data does not start with a clear code");
-        if (code == 256) {
+        if (code == clear) {
             ++result.clear_codes;
-            width = 9;
-            next = 258;
+            width = min_code_size + 1;
+            next = clear + 2;
             have_previous = false;
             previous_width = code_width;
             continue;
         }
-        if (code == 257) {
+        if (code == end) {
             result.end_code_bits = width;
             result.end_code_wider = width > previous_width;
             if (total_bits - bit >= 8)
@@ -252,7 +255,7 @@ StrictDecoding strict_decode(const std::uint8_t* data, std::size_t size, FullTab
             return result;
         }
         if (!have_previous) {
-            if (code > 255)
+            if (code >= clear)
                 return fail("first code after a clear is not a single index");
         } else {
             if (code > next)
@@ -987,3 +990,186 @@ INSTANTIATE_TEST_SUITE_P(Images, Gif89aPillow, ::testing::ValuesIn(pillow_cases)
 #endif
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Minimum code sizes below 8: images of few indices (each index taken modulo
+// the case's number of colours) coded at the smallest size that holds them,
+// and at every larger one. At each size the data starts with that size, reads
+// back exactly in the strict decoder, in one that redefines code 4095 of a
+// full table and in giflib (from a GIF whose global table has 2^size
+// entries), and is no larger than giflib's plain coding at the same size.
+
+// `image` with each index taken modulo `colours`; the padding is left as it
+// is (0xA5, above every index of a small size, so that reading it shows).
+Image with_colours(Image image, std::uint32_t colours) {
+    for (std::int32_t y = 0; y < image.height; ++y)
+        for (std::int32_t x = 0; x < image.width; ++x) {
+            std::uint8_t& index = image.bytes[static_cast<std::size_t>(y) * image.stride + x];
+            index = static_cast<std::uint8_t>(index % colours);
+        }
+    return image;
+}
+
+// A GIF of `image_data` alone, for `width` x `height`, with a global table of
+// 2^min_code_size grays.
+Bytes gif_of_image_data(const Bytes& image_data, std::int32_t width, std::int32_t height, int min_code_size) {
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+    const auto u16 = [&](std::int32_t value) {
+        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(value >> 8));
+    };
+    u16(width);
+    u16(height);
+    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1)));
+    gif.push_back(0);
+    gif.push_back(0);
+    for (int i = 0; i < 1 << min_code_size; ++i)
+        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
+    gif.push_back(0x2C);
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.push_back(0);
+    gif.insert(gif.end(), image_data.begin(), image_data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+Bytes giflib_decodes(const Bytes& gif, std::size_t count) {
+    MemoryReader reader{&gif, 0};
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&reader, read_memory, &error));
+    if (file == nullptr || DGifSlurp(file.get()) != GIF_OK || file->ImageCount != 1 ||
+        file->SavedImages[0].RasterBits == nullptr)
+        return {};
+    return Bytes(file->SavedImages[0].RasterBits, file->SavedImages[0].RasterBits + count);
+}
+
+void expect_small_code_size(const Image& image, int min_code_size) {
+    SCOPED_TRACE("minimum code size " + std::to_string(min_code_size));
+    Bytes data = {0x5A}; // appended to
+    gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data, min_code_size);
+    ASSERT_GT(data.size(), 2u);
+    EXPECT_EQ(data[0], 0x5A);
+    data.erase(data.begin());
+    EXPECT_EQ(data[0], min_code_size);
+    const Bytes expected = image.indices();
+    for (const FullTable full_table : {FullTable::kept, FullTable::last_code_redefined}) {
+        const StrictDecoding decoding = strict_decode(data.data(), data.size(), full_table);
+        EXPECT_EQ(decoding.error, "");
+        EXPECT_EQ(decoding.data_size, data.size());
+        EXPECT_TRUE(decoding.indices == expected) << "the strict decoder gets other indices";
+    }
+    EXPECT_TRUE(giflib_decodes(gif_of_image_data(data, image.width, image.height, min_code_size), expected.size()) ==
+                expected)
+        << "giflib decodes other indices";
+    const Bytes plain =
+        giflib_image_data(image.bytes.data(), image.width, image.height, image.stride, min_code_size);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_LE(data.size(), plain.size()) << "larger than giflib's plain coding at the same size";
+}
+
+struct SmallCodeSizeCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    Content content;
+    std::uint32_t colours;
+};
+
+const SmallCodeSizeCase small_code_size_cases[] = {
+    {"one_pixel_2_colours", 1, 1, Content::random, 2},
+    {"constant", 640, 480, Content::constant, 1},
+    {"ramp_4_colours", 1000, 300, Content::ramp, 4},
+    {"ramp_5_colours", 1000, 300, Content::ramp, 5},
+    {"random_2_colours", 640, 480, Content::random, 2},
+    {"random_3_colours", 640, 480, Content::random, 3},
+    {"random_16_colours", 800, 600, Content::random, 16},
+    {"random_100_colours", 640, 480, Content::random, 100},
+    {"random_128_colours", 640, 480, Content::random, 128},
+    {"gradient_32_colours", 640, 480, Content::gradient, 32},
+    {"runs_8_colours", 5, 20000, Content::runs, 8},
+    {"overlay_64_colours", 1280, 720, Content::overlay, 64},
+    {"runs_then_random_6_colours", 1024, 768, Content::runs_then_random, 6},
+    {"tallest_random_4_colours", 1, 65535, Content::random, 4},
+};
+
+void PrintTo(const SmallCodeSizeCase& small, std::ostream* out) {
+    *out << small.name;
+}
+
+class Gif89aSmallCodeSizes : public ::testing::TestWithParam<SmallCodeSizeCase> {};
+
+TEST_P(Gif89aSmallCodeSizes, ReadBackAndNoLargerThanGiflibsPlainCoding) {
+    const SmallCodeSizeCase& small = GetParam();
+    const Image image = with_colours(make_image(small.width, small.height, small.content, 5), small.colours);
+    for (int size = gif::lzw_code_size_for(small.colours); size <= gif::max_lzw_code_size; ++size)
+        expect_small_code_size(image, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Gif89aSmallCodeSizes, ::testing::ValuesIn(small_code_size_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Random patchworks of 2 to 255 colours, at the smallest size that holds
+// them.
+TEST(Gif89aSmallCodeSizes, RandomPatchworksOfFewColours) {
+    for (std::uint64_t seed = 1; seed <= 48; ++seed) {
+        const std::uint32_t colours = 2 + static_cast<std::uint32_t>(seed * 2654435761u % 254);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(colours) + " colours");
+        const std::int32_t width = seed % 3 == 0 ? 640 : 200, height = seed % 3 == 0 ? 360 : 150;
+        const Image image =
+            with_colours(image_of(patchwork::Patchwork(width, height, seed, seed % 2 == 0).frame(seed % 4)), colours);
+        expect_small_code_size(image, gif::lzw_code_size_for(colours));
+    }
+}
+
+// Known streams at 2 bits: clear 4, end 5, 3 bits each at first.
+TEST(Gif89aSmallCodeSizes, KnownStreamsAtTwoBits) {
+    Bytes none;
+    gif::write_lzw_data(nullptr, 0, 0, 0, none, 2);
+    // clear 4 (100), end 5 (101): bits 001 101 from the first, 0x2C
+    EXPECT_EQ(none, (Bytes{0x02, 0x01, 0x2C, 0x00}));
+    const std::uint8_t zero = 0;
+    Bytes one;
+    gif::write_lzw_data(&zero, 1, 1, 1, one, 2);
+    // clear 4, 0, end 5: 0x44 0x01
+    EXPECT_EQ(one, (Bytes{0x02, 0x02, 0x44, 0x01, 0x00}));
+}
+
+TEST(Gif89aSmallCodeSizes, SizesOutsideTwoToEightAreRefused) {
+    const std::uint8_t zero = 0;
+    for (const int size : {-1, 0, 1, 9, 12}) {
+        Bytes out = {7};
+        EXPECT_THROW(gif::write_lzw_data(&zero, 1, 1, 1, out, size), std::invalid_argument);
+        EXPECT_EQ(out, Bytes{7});
+    }
+    EXPECT_EQ(gif::lzw_code_size_for(0), 2);
+    EXPECT_EQ(gif::lzw_code_size_for(4), 2);
+    EXPECT_EQ(gif::lzw_code_size_for(5), 3);
+    EXPECT_EQ(gif::lzw_code_size_for(128), 7);
+    EXPECT_EQ(gif::lzw_code_size_for(129), 8);
+    EXPECT_EQ(gif::lzw_code_size_for(256), 8);
+}
+
+// One thread's tables serve every size in turn: images coded at sizes that
+// go down and up code the same as each alone on a fresh thread.
+TEST(Gif89aSmallCodeSizes, SizesInTurnCodeAsEachAlone) {
+    const Image image = with_colours(make_image(640, 480, Content::random, 9), 4);
+    const int sizes[] = {8, 2, 8, 5, 2, 3, 8, 7, 2};
+    std::vector<Bytes> alone;
+    for (const int size : sizes)
+        std::jthread([&] {
+            Bytes data;
+            gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data, size);
+            alone.push_back(std::move(data));
+        });
+    std::jthread([&] {
+        for (int repeat = 0; repeat < 40; ++repeat)
+            for (std::size_t i = 0; i < std::size(sizes); ++i) {
+                Bytes data;
+                gif::write_lzw_data(image.bytes.data(), image.width, image.height, image.stride, data, sizes[i]);
+                EXPECT_TRUE(data == alone[i]) << "size " << sizes[i] << " after others, round " << repeat;
+            }
+    });
+}

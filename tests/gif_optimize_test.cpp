@@ -5,6 +5,7 @@
 // or its output fails at any point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <random>
@@ -50,7 +51,8 @@ DecodedGif decoded(const Bytes& bytes) {
 
 plain_animation::Timeline composited(const DecodedGif& gif) {
     std::string error;
-    const auto timeline = plain_animation::composited_timeline(gif, &error);
+    static const std::vector<std::uint32_t> palette = plain_animation::gray_colours();
+    const auto timeline = plain_animation::composited_timeline(gif, &error, &palette);
     if (!timeline)
         throw std::runtime_error(error);
     return *timeline;
@@ -81,7 +83,10 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
     const DecodedGif original = decoded(plain);
     EXPECT_EQ(gif.width, width);
     EXPECT_EQ(gif.height, height);
-    EXPECT_EQ(gif.global_colours, original.global_colours);
+    // The colours shown are the plain GIF's (the compositing below checks
+    // each pixel's); the tables may be cut to the colours used.
+    ASSERT_FALSE(gif.global_colours.empty());
+    EXPECT_EQ(gif.global_colours.size() & (gif.global_colours.size() - 1), 0u);
     EXPECT_EQ(gif.loop_count, original.loop_count);
     EXPECT_EQ(gif.comments, original.comments);
     ASSERT_FALSE(gif.frames.empty());
@@ -201,7 +206,63 @@ std::vector<ContentCase> content_cases() {
         auto a = filled(10, 4, 20, 0), b = filled(10, 4, 21, 0), c = filled(10, 4, 22, 5);
         cases.push_back({"frames shown for no time", 10, 4, {a, b, c, a, a, b, c}});
     }
+    // Few colours, high in the plain table: a global table cut to them.
+    cases.push_back({"four high grays", 64, 32, drawn(64, 32, 10, 4, [](int f, int x, int y) {
+                         if (x >= 3 * f && x < 3 * f + 8 && y >= 10 && y < 20)
+                             return std::uint8_t{253};
+                         return static_cast<std::uint8_t>(x < 32 ? 200 : y < 16 ? 201 : 0);
+                     })});
+    // Many colours in the first picture (the global table of 256 kept, in
+    // another order), then small changes of two colours at low indices.
+    cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
+                         if (f > 0 && x >= 4 * f && x < 4 * f + 30 && y >= 20 && y < 50)
+                             return static_cast<std::uint8_t>((x + y) % 2 == 0 ? 250 : 3);
+                         return static_cast<std::uint8_t>(1 + (x * 7 + y * 13) % 255);
+                     })});
+    // Every gray, one per pixel column: the table whole and in its order.
+    cases.push_back({"every gray", 256, 4, drawn(256, 4, 4, 5, [](int f, int x, int y) {
+                         return static_cast<std::uint8_t>(y == f ? 0 : x);
+                     })});
+    // One colour on transparency, then a frame that draws it alone.
+    cases.push_back({"one colour", 30, 30, drawn(30, 30, 6, 2, [](int f, int x, int y) {
+                         return x > 5 * f && y > 4 ? std::uint8_t{128} : std::uint8_t{0};
+                     })});
     return cases;
+}
+
+// Where the colours are few, the global table is cut to them, in the order
+// first drawn; every frame still shows the plain GIF's colours
+// (expect_same_pictures, by colour).
+TEST(Optimizer, TablesCutToTheColoursDrawn) {
+    const auto cases = content_cases();
+    const auto find = [&](const std::string& name) {
+        for (const auto& c : cases)
+            if (name == c.name)
+                return c;
+        throw std::logic_error("no case " + name);
+    };
+    {
+        const auto c = find("four high grays");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        // Transparent, then 200, 253 and 201, all drawn first by the first
+        // picture: of those, the box's and the one it moves over changed in
+        // more frames. Four entries.
+        EXPECT_EQ(gif.global_colours, (std::vector<std::uint32_t>{0x000000, 0xC8C8C8, 0xFDFDFD, 0xC9C9C9}));
+    }
+    {
+        const auto c = find("many colours, then changes of two");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        EXPECT_EQ(gif.global_colours.size(), 256u);
+        for (const auto& frame : gif.frames)
+            EXPECT_TRUE(frame.local_colours.empty()) << "every frame indexes the global table";
+    }
+    {
+        const auto c = find("every gray");
+        const Bytes plain = plain_animation::plain_gif(c.width, c.height, c.pictures);
+        const Bytes optimized = optimize(plain).bytes;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 781, optimized.begin()))
+            << "the plain header, table and all, is kept";
+    }
 }
 
 class ContentTable : public testing::TestWithParam<ContentCase> {};

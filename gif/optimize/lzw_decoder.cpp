@@ -112,4 +112,36 @@ std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, s
     return done;
 }
 
+bool mark_lzw_indices(std::span<const std::uint8_t> codes, int min_code_size, std::array<bool, 256>& used) {
+    if (min_code_size < 2 || min_code_size > 8)
+        return false;
+    const std::uint32_t clear_code = 1u << min_code_size;
+    const std::uint32_t end_code = clear_code + 1;
+    CodeReader reader(codes);
+    int bits = min_code_size + 1;
+    std::uint32_t next_code = end_code + 1;
+    bool have_previous = false;
+    std::uint32_t code = 0;
+    // The table's size and the codes' width follow as decode_lzw has them.
+    while (reader.read(bits, code)) {
+        if (code == clear_code) {
+            bits = min_code_size + 1;
+            next_code = end_code + 1;
+            have_previous = false;
+            continue;
+        }
+        if (code == end_code)
+            break;
+        if (code < clear_code)
+            used[code] = true;
+        if (have_previous && next_code < code_limit) {
+            ++next_code;
+            if (next_code == (1u << bits) && bits < max_code_bits)
+                ++bits;
+        }
+        have_previous = true;
+    }
+    return true;
+}
+
 } // namespace gif_optimize

@@ -3,6 +3,7 @@
 // the plug-in's GIF frame by frame through it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,5 +17,12 @@ namespace gif_optimize {
 // not yet defined or run past out.size(); the caller treats that as a
 // broken image. Never reads or writes outside the two spans.
 std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, std::span<std::uint8_t> out);
+
+// Marks in `used` every index the codes of one image (as decode_lzw takes
+// them) draw, without decoding it: each string the table holds is made of
+// indices coded alone before it, so the indices of an image are those of
+// its single-index codes. A broken image may mark more than it draws,
+// never fewer. Returns false for a minimum code size outside 2..8.
+bool mark_lzw_indices(std::span<const std::uint8_t> codes, int min_code_size, std::array<bool, 256>& used);
 
 } // namespace gif_optimize

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -30,8 +31,6 @@ public:
             flush();
     }
     std::vector<std::uint8_t>& buffer() { return bytes_; }
-    // A buffer for the coder to try another way in.
-    std::vector<std::uint8_t>& spare() { return spare_; }
     void flush() {
         if (!bytes_.empty())
             sink_(bytes_);
@@ -43,17 +42,133 @@ public:
 private:
     const ByteSink& sink_;
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::uint8_t> spare_;
     std::uint64_t total_ = 0;
 };
 
 // The GIF layer's LZW coder, for a rectangle of `width` x `height`
 // indices whose rows are `stride` bytes apart: the image data, appended.
 void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                    std::vector<std::uint8_t>& out) {
+                    std::vector<std::uint8_t>& out, int min_code_size) {
     gif::write_lzw_data(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                            static_cast<std::int32_t>(stride), out);
+                        static_cast<std::int32_t>(stride), out, min_code_size);
 }
+
+// The fewest bits of a colour table's size (2^bits entries, 1 to 8 bits) that
+// holds `entries` colours.
+int table_bits(std::uint32_t entries) {
+    int bits = 1;
+    while (bits < 8 && (1u << bits) < entries)
+        ++bits;
+    return bits;
+}
+
+// The colour table the frames index by default: the plain GIF's colours
+// that the animation draws, the transparent entry 0 first (so the control
+// blocks and the background stay as they are), then the others in the order
+// the pictures first draw them; of those a picture draws first, those more
+// stored frames draw where the picture changed first (see frames_storing),
+// then the lower index. Cut to the fewest
+// bits that hold them, 2^bits entries. Every frame's indices are renumbered
+// to it. Fewer bytes of table, and, as most frames then draw only low
+// indices, narrower codes: gif::write_lzw_data's minimum code size follows
+// the largest index a frame draws. (Ordered by how many pictures draw them
+// alone, `delays.gif` and `alpha_png.mov` of bench/optimize came out 37 and
+// 64 bytes larger; by the stored frames first, `alpha_png.mov` 64 bytes.)
+// Where that is the plain table itself (all 256 colours, in their order),
+// its bytes are kept.
+class GlobalColours {
+public:
+    explicit GlobalColours(const PlainGif& plain) {
+        const auto header = plain.header();
+        plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
+        const PlainGif::Use scan = plain.index_use();
+        const std::array<std::uint64_t, 256>& first = scan.first_frame;
+        std::vector<std::uint8_t> drawn = {transparent_index};
+        for (std::uint32_t index = 0; index < 256; ++index)
+            if (index != transparent_index && first[index] != PlainGif::never_drawn)
+                drawn.push_back(static_cast<std::uint8_t>(index));
+        const std::array<std::uint64_t, 256> stored = frames_storing(plain, scan.frames);
+        std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
+            if (first[a] != first[b])
+                return first[a] < first[b];
+            return stored[a] > stored[b];
+        });
+        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
+        for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
+            plain_of_[entry] = drawn[entry];
+            new_index_[drawn[entry]] = static_cast<std::uint8_t>(entry);
+            renumbered_ = renumbered_ || drawn[entry] != entry;
+        }
+        renumbered_ = renumbered_ || bits < 8;
+        if (!renumbered_) {
+            header_.assign(header.begin(), header.end());
+            return;
+        }
+        header_.assign(header.begin(), header.begin() + gif_frame::colour_table_at);
+        // The colour resolution and sort bits as they were, a table of
+        // 2^bits entries.
+        std::uint8_t& packed = header_[gif_frame::screen_packed_at];
+        packed = static_cast<std::uint8_t>((packed & ~gif::colour_table_size_bits) | (bits - 1));
+        std::vector<std::uint8_t> entries(drawn.size());
+        for (std::size_t entry = 0; entry < entries.size(); ++entry)
+            entries[entry] = static_cast<std::uint8_t>(entry);
+        append_table(header_, entries, bits);
+    }
+
+    std::span<const std::uint8_t> header() const { return header_; }
+    bool renumbered() const { return renumbered_; }
+    // The index in this table of each plain index a frame draws.
+    const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
+private:
+    // The most pixels of pictures (screen pixels times pictures) read twice
+    // to order the table by the frames stored: a generated 320x180 clip of
+    // 30 pictures is 1.7 million and `delays.gif` of bench/optimize 1.4
+    // million; its alpha clips, 5.2 million, are read once (read twice,
+    // they took 1.6 times as long, for not a byte fewer).
+    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
+
+    // For each plain index, how many of the frames the optimiser stores
+    // from `plain` draw it where the picture changed; all 0 where the
+    // pictures are more than pixels_read_twice. The first screen draws
+    // most colours at once, while the frames after it draw only the few
+    // that change: a box and a caret over a still window, among the
+    // window's colours, drawn at the lowest indices code at 2 bits where
+    // otherwise at 3.
+    static std::array<std::uint64_t, 256> frames_storing(const PlainGif& plain, std::uint64_t pictures) {
+        std::array<std::uint64_t, 256> frames{};
+        if (plain.pixel_count() * pictures > pixels_read_twice)
+            return frames;
+        PlainGif reading = plain;
+        FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
+                                 [&](const StoredFrame& frame) {
+                                     std::array<bool, 256> drawn{};
+                                     for (const std::uint8_t index : frame.indices)
+                                         drawn[index] = true;
+                                     for (std::size_t index = 0; index < drawn.size(); ++index)
+                                         frames[index] += drawn[index] ? 1 : 0;
+                                 });
+        while (const auto delay = reading.next_frame(optimizer.next_picture()))
+            optimizer.add_picture(*delay);
+        optimizer.finish();
+        return frames;
+    }
+
+    // Appends a colour table of 2^bits entries: the colours of `entries` of
+    // this table in order, then black.
+    void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
+        for (const std::uint8_t entry : entries) {
+            const auto colour = plain_table_.subspan(std::size_t{3} * plain_of_[entry], 3);
+            out.insert(out.end(), colour.begin(), colour.end());
+        }
+        out.resize(out.size() + 3 * ((std::size_t{1} << bits) - entries.size()), 0);
+    }
+
+    std::span<const std::uint8_t> plain_table_;
+    std::vector<std::uint8_t> header_;
+    std::array<std::uint8_t, 256> new_index_{};
+    std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
+    bool renumbered_ = false;
+};
 
 // One frame as it is to be written: its control block and image
 // descriptor, and each way to draw its rectangle (row after row, `width`
@@ -64,11 +179,31 @@ struct FrameJob {
     std::uint32_t height = 0;
     // The rectangle as it changed, as the picture has it, and with long
     // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it.
+    // the same as one before it. In the indices of the global table.
     std::array<std::vector<std::uint8_t>, 3> ways;
+    // The largest index each way draws.
+    std::array<std::uint32_t, 3> largest{};
 };
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+// Renumbers `way` to the global table (the transparent index stays 0) and
+// returns the largest index it draws. Each way, not each picture: where
+// little changes, the rectangles are far smaller than the pictures (the
+// screen recording of bench/optimize took a third longer renumbering its
+// pictures). Two loops, so that the compiler takes many bytes a step in
+// the second.
+std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+    if (global.renumbered()) {
+        const auto& new_index = global.new_index();
+        for (std::uint8_t& index : way)
+            index = new_index[index];
+    }
+    std::uint8_t largest = 0;
+    for (const std::uint8_t index : way)
+        largest = std::max(largest, index);
+    return largest;
+}
+
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -101,6 +236,9 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     }
     if (!frame.long_runs_kept.empty())
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    for (std::size_t way = 0; way < job.ways.size(); ++way)
+        if (!job.ways[way].empty())
+            job.largest[way] = settle_way(job.ways[way], global);
     return job;
 }
 
@@ -111,42 +249,61 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
 // Of the ways to draw a rectangle, the one in fewest bytes is written; of
 // equal ones the first, so that the bytes depend on the pictures alone. A
 // way that has lost several frames in a row is tried only every few frames
-// until it wins again: in most clips one way wins nearly every frame, and
-// coding each way every time would cost up to three times as much.
+// until it wins again, or a frame of another kind comes, whose rectangle
+// has more than twice or less than half the pixels of the one before: in
+// most clips one way wins nearly every frame, and coding each way every
+// time would cost up to three times as much; but a way that lost the frames
+// before can win one of another kind by far (a generated screen recording
+// of 320x180, whose frames of the box alone are drawn best one way and
+// those of the box and the caret another, came out 46 % larger than
+// gifsicle -O3's where only every 8th frame tried the resting way).
+//
+// Every frame indexes the global table (GlobalColours), with no local table
+// of its own: a local table of just the colours a rectangle draws, at the
+// fewest bits that hold them, was tried, whichever coded smaller, table
+// included. It won no frame of the clips of bench/optimize once the global
+// table was ordered, and Pillow 9.4 composed such a frame wrongly (a frame
+// of many grays, then small changes of two: the picture after the first
+// local table differed from the plain GIF's, where giflib and ffmpeg
+// showed the same).
 class FrameCoder {
 public:
     void write(GifOutput& out, const FrameJob& job) {
-        out.append(job.blocks);
-        std::vector<std::uint8_t>& best = out.buffer();
-        const std::size_t start = best.size();
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
             if (job.ways[way].empty() || !worth_trying(job, way))
                 continue;
-            std::vector<std::uint8_t>& coded = winner == job.ways.size() ? best : other_;
-            other_.clear();
-            code_rectangle(job.ways[way].data(), job.width, job.height, job.width, coded);
-            if (&coded == &best) {
+            code_way(job, way);
+            if (winner == job.ways.size() || trial_.size() < best_.size()) {
+                if (winner != job.ways.size())
+                    losses_[winner] += 1;
                 winner = way;
-            } else if (other_.size() < best.size() - start) {
-                losses_[winner] += 1;
-                winner = way;
-                best.resize(start);
-                best.insert(best.end(), other_.begin(), other_.end());
+                best_.swap(trial_);
             } else {
                 losses_[way] += 1;
             }
         }
         losses_[winner] = 0;
         last_winner_ = winner;
+        last_area_ = std::uint64_t{job.width} * job.height;
         ++frames_;
-        out.append({});
+        out.append(job.blocks);
+        out.append(best_);
     }
 
 private:
+    // Codes `way` of `job` into trial_ at the smallest minimum code size
+    // that holds the largest index it draws.
+    void code_way(const FrameJob& job, std::size_t way) {
+        trial_.clear();
+        code_rectangle(job.ways[way].data(), job.width, job.height, job.width, trial_,
+                       gif::lzw_code_size_for(job.largest[way] + 1));
+    }
+
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
-        if (way == last_winner_ || !last_winner_here)
+        const std::uint64_t area = std::uint64_t{job.width} * job.height;
+        if (way == last_winner_ || !last_winner_here || area > 2 * last_area_ || 2 * area < last_area_)
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
@@ -157,8 +314,11 @@ private:
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
+    std::uint64_t last_area_ = 0; // the rectangle before's pixels
     std::uint64_t frames_ = 0;
-    std::vector<std::uint8_t> other_;
+    // A way's image data, and the best so far.
+    std::vector<std::uint8_t> trial_;
+    std::vector<std::uint8_t> best_;
 };
 
 // Reads the plain GIF's pictures and settles their frames on a thread of
@@ -169,8 +329,8 @@ private:
 // reading throws is thrown again to the caller by next_job().
 class FrameReader {
 public:
-    FrameReader(PlainGif& plain, const KeepGoing& keep_going)
-        : plain_(plain), keep_going_(keep_going), thread_([this] { run(); }) {}
+    FrameReader(PlainGif& plain, const GlobalColours& global, const KeepGoing& keep_going)
+        : plain_(plain), global_(global), keep_going_(keep_going), thread_([this] { run(); }) {}
     ~FrameReader() {
         {
             const std::lock_guard lock(mutex_);
@@ -235,7 +395,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame);
+        fill_job(filling_, frame, global_);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)
@@ -247,6 +407,7 @@ private:
     }
 
     PlainGif& plain_;
+    const GlobalColours& global_;
     const KeepGoing& keep_going_;
     OptimizeResult result_;   // the reader's until finished_
     FrameJob filling_;        // the reader's
@@ -264,13 +425,14 @@ private:
 } // namespace
 
 OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
+    const GlobalColours global(plain);
     GifOutput out(sink);
-    out.append(plain.header());
+    out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
     OptimizeResult result;
     {
-        FrameReader reader(plain, keep_going);
+        FrameReader reader(plain, global, keep_going);
         while (const FrameJob* job = reader.next_job())
             coder.write(out, *job);
         result = reader.result();

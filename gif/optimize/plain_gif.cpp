@@ -1,5 +1,8 @@
 #include "gif/optimize/plain_gif.h"
 
+#include <algorithm>
+
+
 #include "gif/optimize/gif_blocks.h"
 #include "gif/optimize/lzw_decoder.h"
 
@@ -48,6 +51,38 @@ std::size_t PlainGif::skip_sub_blocks(std::size_t from) const {
 }
 
 std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indices) {
+    if (indices.size() != pixel_count())
+        refuse("the frame buffer does not fit the screen");
+    const auto image = next_image();
+    if (!image)
+        return std::nullopt;
+    if (decode_lzw(codes_, image->min_code_size, indices) != indices.size())
+        refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
+    return image->delay;
+}
+
+PlainGif::Use PlainGif::index_use() const {
+    Use result;
+    result.first_frame.fill(never_drawn);
+    PlainGif scan = *this;
+    bool all_drawn = false;
+    for (std::uint64_t& frame = result.frames; const auto image = scan.next_image(); ++frame) {
+        if (all_drawn)
+            continue; // only counted
+        std::array<bool, 256> drawn{};
+        if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
+            refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
+        all_drawn = true;
+        for (std::size_t index = 0; index < drawn.size(); ++index) {
+            if (drawn[index] && result.first_frame[index] == never_drawn)
+                result.first_frame[index] = frame;
+            all_drawn = all_drawn && result.first_frame[index] != never_drawn;
+        }
+    }
+    return result;
+}
+
+std::optional<PlainGif::Image> PlainGif::next_image() {
     const std::size_t blocks_from = at_;
     // Extensions that are not a control block are the comment at the end.
     while (byte_at(at_) == gif::extension_introducer && byte_at(at_ + 1) != gif::graphic_control_label)
@@ -91,11 +126,7 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
         at_ += 1 + size;
     }
     ++at_;
-    if (indices.size() != pixel_count())
-        refuse("the frame buffer does not fit the screen");
-    if (decode_lzw(codes_, min_code_size, indices) != indices.size())
-        refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
-    return delay;
+    return Image{delay, min_code_size};
 }
 
 } // namespace gif_optimize

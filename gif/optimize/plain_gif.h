@@ -7,6 +7,7 @@
 // `PlainGif` gives the pictures of the animation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,18 @@ public:
     // and returns its delay in hundredths of a second, or nothing after the
     // last frame. Throws NotPlainGif.
     std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
+    // For each index, the first of the frames from the next one on that
+    // draws it (counted from 0; never_drawn where none does; index 0, the
+    // transparent one, too), and how many frames there are. Found from the
+    // frames' codes without decoding them (mark_lzw_indices), and only
+    // until every index is drawn (then the frames are only counted);
+    // without moving on. Throws NotPlainGif where next_frame would.
+    static constexpr std::uint64_t never_drawn = UINT64_MAX;
+    struct Use {
+        std::array<std::uint64_t, 256> first_frame;
+        std::uint64_t frames = 0;
+    };
+    Use index_use() const;
     // The blocks after the last frame, before the trailer (the comment);
     // known once next_frame has returned nothing.
     std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
@@ -47,6 +60,14 @@ public:
     std::size_t bytes_read() const { return at_; }
 
 private:
+    // The next frame's delay, its minimum code size and its codes in
+    // codes_, or nothing after the last frame.
+    struct Image {
+        std::uint16_t delay;
+        int min_code_size;
+    };
+    std::optional<Image> next_image();
+
     // Skips an extension's data sub-blocks from at_; returns where they end.
     std::size_t skip_sub_blocks(std::size_t from) const;
     std::uint8_t byte_at(std::size_t at) const;

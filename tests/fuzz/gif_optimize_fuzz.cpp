@@ -36,11 +36,14 @@ Optimized optimize(std::span<const std::uint8_t> plain, std::uint64_t stop_at) {
     return out;
 }
 
-plain_animation::Timeline timeline_of_gif(const Bytes& bytes, const char* which) {
+// Judged by the colours of `palette`, the plain GIF's: the optimised one's
+// tables may be cut to the colours used.
+plain_animation::Timeline timeline_of_gif(const Bytes& bytes, const char* which,
+                                          const std::vector<std::uint32_t>& palette) {
     std::string error;
     const auto gif = decode_gif(bytes, &error);
     check(gif.has_value(), std::string("giflib rejects the ") + which + " GIF: " + error);
-    const auto timeline = plain_animation::composited_timeline(*gif, &error);
+    const auto timeline = plain_animation::composited_timeline(*gif, &error, &palette);
     check(timeline.has_value(), std::string("the ") + which + " GIF: " + error);
     return *timeline;
 }
@@ -56,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Read whole: it shows what the file shows, as giflib has it.
             const Bytes plain(file.begin(), file.end());
             std::string error;
-            if (decode_gif(plain, &error))
-                check(timeline_of_gif(optimized.bytes, "optimised") == timeline_of_gif(plain, "plain"),
+            if (const auto plain_gif = decode_gif(plain, &error))
+                check(timeline_of_gif(optimized.bytes, "optimised", plain_gif->global_colours) ==
+                          timeline_of_gif(plain, "plain", plain_gif->global_colours),
                       "a file read whole shows other pictures optimised");
         } catch (const gif_optimize::NotPlainGif&) {
         }
@@ -86,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes plain = plain_animation::plain_gif(width, height, pictures);
     const Optimized optimized = optimize(plain, UINT64_MAX);
     check(optimized.result.complete && optimized.result.pictures == pictures.size(), "not every picture was read");
-    check(timeline_of_gif(optimized.bytes, "optimised") == plain_animation::timeline_of(pictures),
+    check(timeline_of_gif(optimized.bytes, "optimised", plain_animation::gray_colours()) == plain_animation::timeline_of(pictures),
           "the optimised GIF shows other pictures");
     // Played twice, as a loop plays it.
     {
@@ -96,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto gif = decode_gif(optimized.bytes, &error);
         const auto frames_once = gif->frames;
         gif->frames.insert(gif->frames.end(), frames_once.begin(), frames_once.end());
-        check(plain_animation::composited_timeline(*gif) == plain_animation::timeline_of(twice),
+        const auto palette = plain_animation::gray_colours();
+        check(plain_animation::composited_timeline(*gif, nullptr, &palette) == plain_animation::timeline_of(twice),
               "the loop starts over on other pictures");
     }
     if (stop_at <= pictures.size()) {
@@ -105,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stop_at > 0) {
             const std::vector<plain_animation::Picture> read(pictures.begin(),
                                                              pictures.begin() + static_cast<std::ptrdiff_t>(stop_at));
-            check(timeline_of_gif(stopped.bytes, "stopped") == plain_animation::timeline_of(read),
+            check(timeline_of_gif(stopped.bytes, "stopped", plain_animation::gray_colours()) == plain_animation::timeline_of(read),
                   "a stopped optimisation shows other pictures than those read");
         }
     }

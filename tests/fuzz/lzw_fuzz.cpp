@@ -6,7 +6,10 @@
 // plain noise rarely reaches; a pattern that starts with 0xFF and eight bytes
 // more picks a random patchwork by those bytes instead (flat areas,
 // gradients, value noise, grain, boxes and holes, tests/support/patchwork.h).
+// The same indices are coded at every smaller minimum code size that holds
+// them too, with the same checks against giflib at that size.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "gif/frame_encoder.h"
@@ -74,6 +77,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> plain = giflib_image_data(indices.data(), width, height, stride);
     check(!plain.empty(), "giflib failed to code the indices");
     check(lzw.size() <= plain.size(), "the image data is larger than giflib's plain coding of it");
+
+    // At every smaller minimum code size that holds the indices: read back
+    // the same by giflib (from a GIF whose global table has that many
+    // bits), no larger than giflib's plain coding at that size.
+    const std::uint32_t colours = 1u + *std::max_element(expected.begin(), expected.end());
+    for (int size = gif::lzw_code_size_for(colours); size < gif::max_lzw_code_size; ++size) {
+        std::vector<std::uint8_t> small;
+        gif::write_lzw_data(indices.data(), width, height, stride, small, size);
+        check(small.size() > 2 && small.front() == size && small.back() == 0,
+              "image data without its code size or terminator");
+        std::vector<std::uint8_t> small_gif(gif.begin(), gif.begin() + 13);
+        small_gif[10] = static_cast<std::uint8_t>(0x80 | (size - 1));
+        for (int i = 0; i < 1 << size; ++i)
+            small_gif.insert(small_gif.end(), 3, static_cast<std::uint8_t>(i));
+        const std::uint8_t descriptor[] = {0x2C, 0, 0, 0, 0, gif[6], gif[7], gif[8], gif[9], 0};
+        small_gif.insert(small_gif.end(), std::begin(descriptor), std::end(descriptor));
+        small_gif.insert(small_gif.end(), small.begin(), small.end());
+        small_gif.push_back(0x3B);
+        const auto small_decoded = decode_gif(small_gif, &error);
+        check(small_decoded.has_value(), "giflib rejects the data at a smaller code size: " + error);
+        check(small_decoded->frames.size() == 1 && small_decoded->frames[0].indices == expected,
+              "LZW round trip at a smaller code size changed the indices");
+        const std::vector<std::uint8_t> small_plain = giflib_image_data(indices.data(), width, height, stride, size);
+        check(!small_plain.empty(), "giflib failed to code the indices at a smaller code size");
+        check(small.size() <= small_plain.size(),
+              "the image data is larger than giflib's plain coding of it at the same code size");
+    }
 
     // GIF dimensions are 16-bit; outside 1..65535 nothing is written.
     std::vector<std::uint8_t> untouched = {1, 2, 3};

@@ -83,6 +83,14 @@ class Content(HostTestCase):
         # 40000 hundredths a frame: three equal frames are 120000 together.
         ("delays that sum past 65535 when merged", (6, 4), 5,
          lambda f, x, y: ((0.5, OPAQUE) if f < 3 or x > 2 else (0.0, CLEAR)), ("--rate", "1/400")),
+        # Few grays, high in the palette: a table cut to them.
+        ("four light grays", (48, 24), 10,
+         lambda f, x, y: ((1.0, OPAQUE) if 3 * f <= x < 3 * f + 6 and 8 <= y < 16
+                          else ((0.8 if x < 24 else 0.9), OPAQUE) if y < 20 else (0.0, CLEAR)), ()),
+        # Many grays first, then changes of two.
+        ("many grays, then changes of two", (64, 48), 10,
+         lambda f, x, y: (((1.0 if (x + y) % 2 else 0.05), OPAQUE) if f and 4 * f <= x < 4 * f + 24 and 10 <= y < 40
+                          else (((x * 7 + y * 13) % 255) / 255, OPAQUE)), ()),
     ]
 
     def check_same_pictures(self, args, stdin=b""):

@@ -67,6 +67,12 @@ std::optional<DecodedGif> decode_gif(const std::vector<std::uint8_t>& bytes, std
         frame.top = image.ImageDesc.Top;
         frame.width = image.ImageDesc.Width;
         frame.height = image.ImageDesc.Height;
+        if (image.ImageDesc.ColorMap != nullptr)
+            for (int c = 0; c < image.ImageDesc.ColorMap->ColorCount; ++c) {
+                const GifColorType& colour = image.ImageDesc.ColorMap->Colors[c];
+                frame.local_colours.push_back((std::uint32_t{colour.Red} << 16) |
+                                              (std::uint32_t{colour.Green} << 8) | colour.Blue);
+            }
         frame.indices.assign(image.RasterBits, image.RasterBits + static_cast<std::size_t>(frame.width) * frame.height);
         GraphicsControlBlock control{};
         if (DGifSavedExtensionToGCB(gif.get(), i, &control) == GIF_OK) {

@@ -14,6 +14,7 @@ struct DecodedFrame {
     int delay = 0;                     // hundredths of a second
     int disposal = 0;
     int transparent_index = -1;
+    std::vector<std::uint32_t> local_colours; // 0xRRGGBB; empty without a local colour table
 };
 
 struct DecodedGif {

@@ -24,7 +24,7 @@ struct MapFree {
 } // namespace
 
 std::vector<std::uint8_t> giflib_image_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height,
-                                            std::int32_t stride) {
+                                            std::int32_t stride, int min_code_size) {
     Sink sink;
     int error = 0;
     GifFileType* gif = EGifOpen(&sink, write_bytes, &error);
@@ -33,11 +33,11 @@ std::vector<std::uint8_t> giflib_image_data(const std::uint8_t* indices, std::in
     GifColorType colours[256];
     for (int i = 0; i < 256; ++i)
         colours[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(i), static_cast<GifByteType>(i)};
-    const std::unique_ptr<ColorMapObject, MapFree> map(GifMakeMapObject(256, colours));
-    bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map.get()) == GIF_OK &&
+    const std::unique_ptr<ColorMapObject, MapFree> map(GifMakeMapObject(1 << min_code_size, colours));
+    bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, min_code_size, 0, map.get()) == GIF_OK &&
               EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
     // giflib writes the minimum code size byte with the image descriptor.
-    ok = ok && !sink.bytes.empty() && sink.bytes.back() == 8;
+    ok = ok && !sink.bytes.empty() && sink.bytes.back() == min_code_size;
     sink.image_data_at = sink.bytes.size() - 1;
     for (std::int32_t y = 0; ok && y < height; ++y)
         ok = EGifPutLine(gif, const_cast<GifByteType*>(indices + static_cast<std::size_t>(y) * stride), width) ==

@@ -4,6 +4,7 @@
 // and any GIF's timeline as giflib's frames show it, composited by disposal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ inline Bytes plain_gif(int width, int height, const std::vector<Picture>& pictur
     return out;
 }
 
+// The gray palette as a decoded GIF's colours (0xRRGGBB).
+inline std::vector<std::uint32_t> gray_colours() {
+    std::vector<std::uint32_t> colours;
+    for (const std::uint32_t argb : gray_palette())
+        colours.push_back(argb & 0xFFFFFFu);
+    return colours;
+}
+
 // What is shown, in order, each picture with how long: pictures shown for
 // no time left out, equal pictures in a row joined. Two animations show the
 // same at every hundredth of a second exactly when their timelines match.
@@ -81,7 +90,14 @@ inline Timeline timeline_of(const std::vector<Picture>& pictures) {
 // giflib's frames drawn one over another by their rectangles, transparent
 // index and disposal, from a transparent screen. Fails with a message when
 // giflib rejects the file or a frame leaves the screen.
-inline std::optional<Timeline> composited_timeline(const DecodedGif& gif, std::string* error = nullptr) {
+//
+// Each drawn pixel is its frame's index; or, with `palette` (0xRRGGBB, of
+// distinct colours but for entry 0, the transparent one), the index in it
+// of the pixel's colour, from the frame's own colour table or the global
+// one: so that a file whose tables are cut or reordered is judged by the
+// colours it shows. A colour not in `palette` (1 onwards) fails.
+inline std::optional<Timeline> composited_timeline(const DecodedGif& gif, std::string* error = nullptr,
+                                                   const std::vector<std::uint32_t>* palette = nullptr) {
     Bytes screen(static_cast<std::size_t>(gif.width) * static_cast<std::size_t>(gif.height), 0);
     Timeline timeline;
     for (const auto& frame : gif.frames) {
@@ -91,12 +107,33 @@ inline std::optional<Timeline> composited_timeline(const DecodedGif& gif, std::s
                 *error = "a frame leaves the screen";
             return std::nullopt;
         }
+        // What each of the frame's indices draws.
+        std::array<int, 256> drawn{};
+        const std::vector<std::uint32_t>& table = frame.local_colours.empty() ? gif.global_colours : frame.local_colours;
+        for (int index = 0; index < 256; ++index) {
+            drawn[index] = index;
+            if (palette == nullptr)
+                continue;
+            drawn[index] = -1;
+            if (static_cast<std::size_t>(index) >= table.size())
+                continue;
+            for (std::size_t entry = 1; entry < palette->size(); ++entry)
+                if ((*palette)[entry] == table[index])
+                    drawn[index] = static_cast<int>(entry);
+        }
         const Bytes before = screen;
         for (int y = 0; y < frame.height; ++y)
             for (int x = 0; x < frame.width; ++x) {
                 const std::uint8_t index = frame.indices[static_cast<std::size_t>(y) * frame.width + x];
-                if (static_cast<int>(index) != frame.transparent_index)
-                    screen[static_cast<std::size_t>(frame.top + y) * gif.width + frame.left + x] = index;
+                if (static_cast<int>(index) == frame.transparent_index)
+                    continue;
+                if (drawn[index] < 0) {
+                    if (error)
+                        *error = "a frame draws a colour not in the palette";
+                    return std::nullopt;
+                }
+                screen[static_cast<std::size_t>(frame.top + y) * gif.width + frame.left + x] =
+                    static_cast<std::uint8_t>(drawn[index]);
             }
         add_to_timeline(timeline, screen, static_cast<std::uint64_t>(frame.delay));
         if (frame.disposal == 2) {
