@@ -280,9 +280,12 @@ struct References {
 };
 
 // Runs the endings of an export to `folder` and returns what went wrong.
-// `modes` is false where the file system keeps no file modes.
-std::string every_ending_in(FakeHost& host, const std::filesystem::path& folder, const References& expected,
-                            bool modes) {
+// `modes` is false where the file system keeps no file modes; `fuse` says
+// that it is mounted through FUSE, whose kernel side keeps a file's times
+// for a second and then asks the file system again, which may keep them
+// more coarsely (FAT: in steps of 2 s).
+std::string every_ending_in(FakeHost& host, const std::filesystem::path& folder, const References& expected, bool modes,
+                            bool fuse) {
     const std::filesystem::path path = folder / "out.gif";
     host.output_path = to_utf16(path.string());
     std::string problems;
@@ -335,6 +338,18 @@ std::string every_ending_in(FakeHost& host, const std::filesystem::path& folder,
     check("new path, failed at frame 3", run(-1, 3), export_frame_failed, nullptr, {});
     reset(true);
     check("replacing a file, failed at frame 3", run(-1, 3), export_frame_failed, &earlier_export, just_it);
+    const auto slowly = [](int index) {
+        if (index == 1)
+            ::usleep(1'500'000);
+    };
+    if (fuse) {
+        reset(false);
+        host.on_fetch = slowly;
+        check("new path, stopped at frame 2 after 1.5 s", run(2, -1), export_ok, &expected.stopped, just_it);
+        reset(true);
+        host.on_fetch = slowly;
+        check("replacing a file, stopped at frame 2 after 1.5 s", run(2, -1), export_ok, &expected.stopped, just_it);
+    }
     reset(false);
     host.on_fetch = [&](int index) {
         if (index == 2)
@@ -372,7 +387,7 @@ TEST_P(EmulatedFileSystem, KeepsEveryPromise) {
     const LimitsCase& c = GetParam();
     const References expected = references();
     portable::emulate_file_system_limits(c.limits);
-    EXPECT_EQ(every_ending_in(host_, dir_.path(), expected, !c.limits.no_file_modes), "");
+    EXPECT_EQ(every_ending_in(host_, dir_.path(), expected, !c.limits.no_file_modes, false), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,7 +440,7 @@ TEST_P(RealFileSystem, KeepsEveryPromise) {
         mount.push_back(folder.string());
         if (exit_code_of(mount) != 0)
             return "\x01";
-        std::string problems = every_ending_in(host_, folder, expected, c.modes);
+        std::string problems = every_ending_in(host_, folder, expected, c.modes, true);
         if (::umount2(folder.c_str(), 0) != 0) {
             problems += "cannot unmount; ";
             static_cast<void>(::umount2(folder.c_str(), MNT_DETACH)); // so that the FUSE daemon ends
