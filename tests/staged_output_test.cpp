@@ -189,6 +189,26 @@ INSTANTIATE_TEST_SUITE_P(Meddlers, AnotherProgramsFile,
                                           }}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// An existing file is replaced, as asked, only while its name still leads
+// to it: a file another program put in its place during the export stays.
+TEST_F(StagedOutputTest, AFilePutInPlaceOfTheOneHeldIsKept) {
+    for (const int abort_at_frame : {3, -1}) {
+        std::ofstream(path(), std::ios::binary) << earlier_export;
+        host_.abort_at_frame = abort_at_frame;
+        host_.on_fetch = [&](int index) {
+            if (index != 2)
+                return;
+            const std::filesystem::path beside = path().string() + ".other";
+            std::ofstream(beside, std::ios::binary) << another_programs_bytes;
+            std::filesystem::rename(beside, path());
+        };
+        EXPECT_EQ(run(), export_write_failed) << "cancelled at " << abort_at_frame;
+        const std::string kept = file_text(path());
+        EXPECT_TRUE(kept == another_programs_bytes) << "it holds " << kept.size() << " bytes";
+        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A FIFO whose reader quits. The write into a pipe without a reader raises
 // SIGPIPE, whose default ends the process: the host's, when a guest writes.
