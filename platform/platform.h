@@ -110,19 +110,37 @@ private:
 //
 // A destination that is not a regular file (a FIFO, a device) cannot be
 // replaced and holds nothing to keep: the bytes go straight to it.
+//
+// Where no share mode keeps other programs out (POSIX: a program that takes
+// no lock), one may still write into the destination or put a file at its
+// name. The GIF then takes the place only of the file that was held, and at
+// a new path only of the placeholder as it was made (empty, its times
+// unchanged); a placeholder another program wrote to, a file it put at the
+// name, stays as it is, the commit fails, and close_staged_output removes
+// no such file. This is a check just before the move, not part of it: a
+// change in that instant goes unseen.
+//
+// Any file system on which a file can be created and renamed will do
+// (FAT and exFAT, also through FUSE, offer no more). Where the file system
+// has no unnamed files, the staged file has its name from the start, so a
+// process killed mid-export leaves it behind; where it keeps no file modes,
+// the GIF has the mode it gives every file.
 struct StagedOutput;
 
 LUMAREEL_PLATFORM_API StagedOutput* open_staged_output(const char16_t* path);
 // Appends to the staged file. False when the bytes could not all be written
-// (a full disk, say); the output is then only good for discarding.
+// (a full disk, say, or a FIFO whose reader has gone, which raises no
+// SIGPIPE in the host); the output is then only good for discarding.
 LUMAREEL_PLATFORM_API bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size);
 // Puts what was written in the destination's place: the staged data is
 // flushed to the disk, the staged file closed and moved over the
 // destination in one step, and the move itself made durable. False when a
-// step fails: before the move the destination is then as it was and the
+// step fails, or when the destination is no longer the file held, as held
+// (above): before the move the destination is then as it was and the
 // staged file is gone; after it (the folder could not be flushed, which
-// only a failing disk does) the GIF is in place but may not survive a power
-// loss. Either way only close_staged_output is left to call.
+// only a failing disk does; a file system that cannot flush a folder at all
+// keeps it as it keeps every folder) the GIF is in place but may not
+// survive a power loss. Either way only close_staged_output is left to call.
 LUMAREEL_PLATFORM_API bool commit_staged_output(StagedOutput* output);
 // Releases the output: unless committed, removes the staged file and the
 // placeholder, leaving the destination as it was. Returns false when what it

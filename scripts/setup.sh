@@ -15,6 +15,8 @@ packages=(
   help2man                             # the host's manual page, made from its --help
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer targets and their sanitizers; llvm-symbolizer
   time                                 # peak memory of the long runs (scripts/soak.sh)
+  dosfstools fusefat                   # a FAT file system through FUSE for the staged output's tests
+  exfatprogs exfat-fuse                # and an exFAT one
 )
 
 missing=()

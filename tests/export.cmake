@@ -1,7 +1,7 @@
 # The export path: per-pixel arithmetic, the frame encoder and whole exports,
 # decoded with giflib.
 add_executable(export_test widen_quantise_test.cpp pixel_paths_test.cpp encode_frame_test.cpp export_test.cpp
-  float_environment_test.cpp)
+  float_environment_test.cpp staged_output_test.cpp)
 target_link_libraries(export_test PRIVATE lumareel_export lumareel_float_pixel_kernels lumareel_test_support GTest::gtest_main)
 target_compile_definitions(export_test PRIVATE
   LUMAREEL_PILLOW_PYTHON="${PYTHON_WITH_PIL}"

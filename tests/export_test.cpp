@@ -31,21 +31,13 @@
 #include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/run_program.h"
 
 namespace {
 
 const std::vector<std::uint8_t> comment_and_trailer = {0x21, 0xFE, 0x03, 'Z', 'P', 'H', 0x00, 0x3B};
-
-// The names in a folder, sorted: what an export leaves there.
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Export : public ::testing::Test {
 protected:

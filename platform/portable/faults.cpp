@@ -10,6 +10,7 @@ struct FaultState {
     std::mutex mutex;
     std::array<int, static_cast<std::size_t>(fault_kinds)> skip_before_failure{}; // -1: not armed
     StreamRewriter rewriter;
+    FileSystemLimits limits;
     FaultState() { skip_before_failure.fill(-1); }
 };
 
@@ -41,6 +42,16 @@ bool fault_due(Fault fault) {
     }
     skip = -1;
     return true;
+}
+
+void emulate_file_system_limits(FileSystemLimits limits) {
+    std::lock_guard lock(state().mutex);
+    state().limits = limits;
+}
+
+FileSystemLimits emulated_file_system_limits() {
+    std::lock_guard lock(state().mutex);
+    return state().limits;
 }
 
 void set_stream_rewriter(StreamRewriter rewriter) {

@@ -9,18 +9,42 @@
 // name the rename takes), so on this system no other exporter can come in
 // between releasing the destination and replacing it.
 //
+// A program that takes no lock can still write to the file or its name.
+// The rename therefore takes the place only of the file that was held, and
+// at a new path only of the placeholder as it was made (still empty, its
+// times unchanged); a placeholder that another program wrote to, and
+// anything it put at the name instead, stays where it is, whether the
+// export fails or finishes (it then fails, as it does when the name was
+// removed). Without a share mode this is a check
+// before the rename, not part of it: a change in the instant between the
+// two goes unseen.
+//
 // The staged file has no name while it is written (O_TMPFILE), so that a
 // process that dies in the middle of an export (a crash, SIGKILL, the
 // host's forced stop) leaves nothing behind: it is given its name
 // (".NAME.lumareel-XXXXXXXX") only once its data is on the disk, just
-// before the rename. Where the file system or the system has no O_TMPFILE,
-// or no /proc to name the file through, it is created under that name at
-// once instead.
+// before the rename.
+//
+// Every call that a file system may not offer has a fallback, so that an
+// export works wherever a file can be made and renamed (FAT and exFAT, also
+// through FUSE, have no O_TMPFILE, no hard links and no file modes of their
+// own). Without O_TMPFILE, or without /proc to name the file through, the
+// staged file is created under its name at once; a crash then leaves it
+// behind. An unnamed file that cannot be linked is copied into a named one.
+// A file system without file modes gives the GIF the mode it gives every
+// file. One that cannot sync a folder (EINVAL) keeps the rename as it keeps
+// its folders for every program. No rename flags are used, so there is
+// nothing to fall back from there.
 //
 // The opens never wait: a FIFO without a reader would otherwise block one
 // forever (O_NONBLOCK makes that open fail with ENXIO instead). A FIFO or a
-// device with a reader is written directly, in blocking mode, as any file is.
+// device with a reader is written directly, in blocking mode, as any file
+// is; a FIFO whose reader has gone fails the write with EPIPE, and the
+// SIGPIPE the write raises is held off and consumed on the writing thread,
+// so that it never reaches the host.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +208,95 @@ private:
     bool failed_ = false;
 };
 
+// The calls that some file systems do not offer, each failing as such a
+// file system fails it where the tests emulate one
+// (portable::emulate_file_system_limits).
+int open_unnamed(int folder) {
+    if (portable::emulated_file_system_limits().no_unnamed_files) {
+        errno = EOPNOTSUPP; // FAT, exFAT, FUSE
+        return -1;
+    }
+    // Readable too, so that it can be copied where it cannot be linked.
+    return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+int link_by_path(const char* source, int folder, const char* name) {
+    if (portable::emulated_file_system_limits().no_hard_links) {
+        errno = EPERM; // FAT and exFAT through FUSE
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+int change_mode(int fd, mode_t mode) {
+    if (portable::emulated_file_system_limits().no_file_modes) {
+        errno = ENOSYS; // fusefat
+        return -1;
+    }
+    return ::fchmod(fd, mode);
+}
+
+int sync_folder_entries(int folder) {
+    if (portable::emulated_file_system_limits().no_folder_sync) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::fsync(folder);
+}
+
+// Gives `fd` the mode `mode`. A file system that keeps no modes of its own
+// (fusefat: ENOSYS; FAT: EPERM for a mode it cannot hold) gives every file
+// the mode it gives the destination: its refusal is taken as done when the
+// file has that mode already.
+bool set_mode(int fd, mode_t mode) {
+    if (change_mode(fd, mode) == 0)
+        return true;
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && (info.st_mode & 07777) == mode;
+}
+
+// Makes the folder's entries durable. A file system that cannot sync a
+// folder (EINVAL) keeps its entries as it keeps them for every program.
+bool sync_folder(int folder) {
+    return sync_folder_entries(folder) == 0 || errno == EINVAL;
+}
+
+// Writes to a FIFO or a device without raising SIGPIPE into the host: on
+// the writing thread SIGPIPE is blocked for the write, the one a write into
+// a pipe without a reader raises is consumed, and the thread's mask is put
+// back. A SIGPIPE that was pending before is the host's, and stays so.
+class SigpipeHeldOff {
+public:
+    SigpipeHeldOff() {
+        sigset_t pending;
+        sigemptyset(&sigpipe_);
+        sigaddset(&sigpipe_, SIGPIPE);
+        held_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 0 &&
+                ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
+    }
+    ~SigpipeHeldOff() {
+        if (!held_)
+            return;
+        if (raised_) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&sigpipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous_, nullptr)); // fails only for a bad argument
+    }
+    SigpipeHeldOff(const SigpipeHeldOff&) = delete;
+    SigpipeHeldOff& operator=(const SigpipeHeldOff&) = delete;
+
+    // After a write that failed with EPIPE: a SIGPIPE is pending, to consume.
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t sigpipe_;
+    sigset_t previous_;
+    bool held_ = false;
+    bool raised_ = false;
+};
+
 } // namespace
 
 namespace platform {
@@ -192,6 +305,7 @@ struct StagedOutput {
     Descriptor folder;        // the destination's folder
     std::string name;         // the destination's name in it
     Descriptor held;          // the destination, locked (never written when staging)
+    struct stat held_as {};   // what `held` was when it was taken: the file the GIF may replace
     bool placeholder = false; // `held` is an empty file made for a new path
     bool direct = false;      // not a regular file: written through `held`
     Descriptor staged;
@@ -202,8 +316,6 @@ struct StagedOutput {
     std::uint64_t written = 0; // bytes, to the staged file
     // Last, so that it goes first: its thread syncs `staged`.
     WriteBehind write_behind;
-
-    int target() const { return direct ? held.get() : staged.get(); }
 };
 
 namespace {
@@ -243,13 +355,30 @@ bool hold(StagedOutput& out) {
     }
     if (!out.held)
         return false;
-    struct stat info {};
     const int mode_flags = ::fcntl(out.held.get(), F_GETFL);
-    if (::flock(out.held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(out.held.get(), &info) != 0 || mode_flags < 0 ||
-        ::fcntl(out.held.get(), F_SETFL, mode_flags & ~O_NONBLOCK) != 0)
+    if (::flock(out.held.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(out.held.get(), &out.held_as) != 0 ||
+        mode_flags < 0 || ::fcntl(out.held.get(), F_SETFL, mode_flags & ~O_NONBLOCK) != 0)
         return false;
-    out.direct = !S_ISREG(info.st_mode);
+    out.direct = !S_ISREG(out.held_as.st_mode);
     return true;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True while the destination's name still leads to the file that was held
+// and, for a placeholder, that file is still as it was made: empty, written
+// and changed by nobody (as far as the file system's clock tells; FAT's
+// counts in seconds). Only then may it be replaced or removed.
+bool destination_as_held(const StagedOutput& out) {
+    struct stat now {
+    }, there{};
+    if (::fstat(out.held.get(), &now) != 0 ||
+        ::fstatat(out.folder.get(), out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, there))
+        return false;
+    return !out.placeholder || (now.st_size == 0 && same_time(now.st_mtim, out.held_as.st_mtim) &&
+                                same_time(now.st_ctim, out.held_as.st_ctim));
 }
 
 // The name through which an unnamed file open as `fd` can be linked into a folder.
@@ -257,45 +386,36 @@ std::string proc_fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Creates the staged file beside the destination, unnamed where it can be,
-// with the destination's permissions when there was one (a new file's
-// otherwise, from the umask).
-bool stage(StagedOutput& out) {
-    struct stat held {};
-    if (::fstat(out.held.get(), &held) != 0)
-        return false;
-    out.staged = Descriptor(::openat(out.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (out.staged && ::access(proc_fd_path(out.staged.get()).c_str(), F_OK) != 0)
-        static_cast<void>(out.staged.close()); // no way to name it later; nothing written
-    for (int attempt = 0; !out.staged && attempt < staged_name_attempts; ++attempt) {
-        out.staged_name = platform_common::staged_file_name<char>(out.name, next_unique());
-        out.staged = Descriptor(::openat(out.folder.get(), out.staged_name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!out.staged && errno != EEXIST)
-            break;
+// Creates a staged file under a new name beside the destination, with the
+// destination's permissions when there was one (a new file's otherwise,
+// from the umask).
+bool create_named_staged(const StagedOutput& out, Descriptor& file, std::string& name) {
+    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
+        name = platform_common::staged_file_name<char>(out.name, next_unique());
+        file = Descriptor(
+            ::openat(out.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!file && errno == EEXIST)
+            continue;
+        if (file && (out.placeholder || set_mode(file.get(), out.held_as.st_mode & 07777)))
+            return true;
+        if (file) {
+            static_cast<void>(file.close()); // empty: nothing is lost
+            static_cast<void>(::unlinkat(out.folder.get(), name.c_str(), 0));
+        }
+        break;
     }
-    if (!out.staged) {
-        out.staged_name.clear();
-        return false;
-    }
-    return out.placeholder || ::fchmod(out.staged.get(), held.st_mode & 07777) == 0;
+    name.clear();
+    return false;
 }
 
-// Gives an unnamed staged file its name, beside the destination.
-bool name_staged(StagedOutput& out) {
-    if (!out.staged_name.empty())
-        return true;
-    const std::string source = proc_fd_path(out.staged.get());
-    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
-        std::string name = platform_common::staged_file_name<char>(out.name, next_unique());
-        if (::linkat(AT_FDCWD, source.c_str(), out.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            out.staged_name = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+// Creates the staged file beside the destination, unnamed where it can be.
+bool stage(StagedOutput& out) {
+    out.staged = Descriptor(open_unnamed(out.folder.get()));
+    if (out.staged && ::access(proc_fd_path(out.staged.get()).c_str(), F_OK) != 0)
+        static_cast<void>(out.staged.close()); // no way to name it later; nothing written
+    if (out.staged)
+        return out.placeholder || set_mode(out.staged.get(), out.held_as.st_mode & 07777);
+    return create_named_staged(out, out.staged, out.staged_name);
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
@@ -312,6 +432,65 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
     return true;
 }
 
+// The same into a FIFO or a device, which may be a pipe without a reader.
+bool write_all_without_sigpipe(int fd, const std::uint8_t* bytes, std::size_t size) {
+    SigpipeHeldOff held_off;
+    const bool written = write_all(fd, bytes, size);
+    if (!written && errno == EPIPE)
+        held_off.raised();
+    return written;
+}
+
+// Copies an unnamed staged file that cannot be linked into a named one, and
+// puts that on the disk; the unnamed one goes.
+bool copy_to_named(StagedOutput& out) {
+    Descriptor named;
+    std::string name;
+    if (!create_named_staged(out, named, name))
+        return false;
+    // A buffer of the copy's own: the unnamed file's data is on the disk
+    // already, so this is a read of the page cache and a write.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
+    bool copied = static_cast<bool>(buffer);
+    for (off_t at = 0; copied;) {
+        const ssize_t got = ::pread(out.staged.get(), buffer.get(), chunk, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = write_all(named.get(), buffer.get(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    if (!copied || ::fdatasync(named.get()) != 0) {
+        static_cast<void>(named.close());
+        static_cast<void>(::unlinkat(out.folder.get(), name.c_str(), 0));
+        return false;
+    }
+    out.staged = std::move(named); // closes the unnamed file, which goes with it
+    out.staged_name = std::move(name);
+    return true;
+}
+
+// Gives an unnamed staged file its name, beside the destination.
+bool name_staged(StagedOutput& out) {
+    if (!out.staged_name.empty())
+        return true;
+    const std::string source = proc_fd_path(out.staged.get());
+    for (int attempt = 0; attempt < staged_name_attempts; ++attempt) {
+        std::string name = platform_common::staged_file_name<char>(out.name, next_unique());
+        if (link_by_path(source.c_str(), out.folder.get(), name.c_str()) == 0) {
+            out.staged_name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return copy_to_named(out); // a file system without hard links (EPERM), or one that refuses this one
+    }
+    return false;
+}
+
 // Removes the staged file and the placeholder; false when one stays.
 bool discard(StagedOutput& out) {
     bool clean = true;
@@ -321,16 +500,11 @@ bool discard(StagedOutput& out) {
         clean = ::unlinkat(out.folder.get(), out.staged_name.c_str(), 0) == 0 && clean;
         out.staged_name.clear();
     }
-    if (out.placeholder && out.held) {
-        // Only the placeholder this output made, should the name have been
-        // taken over meanwhile.
-        struct stat mine {
-        }, there{};
-        if (::fstat(out.held.get(), &mine) == 0 &&
-            ::fstatat(out.folder.get(), out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(mine, there))
-            clean = ::unlinkat(out.folder.get(), out.name.c_str(), 0) == 0 && clean;
-        out.placeholder = false;
-    }
+    // Only the placeholder as this output made it: a file another program
+    // wrote there, through it or in its place, is left as it is.
+    if (out.placeholder && out.held && destination_as_held(out))
+        clean = ::unlinkat(out.folder.get(), out.name.c_str(), 0) == 0 && clean;
+    out.placeholder = false;
     return clean;
 }
 
@@ -355,8 +529,10 @@ StagedOutput* open_staged_output(const char16_t* path) {
 bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
     if (output->write_failed || output->committed)
         return false;
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
     if (size > 0 && (portable::fault_due(portable::Fault::write_file) ||
-                     !write_all(output->target(), static_cast<const std::uint8_t*>(bytes), size)))
+                     !(output->direct ? write_all_without_sigpipe(output->held.get(), data, size)
+                                      : write_all(output->staged.get(), data, size))))
         output->write_failed = true;
     if (output->write_failed)
         return false;
@@ -375,9 +551,10 @@ bool commit_staged_output(StagedOutput* output) {
         return out.held.close();
     }
     // The data first, then the name: after a power loss at any moment the
-    // destination is the old file or the whole new one.
+    // destination is the old file or the whole new one. The GIF takes the
+    // place only of the file held, as it was held.
     if (!out.write_behind.finish() || ::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
-        portable::fault_due(portable::Fault::replace_file) ||
+        portable::fault_due(portable::Fault::replace_file) || !destination_as_held(out) ||
         ::renameat(out.folder.get(), out.staged_name.c_str(), out.folder.get(), out.name.c_str()) != 0) {
         discard(out);
         return false;
@@ -388,7 +565,7 @@ bool commit_staged_output(StagedOutput* output) {
     // The rename reaches the disk with the folder. The GIF is in place
     // whatever this says; should it fail, the commit still reports it, as
     // the file may then not survive a power loss.
-    const bool durable = ::fsync(out.folder.get()) == 0;
+    const bool durable = sync_folder(out.folder.get());
     return out.held.close() && durable;
 }
 

@@ -12,6 +12,9 @@ namespace portable {
 // True when an injected failure for `fault` is due now (and uses it up).
 bool fault_due(Fault fault);
 
+// The limits set by emulate_file_system_limits.
+FileSystemLimits emulated_file_system_limits();
+
 // Counters behind live_resources().
 struct LiveCounters {
     std::atomic<int> global_blocks{0};

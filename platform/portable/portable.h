@@ -42,6 +42,19 @@ constexpr int fault_kinds = static_cast<int>(Fault::replace_file) + 1;
 LUMAREEL_PLATFORM_API void inject_fault(Fault fault, int skip = 0);
 LUMAREEL_PLATFORM_API void clear_faults();
 
+// A file system with less than Linux's own offer, emulated for the staged
+// output on whatever file system the test folder is on: FAT and exFAT (also
+// through FUSE) have neither unnamed files nor hard links, and some keep no
+// file modes. Each limit holds, for every call, until it is lifted; all are
+// lifted by default.
+struct FileSystemLimits {
+    bool no_unnamed_files = false; // open with O_TMPFILE fails with EOPNOTSUPP
+    bool no_hard_links = false;    // linkat fails with EPERM
+    bool no_file_modes = false;    // fchmod fails with ENOSYS (fusefat's answer)
+    bool no_folder_sync = false;   // fsync of a folder fails with EINVAL
+};
+LUMAREEL_PLATFORM_API void emulate_file_system_limits(FileSystemLimits limits);
+
 // Rewrites the bytes each save_image_to_stream puts into its stream, to feed
 // callers streams of unusual shape. An empty function restores the encoder.
 using StreamRewriter = std::function<void(std::vector<std::uint8_t>& bytes)>;
