@@ -1,7 +1,7 @@
 # lumareel-host: unit tests of its parts, and end-to-end tests that run the
 # host binary with lumareel.dir2 and decode the GIFs with ffprobe and Pillow.
 add_executable(host_test ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp)
-target_link_libraries(host_test PRIVATE lumareel_host_core GTest::gtest_main)
+target_link_libraries(host_test PRIVATE lumareel_host_core lumareel_gif GTest::gtest_main)
 # The README, whose prose must name every option.
 target_compile_definitions(host_test PRIVATE LUMAREEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 gtest_discover_tests(host_test TEST_PREFIX host. DISCOVERY_TIMEOUT 30)

@@ -1,11 +1,8 @@
 #include "host/cli/destination.h"
 
-#include <fstream>
-
-#include "gif/block_walker.h"
 #include "gif/format.h"
-#include "gif/stream_bytes.h"
 #include "host/system/host_error.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 
 namespace {
@@ -88,45 +85,46 @@ void Destination::check(const FileFacts& facts) const {
         throw UsageError("OUTPUT " + name_ + " exists and is not a GIF; --force replaces it");
 }
 
-void Destination::keep(StagedFile& staged) const {
-    staged.move_into_place(!rules_.no_clobber, [this](const FileFacts& facts) {
-        try {
-            check(facts);
-        } catch (const UsageError& error) {
-            // It changed since the export started.
-            throw HostError(std::string(error.what()) + " (it appeared while the export ran)");
-        }
-    });
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-bool Destination::keep_where_none(StagedFile& staged) const {
-    if (existed_)
-        return false;
-    struct Occupied {};
+} // namespace
+
+std::optional<std::string> Destination::check_held() {
+    folder_ = file_identity(folder_of(path_));
+    FileFacts facts;
     try {
-        staged.move_into_place(false, [](const FileFacts& facts) {
-            if (facts.kind != FileKind::none)
-                throw Occupied{};
-        });
-    } catch (const Occupied&) {
-        return false;
-    } catch (const FailedAfterMove&) {
-        throw;
-    } catch (const HostError&) {
-        // A file that appeared just before the move is kept as surely.
-        if (examine_file(path_).kind != FileKind::none)
-            return false;
-        throw;
+        facts = examine_file(path_);
+    } catch (const HostError& error) {
+        return error.what();
     }
-    return true;
+    // At a new path the plug-in holds the name with an empty file of its own.
+    const bool placeholder = !existed_ && facts.kind == FileKind::regular && facts.size == 0;
+    note_held_destination(path_, placeholder);
+    if (placeholder)
+        return std::nullopt;
+    try {
+        check(facts);
+    } catch (const UsageError& error) {
+        // It changed since the export was planned.
+        return std::string(error.what()) + " (it appeared while the export ran)";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Destination::check_before_move() const {
+    // The plug-in moves its GIF into the folder it holds, wherever that is
+    // now; a folder moved away is no longer where the GIF was asked for.
+    const auto folder = folder_of(path_);
+    if (folder_ && file_identity(folder) != folder_)
+        return "cannot put the GIF in place as " + name_ + ": its folder " + path_in_quotes(folder) +
+               " is no longer there (it was moved or removed while the export ran)";
+    return std::nullopt;
 }
 
 std::string Destination::left_alone() const {
     return existed_ ? name_ + " was left as it was" : "no GIF was written";
-}
-
-std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    gif::StreamBytes bytes(in);
-    return gif::count_complete_images(bytes);
 }

@@ -22,7 +22,7 @@
 #include "host/system/child_process.h"
 #include "host/system/console.h"
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
@@ -54,14 +54,14 @@ void print_command_line(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumareel-host: running %s\n", line.c_str());
 }
 
-// A failed export's message; the GIF it staged is not kept.
-std::string failed_export_message(const SourceFormat& format, const ExportResult& result, const StagedFile& staged) {
+// A failed export's message; the plug-in kept no GIF.
+std::string failed_export_message(const SourceFormat& format, const ExportResult& result,
+                                  const Destination& destination) {
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
-        if (const auto problem = staged.open_problem())
-            return "the plug-in could not open the file it writes for " + path_in_quotes(staged.destination()) +
-                   " (" + path_in_quotes(staged.path().filename()) + ", beside it) for writing: " + *problem;
+        if (const auto problem = output_open_problem(destination.path()))
+            return "the plug-in could not open " + path_in_quotes(destination.path()) + " for writing: " + *problem;
         if (const auto shortage = descriptor_shortage())
             return "the plug-in gave up before the first frame: " + *shortage;
         return "the plug-in gave up before the first frame (it may lack memory for " +
@@ -77,28 +77,6 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
         return failed + ": " + disk_full_text();
     return failed + " (encoding a frame or writing the GIF failed)";
 }
-
-// Whether a stopped export left a GIF worth keeping: at least one frame, in
-// a file the plug-in finished, of frames that were delivered whole. When the
-// stop ended the wait for a frame the plug-in was refused that frame and
-// reported a failure; the file is then kept only when it is a complete GIF
-// of the frames it was given.
-bool stopped_export_worth_keeping(const ExportResult& result, const StagedFile& staged) {
-    if (result.frames_taken == 0 || result.damaged_delivery)
-        return false;
-    if (result.succeeded && !result.source_error)
-        return true;
-    return complete_gif_images(staged.path()) == result.frames_taken;
-}
-
-// Registers the staged file for removal by a forced stop, for one scope.
-class RemovedOnForcedStop {
-public:
-    explicit RemovedOnForcedStop(const std::filesystem::path& path) { remove_on_forced_stop(path); }
-    ~RemovedOnForcedStop() { remove_on_forced_stop({}); }
-    RemovedOnForcedStop(const RemovedOnForcedStop&) = delete;
-    RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
-};
 
 // What the export needs before the plug-in is loaded: where the GIF goes,
 // where its frames come from and at what rate.
@@ -156,20 +134,36 @@ void apply_settings(PluginSession& session, const Options& options) {
         std::printf("%s\n", session.settings_summary().c_str());
 }
 
-// The export itself, into the staged file beside the destination.
-ExportResult export_to_staged(PluginSession& session, const Options& options, const PreparedExport& prepared,
-                              const StagedFile& staged, ProgressBar& progress) {
+// The export itself, straight to the destination: the plug-in stages its
+// GIF and puts it in place, or keeps nothing where the rules say so.
+ExportResult export_to_destination(PluginSession& session, const Options& options, PreparedExport& prepared,
+                                   ProgressBar& progress) {
     const SourceFormat& format = prepared.source->format();
-    const auto staged_path = utf8_to_utf16(utf8_from_path(staged.path()));
-    if (!staged_path)
-        throw HostError("the name " + path_in_quotes(staged.path()) + " is not valid UTF-8");
+    Destination& destination = prepared.destination;
+    const auto output_path = utf8_to_utf16(utf8_from_path(destination.path()));
+    if (!output_path)
+        throw HostError("the name " + path_in_quotes(destination.path()) + " is not valid UTF-8");
+    // Nothing is started for a file the plug-in cannot open.
+    if (const auto problem = output_open_problem(destination.path()))
+        throw HostError("cannot write " + path_in_quotes(destination.path()) + ": " + *problem +
+                        (destination.existed() ? "; " + destination.left_alone() : ""));
     if (options.verbose)
         std::fprintf(stderr,
-                     "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
-                     "(then moved to %s)\n",
+                     "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s\n",
                      format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
-                     path_in_quotes(staged.path()).c_str(), in_quotes(options.output).c_str());
-    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, progress);
+                     path_in_quotes(destination.path()).c_str());
+    // A read-only file that --force replaces is opened up for the plug-in to
+    // hold, and has its mode back once it does, for the GIF to take.
+    WriteAccessForExport write_access(destination.path());
+    const OutputRules rules{.check_held =
+                                [&] {
+                                    write_access.put_back();
+                                    return destination.check_held();
+                                },
+                            .check_before_move = [&] { return destination.check_before_move(); },
+                            .stop_keeps_frames = !destination.existed()};
+    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *output_path, rules, progress);
+    note_held_destination({}, false);
     progress.clear();
     if (!options.quiet)
         for (const auto& warning : prepared.source->warnings_at_end())
@@ -177,36 +171,20 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
     return result;
 }
 
-// Returns what `move` returns. A failed move says what became of the
-// destination; one that failed after the GIF was in place says so itself.
-template <typename Move>
-auto moving_into_place(const Destination& destination, Move move) {
-    try {
-        return move();
-    } catch (const FailedAfterMove&) {
-        throw;
-    } catch (const HostError& error) {
-        throw HostError(std::string(error.what()) + "; " + destination.left_alone());
-    }
-}
-
 // A stopped export keeps the frames done only where there was no file: a
-// file that was there is never replaced by a shorter GIF. Returns the exit
-// status.
-int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged) {
+// file that was there is never replaced by a shorter GIF (the plug-in was
+// refused its next frame, and kept nothing). Returns the exit status.
+int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result) {
     const Destination& destination = prepared.destination;
     const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
     if (result.frames_taken == 0) {
         std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", destination.left_alone().c_str());
         return status;
     }
-    const bool kept = stopped_export_worth_keeping(result, staged) &&
-                      moving_into_place(destination, [&] { return destination.keep_where_none(staged); });
     // The same total as the progress bar's: the file's frames are the first
     // of that many, or of an unknown number.
     const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
-    if (!kept) {
+    if (!result.succeeded || result.damaged_delivery || destination.existed()) {
         // A frame cut short is why nothing was kept: the user is told.
         const std::string damage = result.damaged_delivery ? ", and " + *result.damaged_delivery : "";
         std::fprintf(stderr, "lumareel-host: cancelled after %s%s; %s\n",
@@ -222,10 +200,9 @@ int finish_stopped(const Options& options, const PreparedExport& prepared, const
     return status;
 }
 
-// A complete export: the GIF into place, and a line saying what it holds.
-void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged, const std::string& plugin_name) {
-    moving_into_place(prepared.destination, [&] { prepared.destination.keep(staged); });
+// A complete export: the plug-in has put the GIF in place; a line says what it holds.
+void report_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
+                     const std::string& plugin_name) {
     if (!options.quiet) {
         const SourceFormat& format = prepared.source->format();
         std::printf("wrote %s with %s: %s of %dx%d at %.3f fps\n", in_quotes(options.output).c_str(),
@@ -253,9 +230,9 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
         return 0;
     throw_if_stop_requested();
 
-    StagedFile staged(prepared->destination.path());
-    const RemovedOnForcedStop forced(staged.path());
-    const ExportResult result = export_to_staged(session, options, *prepared, staged, progress);
+    const ExportResult result = export_to_destination(session, options, *prepared, progress);
+    if (result.refused)
+        throw HostError(*result.refused + "; " + prepared->destination.left_alone());
 
     const SourceFormat& format = prepared->source->format();
     // An input whose count was estimated ends the export where it ends.
@@ -265,13 +242,14 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
         result.succeeded && !result.source_error && !result.cancelled &&
         (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
     if (!complete && (result.cancelled || stop_requested()))
-        return finish_stopped(options, *prepared, result, staged);
+        return finish_stopped(options, *prepared, result);
     if (!complete)
-        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination.left_alone());
+        throw HostError(failed_export_message(format, result, prepared->destination) + "; " +
+                        prepared->destination.left_alone());
 
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8
     // gets the product's ASCII name instead of mojibake.
-    keep_complete(options, *prepared, result, staged, utf8_output ? session.display_name() : "lumareel");
+    report_complete(options, *prepared, result, utf8_output ? session.display_name() : "lumareel");
     written = in_quotes(options.output);
     return 0;
 }

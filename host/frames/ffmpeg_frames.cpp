@@ -24,7 +24,7 @@
 #include "host/system/file.h"
 #include "host/system/stop.h"
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "host/frames/frame_prefetch.h"
 
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
@@ -19,7 +19,11 @@ struct ActiveExport {
     FramePrefetcher& frames;
     const SourceFormat& format;
     ProgressSink& progress;
+    const OutputRules& rules;
     bool cancelled = false;   // by the user
+    // The plug-in is to keep nothing: the next fetch_frame answers no frame.
+    bool refuse_next = false;
+    std::optional<std::string> refused;
     bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
     // The destination folder's free space, at the last frame fetched, and
@@ -63,11 +67,42 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
     return "the plug-in asked for more than the job's " + count_of(job.format.frame_count, "frame");
 }
 
+// Before the plug-in may put its GIF in place: the rules agree, and the
+// frames it was handed where they lie were delivered whole (it read each
+// before its next call, so a file cut under them has been seen). Why not,
+// or nothing; then the forced stop is told that the GIF may move.
+std::optional<std::string> refusal_before_move(ActiveExport& job) {
+    if (job.rules.check_before_move)
+        if (auto refused = job.rules.check_before_move()) {
+            job.refused = refused;
+            return refused;
+        }
+    if (auto damage = job.frames.delivery_failure()) {
+        job.source_error = damage;
+        return damage;
+    }
+    note_output_may_move();
+    return std::nullopt;
+}
+
+// A stop. The plug-in closes its GIF with the frames done (abort_requested
+// answers true) where the rules keep them and nothing stands in the way;
+// otherwise it is refused its next frame and keeps nothing.
+bool stop_export(ActiveExport& job) {
+    job.cancelled = true;
+    if (job.frames.taken() == 0)
+        return true; // the plug-in keeps no GIF of no frames
+    if (job.rules.stop_keeps_frames && !refusal_before_move(job))
+        return true;
+    job.refuse_next = true;
+    return false;
+}
+
 // Nothing thrown may cross into the plug-in: failures become a null frame
 // and a message for later.
 const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noexcept {
     ActiveExport& job = *active_export;
-    if (job.source_error)
+    if (job.source_error || job.refused || job.refuse_next)
         return nullptr;
     try {
         if (format_code != format_hf64)
@@ -76,8 +111,14 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
         if (frame_index != job.frames.taken())
             throw HostError("the plug-in asked for frame " + std::to_string(frame_index) + " where frame " +
                             std::to_string(job.frames.taken()) + " was next");
+        if (frame_index == 0 && job.rules.check_held && (job.refused = job.rules.check_held()))
+            return nullptr;
         if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
             throw HostError(*missing);
+        // The plug-in puts its GIF in place right after its last frame,
+        // with no call in between.
+        if (frame_index + 1 == job.format.frame_count && refusal_before_move(job))
+            return nullptr;
         watch_free_space(job);
         return job.frames.take().data();
     } catch (const std::exception& error) {
@@ -86,23 +127,26 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
     }
 }
 
-// True once the user has cancelled, and when the next frame is not there:
-// the plug-in then finishes the file with the frames it has. An input that
-// may end early has thus ended well; any other end is a failure.
+// True once the user has cancelled and the frames done are to be kept, and
+// when an input that may end early has ended: the plug-in then finishes the
+// file with the frames it has. Every other end (a failure, a stop that
+// keeps nothing) answers false, and the next fetch_frame no frame.
 bool abort_requested() noexcept {
     ActiveExport& job = *active_export;
-    if (stop_requested())
-        job.cancelled = true;
-    if (job.cancelled || job.input_ended || job.source_error)
+    if (job.source_error || job.refused || job.refuse_next)
+        return false;
+    if (job.input_ended)
         return true;
     try {
+        if (job.cancelled || stop_requested())
+            return stop_export(job);
         const auto next = job.frames.wait_for_next();
         // A wait that a cancel ended is that cancel.
-        if (next != FramePrefetcher::Next::frame && stop_requested()) {
-            job.cancelled = true;
-            return true;
-        }
+        if (next != FramePrefetcher::Next::frame && stop_requested())
+            return stop_export(job);
         if (next == FramePrefetcher::Next::ended && job.format.may_end_early) {
+            if (refusal_before_move(job))
+                return false;
             job.input_ended = true;
             return true;
         }
@@ -112,7 +156,7 @@ bool abort_requested() noexcept {
     } catch (const std::exception& error) {
         job.source_error = error.what();
     }
-    return job.source_error.has_value();
+    return false;
 }
 
 bool report_progress(std::int32_t frame_index, std::int32_t job_total) noexcept {
@@ -220,7 +264,7 @@ void PluginSession::open_settings_dialog() {
 }
 
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                                          ProgressSink& progress) {
+                                          const OutputRules& rules, ProgressSink& progress) {
     const SourceFormat& format = source.format();
     ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;
@@ -239,6 +283,8 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     ActiveExport active{.frames = frames,
                         .format = format,
                         .progress = progress,
+                        .rules = rules,
+                        .refused = std::nullopt,
                         .source_error = std::nullopt,
                         .folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path("."),
                         .free_bytes = std::nullopt};
@@ -254,5 +300,5 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
         active.source_error = damage;
     return {succeeded,           active.cancelled,   frames.taken(),
             active.source_error, active.input_ended, !succeeded && disk_filling(active),
-            damage};
+            damage,              active.refused};
 }

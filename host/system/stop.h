@@ -5,10 +5,10 @@
 // While a StopHandling lives (the whole run), none of them ends the host at
 // once: the first and the second are noted, for the export to stop after its
 // current frame and for waiting reads to end; the third ends the host at
-// once, after removing the staged output and killing any child processes, so
-// that the destination stays as it was (or, once the finished GIF has been
-// moved into place, says that it is there). A crash removes the staged
-// output too.
+// once, after removing the plug-in's placeholder at a new path and killing
+// any child processes, so that the destination stays as it was (or, once
+// the plug-in has put its GIF in place, says that it is there). A crash
+// removes the placeholder too.
 #pragma once
 
 #include <cstdint>
@@ -57,22 +57,29 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 void abandon_waiting_reads();
 void resume_reads();
 
-// The file that a forced stop or a crash removes: the output being written
-// beside its destination. An empty path forgets it.
-void remove_on_forced_stop(const std::filesystem::path& path);
+// The destination as the plug-in holds it, for what a forced stop or a
+// crash does and says, noted as the plug-in asks for its first frame (it
+// holds its output from before then). At a new path the plug-in holds the
+// name with an empty placeholder, which they remove while it is still that
+// empty file (POSIX systems; on Windows the placeholder goes with the
+// plug-in's handle as the process ends). An empty path forgets it.
+void note_held_destination(const std::filesystem::path& path, bool placeholder);
+// From here on the plug-in may put its GIF in place at any moment: it has
+// its last frame, or was told to stop and keep the frames done. A forced
+// stop that then finds another file than the one held at the destination
+// says that the new GIF is in place, rather than that the destination was
+// left as it was.
+void note_output_may_move();
+
+// A read-only destination opened up for the plug-in to hold
+// (WriteAccessForExport), whose mode a forced stop or a crash puts back.
+// POSIX systems only. An empty path forgets it.
+void restore_mode_on_forced_stop(const std::filesystem::path& path, std::uint32_t mode);
 
 // A temporary file of the host's own (the copy of an input that can be read
 // only once) that a forced stop or a crash removes too. An empty path
 // forgets it.
 void remove_temporary_on_forced_stop(const std::filesystem::path& path);
-
-// Around the staged output's move into place, for what a forced stop says
-// of the destination: from note_output_moving on, a stop that finds the
-// staged file already gone says that the new GIF is in place, and from
-// note_output_moved on it says so in any case, rather than that the
-// destination was left as it was.
-void note_output_moving();
-void note_output_moved();
 
 // The child processes that a forced stop kills: the process group a child
 // leads. POSIX systems only: the Windows host starts no child processes.
