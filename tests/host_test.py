@@ -1480,7 +1480,7 @@ class Overwriting(HostTestCase):
             fcntl.flock(held, fcntl.LOCK_EX)
             result = self.run_host("--frames", "2", "--size", "8x8", "out.gif", status=1)
         self.assertEqual(result.stderr.decode(),
-                         "lumareel-host: cannot put the GIF in place as 'out.gif': another program is writing it "
+                         "lumareel-host: cannot write 'out.gif': another program is writing it "
                          "(it holds it locked); 'out.gif' was left as it was\n")
         self.assert_unchanged("out.gif", self.OLD_GIF)
         self.assertEqual(staged_leftovers(self.folder), [])
@@ -1495,7 +1495,7 @@ class Overwriting(HostTestCase):
         result = self.run_host("-v", "--frames", "2", "--size", "8x8", "out.gif")
         self.assertRegex(result.stderr.decode(),
                          r"^lumareel-host: job: width 8, height 8, rate 30000, scale 1001, frame_count 2, "
-                         r"output_path '\.out\.gif\.lumareel-\w{6}' \(then moved to 'out\.gif'\)\n$")
+                         r"output_path 'out\.gif'\n$")
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.2", "-c:v", "ffv1", "clip.mkv")
         result = self.run_host("--verbose", "--input", "clip.mkv", "out.gif")
         lines = result.stderr.decode().splitlines()
@@ -2067,7 +2067,7 @@ class Disks(StopTestCase):
         process.stdin.flush()
         self.wait_drained(process)
         # The host reads ahead before the plug-in opens its file: wait until
-        # the plug-in holds the staged file open.
+        # the plug-in holds its placeholder of the destination open.
         descriptors = "/proc/%d/fd" % process.pid
         for _ in range(2000):
             names = []
@@ -2076,7 +2076,7 @@ class Disks(StopTestCase):
                     names.append(os.readlink(os.path.join(descriptors, fd)))
                 except OSError:
                     pass
-            if any(".out.gif.lumareel-" in name for name in names):
+            if any(name.endswith("/gone/out.gif") for name in names):
                 break
             self.assertIsNone(process.poll(), "the host ended early")
             time.sleep(0.005)
@@ -2087,17 +2087,19 @@ class Disks(StopTestCase):
         process.stdin.close()
         status, stderr = self.finish(process, within=30)
         self.assertEqual(status, 1, stderr)
-        # The plug-in itself cannot put its GIF in place in a folder that is gone.
-        self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
-                                 "writing the GIF failed); no GIF was written\n")
+        # The plug-in is refused its last frame: its folder is gone.
+        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': its folder 'gone' is "
+                                 "no longer there (it was moved or removed while the export ran); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_the_gif_reaches_the_disk_before_its_name(self):
-        # The staged file is synced before it is renamed into place, and the
-        # folder after, as strace(1) sees the system calls.
+        # The plug-in's unnamed staged file is synced, named beside the
+        # destination and renamed into place, once, and the folder synced
+        # after, as strace(1) sees the system calls: no file is staged twice.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2", "-o",
+        result = subprocess.run(["strace", "-f", "-qq", "-e",
+                                 "trace=openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2", "-o",
                                  self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
                                 capture_output=True, cwd=self.folder, timeout=120)
         if result.returncode != 0 and b"ptrace" in result.stderr:
@@ -2108,42 +2110,73 @@ class Disks(StopTestCase):
         descriptors = {}
         events = []
         for call in calls:
-            # A name opened in the current folder, or through it as a folder open already.
-            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            # A name opened in the current folder, or through it as a folder
+            # open already; an unnamed file made in it.
+            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)$', call)
             if opened:
-                descriptors[opened.group(2)] = opened.group(1)
-            synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
+                descriptors[opened.group(3)] = "(unnamed)" if "O_TMPFILE" in opened.group(2) else opened.group(1)
+            synced = re.match(r"f(?:data)?sync\((\d+)\)\s+= 0$", call)
             if synced:
-                events.append(("fsync", descriptors.get(synced.group(1))))
-            moved = re.match(r'rename(?:at)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:AT_FDCWD, )?"out.gif"\)\s+= 0$',
+                events.append(("sync", descriptors.get(synced.group(1))))
+            linked = re.match(r'linkat\([^,]+, "[^"]*", (?:AT_FDCWD|\d+), "([^"]*)"', call)
+            if linked and call.endswith("= 0"):
+                events.append(("link", linked.group(1)))
+            moved = re.match(r'rename(?:at2?)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:(?:AT_FDCWD|\d+), )?"([^"]*)"',
                              call)
-            if moved:
-                events.append(("rename", moved.group(1)))
+            if moved and re.search(r"= 0$", call):
+                events.append(("rename", moved.group(1), moved.group(2)))
         renames = [event for event in events if event[0] == "rename"]
         self.assertEqual(len(renames), 1, calls)
+        self.assertEqual(renames[0][2], "out.gif")
         staged = renames[0][1]
-        self.assertRegex(staged, r"^\.out\.gif\.lumareel-")
+        self.assertRegex(staged, r"^\.out\.gif\.lumareel-[0-9a-f]{8}$")
+        self.assertEqual([event for event in events if event[0] == "link"], [("link", staged)])
         at = events.index(renames[0])
-        self.assertIn(("fsync", staged), events[:at])
-        self.assertIn(("fsync", "."), events[at + 1:])
+        self.assertIn(("sync", "(unnamed)"), events[:events.index(("link", staged))])
+        self.assertIn(("sync", "."), events[at + 1:])
 
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:
-        # none removes what another wrote, each reports what it did, and the
-        # file is always one whole GIF.
+        # the long one's plug-in holds the file (locked, as exporters lock
+        # theirs) until its GIF is in place, so each short one is refused
+        # and says so, none removes what another wrote, and the file is the
+        # long one's placeholder or one whole GIF.
         long_run = self.start("--frames", "150", "--size", "320x180", "race.gif")
+        self.wait_until_held(long_run, "race.gif")
         short_runs = 0
         while long_run.poll() is None or short_runs < 3:
-            result = self.run_host("--frames", "1", "--size", "1x1", "race.gif")
-            self.assertEqual(result.stderr, b"")
+            result = subprocess.run([HOST, "--frames", "1", "--size", "1x1", "race.gif"], capture_output=True,
+                                    cwd=self.folder, timeout=240)
+            if result.returncode != 0:
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "lumareel-host: cannot write 'race.gif': another program is writing it (it holds "
+                                     "it locked); 'race.gif' was left as it was\n"))
+            else:
+                self.assertEqual(result.stderr, b"")
             short_runs += 1
-            gif = DecodedGif(self.path("race.gif"))
-            self.assertIn(len(gif.frames), (1, 150))
+            if os.path.getsize(self.path("race.gif")) > 0:
+                self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         status, stderr = self.finish(long_run, within=120)
         self.assertEqual((status, stderr), (0, ""))
         self.assertRegex(long_run.stdout.read().decode(), r"^wrote 'race.gif'")
         self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
+
+    def wait_until_held(self, process, name):
+        """Waits until `process` (its plug-in) has `name` in the test's folder open."""
+        descriptors = "/proc/%d/fd" % process.pid
+        for _ in range(4000):
+            names = []
+            for fd in os.listdir(descriptors):
+                try:
+                    names.append(os.readlink(os.path.join(descriptors, fd)))
+                except OSError:
+                    pass
+            if os.path.join(os.path.realpath(self.folder), name) in names:
+                return
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.005)
+        self.fail("the plug-in never opened %s" % name)
 
 
 class Limits(StopTestCase):

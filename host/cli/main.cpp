@@ -55,13 +55,10 @@ void print_command_line(const std::vector<std::string>& arguments) {
 }
 
 // A failed export's message; the plug-in kept no GIF.
-std::string failed_export_message(const SourceFormat& format, const ExportResult& result,
-                                  const Destination& destination) {
+std::string failed_export_message(const SourceFormat& format, const ExportResult& result) {
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
-        if (const auto problem = output_open_problem(destination.path()))
-            return "the plug-in could not open " + path_in_quotes(destination.path()) + " for writing: " + *problem;
         if (const auto shortage = descriptor_shortage())
             return "the plug-in gave up before the first frame: " + *shortage;
         return "the plug-in gave up before the first frame (it may lack memory for " +
@@ -76,6 +73,12 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
     if (result.disk_filling)
         return failed + ": " + disk_full_text();
     return failed + " (encoding a frame or writing the GIF failed)";
+}
+
+// Why the destination cannot be written, for a message.
+std::string cannot_write_message(const Destination& destination, const std::string& problem) {
+    return "cannot write " + path_in_quotes(destination.path()) + ": " + problem +
+           (destination.existed() ? "; " + destination.left_alone() : "");
 }
 
 // What the export needs before the plug-in is loaded: where the GIF goes,
@@ -145,8 +148,7 @@ ExportResult export_to_destination(PluginSession& session, const Options& option
         throw HostError("the name " + path_in_quotes(destination.path()) + " is not valid UTF-8");
     // Nothing is started for a file the plug-in cannot open.
     if (const auto problem = output_open_problem(destination.path()))
-        throw HostError("cannot write " + path_in_quotes(destination.path()) + ": " + *problem +
-                        (destination.existed() ? "; " + destination.left_alone() : ""));
+        throw HostError(cannot_write_message(destination, *problem));
     if (options.verbose)
         std::fprintf(stderr,
                      "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s\n",
@@ -243,8 +245,12 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
         (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
     if (!complete && (result.cancelled || stop_requested()))
         return finish_stopped(options, *prepared, result);
+    // A plug-in that could not open its output: the folder may take no file.
+    if (!result.succeeded && result.frames_taken == 0 && !result.source_error)
+        if (const auto problem = folder_takes_no_file(prepared->destination.path()))
+            throw HostError(cannot_write_message(prepared->destination, *problem));
     if (!complete)
-        throw HostError(failed_export_message(format, result, prepared->destination) + "; " +
+        throw HostError(failed_export_message(format, result) + "; " +
                         prepared->destination.left_alone());
 
     // The plug-in's own name is Japanese; a terminal that shows no UTF-8

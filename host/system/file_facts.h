@@ -55,6 +55,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // or takes no new file, or another program holds the destination (locked,
 // POSIX; open without sharing, Windows). Nothing when no reason shows.
 std::optional<std::string> output_open_problem(const std::filesystem::path& destination);
+// After the plug-in could not open its output: why a new file cannot be made
+// beside `destination` (some folders, /proc's, take none whatever their
+// permissions say), found by making one and removing it at once. Nothing
+// when one can be made.
+std::optional<std::string> folder_takes_no_file(const std::filesystem::path& destination);
 
 // A read-only destination, given its owner's permission to write for one
 // export: the plug-in holds its destination by opening it for writing, and

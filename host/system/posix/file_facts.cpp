@@ -163,6 +163,16 @@ std::optional<std::string> output_open_problem(const std::filesystem::path& dest
     return std::nullopt;
 }
 
+std::optional<std::string> folder_takes_no_file(const std::filesystem::path& destination) {
+    const auto folder = folder_of(destination);
+    std::string probe = (folder / ".lumareel-probe-XXXXXX").native();
+    const Descriptor file(::mkostemp(probe.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        return "no new file can be made in its folder " + path_in_quotes(folder) + ": " + errno_text(errno);
+    static_cast<void>(::unlink(probe.c_str())); // empty, and made only to be removed
+    return std::nullopt;
+}
+
 WriteAccessForExport::WriteAccessForExport(const std::filesystem::path& destination) : path_(destination) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -123,6 +123,16 @@ std::optional<std::string> output_open_problem(const std::filesystem::path& dest
     return std::nullopt;
 }
 
+std::optional<std::string> folder_takes_no_file(const std::filesystem::path& destination) {
+    const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    wchar_t probe[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), L"lmr", 0, probe) == 0)
+        return "no new file can be made in its folder " + path_in_quotes(folder) + ": " +
+               system_error_text(GetLastError());
+    static_cast<void>(DeleteFileW(probe)); // empty, and made only to be removed
+    return std::nullopt;
+}
+
 WriteAccessForExport::WriteAccessForExport(const std::filesystem::path& destination) : path_(destination) {}
 
 WriteAccessForExport::~WriteAccessForExport() = default;
