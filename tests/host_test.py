@@ -2398,6 +2398,46 @@ class ChosenMoments(StopTestCase):
                     else:
                         self.assertFalse(os.path.exists(self.path("out.gif")))
 
+    def test_a_raw_file_cut_at_its_last_frames(self):
+        # The plug-in puts its GIF in place right after reading its last
+        # frame, with no call in between: a cut in the frame before is found
+        # as the last is asked for, and the plug-in is refused it; the last
+        # frame itself comes from a copy of the host's, whole however the
+        # file is cut after it was handed over.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(29)
+        raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                       for _ in range(8))
+        cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        cases = [
+            # (frame at which the file is cut, in the middle of that frame; an old GIF there; status; what is said)
+            (6, False, 1, "the export stopped: %s; no GIF was written" % cut),
+            (6, True, 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (7, False, 0, None),
+            (7, True, 0, None),
+        ]
+        for at, old, status, said in cases:
+            with self.subTest(at=at, old=old):
+                self.write("in.raw", raw)
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=at,
+                                                     cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2)
+                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said if said else ""))
+                self.assertEqual(staged_leftovers(self.folder), [])
+                if status == 0:
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertEqual(len(gif.frames), 8)
+                    for index, frame in enumerate(gif.frames):
+                        self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
+                elif old:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the
         # host ends at once, and takes its copy of the clip with it.
