@@ -234,8 +234,9 @@ TEST_F(StagedOutputTest, TheGifTakesTheOwnerGroupAndModeTheDestinationHasAtTheCo
         std::filesystem::remove(path());
         std::ofstream(path(), std::ios::binary) << earlier_export;
         ASSERT_EQ(::chmod(path().c_str(), c.at_start), 0);
-        if (c.other_owner)
+        if (c.other_owner) {
             ASSERT_EQ(::chown(path().c_str(), 1234, 5678), 0);
+        }
         host_.on_fetch = [&](int index) {
             if (index == 2 && c.during != 0) {
                 ASSERT_EQ(::chmod(path().c_str(), c.during), 0);
