@@ -106,6 +106,11 @@ std::optional<std::string> Destination::check_held() {
     note_held_destination(path_, placeholder);
     if (placeholder)
         return std::nullopt;
+    // The program that holds it now is the plug-in. Windows lets no one else
+    // read a file it holds: there the file is seen as an unreadable one of
+    // no bytes, which passes, and the plug-in's own hold, taken as it opened
+    // the file, is what keeps other programs out.
+    facts.held = false;
     try {
         check(facts);
     } catch (const UsageError& error) {
