@@ -1771,17 +1771,25 @@ class Signals(StopTestCase):
         # first two Ctrl-C, close together, ask it to stop after the frame,
         # the third stops the host at once and leaves the destination as it
         # was. Enough frames that the export is still running after half a
-        # second (three took about that long in all).
-        self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
-        time.sleep(0.5)
-        for _ in range(3):
-            process.send_signal(signal.SIGINT)
-            time.sleep(0.005)
-        status, stderr = self.finish(process, within=10)
-        self.assertEqual(status, 130, stderr)
-        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
-        self.assert_outcome(status, stderr, self.OLD_GIF)
+        # second (three took about that long in all). At a new path the
+        # plug-in's empty placeholder goes with the host.
+        for old in (self.OLD_GIF, None):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
+                time.sleep(0.5)
+                for _ in range(3):
+                    process.send_signal(signal.SIGINT)
+                    time.sleep(0.005)
+                status, stderr = self.finish(process, within=10)
+                self.assertEqual(status, 130, stderr)
+                self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
+                self.assert_outcome(status, stderr, old)
+                if old is None:
+                    self.assertEqual(os.listdir(self.folder), [])
 
     def test_children_that_ignore_sigterm_are_stopped(self):
         # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),

@@ -37,7 +37,7 @@ public:
     // Whether a file was there when the export was planned: a stop then
     // keeps nothing.
     bool existed() const { return existed_; }
-    // As the plug-in holds its output (at its first frame): the rules
+    // As the plug-in holds its output (at its first call): the rules
     // checked once more against what is there now, the destination noted
     // for a forced stop. Why it must not be replaced, or nothing.
     std::optional<std::string> check_held();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "host/frames/frame_prefetch.h"
 
@@ -21,6 +22,7 @@ struct ActiveExport {
     ProgressSink& progress;
     const OutputRules& rules;
     bool cancelled = false;   // by the user
+    bool held_checked = false; // OutputRules::check_held has been asked
     // The plug-in is to keep nothing: the next fetch_frame answers no frame.
     bool refuse_next = false;
     std::optional<std::string> refused;
@@ -67,6 +69,14 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
     return "the plug-in asked for more than the job's " + count_of(job.format.frame_count, "frame");
 }
 
+// The plug-in opens its output before its first call: from then on it
+// holds the destination, which the rules look at once, as soon as they can.
+void check_held_once(ActiveExport& job) {
+    if (std::exchange(job.held_checked, true) || !job.rules.check_held)
+        return;
+    job.refused = job.rules.check_held();
+}
+
 // Before the plug-in may put its GIF in place: the rules agree, and the
 // frames it was handed where they lie were delivered whole (it read each
 // before its next call, so a file cut under them has been seen). Why not,
@@ -111,7 +121,8 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
         if (frame_index != job.frames.taken())
             throw HostError("the plug-in asked for frame " + std::to_string(frame_index) + " where frame " +
                             std::to_string(job.frames.taken()) + " was next");
-        if (frame_index == 0 && job.rules.check_held && (job.refused = job.rules.check_held()))
+        check_held_once(job);
+        if (job.refused)
             return nullptr;
         if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
             throw HostError(*missing);
@@ -133,6 +144,11 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
 // keeps nothing) answers false, and the next fetch_frame no frame.
 bool abort_requested() noexcept {
     ActiveExport& job = *active_export;
+    try {
+        check_held_once(job);
+    } catch (const std::exception& error) {
+        job.refused = error.what();
+    }
     if (job.source_error || job.refused || job.refuse_next)
         return false;
     if (job.input_ended)
@@ -160,6 +176,11 @@ bool abort_requested() noexcept {
 }
 
 bool report_progress(std::int32_t frame_index, std::int32_t job_total) noexcept {
+    try {
+        check_held_once(*active_export);
+    } catch (const std::exception& error) {
+        active_export->refused = error.what();
+    }
     try {
         // `frame_index` frames are done. The total is the one a cancel now
         // would name: a frame asked for but never delivered does not count.

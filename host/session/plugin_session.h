@@ -44,9 +44,9 @@ struct ExportResult {
 // with no frame: the plug-in then keeps nothing, and the destination is as
 // it was.
 struct OutputRules {
-    // Asked as the plug-in asks for its first frame, when it holds its
-    // output: why that must not take the destination's place (it changed
-    // since the export was planned), or nothing.
+    // Asked at the plug-in's first call, when it holds its output: why that
+    // must not take the destination's place (it changed since the export
+    // was planned), or nothing.
     std::function<std::optional<std::string>()> check_held;
     // Asked before the plug-in is let put its GIF in place (with its last
     // frame, or at a stop that keeps the frames done): why it must not be,

@@ -58,8 +58,8 @@ void abandon_waiting_reads();
 void resume_reads();
 
 // The destination as the plug-in holds it, for what a forced stop or a
-// crash does and says, noted as the plug-in asks for its first frame (it
-// holds its output from before then). At a new path the plug-in holds the
+// crash does and says, noted at the plug-in's first call (it opens its
+// output just before). At a new path the plug-in holds the
 // name with an empty placeholder, which they remove while it is still that
 // empty file (POSIX systems; on Windows the placeholder goes with the
 // plug-in's handle as the process ends). An empty path forgets it.
