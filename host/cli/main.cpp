@@ -164,8 +164,17 @@ ExportResult export_to_destination(PluginSession& session, const Options& option
                                 },
                             .check_before_move = [&] { return destination.check_before_move(); },
                             .stop_keeps_frames = !destination.existed()};
-    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *output_path, rules, progress);
-    note_held_destination({}, false);
+    // What a forced stop knows of the destination lasts as long as the export.
+    struct ForgottenWhenOver {
+        ForgottenWhenOver() = default;
+        ~ForgottenWhenOver() { note_held_destination({}, false); }
+        ForgottenWhenOver(const ForgottenWhenOver&) = delete;
+        ForgottenWhenOver& operator=(const ForgottenWhenOver&) = delete;
+    };
+    const ExportResult result = [&] {
+        const ForgottenWhenOver forgotten;
+        return session.export_frames(*prepared.source, prepared.rate, *output_path, rules, progress);
+    }();
     progress.clear();
     if (!options.quiet)
         for (const auto& warning : prepared.source->warnings_at_end())
