@@ -17,7 +17,8 @@ add_dependencies(interposed_plugin lumareel)
 
 # One ctest test per group of end-to-end cases in host_test.py.
 foreach(group DefaultJob RawFrames FfmpegInput Converting Timing Pipes Settings Cancellation BadInput Overwriting Signals
-               Totals Ends Disks Limits TemporaryCopies ChosenMoments)
+               Totals Ends Disks Limits TemporaryCopies ChosenMoments ForeignFaults ProtocolNames
+               MappedStops ClosedStandardStreams LargeSides)
   add_test(NAME host.e2e.${group}
            COMMAND ${PYTHON_WITH_PIL} ${CMAKE_CURRENT_LIST_DIR}/host_test.py ${group})
   # A generous bound, only so that a hung export cannot stall the run.

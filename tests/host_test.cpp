@@ -19,11 +19,15 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gif/block_walker.h"
@@ -570,6 +574,14 @@ TEST(Options, Rejected) {
         {{"--rate", "29.9700001", "o.gif"}, "is not a frame rate like"},
         {{"--rate", "0.0", "o.gif"}, "--rate: '0.0' is out of range"},
         {{"--rate", "2147483648.5", "o.gif"}, "--rate: '2147483648.5' is out of range"},
+        // A decimal whose lowest terms do not fit in 32 bits, once cast to
+        // 1/1000000 (every delay 65535) and to a negative rate.
+        {{"--rate", "4294.967297", "o.gif"},
+         "--rate: '4294.967297' is 4294967297/1000000, and a rate's numerator is at most 2147483647"},
+        {{"--fps", "4294.967297", "-i", "c.mp4", "o.gif"}, "--fps: '4294.967297' is 4294967297/1000000"},
+        {{"--rate", "7771.600043", "o.gif"}, "--rate: '7771.600043' is 7771600043/1000000"},
+        {{"--rate", "2147.483649", "o.gif"}, "--rate: '2147.483649' is 2147483649/1000000"},
+        {{"--rate", "999999999.9", "o.gif"}, "--rate: '999999999.9' is 9999999999/10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -659,6 +671,10 @@ TEST(Options, FrameRates) {
         {"0.5", {1, 2}},
         {"0.000001", {1, 1000000}},
         {"2147483647.0", {2147483647, 1}},
+        // The largest numerators, in lowest terms.
+        {"2147.483647", {2147483647, 1000000}},
+        {"2147.483648", {33554432, 15625}},
+        {"214748364.7", {2147483647, 10}},
     };
     for (const auto& [text, rate] : rates)
         EXPECT_EQ(parse_frame_rate("--fps", text), rate) << text;
@@ -775,6 +791,45 @@ TEST(FfmpegPlan, ReadsFfprobesFlatOutput) {
     EXPECT_EQ(values, expected);
 }
 
+// ffprobe and ffmpeg read the input as the local file it names, however it
+// begins: a bare name that begins like a protocol ("concat:", "http:",
+// "subfile,,...:", "file:") or like an option is read as that.
+TEST(FfmpegPlan, TheInputIsALocalFileWhateverItsName) {
+    const struct {
+        std::string path, url;
+    } cases[] = {
+        {"clip.mov", "file:./clip.mov"},
+        {"sub/clip.mov", "file:./sub/clip.mov"},
+        {"/tmp/clip.mov", "file:/tmp/clip.mov"},
+        {"concat:a.mov|b.mov", "file:./concat:a.mov|b.mov"},
+        {"subfile,,start,0,end,0,,:a.mov", "file:./subfile,,start,0,end,0,,:a.mov"},
+        {"file:x.mov", "file:./file:x.mov"},
+        {"http://example.com/x.mov", "file:./http://example.com/x.mov"},
+        {"-x.mov", "file:./-x.mov"},
+        {"seq-%03d.png", "file:./seq-%03d.png"},
+    };
+    const ProbeValues mp4 = {{"codec_name", "h264"}, {"width", "64"},           {"height", "48"},
+                             {"pix_fmt", "yuv420p"}, {"r_frame_rate", "25/1"},  {"avg_frame_rate", "25/1"},
+                             {"nb_frames", "25"},    {"format.duration", "1.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(local_file_url(c.path), c.url);
+        const FrameRequest request = parse({"--input", "in", "o.gif"}).request;
+        for (const auto& command :
+             {probe_command(c.path, request), plan_ffmpeg(c.path, "'in'", mp4, request).command}) {
+            // The one input, after the file protocol alone is allowed.
+            EXPECT_EQ(std::count(command.begin(), command.end(), "-i"), 1) << joined(command);
+            const auto input = std::find(command.begin(), command.end(), "-i");
+            ASSERT_GE(input - command.begin(), 2) << joined(command);
+            ASSERT_NE(input + 1, command.end());
+            EXPECT_EQ(*(input + 1), c.url);
+            EXPECT_EQ(*(input - 2), "-protocol_whitelist");
+            EXPECT_EQ(*(input - 1), "file");
+            EXPECT_EQ(std::count(command.begin(), command.end(), c.path), 0) << joined(command);
+        }
+    }
+}
+
 TEST(FfmpegPlan, Helpers) {
     EXPECT_EQ(sequence_file_name("seq-%03d.png", 7), "seq-007.png");
     EXPECT_EQ(sequence_file_name("f%d.png", 12), "f12.png");
@@ -859,7 +914,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          25,
          false,
-         "-noautorotate -i in -map 0:v:0 -fps_mode cfr -r 25/1 -progress",
+         "-noautorotate -protocol_whitelist file -i file:./in -map 0:v:0 -fps_mode cfr -r 25/1 -progress",
          0},
         {"first frames", mp4, {"--frames", "10"}, {64, 48}, {25, 1}, 10, 10, false, "-frames:v 10 -fps_mode", 0},
         {"more frames than there are", mp4, {"--frames", "99"}, {64, 48}, {25, 1}, 99, 25, false, "-frames:v 99", 0},
@@ -970,7 +1025,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          10,
          true,
-         "-noautorotate -ss 0.200000 -t 0.400000 -i in",
+         "-noautorotate -ss 0.200000 -t 0.400000 -protocol_whitelist file -i file:./in",
          0},
         {"trimmed to the end",
          mp4,
@@ -990,7 +1045,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          60,
          true,
-         "-c:v libvpx-vp9 -noautorotate -i in",
+         "-c:v libvpx-vp9 -noautorotate -protocol_whitelist file -i file:./in",
          0},
         {"vp8 with alpha",
          with(webm, {{"codec_name", "vp8"}}),
@@ -1030,10 +1085,28 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          4,
          true,
-         "-noautorotate -start_number 7 -i in",
+         "-noautorotate -start_number 7 -protocol_whitelist file -i file:./in",
          0},
-        {"a palette", with(mp4, {{"pix_fmt", "pal8"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
-        {"10 bits", with(mp4, {{"pix_fmt", "yuv420p10le"}}), {}, {64, 48}, {25, 1}, 2147483647, 25, false, "-i in", 0},
+        {"a palette",
+         with(mp4, {{"pix_fmt", "pal8"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-i file:./in",
+         0},
+        {"10 bits",
+         with(mp4, {{"pix_fmt", "yuv420p10le"}}),
+         {},
+         {64, 48},
+         {25, 1},
+         2147483647,
+         25,
+         false,
+         "-i file:./in",
+         0},
         {"ProRes 4444",
          with(mp4, {{"codec_name", "prores"}, {"pix_fmt", "yuva444p12le"}}),
          {},
@@ -1042,7 +1115,7 @@ TEST(FfmpegPlan, Plans) {
          2147483647,
          25,
          false,
-         "-i in",
+         "-i file:./in",
          0},
         // Frames at uneven times: the count in the header is of the frames
         // in, not of those the resampling gives, and a timestamp clock's
@@ -1199,6 +1272,39 @@ TEST(ExportWarnings, RateAndSize) {
               "--width, --fps or --duration make it smaller");
     huge.expected_frames = 400;
     EXPECT_TRUE(export_warnings(huge, {30, 1}, "o.gif").empty());
+}
+
+// A side past 32767 pixels is one that some decoders refuse; a GIF holds up
+// to 65535, and the plug-in writes it.
+TEST(ExportWarnings, SidesSomeDecodersRefuse) {
+    const std::string refused = " has a side of more than 32767 pixels, which some decoders (Chromium's among them) "
+                                "refuse to show";
+    const struct {
+        FrameSize size;
+        bool from_video;
+        std::string warning; // empty: none
+    } cases[] = {
+        {{32767, 32767}, false, ""},
+        {{32767, 1}, true, ""},
+        {{32768, 1}, false, "a GIF of 32768x1" + refused},
+        {{1, 32768}, false, "a GIF of 1x32768" + refused},
+        {{65535, 2}, false, "a GIF of 65535x2" + refused},
+        {{40000, 40000}, false, "a GIF of 40000x40000" + refused},
+        {{32768, 16}, true, "a GIF of 32768x16" + refused + "; --width, --height or --fit make it smaller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
+        const SourceFormat format{.size = c.size,
+                                  .rate = {25, 1},
+                                  .frame_count = 1,
+                                  .description = "'in'",
+                                  .expected_frames = std::nullopt,
+                                  .warnings = {},
+                                  .command = c.from_video ? std::vector<std::string>{"ffmpeg"}
+                                                          : std::vector<std::string>{}};
+        const auto warnings = export_warnings(format, {25, 1}, "o.gif");
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1655,6 +1761,187 @@ TEST(RawFrames, FileNamesInAnyScript) {
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin()));
     }
 }
+
+// ---------------------------------------------------------------------------
+// SIGBUS that is not the guarded mappings'
+
+// The child's end of a pipe that its handlers note what they saw on.
+int bus_notes = -1;
+
+void note(char what) {
+    static_cast<void>(::write(bus_notes, &what, 1));
+}
+
+extern "C" void note_and_return(int) {
+    note('h');
+}
+
+extern "C" void note_info_then_default(int, siginfo_t* info, void*) {
+    note(info->si_code > 0 ? 'f' : 's');
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigemptyset(&plain.sa_mask);
+    ::sigaction(SIGBUS, &plain, nullptr);
+}
+
+sigjmp_buf recovered;
+extern "C" void recover_by_jumping(int) {
+    note('j');
+    ::siglongjmp(recovered, 1);
+}
+
+enum class BusPrevious {
+    system_default,
+    ignored,
+    handler_reset_after_one, // SA_RESETHAND, as the host's crash handler
+    siginfo_handler,         // SA_SIGINFO, putting the default back itself
+    handler_that_recovers,   // siglongjmp out of the fault
+};
+
+enum class BusCause { fault, sent };
+
+struct ForeignBusCase {
+    const char* what;
+    BusPrevious previous;
+    BusCause cause;
+    bool dies; // of SIGBUS; otherwise it exits with 0
+    std::string notes;
+};
+
+// The end of `pid`: its wait status, or nothing when it had not ended
+// within `limit` (it is then killed).
+std::optional<int> wait_at_most(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if (ended < 0 || std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void take_previous(BusPrevious previous) {
+    struct sigaction action {};
+    ::sigemptyset(&action.sa_mask);
+    switch (previous) {
+    case BusPrevious::system_default: action.sa_handler = SIG_DFL; break;
+    case BusPrevious::ignored: action.sa_handler = SIG_IGN; break;
+    case BusPrevious::handler_reset_after_one:
+        action.sa_handler = note_and_return;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        break;
+    case BusPrevious::siginfo_handler:
+        action.sa_sigaction = note_info_then_default;
+        action.sa_flags = SA_SIGINFO;
+        break;
+    case BusPrevious::handler_that_recovers: action.sa_handler = recover_by_jumping; break;
+    }
+    if (::sigaction(SIGBUS, &action, nullptr) != 0)
+        ::_exit(10);
+}
+
+// A read of the page of `path` once the file is cut to nothing; outside any
+// guarded mapping, as the plug-in library's code is.
+void read_cut_page(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        ::_exit(11);
+    void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0)
+        ::_exit(12);
+    static_cast<void>(*static_cast<volatile const std::uint8_t*>(page));
+    ::munmap(page, 4096);
+    ::close(fd);
+}
+
+// The body of the child: a guarded mapping, so that the handler is in, then
+// a SIGBUS it must leave to the previous disposition. Should the program go
+// on, a mapping made afterwards is guarded again.
+[[noreturn]] void meet_foreign_bus_error(const ForeignBusCase& c, const std::string& frames,
+                                         const std::string& later_frames, const std::string& other) {
+    take_previous(c.previous);
+    const auto source = open_raw_frames(frames, {64, 48}, std::nullopt);
+    if (!source->frames_in_place())
+        ::_exit(13);
+    if (sigsetjmp(recovered, 1) == 0) {
+        if (c.cause == BusCause::fault)
+            read_cut_page(other);
+        else
+            ::kill(::getpid(), SIGBUS);
+    }
+    const auto later = open_raw_frames(later_frames, {64, 48}, std::nullopt);
+    const auto frame = later->frame_in_place(0);
+    if (::truncate(later_frames.c_str(), 0) != 0)
+        ::_exit(14);
+    if (std::any_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b != 0; }) ||
+        !later->failure_after_delivery())
+        ::_exit(15);
+    note('g');
+    ::_exit(0);
+}
+
+class ForeignBusError : public ::testing::TestWithParam<ForeignBusCase> {};
+
+// A SIGBUS outside the guarded mappings (another mapped file cut short, the
+// plug-in library truncated under the running host, one sent with kill)
+// meets what SIGBUS did before the first mapping: it ends the program where
+// that would, bounded here so that a handler returning into the same fault
+// for ever fails the test instead of stalling it.
+TEST_P(ForeignBusError, GoesToThePreviousDisposition) {
+    const ForeignBusCase& c = GetParam();
+    const ScratchFolder folder;
+    const std::string frames = folder.file("frames.raw", numbered_bytes(2 * 64 * 48 * 8));
+    const std::string later_frames = folder.file("later.raw", numbered_bytes(2 * 64 * 48 * 8));
+    const std::string other = folder.file("other", numbered_bytes(4096));
+    int notes[2];
+    ASSERT_EQ(::pipe2(notes, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(notes[0]);
+        bus_notes = notes[1];
+        meet_foreign_bus_error(c, frames, later_frames, other);
+    }
+    ::close(notes[1]);
+    const std::optional<int> status = wait_at_most(child, std::chrono::seconds(20));
+    std::string seen;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(notes[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(got));
+    ::close(notes[0]);
+    ASSERT_TRUE(status.has_value()) << "the child still ran after 20 s; its handlers noted " << seen.size()
+                                    << " signals, beginning '" << seen.substr(0, 16) << "'";
+    if (c.dies) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGBUS) << "wait status " << *status;
+    } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+    EXPECT_EQ(seen, c.notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignBusError,
+    ::testing::Values(
+        ForeignBusCase{"FaultWithTheDefault", BusPrevious::system_default, BusCause::fault, true, ""},
+        ForeignBusCase{"FaultIgnored", BusPrevious::ignored, BusCause::fault, true, ""},
+        // Once, then the default on the same fault again: no endless loop.
+        ForeignBusCase{"FaultToAHandlerResetAfterOne", BusPrevious::handler_reset_after_one, BusCause::fault, true,
+                       "h"},
+        ForeignBusCase{"FaultToASiginfoHandler", BusPrevious::siginfo_handler, BusCause::fault, true, "f"},
+        ForeignBusCase{"FaultToAHandlerThatRecovers", BusPrevious::handler_that_recovers, BusCause::fault, false,
+                       "jg"},
+        ForeignBusCase{"SentWithTheDefault", BusPrevious::system_default, BusCause::sent, true, ""},
+        ForeignBusCase{"SentIgnored", BusPrevious::ignored, BusCause::sent, false, "g"},
+        ForeignBusCase{"SentToAHandlerResetAfterOne", BusPrevious::handler_reset_after_one, BusCause::sent, false,
+                       "hg"},
+        ForeignBusCase{"SentToASiginfoHandler", BusPrevious::siginfo_handler, BusCause::sent, false, "sg"}),
+    [](const auto& each) { return std::string(each.param.what); });
 
 // ---------------------------------------------------------------------------
 // Files

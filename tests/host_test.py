@@ -469,6 +469,91 @@ class FfmpegClips(HostTestCase):
 
 
 
+class ProtocolNames(FfmpegClips):
+    """An input is the local file of that name, whatever it looks like to
+    ffmpeg: a name that begins like one of its protocols, or like an
+    option, is never read as one (another file, a part of one, the network)."""
+
+    def setUp(self):
+        super().setUp()
+        # What the protocols would read instead: three frames, where each
+        # input file holds two.
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "3", "-c:v", "png",
+                    "clip.mov")
+        self.ffmpeg("-f", "lavfi", "-i", self.ALPHA_CLIP_FILTER.format(rate=10), "-frames:v", "2", "-c:v", "png",
+                    "local.mov")
+        self.expected = self.expected_frames(self.path("local.mov"), 2, 48, 32)
+
+    @staticmethod
+    def protocols():
+        """Every protocol this ffmpeg knows, for input or output."""
+        listing = subprocess.run(["ffmpeg", "-hide_banner", "-protocols"], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout
+        names = {line.strip() for line in listing.splitlines() if line.startswith(" ") and line.strip()}
+        assert {"file", "concat", "subfile", "cache", "http"} <= names, listing
+        return sorted(names)
+
+    def export_named(self, name):
+        """Exports the local file `name`, a copy of local.mov; bounded, since
+        a name read as a protocol may wait on the network or a pipe."""
+        folder = os.path.dirname(self.path(name))
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(self.path("local.mov"), self.path(name))
+        try:
+            result = subprocess.run([HOST, "-i", name, "out.gif"], capture_output=True, cwd=self.folder, timeout=60,
+                                    stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail("the export of %r did not end within 60 s" % name)
+        finally:
+            os.remove(self.path(name))
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), name)
+        gif = DecodedGif(self.path("out.gif"))
+        self.assertEqual(gif.size, (48, 32), name)
+        self.assertEqual(gif.frames, self.expected, name)
+        os.remove(self.path("out.gif"))
+
+    def test_every_protocol_prefix_names_a_local_file(self):
+        names = ["%s:clip.mov" % protocol for protocol in self.protocols()]
+        names += ["%s,option:clip.mov" % protocol for protocol in self.protocols()]
+        names += [
+            "concat:clip.mov|clip.mov",
+            "concatf:clip.mov",
+            "subfile,,start,0,end,0,,:clip.mov",
+            "async:cache:clip.mov",
+            "hls+file:clip.mov",
+            "file:clip.mov",
+            "file:" + self.path("clip.mov"),
+            "http://127.0.0.1:9/clip.mov",
+            "data:video/quicktime;base64,AAAA",
+        ]
+        for name in names:
+            with self.subTest(name=name):
+                self.export_named(name)
+
+    def test_names_like_options(self):
+        for name in ["-clip.mov", "-i", "-y", "-f", "--", "-protocol_whitelist", "-codec:v"]:
+            with self.subTest(name=name):
+                self.export_named(name)
+
+    def test_image_sequence_named_like_a_protocol(self):
+        # ffmpeg's image2 reader takes a file: URL's pattern as it takes a
+        # name: the frames are cache:f-000.png and on, not f-000.png and on.
+        self.ffmpeg("-i", "local.mov", "-start_number", "0", "f-%03d.png")
+        for number in range(2):
+            os.rename(self.path("f-%03d.png" % number), self.path("cache:f-%03d.png" % number))
+        self.ffmpeg("-i", "clip.mov", "-start_number", "0", "f-%03d.png")
+        gif = self.export("--input", "cache:f-%03d.png")
+        self.assertEqual(gif.frames, self.expected)
+
+    def test_missing_file_with_a_protocol_name(self):
+        for name in ["http:x.mov", "concat:clip.mov|clip.mov", "-x.mov", "file:clip2.mov"]:
+            with self.subTest(name=name):
+                result = self.run_host("-i", name, "out.gif", status=1)
+                self.assertEqual(result.stderr.decode(), "lumareel-host: cannot open %s: No such file or directory\n"
+                                 % ("'%s'" % name))
+                self.assertFalse(os.path.exists(self.path("out.gif")))
+
+
 class FfmpegInput(FfmpegClips):
     """Video and image sequences decoded by ffmpeg."""
 
@@ -1499,9 +1584,10 @@ class Overwriting(HostTestCase):
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.2", "-c:v", "ffv1", "clip.mkv")
         result = self.run_host("--verbose", "--input", "clip.mkv", "out.gif")
         lines = result.stderr.decode().splitlines()
-        self.assertTrue(any(line.startswith("lumareel-host: running ffprobe ") and line.endswith(" clip.mkv")
+        # The input goes to them as a local file's URL.
+        self.assertTrue(any(line.startswith("lumareel-host: running ffprobe ") and line.endswith(" file:./clip.mkv")
                             for line in lines), lines)
-        self.assertTrue(any(line.startswith("lumareel-host: running ffmpeg ") and " -i clip.mkv " in line
+        self.assertTrue(any(line.startswith("lumareel-host: running ffmpeg ") and " -i file:./clip.mkv " in line
                             for line in lines), lines)
         self.assertRegex(lines[-1], r"^lumareel-host: job: width 16, height 8, rate 10, scale 1, frame_count \d+, ")
         self.run_host("-q", "-v", "out.gif", status=2)
@@ -2493,6 +2579,143 @@ class ChosenMoments(StopTestCase):
                 if old:
                     with open(self.path("moved/out.gif"), "rb") as file:
                         self.assertEqual(file.read(), self.OLD_GIF)
+
+
+class MappedStops(StopTestCase):
+    """A stop during an export of a raw file, whose frames are mapped and
+    handed to the plug-in in place: the prefetcher, which may be mapping the
+    next frame, is done with the file before the export's end is judged
+    (the tsan stage runs these under ThreadSanitizer)."""
+
+    def wait_for_export(self, process):
+        """Waits until the export has staged its output."""
+        for _ in range(3000):
+            if staged_leftovers(self.folder) or process.poll() is not None:
+                return
+            time.sleep(0.01)
+        self.fail("the export did not begin")
+
+    def test_stops_at_random_moments(self):
+        frames = 300
+        with open(self.path("in.raw"), "wb") as file:
+            file.truncate(frames * 320 * 180 * 8)  # sparse zeros
+        rng = random.Random(28)
+        for run in range(12):
+            number = rng.choice((signal.SIGTERM, signal.SIGINT))
+            delay = rng.uniform(0, 0.4)
+            with self.subTest(run=run, signal=number.name, delay=delay):
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                process = self.start("-i", "in.raw", "--size", "320x180", "out.gif")
+                self.wait_for_export(process)
+                time.sleep(delay)
+                process.send_signal(number)
+                status, stderr = self.finish(process, within=120)
+                self.assertIn(status, (0, 128 + number), stderr)
+                self.assert_outcome(status, stderr, None, complete_frames=frames)
+
+
+class ClosedStandardStreams(HostTestCase):
+    """A host started with standard input, output or error closed (`<&-`,
+    `>&-`, `2>&-`) runs as with /dev/null there: nothing it opens takes
+    their place, so no wait on a pipe of its own as its input, and no GIF
+    or message where the others should go."""
+
+    def run_closed(self, closed, args, env=None):
+        """The host's exit status, standard output and error (each None
+        when closed), run with file descriptor `closed` closed."""
+        streams = {0: subprocess.DEVNULL, 1: subprocess.PIPE, 2: subprocess.PIPE}
+        streams[closed] = None
+        try:
+            result = subprocess.run([HOST, *args], stdin=streams[0], stdout=streams[1], stderr=streams[2],
+                                    cwd=self.folder, timeout=60, env=env, preexec_fn=lambda: os.close(closed))
+        except subprocess.TimeoutExpired:
+            self.fail("lumareel-host %s with descriptor %d closed did not end within 60 s" % (" ".join(args), closed))
+        return (result.returncode, None if result.stdout is None else result.stdout.decode(),
+                None if result.stderr is None else result.stderr.decode())
+
+    def test_each_stream_closed(self):
+        no_frames = "lumareel-host: standard input gave no frames to export; no GIF was written\n"
+        no_video = "lumareel-host: standard input is empty: there is no video to read\n"
+        wrote = r"^wrote 'out\.gif' with ルマリール: 3 frames of 8x8 at [\d.]+ fps\n$"
+        cases = [
+            # closed, arguments, status, standard output (a pattern), standard error, frames in out.gif
+            (0, ["-i", "-", "--size", "4x4"], 1, "^$", no_frames, None),
+            (0, ["-i", "-"], 1, "^$", no_video, None),
+            (0, ["--frames", "3", "--size", "8x8"], 0, wrote, "", 3),
+            (1, ["--frames", "3", "--size", "8x8"], 0, None, "", 3),
+            (1, ["-i", "-", "--size", "4x4"], 1, None, no_frames, None),
+            (2, ["--frames", "3", "--size", "8x8", "--rate", "60"], 0, wrote, None, 3),
+            (2, ["-i", "missing.raw", "--size", "4x4"], 1, "^$", None, None),
+        ]
+        temporary = self.path("tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+        for closed, args, status, stdout, stderr, frames in cases:
+            with self.subTest(closed=closed, args=args):
+                if os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                got_status, got_stdout, got_stderr = self.run_closed(closed, [*args, "out.gif"], env)
+                self.assertEqual((got_status, got_stderr), (status, stderr), got_stdout)
+                if stdout is not None:
+                    self.assertRegex(got_stdout, stdout)
+                if frames is None:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                else:
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertTrue(gif.bytes.endswith(CLOSING_BYTES))
+                    self.assertEqual(len(gif.frames), frames)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertEqual(os.listdir(temporary), [])
+
+
+class LargeSides(HostTestCase):
+    """A side past 32767 pixels, which some decoders refuse: written all the
+    same, as a GIF may hold up to 65535, and warned of."""
+
+    def test_sides_around_32768(self):
+        refused = ("a GIF of %s has a side of more than 32767 pixels, which some decoders (Chromium's among them) "
+                   "refuse to show")
+        for size in ("32767x2", "32768x2", "2x32768", "65535x1"):
+            width, height = (int(side) for side in size.split("x"))
+            with self.subTest(size=size):
+                warnings = [refused % size] if max(width, height) > 32767 else []
+                gif = self.export("--size", size, "--frames", "2", warnings=warnings)
+                self.assertEqual(gif.size, (width, height))
+                self.assertEqual(len(gif.frames), 2)
+                # Raw frames of that size, every pixel transparent.
+                self.write("in.raw", bytes(width * height * 8))
+                gif = self.export("--input", "in.raw", "--size", size, warnings=warnings)
+                self.assertEqual(gif.frames, [bytes(width * height)])
+
+
+class ForeignFaults(StopTestCase):
+    """A SIGBUS that is not a raw file's frame cut short ends the host as it
+    would have without the guard on mapped frames: the staged GIF removed,
+    the process killed by the signal, never spinning on the same fault."""
+
+    def test_plugin_library_cut_short_under_a_mapped_export(self):
+        # The plug-in's code pages are a mapped file too: cut, they raise
+        # SIGBUS on the plug-in's threads, outside any mapped frame.
+        plugin = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
+        for run in range(3):
+            with self.subTest(run=run):
+                shutil.copyfile(plugin, self.path("lib.dir2"))
+                # Sparse zeros: about three seconds of export at 1 ms a frame.
+                with open(self.path("in.raw"), "wb") as file:
+                    file.truncate(3000 * 32 * 32 * 8)
+                process = self.start("--plugin", "lib.dir2", "-i", "in.raw", "--size", "32x32", "out.gif")
+                for _ in range(1000):
+                    if staged_leftovers(self.folder) or process.poll() is not None:
+                        break
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                self.assertIsNone(process.poll(), "the export ended before the library was cut")
+                os.truncate(self.path("lib.dir2"), 0)
+                status, stderr = self.finish(process, within=20)
+                self.assertEqual(status, -signal.SIGBUS, stderr)
+                self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertFalse(os.path.exists(self.path("out.gif")))
 
 
 if __name__ == "__main__":

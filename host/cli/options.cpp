@@ -364,8 +364,17 @@ FrameRate parse_frame_rate(std::string_view option, std::string_view text, std::
     if (ntsc) {
         rate = {static_cast<std::int32_t>(nearest * 1000), 1001};
     } else {
+        // In lowest terms the scale divides 10^6, but the rate may not fit
+        // in the job's 32 bits: 4294.967297 is 4294967297/1000000, and
+        // rounding it to a fraction that fits would change the timing.
         const std::int64_t divisor = std::gcd(digits, unit);
-        rate = {static_cast<std::int32_t>(digits / divisor), static_cast<std::int32_t>(unit / divisor)};
+        const std::int64_t numerator = digits / divisor;
+        const std::int64_t denominator = unit / divisor;
+        if (numerator > int32_max)
+            throw UsageError(std::string(option) + ": " + in_quotes(text) + " is " + std::to_string(numerator) + "/" +
+                             std::to_string(denominator) +
+                             ", and a rate's numerator is at most 2147483647; give fewer decimals or a fraction");
+        rate = {static_cast<std::int32_t>(numerator), static_cast<std::int32_t>(denominator)};
     }
     if (note != nullptr) {
         *note = std::string(option) + " " + std::string(text) + " taken as " + std::to_string(rate.rate) + "/" +

@@ -77,6 +77,13 @@ std::string unreadable_input_reason(const std::string& errors, const std::string
     return reason;
 }
 
+// `text` with every `name` in it replaced by `shown`.
+std::string named_as_given(std::string text, const std::string& name, const std::string& shown) {
+    for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += shown.size())
+        text.replace(at, name.size(), shown);
+    return text;
+}
+
 // What ffprobe says about `path`'s header; throws HostError naming it
 // `name` when it cannot, and `shown` where ffprobe names `path`.
 ProbeValues probe(const std::string& path, const std::string& name, const std::string& shown,
@@ -92,10 +99,11 @@ ProbeValues probe(const std::string& path, const std::string& name, const std::s
         throw HostError(std::string(error.what()) + "; it comes with ffmpeg (Debian: apt-get install ffmpeg)");
     }
     if (failure) {
-        // A temporary copy is named as the input it holds.
+        // ffprobe names the input by its URL; a temporary copy is named as
+        // the input it holds.
+        errors = named_as_given(std::move(errors), local_file_url(path), shown);
         if (!path.empty() && path != shown)
-            for (std::size_t at; (at = errors.find(path)) != std::string::npos;)
-                errors.replace(at, path.size(), shown);
+            errors = named_as_given(std::move(errors), path, shown);
         // ffmpeg takes a ".raw" name for raw video of a pixel format it is
         // not told; the host's own raw frames are read with --size.
         if (errors.find("Invalid pixel format") != std::string::npos)
@@ -285,10 +293,13 @@ std::optional<std::string> gap_in_sequence(const WholeSequence& sequence, std::i
 
 class FfmpegFrames final : public FrameSource {
 public:
+    // ffmpeg reads `readable`, which its messages name by its URL: the
+    // user's input, or a temporary copy of it, which they then call `shown`.
     FfmpegFrames(SourceFormat format, FfmpegPlan plan, std::unique_ptr<SpooledInput> spooled,
-                 std::optional<WholeSequence> sequence)
+                 std::optional<WholeSequence> sequence, const std::string& readable, std::string shown)
         : format_(std::move(format)), plan_(std::move(plan)), spooled_(std::move(spooled)),
-          sequence_(std::move(sequence)), ffmpeg_(format_.command) {}
+          sequence_(std::move(sequence)), url_(local_file_url(readable)), shown_(std::move(shown)),
+          ffmpeg_(format_.command) {}
 
     const SourceFormat& format() const override { return format_; }
 
@@ -303,7 +314,7 @@ public:
             // or stopped inside a frame.
             const auto failure = ffmpeg_.finish();
             if (got == 0 && !failure) {
-                errors_ = ffmpeg_.error_output();
+                errors_ = named_as_given(ffmpeg_.error_output(), url_, shown_);
                 ended_ = true;
                 return false;
             }
@@ -406,6 +417,8 @@ private:
     FfmpegPlan plan_;
     std::unique_ptr<SpooledInput> spooled_; // outlives ffmpeg, which reads it
     std::optional<WholeSequence> sequence_;
+    std::string url_;   // of the input, in ffmpeg's messages
+    std::string shown_; // what the messages call it instead
     ChildProcess ffmpeg_;
     std::int32_t delivered_ = 0;
     bool ended_ = false;
@@ -443,7 +456,8 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
     if (spooled && spooled->size() == 0)
         throw HostError(name + " is empty: there is no video to read");
     const std::string readable = spooled ? spooled->path() : path;
-    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, path == "-" ? name : path, request), request);
+    const std::string shown = path == "-" ? name : path;
+    FfmpegPlan plan = plan_ffmpeg(readable, name, probe(readable, name, shown, request), request);
     SourceFormat format{
         .size = plan.size,
         .rate = plan.rate,
@@ -455,5 +469,6 @@ std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::string& path, const F
         .warnings = plan.warnings,
         .command = plan.command,
     };
-    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence));
+    return std::make_unique<FfmpegFrames>(std::move(format), std::move(plan), std::move(spooled), std::move(sequence),
+                                          readable, shown);
 }

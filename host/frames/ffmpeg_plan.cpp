@@ -134,6 +134,22 @@ ProbeValues parse_flat_probe(const std::string& text) {
     return values;
 }
 
+std::string local_file_url(const std::string& path) {
+    return path.starts_with('/') ? "file:" + path : "file:./" + path;
+}
+
+namespace {
+
+// What ffprobe and ffmpeg may open for the input, before "-i": the local
+// file protocol only, for the file named and for anything its content leads
+// a demuxer to (an HLS playlist's segments, a concat list's files). Without
+// it, ffmpeg lets such nested names use file, crypto and data.
+void add_input_options(std::vector<std::string>& command, const std::string& path) {
+    command.insert(command.end(), {"-protocol_whitelist", "file", "-i", local_file_url(path)});
+}
+
+} // namespace
+
 std::vector<std::string> probe_command(const std::string& path, const FrameRequest& request) {
     std::vector<std::string> command = {
         "ffprobe",
@@ -148,7 +164,7 @@ std::vector<std::string> probe_command(const std::string& path, const FrameReque
         "flat"};
     if (request.start_number)
         command.insert(command.end(), {"-start_number", std::to_string(*request.start_number)});
-    command.insert(command.end(), {"-i", path});
+    add_input_options(command, path);
     return command;
 }
 
@@ -416,7 +432,8 @@ std::vector<std::string> ffmpeg_command(const std::string& path, const FrameRequ
         command.insert(command.end(), {"-ss", seconds_text(*request.start)});
     if (request.duration)
         command.insert(command.end(), {"-t", seconds_text(*request.duration)});
-    command.insert(command.end(), {"-i", path, "-map", "0:v:0"});
+    add_input_options(command, path);
+    command.insert(command.end(), {"-map", "0:v:0"});
     if (request.frames)
         command.insert(command.end(), {"-frames:v", std::to_string(*request.frames)});
     if (!filters.empty()) {

@@ -20,6 +20,16 @@
 using ProbeValues = std::map<std::string, std::string>;
 ProbeValues parse_flat_probe(const std::string& text);
 
+// What ffprobe and ffmpeg are given as the input `path`, a local file or an
+// image sequence's pattern: a file: URL ("file:./clip.mov",
+// "file:/tmp/clip.mov"). Given bare, a name is read as one of their
+// protocols when it begins like one ("concat:a.mov|b.mov", "cache:a.mov",
+// "subfile,,start,0,end,0,,:a.mov", "http:x.mov", "file:x.mov" itself) and
+// as an option when it begins with '-'. The URL names the file alone, and
+// both command lines keep whatever the file leads to (an HLS playlist's
+// segments) on the file protocol too.
+std::string local_file_url(const std::string& path);
+
 // The ffprobe command line that reads `path`'s header, and no frame.
 std::vector<std::string> probe_command(const std::string& path, const FrameRequest& request);
 

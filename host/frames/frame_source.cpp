@@ -33,6 +33,15 @@ std::vector<std::string> export_warnings(const SourceFormat& format, FrameRate r
                            " fps some delays are below 2 hundredths of a second, which browsers play as 10 "
                            "(the GIF then runs slower); use --fps 50 or lower");
     }
+    // A GIF's sides are 16-bit fields, and the plug-in writes any up to
+    // 65535; but some decoders refuse a side past the signed 16-bit range
+    // (Chromium's among them), so that such a GIF shows nothing there.
+    constexpr std::int32_t widely_shown_side = 32767;
+    if (format.size.width > widely_shown_side || format.size.height > widely_shown_side)
+        warnings.push_back("a GIF of " + std::to_string(format.size.width) + "x" + std::to_string(format.size.height) +
+                           " has a side of more than " + std::to_string(widely_shown_side) +
+                           " pixels, which some decoders (Chromium's among them) refuse to show" +
+                           (format.command.empty() ? "" : "; --width, --height or --fit make it smaller"));
     // A GIF of video frames takes about a tenth of a byte a pixel: a 640x360
     // test pattern 0.14, camera footage 0.08 (103 MB for 1.24 gigapixels);
     // only noise takes far more.

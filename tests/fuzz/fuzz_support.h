@@ -19,6 +19,7 @@
 
 #include <stdlib.h>
 
+#include "tests/support/decimal_arithmetic.h"
 #include "tests/support/half_float.h"
 
 namespace fuzz {
@@ -129,24 +130,14 @@ inline std::uint8_t reference_index(const std::uint16_t pixel[4], bool straighte
     return static_cast<std::uint8_t>(level > 255 ? 255 : level < 1 ? 1 : level);
 }
 
-// A 128-bit unsigned integer (GCC and Clang).
-__extension__ typedef unsigned __int128 Uint128;
-
-// Hundredths of a second at the end of frame `index` (0 or more) at `rate`
-// frames per `scale` seconds (rate 1 or more, scale 0 or more), exactly:
-// floor((index + 1) x 100 x scale / rate). The product reaches 2^69, so it is
-// formed in 128 bits.
-inline Uint128 reference_time(std::int64_t index, std::int32_t rate, std::int32_t scale) {
-    const Uint128 elapsed = static_cast<Uint128>(index + 1) * 100u * static_cast<std::uint32_t>(scale);
-    return elapsed / static_cast<std::uint32_t>(rate);
-}
-
-// The delay of frame `index` in hundredths of a second: the difference of
-// two cumulative times, capped at 65535, the most a GIF delay holds.
+// The delay of frame `index` (0 or more) in hundredths of a second at `rate`
+// frames per `scale` seconds (rate 1 or more, scale 0 or more): the
+// difference of the cumulative times floor((index + 1) x 100 x scale / rate)
+// of this frame and the one before, capped at 65535, the most a GIF delay
+// holds. Worked out on decimal digits, as the timing tests do, not in the
+// 128-bit integers the export uses.
 inline std::int32_t reference_delay(std::int64_t index, std::int32_t rate, std::int32_t scale) {
-    const Uint128 previous = index > 0 ? reference_time(index - 1, rate, scale) : 0;
-    const Uint128 delay = reference_time(index, rate, scale) - previous;
-    return delay < 65535 ? static_cast<std::int32_t>(delay) : 65535;
+    return bignum::delay(bignum::time(index, rate, scale), bignum::time(index - 1, rate, scale));
 }
 
 } // namespace fuzz

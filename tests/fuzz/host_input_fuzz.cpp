@@ -101,10 +101,11 @@ void check_options(fuzz::Input& in) {
             std::to_string(options.request.size->width) + "x" + std::to_string(options.request.size->height);
         check(parse_frame_size("--size", text) == *options.request.size, "a frame size does not read back");
     }
-    if (options.rate) {
-        const std::string text = std::to_string(options.rate->rate) + "/" + std::to_string(options.rate->scale);
-        check(parse_frame_rate("--rate", text) == *options.rate, "a frame rate does not read back");
-    }
+    for (const auto& rate : {options.rate, options.request.fps})
+        if (rate) {
+            const std::string text = std::to_string(rate->rate) + "/" + std::to_string(rate->scale);
+            check(parse_frame_rate("--rate", text) == *rate, "a frame rate does not read back");
+        }
 }
 
 void check_raw_frames(fuzz::Input& in) {

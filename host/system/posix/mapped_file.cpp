@@ -25,13 +25,27 @@ struct GuardedRange {
 };
 std::array<GuardedRange, 8> guarded;
 
-std::uintptr_t page_bytes = 0; // read once, before the handler is installed
+std::uintptr_t page_bytes = 0; // read once, before the handler is first installed
+
+// What SIGBUS did before on_bus_error took it, for a fault that is not ours.
+// Written, under `installing`, only while on_bus_error is not installed.
+std::mutex installing;
 struct sigaction previous_bus_action {};
 
 // A read of a page past the end of a guarded mapping's file gets zero pages
-// in place of the rest of the mapping, and is then made again; anything else
-// is left to what was there before this handler.
-void on_bus_error(int signal, siginfo_t* info, void* context) {
+// in place of the rest of the mapping, and is then made again. Any other
+// SIGBUS is the previous disposition's: it is put back, and the signal comes
+// to it as if this handler had never been there, with its own flags
+// (SA_RESETHAND, SA_SIGINFO, SA_NODEFER) and its own meaning of SIG_DFL and
+// SIG_IGN. A fault comes again when this handler returns, for it is the same
+// instruction run again (the kernel ends the process when the fault's signal
+// is ignored); a signal sent by another program, or raised, is raised again,
+// to be delivered once this handler has returned and unblocked it. Calling
+// the previous handler from here instead would skip its flags: one that
+// relies on SA_RESETHAND to end the process on the repeated fault would
+// return into the same fault for ever. The next mapping installs this
+// handler again (install_bus_handler).
+void on_bus_error(int signal, siginfo_t* info, void*) {
     // The interrupted code's errno is its own.
     const int saved_errno = errno;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -49,41 +63,43 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
             return;
         }
     }
-    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0 && previous_bus_action.sa_sigaction != nullptr) {
-        previous_bus_action.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
-        previous_bus_action.sa_handler(signal);
-        return;
-    }
-    // The system's own action: a fault happens again on return and ends the
-    // program as it would have; a signal sent by another program is raised
-    // again.
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigemptyset(&plain.sa_mask);
-    ::sigaction(SIGBUS, &plain, nullptr);
+    static_cast<void>(::sigaction(SIGBUS, &previous_bus_action, nullptr));
+    // si_code above 0: the kernel's, for a fault; SI_USER, SI_TKILL, SI_QUEUE
+    // and the like are 0 or below.
     if (info->si_code <= 0)
-        ::raise(signal);
+        static_cast<void>(::raise(signal));
     errno = saved_errno;
 }
 
+bool bus_handler_installed() {
+    struct sigaction current {};
+    return ::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+           current.sa_sigaction == on_bus_error;
+}
+
+// Installs on_bus_error unless it is installed already; false when it cannot
+// be. Each mapping asks again: the handler steps aside for a fault not ours,
+// and whoever installed a handler of its own after it may have put back what
+// was there before (the host's crash handlers do, when a run ends).
 bool install_bus_handler() {
-    static std::once_flag once;
-    static bool installed = false;
-    std::call_once(once, [] {
+    const std::lock_guard lock(installing);
+    if (page_bytes == 0) {
         const long page = ::sysconf(_SC_PAGESIZE);
         if (page <= 0 || (page & (page - 1)) != 0)
-            return;
+            return false;
         page_bytes = static_cast<std::uintptr_t>(page);
-        struct sigaction action {};
-        action.sa_sigaction = on_bus_error;
-        action.sa_flags = SA_SIGINFO;
-        ::sigemptyset(&action.sa_mask);
-        installed = ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
-    });
-    return installed;
+    }
+    if (bus_handler_installed())
+        return true;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    if (::sigaction(SIGBUS, nullptr, &previous) != 0)
+        return false;
+    previous_bus_action = previous;
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
 int take_guard(const std::uint8_t* data, std::size_t size) {
