@@ -2691,8 +2691,9 @@ class LargeSides(HostTestCase):
 
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
-    would have without the guard on mapped frames: the staged GIF removed,
-    the process killed by the signal, never spinning on the same fault."""
+    would have without the guard on mapped frames: the plug-in's placeholder
+    removed, the process killed by the signal, never spinning on the same
+    fault."""
 
     def test_plugin_library_cut_short_under_a_mapped_export(self):
         # The plug-in's code pages are a mapped file too: cut, they raise
@@ -2705,8 +2706,9 @@ class ForeignFaults(StopTestCase):
                 with open(self.path("in.raw"), "wb") as file:
                     file.truncate(3000 * 32 * 32 * 8)
                 process = self.start("--plugin", "lib.dir2", "-i", "in.raw", "--size", "32x32", "out.gif")
+                # The plug-in holds the new path with its placeholder once it exports.
                 for _ in range(1000):
-                    if staged_leftovers(self.folder) or process.poll() is not None:
+                    if os.path.exists(self.path("out.gif")) or process.poll() is not None:
                         break
                     time.sleep(0.01)
                 time.sleep(0.2)

@@ -17,6 +17,10 @@ bool ends_with_gif(const std::string& name) {
     return end == ".gif";
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 } // namespace
 
 bool starts_like_gif(const std::string& bytes) {
@@ -53,6 +57,7 @@ Destination::Destination(const std::string& output, DestinationRules rules,
             throw UsageError("OUTPUT " + name_ + " is " + what + " itself");
     const FileFacts facts = examine_file(path_);
     existed_ = facts.kind != FileKind::none;
+    folder_ = file_identity(folder_of(path_));
     check(facts);
     if (!ends_with_gif(output))
         warning_ = name_ + " does not end in .gif; it will hold a GIF all the same";
@@ -85,16 +90,9 @@ void Destination::check(const FileFacts& facts) const {
         throw UsageError("OUTPUT " + name_ + " exists and is not a GIF; --force replaces it");
 }
 
-namespace {
-
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-}
-
-} // namespace
-
 std::optional<std::string> Destination::check_held() {
-    folder_ = file_identity(folder_of(path_));
+    if (auto moved = check_before_move())
+        return moved;
     FileFacts facts;
     try {
         facts = examine_file(path_);

@@ -42,8 +42,8 @@ public:
     // for a forced stop. Why it must not be replaced, or nothing.
     std::optional<std::string> check_held();
     // Before the plug-in puts its GIF in place: why it must not (the
-    // destination's folder was moved or removed since it was held), or
-    // nothing.
+    // destination's folder was moved or removed since the export was
+    // planned), or nothing.
     std::optional<std::string> check_before_move() const;
     // What became of the destination when no GIF was kept, for messages:
     // "'out.gif' was left as it was" or "no GIF was written".
@@ -56,7 +56,7 @@ private:
     std::filesystem::path path_;
     DestinationRules rules_;
     bool existed_ = false;
-    std::optional<FileIdentity> folder_; // the folder the plug-in holds its output in
+    std::optional<FileIdentity> folder_; // the destination's folder when the export was planned
     std::optional<std::string> warning_;
 };
 
