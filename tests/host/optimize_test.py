@@ -192,21 +192,37 @@ class Stops(StopTestCase):
                         os.remove(self.path(name))
         self.assertIn("left", outcomes)
 
+    def optimised_output_open(self, process):
+        """Whether the host has the optimised GIF's unnamed staged file open
+        beside out.gif (the plain GIF is staged in its private folder)."""
+        folder = os.path.realpath(self.folder)
+        for fd in os.listdir("/proc/%d/fd" % process.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+            except OSError:
+                continue
+            if link.startswith(folder + "/#") and link.endswith(" (deleted)"):
+                return True
+        return False
+
     def test_stop_while_optimising(self):
-        # Two staged files at once: the plain GIF is complete and its
-        # optimised copy is being written.
+        # The plain GIF is complete in the host's private folder and the
+        # optimised one is being written beside the destination.
+        os.mkdir(self.path("tmp"))
+        env = dict(os.environ, TMPDIR=self.path("tmp"))
         for old in (None, self.OLD_GIF):
             with self.subTest(old=old is not None):
                 if old is not None:
                     self.write("out.gif", old)
-                process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif")
-                while len(staged_leftovers(self.folder)) < 2:
+                process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif", env=env)
+                while not self.optimised_output_open(process):
                     self.assertIsNone(process.poll(), "the host ended before it optimised")
                     time.sleep(0.001)
                 process.send_signal(signal.SIGINT)
                 status, stderr = self.finish(process, within=60)
                 self.assertEqual(status, 130, stderr)
                 self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertEqual(os.listdir(self.path("tmp")), [])
                 if old is None:
                     kept = self.KEPT.match(stderr.strip())
                     self.assertIsNotNone(kept, stderr)
@@ -217,11 +233,13 @@ class Stops(StopTestCase):
                     with open(self.path("out.gif"), "rb") as file:
                         self.assertEqual(file.read(), old)
                 for name in os.listdir(self.folder):
-                    os.remove(self.path(name))
+                    if name != "tmp":
+                        os.remove(self.path(name))
 
     def test_full_file_system_while_optimising(self):
         # Room for the plain GIF of noise but not for both it and its
-        # optimised copy, which is about as large.
+        # optimised copy, which is about as large: the temporary folder, where
+        # the plain GIF goes, is on the same small file system.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
         if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode != 0:
@@ -232,7 +250,7 @@ class Stops(StopTestCase):
         self.write("old.gif", self.OLD_GIF)
         os.mkdir(self.path("small"))
         script = ('mount -t tmpfs -o size=%d tmpfs small && cp old.gif small/out.gif && '
-                  '"$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
+                  'TMPDIR=small "$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
                   'cat small/out.gif > kept.gif; ls -A small > listing' % room)
         result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
                                 capture_output=True, cwd=self.folder, timeout=120)

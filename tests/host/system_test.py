@@ -163,17 +163,25 @@ class Signals(StopTestCase):
         # first two Ctrl-C, close together, ask it to stop after the frame,
         # the third stops the host at once and leaves the destination as it
         # was. Enough frames that the export is still running after half a
-        # second (three took about that long in all).
-        self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
-        time.sleep(0.5)
-        for _ in range(3):
-            process.send_signal(signal.SIGINT)
-            time.sleep(0.005)
-        status, stderr = self.finish(process, within=10)
-        self.assertEqual(status, 130, stderr)
-        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
-        self.assert_outcome(status, stderr, self.OLD_GIF)
+        # second (three took about that long in all). At a new path the
+        # plug-in's empty placeholder goes with the host.
+        for old in (self.OLD_GIF, None):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
+                time.sleep(0.5)
+                for _ in range(3):
+                    process.send_signal(signal.SIGINT)
+                    time.sleep(0.005)
+                status, stderr = self.finish(process, within=10)
+                self.assertEqual(status, 130, stderr)
+                self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
+                self.assert_outcome(status, stderr, old)
+                if old is None:
+                    self.assertEqual(os.listdir(self.folder), [])
 
     def test_children_that_ignore_sigterm_are_stopped(self):
         # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),
@@ -459,7 +467,7 @@ class Disks(StopTestCase):
         process.stdin.flush()
         self.wait_drained(process)
         # The host reads ahead before the plug-in opens its file: wait until
-        # the plug-in holds the staged file open.
+        # the plug-in holds its placeholder of the destination open.
         descriptors = "/proc/%d/fd" % process.pid
         for _ in range(2000):
             names = []
@@ -468,7 +476,7 @@ class Disks(StopTestCase):
                     names.append(os.readlink(os.path.join(descriptors, fd)))
                 except OSError:
                     pass
-            if any(".out.gif.lumareel-" in name for name in names):
+            if any(name.endswith("/gone/out.gif") for name in names):
                 break
             self.assertIsNone(process.poll(), "the host ended early")
             time.sleep(0.005)
@@ -479,17 +487,19 @@ class Disks(StopTestCase):
         process.stdin.close()
         status, stderr = self.finish(process, within=30)
         self.assertEqual(status, 1, stderr)
-        # The plug-in itself cannot put its GIF in place in a folder that is gone.
-        self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
-                                 "writing the GIF failed); no GIF was written\n")
+        # The plug-in is refused its last frame: its folder is gone.
+        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': its folder 'gone' is "
+                                 "no longer there (it was moved or removed while the export ran); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_the_gif_reaches_the_disk_before_its_name(self):
-        # The staged file is synced before it is renamed into place, and the
-        # folder after, as strace(1) sees the system calls.
+        # The plug-in's unnamed staged file is synced, named beside the
+        # destination and renamed into place, once, and the folder synced
+        # after, as strace(1) sees the system calls: no file is staged twice.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2", "-o",
+        result = subprocess.run(["strace", "-f", "-qq", "-e",
+                                 "trace=openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2", "-o",
                                  self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
                                 capture_output=True, cwd=self.folder, timeout=120)
         if result.returncode != 0 and b"ptrace" in result.stderr:
@@ -500,42 +510,73 @@ class Disks(StopTestCase):
         descriptors = {}
         events = []
         for call in calls:
-            # A name opened in the current folder, or through it as a folder open already.
-            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            # A name opened in the current folder, or through it as a folder
+            # open already; an unnamed file made in it.
+            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)$', call)
             if opened:
-                descriptors[opened.group(2)] = opened.group(1)
-            synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
+                descriptors[opened.group(3)] = "(unnamed)" if "O_TMPFILE" in opened.group(2) else opened.group(1)
+            synced = re.match(r"f(?:data)?sync\((\d+)\)\s+= 0$", call)
             if synced:
-                events.append(("fsync", descriptors.get(synced.group(1))))
-            moved = re.match(r'rename(?:at)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:AT_FDCWD, )?"out.gif"\)\s+= 0$',
+                events.append(("sync", descriptors.get(synced.group(1))))
+            linked = re.match(r'linkat\([^,]+, "[^"]*", (?:AT_FDCWD|\d+), "([^"]*)"', call)
+            if linked and call.endswith("= 0"):
+                events.append(("link", linked.group(1)))
+            moved = re.match(r'rename(?:at2?)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:(?:AT_FDCWD|\d+), )?"([^"]*)"',
                              call)
-            if moved:
-                events.append(("rename", moved.group(1)))
+            if moved and re.search(r"= 0$", call):
+                events.append(("rename", moved.group(1), moved.group(2)))
         renames = [event for event in events if event[0] == "rename"]
         self.assertEqual(len(renames), 1, calls)
+        self.assertEqual(renames[0][2], "out.gif")
         staged = renames[0][1]
-        self.assertRegex(staged, r"^\.out\.gif\.lumareel-")
+        self.assertRegex(staged, r"^\.out\.gif\.lumareel-[0-9a-f]{8}$")
+        self.assertEqual([event for event in events if event[0] == "link"], [("link", staged)])
         at = events.index(renames[0])
-        self.assertIn(("fsync", staged), events[:at])
-        self.assertIn(("fsync", "."), events[at + 1:])
+        self.assertIn(("sync", "(unnamed)"), events[:events.index(("link", staged))])
+        self.assertIn(("sync", "."), events[at + 1:])
 
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:
-        # none removes what another wrote, each reports what it did, and the
-        # file is always one whole GIF.
+        # the long one's plug-in holds the file (locked, as exporters lock
+        # theirs) until its GIF is in place, so each short one is refused
+        # and says so, none removes what another wrote, and the file is the
+        # long one's placeholder or one whole GIF.
         long_run = self.start("--frames", "150", "--size", "320x180", "race.gif")
+        self.wait_until_held(long_run, "race.gif")
         short_runs = 0
         while long_run.poll() is None or short_runs < 3:
-            result = self.run_host("--frames", "1", "--size", "1x1", "race.gif")
-            self.assertEqual(result.stderr, b"")
+            result = subprocess.run([HOST, "--frames", "1", "--size", "1x1", "race.gif"], capture_output=True,
+                                    cwd=self.folder, timeout=240)
+            if result.returncode != 0:
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "lumareel-host: cannot write 'race.gif': another program is writing it (it holds "
+                                     "it locked); 'race.gif' was left as it was\n"))
+            else:
+                self.assertEqual(result.stderr, b"")
             short_runs += 1
-            gif = DecodedGif(self.path("race.gif"))
-            self.assertIn(len(gif.frames), (1, 150))
+            if os.path.getsize(self.path("race.gif")) > 0:
+                self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         status, stderr = self.finish(long_run, within=120)
         self.assertEqual((status, stderr), (0, ""))
         self.assertRegex(long_run.stdout.read().decode(), r"^wrote 'race.gif'")
         self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
+
+    def wait_until_held(self, process, name):
+        """Waits until `process` (its plug-in) has `name` in the test's folder open."""
+        descriptors = "/proc/%d/fd" % process.pid
+        for _ in range(4000):
+            names = []
+            for fd in os.listdir(descriptors):
+                try:
+                    names.append(os.readlink(os.path.join(descriptors, fd)))
+                except OSError:
+                    pass
+            if os.path.join(os.path.realpath(self.folder), name) in names:
+                return
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.005)
+        self.fail("the plug-in never opened %s" % name)
 
 
 class Limits(StopTestCase):
@@ -757,6 +798,46 @@ class ChosenMoments(StopTestCase):
                     else:
                         self.assertFalse(os.path.exists(self.path("out.gif")))
 
+    def test_a_raw_file_cut_at_its_last_frames(self):
+        # The plug-in puts its GIF in place right after reading its last
+        # frame, with no call in between: a cut in the frame before is found
+        # as the last is asked for, and the plug-in is refused it; the last
+        # frame itself comes from a copy of the host's, whole however the
+        # file is cut after it was handed over.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(29)
+        raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                       for _ in range(8))
+        cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        cases = [
+            # (frame at which the file is cut, in the middle of that frame; an old GIF there; status; what is said)
+            (6, False, 1, "the export stopped: %s; no GIF was written" % cut),
+            (6, True, 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (7, False, 0, None),
+            (7, True, 0, None),
+        ]
+        for at, old, status, said in cases:
+            with self.subTest(at=at, old=old):
+                self.write("in.raw", raw)
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=at,
+                                                     cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2)
+                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said if said else ""))
+                self.assertEqual(staged_leftovers(self.folder), [])
+                if status == 0:
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertEqual(len(gif.frames), 8)
+                    for index, frame in enumerate(gif.frames):
+                        self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
+                elif old:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the
         # host ends at once, and takes its copy of the clip with it.
@@ -808,8 +889,9 @@ class ChosenMoments(StopTestCase):
 
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
-    would have without the guard on mapped frames: the staged GIF removed,
-    the process killed by the signal, never spinning on the same fault."""
+    would have without the guard on mapped frames: the plug-in's placeholder
+    removed, the process killed by the signal, never spinning on the same
+    fault."""
 
     def test_plugin_library_cut_short_under_a_mapped_export(self):
         # The plug-in's code pages are a mapped file too: cut, they raise
@@ -822,8 +904,9 @@ class ForeignFaults(StopTestCase):
                 with open(self.path("in.raw"), "wb") as file:
                     file.truncate(3000 * 32 * 32 * 8)
                 process = self.start("--plugin", "lib.dir2", "-i", "in.raw", "--size", "32x32", "out.gif")
+                # The plug-in holds the new path with its placeholder once it exports.
                 for _ in range(1000):
-                    if staged_leftovers(self.folder) or process.poll() is not None:
+                    if os.path.exists(self.path("out.gif")) or process.poll() is not None:
                         break
                     time.sleep(0.01)
                 time.sleep(0.2)

@@ -430,8 +430,8 @@ class Errors(WineHostTestCase):
 
 class Overwriting(WineHostTestCase):
     """The same rules as the native host's for an existing destination: the
-    export goes to a staged file, moved into place with MoveFileExW only
-    when it is a good GIF."""
+    host passes it to the plug-in, whose staged file is moved into place
+    with MoveFileExW only when it is a good GIF."""
 
     OLD_GIF = b"GIF89a, an older GIF"
 
@@ -466,13 +466,22 @@ class Overwriting(WineHostTestCase):
                 self.assertEqual(self.leftovers(), [])
 
     def test_failed_export_leaves_the_old_gif(self):
-        self.write("out.gif", self.OLD_GIF)
-        stdout, stderr = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
-                                       stdin=b"\0" * 256, status=1)
-        self.assertEqual(stderr, "lumareel-host: the export stopped: standard input ended after 2 of 5 frames; "
-                                 "'out.gif' was left as it was\n")
-        self.assertEqual(self.content("out.gif"), self.OLD_GIF)
-        self.assertEqual(self.leftovers(), [])
+        # The plug-in is refused the frame the input lacks and keeps nothing:
+        # the old GIF stays, and at a new path its placeholder goes.
+        for old, left in ((True, "'out.gif' was left as it was"), (False, "no GIF was written")):
+            with self.subTest(old=old):
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                stdout, stderr = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
+                                               stdin=b"\0" * 256, status=1)
+                self.assertEqual(stderr, "lumareel-host: the export stopped: standard input ended after 2 of 5 "
+                                         "frames; %s\n" % left)
+                if old:
+                    self.assertEqual(self.content("out.gif"), self.OLD_GIF)
+                    os.remove(self.path("out.gif"))
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                self.assertEqual(self.leftovers(), [])
 
     def test_the_plugin_and_the_program_themselves(self):
         library = os.path.join(os.path.dirname(HOST), "lumareel.dir2")
