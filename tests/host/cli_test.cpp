@@ -759,6 +759,48 @@ TEST(ForcedStopMode, PutsAReadOnlyModeBack) {
     EXPECT_EQ(info.st_mode & 07777, 0444u);
 }
 
+// The host's private folder goes with the object and with a forced stop,
+// with every file in it, named or hidden (the plug-in's GIF and its staged
+// file), however many a folder's listing takes more than one read for.
+TEST(PrivateFolder, GoesWithItsFilesHoweverTheRunEnds) {
+    const ScratchFolder temporary;
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = before ? before : "";
+    ASSERT_EQ(::setenv("TMPDIR", temporary.path().c_str(), 1), 0);
+    const auto fill = [](const std::filesystem::path& folder, int files) {
+        std::ofstream(folder / "plain.gif", std::ios::binary) << "GIF89a";
+        std::ofstream(folder / ".plain.gif.lumareel-0123abcd", std::ios::binary) << "GIF89a";
+        for (int i = 0; i < files; ++i)
+            std::ofstream(folder / ("file-with-a-long-name-to-fill-the-listing-" + std::to_string(i)));
+    };
+    for (const int files : {0, 200}) {
+        SCOPED_TRACE(files);
+        std::filesystem::path made;
+        {
+            const PrivateFolder folder;
+            made = folder.path();
+            EXPECT_EQ(made.parent_path(), std::filesystem::path(temporary.path()));
+            EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+            fill(made, files);
+        }
+        EXPECT_FALSE(std::filesystem::exists(made));
+        EXPECT_EXIT(
+            {
+                const StopHandling handling;
+                const PrivateFolder folder;
+                fill(folder.path(), files);
+                for (int i = 0; i < forced_stop_count; ++i)
+                    std::raise(SIGINT);
+            },
+            ::testing::ExitedWithCode(128 + SIGINT), "stopped at once; the output was left as it was");
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+    if (before)
+        ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 TEST(Destination, ExaminesWithoutBlocking) {
     const ScratchFolder folder;
     const std::string fifo = folder.path() + "/fifo.gif";

@@ -493,47 +493,91 @@ class Disks(StopTestCase):
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_the_gif_reaches_the_disk_before_its_name(self):
-        # The plug-in's unnamed staged file is synced, named beside the
-        # destination and renamed into place, once, and the folder synced
-        # after, as strace(1) sees the system calls: no file is staged twice.
+        # The unnamed staged file is synced, named beside the destination and
+        # renamed into place, once, and the folder synced after, as strace(1)
+        # sees the system calls: no file is staged twice. The plug-in does
+        # this for a plain GIF; with -O the host does it for the optimised
+        # one, the plug-in's plain GIF going to the host's private folder in
+        # the temporary folder, as it does with -o -, where nothing is
+        # renamed beside the output at all.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e",
-                                 "trace=openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2", "-o",
-                                 self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
-                                capture_output=True, cwd=self.folder, timeout=120)
-        if result.returncode != 0 and b"ptrace" in result.stderr:
-            self.skipTest("ptrace is not allowed here")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.path("calls")) as file:
-            calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
-        descriptors = {}
+        folder = os.path.realpath(self.folder)
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
+        cases = [
+            # (name, the output's arguments, a rename into the test's folder)
+            ("plain", ["out.gif"], True),
+            ("optimised", ["-O", "out.gif"], True),
+            ("to standard output", ["-o", "-"], False),
+            ("optimised to standard output", ["-O", "-o", "-"], False),
+        ]
+        for name, output, renamed in cases:
+            with self.subTest(name):
+                with open(self.path("sent.gif"), "wb") as sent:
+                    result = subprocess.run(
+                        ["strace", "-f", "-qq", "-e",
+                         "trace=openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2", "-o",
+                         self.path("calls"), HOST, "--frames", "2", "--size", "8x8", *output],
+                        stdout=sent, stderr=subprocess.PIPE, cwd=self.folder, timeout=120,
+                        env=dict(os.environ, TMPDIR=temporary))
+                if result.returncode != 0 and b"ptrace" in result.stderr:
+                    self.skipTest("ptrace is not allowed here")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("calls")) as file:
+                    calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
+                os.remove(self.path("calls"))
+                events = self.placing_events(calls, folder)
+                renames = [event for event in events if event[0] == "rename"]
+                beside = [event for event in renames if os.path.dirname(event[2]) == folder]
+                # Whatever else is renamed stays in the host's private folder.
+                for event in renames:
+                    if event not in beside:
+                        self.assertRegex(event[2], "^%s/lumareel-host-[^/]+/plain\\.gif$" % re.escape(temporary))
+                self.assertEqual(os.listdir(temporary), [])
+                if not renamed:
+                    self.assertEqual(beside, [], calls)
+                    self.assertTrue(DecodedGif(self.path("sent.gif")).frames)
+                    continue
+                self.assertEqual(len(beside), 1, calls)
+                self.assertEqual(beside[0][2], os.path.join(folder, "out.gif"))
+                staged = beside[0][1]
+                self.assertRegex(os.path.basename(staged), r"^\.out\.gif\.lumareel-[0-9a-f]{8}$")
+                self.assertIn(("link", staged), events)
+                at = events.index(beside[0])
+                self.assertIn(("sync", "(unnamed in %s)" % folder), events[:events.index(("link", staged))])
+                self.assertIn(("sync", folder), events[at + 1:])
+                self.assertTrue(DecodedGif(self.path("out.gif")).frames)
+                os.remove(self.path("out.gif"))
+
+    @staticmethod
+    def placing_events(calls, folder):
+        """The syncs, links and renames in strace's `calls`, each file named
+        by its whole path (`folder` is the host's current folder)."""
+        descriptors = {"AT_FDCWD": folder}
         events = []
+
+        def where(descriptor, name):
+            return os.path.normpath(os.path.join(descriptors.get(descriptor, "?"), name))
+
         for call in calls:
-            # A name opened in the current folder, or through it as a folder
-            # open already; an unnamed file made in it.
-            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)$', call)
+            # A name opened through a folder open already or the current
+            # one; an unnamed file made in a folder.
+            opened = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)$', call)
             if opened:
-                descriptors[opened.group(3)] = "(unnamed)" if "O_TMPFILE" in opened.group(2) else opened.group(1)
+                path = where(opened.group(1), opened.group(2))
+                descriptors[opened.group(4)] = "(unnamed in %s)" % path if "O_TMPFILE" in opened.group(3) else path
             synced = re.match(r"f(?:data)?sync\((\d+)\)\s+= 0$", call)
             if synced:
                 events.append(("sync", descriptors.get(synced.group(1))))
-            linked = re.match(r'linkat\([^,]+, "[^"]*", (?:AT_FDCWD|\d+), "([^"]*)"', call)
+            linked = re.match(r'linkat\([^,]+, "[^"]*", (AT_FDCWD|\d+), "([^"]*)"', call)
             if linked and call.endswith("= 0"):
-                events.append(("link", linked.group(1)))
-            moved = re.match(r'rename(?:at2?)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:(?:AT_FDCWD|\d+), )?"([^"]*)"',
-                             call)
+                events.append(("link", where(linked.group(1), linked.group(2))))
+            moved = re.match(r'rename(?:at2?)?\((?:(AT_FDCWD|\d+), )?"([^"]*)", (?:(AT_FDCWD|\d+), )?"([^"]*)"', call)
             if moved and re.search(r"= 0$", call):
-                events.append(("rename", moved.group(1), moved.group(2)))
-        renames = [event for event in events if event[0] == "rename"]
-        self.assertEqual(len(renames), 1, calls)
-        self.assertEqual(renames[0][2], "out.gif")
-        staged = renames[0][1]
-        self.assertRegex(staged, r"^\.out\.gif\.lumareel-[0-9a-f]{8}$")
-        self.assertEqual([event for event in events if event[0] == "link"], [("link", staged)])
-        at = events.index(renames[0])
-        self.assertIn(("sync", "(unnamed)"), events[:events.index(("link", staged))])
-        self.assertIn(("sync", "."), events[at + 1:])
+                events.append(("rename", where(moved.group(1) or "AT_FDCWD", moved.group(2)),
+                               where(moved.group(3) or "AT_FDCWD", moved.group(4))))
+        return events
 
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:
@@ -885,6 +929,83 @@ class ChosenMoments(StopTestCase):
                 if old:
                     with open(self.path("moved/out.gif"), "rb") as file:
                         self.assertEqual(file.read(), self.OLD_GIF)
+
+
+class Killed(StopTestCase):
+    """SIGKILL, which no program can catch, at each stage of a run leaves
+    what the README's "Staged files" says and nothing else: at a new path
+    the empty placeholder under the output's name, an existing output as it
+    was, and with -O or -o - the host's private folder in the temporary
+    folder, holding the plain GIF."""
+
+    def open_files(self, process):
+        names = []
+        for fd in os.listdir("/proc/%d/fd" % process.pid):
+            try:
+                names.append(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)))
+            except OSError:
+                pass
+        return names
+
+    def test_kill_at_each_stage(self):
+        folder = os.path.realpath(self.folder)
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+        private = re.compile(r"^%s/lumareel-host-[^/]+/" % re.escape(temporary))
+
+        def held(name):
+            return name == os.path.join(folder, "out.gif")
+
+        def in_private_folder(name):
+            return private.match(name) is not None
+
+        def optimised_beside(name):
+            # With -O the only unnamed file beside the output is the host's.
+            return name.startswith(folder + "/#") and name.endswith(" (deleted)")
+
+        cases = [
+            # (stage, the output's arguments, a GIF there before, the open file that marks the stage,
+            #  what the folder holds after, whether the private folder stays)
+            ("plain export", ["out.gif"], False, held, {"out.gif": b""}, False),
+            ("plain export over a GIF", ["out.gif"], True, held, {"out.gif": self.OLD_GIF}, False),
+            ("export for -O", ["-O", "out.gif"], False, in_private_folder, {}, True),
+            ("export for -O over a GIF", ["-O", "out.gif"], True, in_private_folder, {"out.gif": self.OLD_GIF}, True),
+            ("optimisation", ["-O", "out.gif"], False, optimised_beside, {"out.gif": b""}, True),
+            ("optimisation over a GIF", ["-O", "out.gif"], True, optimised_beside, {"out.gif": self.OLD_GIF}, True),
+            ("export to standard output", ["-o", "-"], False, in_private_folder, {}, True),
+        ]
+        for stage, output, old, marks_stage, left, private_left in cases:
+            with self.subTest(stage):
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                process = self.start("--frames", "60", "--size", "1920x1080", *output, env=env)
+                for _ in range(20000):
+                    if any(marks_stage(name) for name in self.open_files(process)):
+                        break
+                    self.assertIsNone(process.poll(), "the host ended before the stage")
+                    time.sleep(0.001)
+                else:
+                    self.fail("the stage never came")
+                process.kill()
+                process.wait()
+                found = {}
+                for name in os.listdir(self.folder):
+                    if name != "tmp":
+                        with open(self.path(name), "rb") as file:
+                            found[name] = file.read()
+                self.assertEqual(found, left)
+                folders = os.listdir(temporary)
+                if private_left:
+                    self.assertEqual(len(folders), 1, folders)
+                    self.assertRegex(folders[0], r"^lumareel-host-\w{6}$")
+                    inside = os.listdir(os.path.join(temporary, folders[0]))
+                    self.assertEqual(inside, ["plain.gif"])
+                    shutil.rmtree(os.path.join(temporary, folders[0]))
+                else:
+                    self.assertEqual(folders, [])
+                for name in found:
+                    os.remove(self.path(name))
 
 
 class ForeignFaults(StopTestCase):
