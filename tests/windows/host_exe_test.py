@@ -24,6 +24,7 @@ emulator, scripts/wine-run.sh); ctest runs one group at a time.
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -348,6 +349,41 @@ class Optimize(WineHostTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(pathlib.Path(self.path("windows.gif")).read_bytes(),
                          pathlib.Path(self.path("native.gif")).read_bytes())
+
+
+    def test_the_private_folder_goes(self):
+        # With -O the plug-in writes its plain GIF into a private folder of
+        # the host's in the user's temporary folder, which goes however the
+        # run ends; the optimised GIF takes the output's place only when it
+        # is complete, and nothing else is left beside it.
+        old_gif = b"GIF89a, an older GIF"
+        short_input = ["--input", "-", "--size", "4x4", "--frames", "5"]
+        cases = [
+            # (a GIF there before, arguments, standard input, status, what out.gif holds after: None for nothing,
+            #  True for a new GIF)
+            (False, ["--frames", "5", "--size", "16x16"], b"", 0, True),
+            (True, ["--frames", "5", "--size", "16x16"], b"", 0, True),
+            (False, short_input, b"\0" * 256, 1, None),
+            (True, short_input, b"\0" * 256, 1, old_gif),
+        ]
+        for old, args, stdin, status, left in cases:
+            with self.subTest(old=old, args=args):
+                if old:
+                    self.write("out.gif", old_gif)
+                _, stderr = self.run_host("-O", "-v", *args, "out.gif", stdin=stdin, status=status)
+                plain = re.search(r"output_path '([^']*\\plain\.gif)' \(then optimised into 'out\.gif'\)", stderr)
+                self.assertIsNotNone(plain, stderr)
+                folder = subprocess.run(["winepath", "-u", plain.group(1)], capture_output=True, text=True,
+                                        timeout=60).stdout.strip()
+                self.assertTrue(folder.endswith("/plain.gif"), folder)
+                self.assertFalse(os.path.exists(os.path.dirname(folder)), "the private folder was left")
+                self.assertEqual(os.listdir(self.folder), [] if left is None else ["out.gif"])
+                if left is True:
+                    self.assertTrue(giflib_timeline(self.path("out.gif")))
+                    os.remove(self.path("out.gif"))
+                elif left is not None:
+                    self.assertEqual(pathlib.Path(self.path("out.gif")).read_bytes(), left)
+                    os.remove(self.path("out.gif"))
 
 
 class Errors(WineHostTestCase):
