@@ -16,6 +16,7 @@ namespace lumareel_host {
 // holds the name with an empty placeholder, which they remove while it is
 // still that empty file (Linux; on Windows the placeholder goes with the
 // handle that holds it as the process ends). An empty path forgets it.
+// Either way nothing has moved from then on until note_output_may_move.
 void note_held_destination(const std::filesystem::path& path, bool placeholder);
 // From here on the GIF may be put in place at any moment: the plug-in has
 // its last frame, or was told to stop and keep the frames done, or the

@@ -236,6 +236,41 @@ class Stops(StopTestCase):
                     if name != "tmp":
                         os.remove(self.path(name))
 
+    def test_a_stop_in_the_export_keeps_the_frames_optimised(self):
+        # Stopped while the plug-in still writes its plain GIF (in the
+        # host's private folder, at least one frame of it done): at a new
+        # path the frames done are kept optimised, the very bytes an
+        # export of that many frames with -O makes.
+        os.mkdir(self.path("tmp"))
+        env = dict(os.environ, TMPDIR=self.path("tmp"))
+        # The plug-in's staged file, wherever it is: unnamed, or named so.
+        staged = re.compile(r"( \(deleted\)$|/\.[^/]*\.lumareel-[^/]*$)")
+        process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif", env=env)
+        for _ in range(20000):
+            self.assertIsNone(process.poll(), "the host ended before the plug-in wrote a frame")
+            sizes = []
+            for fd in os.listdir("/proc/%d/fd" % process.pid):
+                try:
+                    if staged.search(os.readlink("/proc/%d/fd/%s" % (process.pid, fd))):
+                        sizes.append(os.stat("/proc/%d/fd/%s" % (process.pid, fd)).st_size)
+                except OSError:
+                    pass
+            if any(size > 100000 for size in sizes):
+                break
+            time.sleep(0.001)
+        process.send_signal(signal.SIGINT)
+        status, stderr = self.finish(process, within=60)
+        self.assertEqual(status, 130, stderr)
+        kept = self.KEPT.match(stderr.strip())
+        self.assertIsNotNone(kept, stderr)
+        frames = self.kept_frames(kept)
+        self.assertLess(frames, 60)
+        self.run_host("-O", "--frames", str(frames), "--size", "1920x1080", "whole.gif")
+        with open(self.path("out.gif"), "rb") as kept_gif, open(self.path("whole.gif"), "rb") as whole:
+            self.assertEqual(kept_gif.read(), whole.read())
+        self.assertEqual(staged_leftovers(self.folder), [])
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+
     def test_full_file_system_while_optimising(self):
         # Room for the plain GIF of noise but not for both it and its
         # optimised copy, which is about as large: the temporary folder, where

@@ -276,6 +276,7 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
 
 void note_held_destination(const std::filesystem::path& path, bool placeholder) {
     held_ready.store(false);
+    output_placement::reset(); // a new hold, of which nothing has moved yet
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || !keep_for_handlers(path, held_path))
         return;

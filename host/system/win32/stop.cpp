@@ -221,6 +221,7 @@ void remove_folder_on_forced_stop(const std::filesystem::path& path) {
 
 void note_held_destination(const std::filesystem::path& path, bool) {
     held_ready.store(false);
+    output_placement::reset(); // a new hold, of which nothing has moved yet
     if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &held_attributes) ||
         !keep_for_handler(path, held_path))
         return;
