@@ -283,20 +283,24 @@ class Stops(StopTestCase):
         self.run_host("--input", "noise.raw", "--size", "64x64", "plain.gif")
         room = os.path.getsize(self.path("plain.gif")) * 3 // 2 // 4096 * 4096
         self.write("old.gif", self.OLD_GIF)
-        os.mkdir(self.path("small"))
-        script = ('mount -t tmpfs -o size=%d tmpfs small && cp old.gif small/out.gif && '
-                  'TMPDIR=small "$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
-                  'cat small/out.gif > kept.gif; ls -A small > listing' % room)
-        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
-                                capture_output=True, cwd=self.folder, timeout=120)
-        self.assertIn(b"status 1\n", result.stdout, result.stderr)
-        self.assertRegex(result.stderr.decode(), r"^lumareel-host: writing the optimised GIF failed: "
-                                                 r"No space left on device; 'small/out.gif' was left as it was\n$")
-        with open(self.path("kept.gif"), "rb") as file:
-            self.assertEqual(file.read(), self.OLD_GIF)
-        with open(self.path("listing")) as file:
-            self.assertEqual(file.read(), "out.gif\n")
-
+        for old in (True, False):
+            with self.subTest(old=old):
+                os.mkdir(self.path("small"))
+                script = ('mount -t tmpfs -o size=%d tmpfs small && %s'
+                          'TMPDIR=small "$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
+                          'cat small/out.gif > kept.gif 2>/dev/null; ls -A small > listing'
+                          % (room, "cp old.gif small/out.gif && " if old else ""))
+                result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
+                                        capture_output=True, cwd=self.folder, timeout=120)
+                self.assertIn(b"status 1\n", result.stdout, result.stderr)
+                left = "'small/out.gif' was left as it was" if old else "no GIF was written"
+                self.assertRegex(result.stderr.decode(), r"^lumareel-host: writing the optimised GIF failed: "
+                                                         r"No space left on device; %s\n$" % left)
+                with open(self.path("kept.gif"), "rb") as file:
+                    self.assertEqual(file.read(), self.OLD_GIF if old else b"")
+                with open(self.path("listing")) as file:
+                    self.assertEqual(file.read(), "out.gif\n" if old else "")
+                os.rmdir(self.path("small"))
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
