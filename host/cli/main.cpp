@@ -339,15 +339,17 @@ std::pair<OptimizedGif, std::filesystem::path> optimize_into_folder(const std::f
     UniqueFile output = open_for_writing(utf8_from_path(path));
     if (!output)
         throw HostError("cannot open " + path_in_quotes(path) + " for writing: " + std::strerror(errno));
+    const auto failed = [] {
+        return HostError("writing the optimised GIF failed: " +
+                         (errno == ENOSPC ? disk_full_text() : std::string(std::strerror(errno))));
+    };
     const auto write = [&](std::span<const std::uint8_t> bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
-            throw HostError("writing the optimised GIF failed: " +
-                            (errno == ENOSPC ? disk_full_text() : std::string(std::strerror(errno))));
+            throw failed();
     };
     OptimizedGif optimized = optimize_plain_gif(plain, frames, write, stop_ends_it, progress);
     if (std::fflush(output.get()) != 0)
-        throw HostError("writing the optimised GIF failed: " +
-                        (errno == ENOSPC ? disk_full_text() : std::string(std::strerror(errno))));
+        throw failed();
     output.close("the optimised GIF " + path_in_quotes(path));
     return {std::move(optimized), path};
 }

@@ -272,22 +272,22 @@ class Stops(StopTestCase):
         self.assertEqual(os.listdir(self.path("tmp")), [])
 
     def test_full_file_system_while_optimising(self):
-        # Room for the plain GIF of noise but not for both it and its
-        # optimised copy, which is about as large: the temporary folder, where
-        # the plain GIF goes, is on the same small file system.
+        # Room beside the output for half the plain GIF of noise, so not for
+        # its optimised copy, which is about as large; the plain GIF goes to
+        # the temporary folder, elsewhere.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
         if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode != 0:
             self.skipTest("unshare -m is not allowed here")
         self.write("noise.raw", raw_clip(64, 64, 30, noise))
         self.run_host("--input", "noise.raw", "--size", "64x64", "plain.gif")
-        room = os.path.getsize(self.path("plain.gif")) * 3 // 2 // 4096 * 4096
+        room = os.path.getsize(self.path("plain.gif")) // 2 // 4096 * 4096
         self.write("old.gif", self.OLD_GIF)
         for old in (True, False):
             with self.subTest(old=old):
                 os.mkdir(self.path("small"))
                 script = ('mount -t tmpfs -o size=%d tmpfs small && %s'
-                          'TMPDIR=small "$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
+                          '"$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
                           'cat small/out.gif > kept.gif 2>/dev/null; ls -A small > listing'
                           % (room, "cp old.gif small/out.gif && " if old else ""))
                 result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
