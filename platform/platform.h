@@ -110,6 +110,13 @@ private:
 // file (no staged file, no safe replacement: the export is refused before it
 // starts rather than writing over the destination in place).
 //
+// The GIF takes the owner, group and mode that the destination has when the
+// output is committed, as far as the process may give them (root any
+// owner, an owner a group it belongs to; Windows keeps what the file system
+// keeps in a move); at a new path it has the mode any new file gets. A
+// destination this process may not open for writing (read-only to it) is
+// refused, as a file opened for writing is.
+//
 // A destination that is not a regular file (a FIFO, a device) cannot be
 // replaced and holds nothing to keep: the bytes go straight to it.
 //

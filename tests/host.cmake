@@ -24,7 +24,7 @@ set(host_e2e_groups
   frames RawFrames MappedStops LargeSides
   convert FfmpegInput Converting Timing Pipes BadInput ProtocolNames
   cli Overwriting ClosedStandardStreams
-  system Signals Totals Ends Disks Limits TemporaryCopies ChosenMoments ForeignFaults)
+  system Signals Totals Ends Disks Limits TemporaryCopies ChosenMoments Killed ForeignFaults)
 set(host_e2e_area "")
 foreach(word IN LISTS host_e2e_groups)
   if(word MATCHES "^[a-z]")

@@ -212,6 +212,53 @@ TEST_F(StagedOutputTest, AFilePutInPlaceOfTheOneHeldIsKept) {
 }
 
 // ---------------------------------------------------------------------------
+// The owner, group and mode of the file replaced: the GIF takes those the
+// destination has when it is committed, changes during the export
+// included. Only root may give a file to another owner.
+
+TEST_F(StagedOutputTest, TheGifTakesTheOwnerGroupAndModeTheDestinationHasAtTheCommit) {
+    const struct {
+        const char* name;
+        mode_t at_start;
+        mode_t during; // 0: unchanged
+        bool other_owner;
+    } cases[] = {
+        {"mode kept", 0640, 0, false},
+        {"mode changed during the export", 0600, 0444, false},
+        {"set-group-ID kept", 02750, 0, false},
+        {"owner and group kept", 0640, 0, true},
+        {"owner kept, mode changed during the export", 0664, 0400, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0)
+            continue; // only root gives a file away
+        std::filesystem::remove(path());
+        std::ofstream(path(), std::ios::binary) << earlier_export;
+        ASSERT_EQ(::chmod(path().c_str(), c.at_start), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(path().c_str(), 1234, 5678), 0);
+        }
+        host_.on_fetch = [&](int index) {
+            if (index == 2 && c.during != 0) {
+                ASSERT_EQ(::chmod(path().c_str(), c.during), 0);
+            }
+        };
+        ASSERT_EQ(run(), export_ok);
+        struct stat info {};
+        ASSERT_EQ(::stat(path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.during != 0 ? c.during : c.at_start);
+        if (c.other_owner) {
+            EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(uid_t{1234}, gid_t{5678}));
+        } else {
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        }
+        EXPECT_NE(file_text(path()), earlier_export);
+        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.gif"});
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A FIFO whose reader quits. The write into a pipe without a reader raises
 // SIGPIPE, whose default ends the process: the host's, when a guest writes.
 // The export fails instead, with the host's signal mask and disposition as

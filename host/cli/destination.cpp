@@ -1,11 +1,8 @@
 #include "host/cli/destination.h"
 
-#include <fstream>
-
-#include "gif/block_walker.h"
 #include "gif/format.h"
-#include "gif/stream_bytes.h"
 #include "host/system/host_error.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/text.h"
 
 namespace lumareel_host {
@@ -20,6 +17,10 @@ bool ends_with_gif(const std::string& name) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return end == ".gif";
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 } // namespace
@@ -58,6 +59,7 @@ Destination::Destination(const std::string& output, DestinationRules rules,
             throw UsageError("OUTPUT " + name_ + " is " + what + " itself");
     const FileFacts facts = examine_file(path_);
     existed_ = facts.kind != FileKind::none;
+    folder_ = file_identity(folder_of(path_));
     check(facts);
     if (!ends_with_gif(output))
         warning_ = name_ + " does not end in .gif; it will hold a GIF all the same";
@@ -90,47 +92,46 @@ void Destination::check(const FileFacts& facts) const {
         throw UsageError("OUTPUT " + name_ + " exists and is not a GIF; --force replaces it");
 }
 
-void Destination::keep(StagedFile& staged) const {
-    staged.move_into_place(!rules_.no_clobber, [this](const FileFacts& facts) {
-        try {
-            check(facts);
-        } catch (const UsageError& error) {
-            // It changed since the export started.
-            throw HostError(std::string(error.what()) + " (it appeared while the export ran)");
-        }
-    });
+std::optional<std::string> Destination::check_held() {
+    if (auto moved = check_before_move())
+        return moved;
+    FileFacts facts;
+    try {
+        facts = examine_file(path_);
+    } catch (const HostError& error) {
+        return error.what();
+    }
+    // At a new path the plug-in holds the name with an empty file of its own.
+    const bool placeholder = !existed_ && facts.kind == FileKind::regular && facts.size == 0;
+    note_held_destination(path_, placeholder);
+    if (placeholder)
+        return std::nullopt;
+    // The program that holds it now is the plug-in. Windows lets no one else
+    // read a file it holds: there the file is seen as an unreadable one of
+    // no bytes, which passes, and the plug-in's own hold, taken as it opened
+    // the file, is what keeps other programs out.
+    facts.held = false;
+    try {
+        check(facts);
+    } catch (const UsageError& error) {
+        // It changed since the export was planned.
+        return std::string(error.what()) + " (it appeared while the export ran)";
+    }
+    return std::nullopt;
 }
 
-bool Destination::keep_where_none(StagedFile& staged) const {
-    if (existed_)
-        return false;
-    struct Occupied {};
-    try {
-        staged.move_into_place(false, [](const FileFacts& facts) {
-            if (facts.kind != FileKind::none)
-                throw Occupied{};
-        });
-    } catch (const Occupied&) {
-        return false;
-    } catch (const FailedAfterMove&) {
-        throw;
-    } catch (const HostError&) {
-        // A file that appeared just before the move is kept as surely.
-        if (examine_file(path_).kind != FileKind::none)
-            return false;
-        throw;
-    }
-    return true;
+std::optional<std::string> Destination::check_before_move() const {
+    // The plug-in moves its GIF into the folder it holds, wherever that is
+    // now; a folder moved away is no longer where the GIF was asked for.
+    const auto folder = folder_of(path_);
+    if (folder_ && file_identity(folder) != folder_)
+        return "cannot put the GIF in place as " + name_ + ": its folder " + path_in_quotes(folder) +
+               " is no longer there (it was moved or removed while the export ran)";
+    return std::nullopt;
 }
 
 std::string Destination::left_alone() const {
     return existed_ ? name_ + " was left as it was" : "no GIF was written";
-}
-
-std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    gif::StreamBytes bytes(in);
-    return gif::count_complete_images(bytes);
 }
 
 } // namespace lumareel_host

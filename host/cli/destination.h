@@ -1,18 +1,18 @@
 // Where the GIF goes, and the rules that keep the user's files: the host
 // decides before the export starts whether the destination may be replaced,
-// the export writes a staged file beside it, and only a good file is moved
-// into place, in one step. Whatever else happens (a failure, a stop, a
-// crash) the destination stays as it was.
+// and checks again once the plug-in holds it. The plug-in writes a staged
+// file beside it and moves a good one into place in one step; whatever else
+// happens (a failure, a stop that keeps nothing, a crash) the destination
+// stays as it was.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 
 namespace lumareel_host {
 
@@ -36,13 +36,17 @@ public:
     // A warning for standard error when the name will surprise, else nothing.
     const std::optional<std::string>& warning() const { return warning_; }
 
-    // Moves the finished GIF into place, checking the rules once more
-    // against what is there now. Throws HostError saying why it cannot.
-    void keep(StagedFile& staged) const;
-    // Moves a stopped export's GIF into place only where no file is, nor
-    // was when the export began. False when there is one: it stays as it
-    // is. Throws HostError saying why the move failed otherwise.
-    bool keep_where_none(StagedFile& staged) const;
+    // Whether a file was there when the export was planned: a stop then
+    // keeps nothing.
+    bool existed() const { return existed_; }
+    // As the plug-in holds its output (at its first call): the rules
+    // checked once more against what is there now, the destination noted
+    // for a forced stop. Why it must not be replaced, or nothing.
+    std::optional<std::string> check_held();
+    // Before the plug-in puts its GIF in place: why it must not (the
+    // destination's folder was moved or removed since the export was
+    // planned), or nothing.
+    std::optional<std::string> check_before_move() const;
     // What became of the destination when no GIF was kept, for messages:
     // "'out.gif' was left as it was" or "no GIF was written".
     std::string left_alone() const;
@@ -54,14 +58,11 @@ private:
     std::filesystem::path path_;
     DestinationRules rules_;
     bool existed_ = false;
+    std::optional<FileIdentity> folder_; // the destination's folder when the export was planned
     std::optional<std::string> warning_;
 };
 
 // Whether `bytes` start like a GIF file ("GIF87a" or "GIF89a").
 bool starts_like_gif(const std::string& bytes);
-
-// The number of images in the GIF file at `path` when it is complete and
-// well-formed, from its signature through its trailer; nothing otherwise.
-std::optional<std::int64_t> complete_gif_images(const std::filesystem::path& path);
 
 } // namespace lumareel_host

@@ -29,9 +29,10 @@
 #include "host/system/console.h"
 #include "host/system/file.h"
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
-#include "host/system/stop.h"
+#include "host/system/file_facts.h"
 #include "host/system/forced_stop_removal.h"
+#include "host/system/staged_output.h"
+#include "host/system/stop.h"
 #include "host/system/text.h"
 
 namespace lumareel_host {
@@ -64,14 +65,11 @@ void print_command_line(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumareel-host: running %s\n", line.c_str());
 }
 
-// A failed export's message; the GIF it staged is not kept.
-std::string failed_export_message(const SourceFormat& format, const ExportResult& result, const StagedFile& staged) {
+// A failed export's message; the plug-in kept no GIF.
+std::string failed_export_message(const SourceFormat& format, const ExportResult& result) {
     if (result.source_error)
         return "the export stopped: " + *result.source_error;
     if (result.frames_taken == 0 && !result.succeeded) {
-        if (const auto problem = staged.open_problem())
-            return "the plug-in could not open the file it writes for " + path_in_quotes(staged.destination()) +
-                   " (" + path_in_quotes(staged.path().filename()) + ", beside it) for writing: " + *problem;
         if (const auto shortage = descriptor_shortage())
             return "the plug-in gave up before the first frame: " + *shortage;
         return "the plug-in gave up before the first frame (it may lack memory for " +
@@ -88,27 +86,11 @@ std::string failed_export_message(const SourceFormat& format, const ExportResult
     return failed + " (encoding a frame or writing the GIF failed)";
 }
 
-// Whether a stopped export left a GIF worth keeping: at least one frame, in
-// a file the plug-in finished, of frames that were delivered whole. When the
-// stop ended the wait for a frame the plug-in was refused that frame and
-// reported a failure; the file is then kept only when it is a complete GIF
-// of the frames it was given.
-bool stopped_export_worth_keeping(const ExportResult& result, const StagedFile& staged) {
-    if (result.frames_taken == 0 || result.damaged_delivery)
-        return false;
-    if (result.succeeded && !result.source_error)
-        return true;
-    return complete_gif_images(staged.path()) == result.frames_taken;
+// Why the destination cannot be written, for a message.
+std::string cannot_write_message(const Destination& destination, const std::string& problem) {
+    return "cannot write " + path_in_quotes(destination.path()) + ": " + problem +
+           (destination.existed() ? "; " + destination.left_alone() : "");
 }
-
-// Registers the staged file for removal by a forced stop, for one scope.
-class RemovedOnForcedStop {
-public:
-    explicit RemovedOnForcedStop(const std::filesystem::path& path) { remove_on_forced_stop(path); }
-    ~RemovedOnForcedStop() { remove_on_forced_stop({}); }
-    RemovedOnForcedStop(const RemovedOnForcedStop&) = delete;
-    RemovedOnForcedStop& operator=(const RemovedOnForcedStop&) = delete;
-};
 
 // What the export needs before the plug-in is loaded: where the GIF goes,
 // where its frames come from and at what rate.
@@ -193,23 +175,41 @@ void apply_settings(PluginSession& session, const Options& options) {
         std::printf("%s\n", session.settings_summary().c_str());
 }
 
-// The export itself, into the staged file beside the destination.
-ExportResult export_to_staged(PluginSession& session, const Options& options, const PreparedExport& prepared,
-                              const StagedFile& staged, ProgressBar& progress) {
+// What a forced stop knows of the destination (note_held_destination) lasts
+// as long as the output that holds it.
+struct HeldDestinationForgotten {
+    HeldDestinationForgotten() = default;
+    ~HeldDestinationForgotten() { note_held_destination({}, false); }
+    HeldDestinationForgotten(const HeldDestinationForgotten&) = delete;
+    HeldDestinationForgotten& operator=(const HeldDestinationForgotten&) = delete;
+};
+
+// Where the plug-in writes, and what the host tells it of that output.
+struct PluginOutput {
+    std::filesystem::path path;
+    OutputRules rules;
+    std::string shown_name; // the GIF as the size warning names it
+    std::string then;       // for -v: what becomes of the plug-in's GIF, if more than being put in place
+};
+
+// The export itself: the plug-in stages its GIF at `output.path` and puts it
+// in place, or keeps nothing where the rules say so.
+ExportResult run_plugin_export(PluginSession& session, const Options& options, PreparedExport& prepared,
+                               const PluginOutput& output, ProgressBar& progress) {
     const SourceFormat& format = prepared.source->format();
-    const auto staged_path = utf8_to_utf16(utf8_from_path(staged.path()));
-    if (!staged_path)
-        throw HostError("the name " + path_in_quotes(staged.path()) + " is not valid UTF-8");
+    const auto output_path = utf8_to_utf16(utf8_from_path(output.path));
+    if (!output_path)
+        throw HostError("the name " + path_in_quotes(output.path) + " is not valid UTF-8");
     if (options.verbose)
         std::fprintf(stderr,
-                     "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s "
-                     "(then %s %s)\n",
+                     "lumareel-host: job: width %d, height %d, rate %d, scale %d, frame_count %d, output_path %s%s\n",
                      format.size.width, format.size.height, prepared.rate.rate, prepared.rate.scale, format.frame_count,
-                     path_in_quotes(staged.path()).c_str(), options.to_standard_output() ? "copied to" : "moved to",
-                     options.to_standard_output() ? "standard output" : in_quotes(options.output).c_str());
-    SizeWatch watched(progress, staged.path(),
-                      options.to_standard_output() ? std::string("the GIF") : in_quotes(options.output), options.quiet);
-    const ExportResult result = session.export_frames(*prepared.source, prepared.rate, *staged_path, watched);
+                     path_in_quotes(output.path).c_str(), output.then.empty() ? "" : (" (" + output.then + ")").c_str());
+    SizeWatch watched(progress, output.path, output.shown_name, options.quiet);
+    const ExportResult result = [&] {
+        const HeldDestinationForgotten forgotten;
+        return session.export_frames(*prepared.source, prepared.rate, *output_path, output.rules, watched);
+    }();
     progress.clear();
     if (!options.quiet)
         for (const auto& warning : prepared.source->warnings_at_end())
@@ -217,86 +217,40 @@ ExportResult export_to_staged(PluginSession& session, const Options& options, co
     return result;
 }
 
-// Returns what `move` returns. A failed move says what became of the
-// destination; one that failed after the GIF was in place says so itself.
-template <typename Move>
-auto moving_into_place(const Destination& destination, Move move) {
-    try {
-        return move();
-    } catch (const FailedAfterMove&) {
-        throw;
-    } catch (const HostError& error) {
-        throw HostError(std::string(error.what()) + "; " + destination.left_alone());
-    }
+// The exit status of a stop: 128 + its signal, or that of Ctrl-C for a
+// cancel the source made.
+int stopped_status() {
+    return stop_requested() ? stop_exit_status() : exit_cancelled;
 }
 
-// A stopped export keeps the frames done only where there was no file: a
-// file that was there is never replaced by a shorter GIF. Returns the exit
-// status.
-int finish_stopped(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged) {
-    const Destination& destination = *prepared.destination;
-    const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
+// What a stopped export said when it kept frames: "'out.gif' holds the
+// first 3 of 10 frames".
+std::string holds_first(const std::string& where, const PreparedExport& prepared, std::int32_t frames) {
+    const FrameTotal total = frame_total(prepared.source->format(), frames);
+    const std::string shown =
+        frames == 1 && total.count == 0 ? std::string("frame") : frames_of_total(frames, total);
+    return where + " holds the first " + shown;
+}
+
+// Whether a stopped export kept frames worth sending on: the plug-in put
+// them in place (it was not refused), none came cut short, and there was
+// at least one. When it says no, the user is told why and what was left.
+bool stopped_export_kept_frames(const PreparedExport& prepared, const ExportResult& result,
+                                const std::string& left_alone) {
     if (result.frames_taken == 0) {
-        std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", destination.left_alone().c_str());
-        return status;
+        std::fprintf(stderr, "lumareel-host: cancelled before the first frame; %s\n", left_alone.c_str());
+        return false;
     }
-    const bool kept = stopped_export_worth_keeping(result, staged) &&
-                      moving_into_place(destination, [&] { return destination.keep_where_none(staged); });
-    // The same total as the progress bar's: the file's frames are the first
-    // of that many, or of an unknown number.
-    const FrameTotal total = frame_total(prepared.source->format(), result.frames_taken);
-    if (!kept) {
+    if (!result.succeeded || result.damaged_delivery) {
         // A frame cut short is why nothing was kept: the user is told.
         const std::string damage = result.damaged_delivery ? ", and " + *result.damaged_delivery : "";
         std::fprintf(stderr, "lumareel-host: cancelled after %s%s; %s\n",
-                     frames_of_total(result.frames_taken, total).c_str(), damage.c_str(),
-                     destination.left_alone().c_str());
-        return status;
+                     frames_of_total(result.frames_taken, frame_total(prepared.source->format(), result.frames_taken))
+                         .c_str(),
+                     damage.c_str(), left_alone.c_str());
+        return false;
     }
-    const std::string frames = result.frames_taken == 1 && total.count == 0
-                                   ? std::string("frame")
-                                   : frames_of_total(result.frames_taken, total);
-    std::fprintf(stderr, "lumareel-host: cancelled: %s holds the first %s\n", in_quotes(options.output).c_str(),
-                 frames.c_str());
-    return status;
-}
-
-// A complete export: the GIF into place, and a line saying what it holds
-// (and, optimised, its size).
-void keep_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   StagedFile& staged, const std::string& plugin_name, bool optimised = false) {
-    const std::uint64_t bytes = examine_file(staged.path()).size;
-    moving_into_place(*prepared.destination, [&] { prepared.destination->keep(staged); });
-    if (!options.quiet) {
-        const SourceFormat& format = prepared.source->format();
-        std::printf("%s\n", written_line({in_quotes(options.output), bytes, plugin_name, result.frames_taken,
-                                          format.size, prepared.rate, optimised})
-                                .c_str());
-    }
-}
-
-// --optimize: the complete plain GIF optimised into a staged file of its
-// own, which takes the destination's place instead. A stop while it runs
-// keeps the frames optimised so far by the rule of a stopped export.
-int keep_optimized(const Options& options, const PreparedExport& prepared, const ExportResult& result,
-                   const StagedFile& plain, const std::string& plugin_name, ProgressBar& progress) {
-    OptimizedGif optimized = [&] {
-        try {
-            return optimize_staged_gif(plain, result.frames_taken, progress);
-        } catch (const HostError& error) {
-            throw HostError(std::string(error.what()) + "; " + prepared.destination->left_alone());
-        }
-    }();
-    if (!optimized.result.complete) {
-        ExportResult stopped = result;
-        stopped.frames_taken = static_cast<std::int32_t>(optimized.result.pictures);
-        return finish_stopped(options, prepared, stopped, *optimized.staged);
-    }
-    if (options.verbose)
-        std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
-    keep_complete(options, prepared, result, *optimized.staged, plugin_name, true);
-    return 0;
+    return true;
 }
 
 // Whether the export ran to the input's end (or to the count asked for).
@@ -310,8 +264,55 @@ bool export_complete(const ExportResult& result, const PreparedExport& prepared,
            (result.frames_taken == format.frame_count || (result.input_ended && result.frames_taken > 0));
 }
 
-// The GIF the plug-in wrote at `path`, copied to standard output. Throws
-// HostError when it cannot be read or standard output takes it not.
+// How an export through the plug-in ended, for what comes after it.
+enum class ExportEnd {
+    complete, // every frame
+    stopped,  // a stop, with the frames done kept where the rules let them be
+};
+
+// The plug-in's export, judged: complete or stopped, or a HostError saying
+// why it failed and what was left (`left_alone`). `destination` is the
+// file the plug-in was given, if it was the user's.
+ExportEnd judged_export(const PreparedExport& prepared, const ExportResult& result, const std::string& left_alone,
+                        const Destination* destination) {
+    if (result.refused)
+        throw HostError(*result.refused + "; " + left_alone);
+    const bool complete = export_complete(result, prepared, left_alone);
+    if (!complete && (result.cancelled || stop_requested()))
+        return ExportEnd::stopped;
+    // A plug-in that could not open its output: the folder may take no file.
+    if (destination && !result.succeeded && result.frames_taken == 0 && !result.source_error)
+        if (const auto problem = folder_takes_no_file(destination->path()))
+            throw HostError(cannot_write_message(*destination, *problem));
+    if (!complete)
+        throw HostError(failed_export_message(prepared.source->format(), result) + "; " + left_alone);
+    return ExportEnd::complete;
+}
+
+// A stopped export that keeps nothing although it kept frames (a file was
+// there): the user is told what was left.
+void report_stop_keeping_nothing(const PreparedExport& prepared, const ExportResult& result,
+                                 const std::string& left_alone) {
+    std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
+                 frames_of_total(result.frames_taken, frame_total(prepared.source->format(), result.frames_taken))
+                     .c_str(),
+                 left_alone.c_str());
+}
+
+// '-o -' and --optimize: the plug-in writes to a path, so its GIF goes to a
+// private folder of the host's, at a new path there: a stop keeps the
+// frames done, for the host to send on where its rules let it.
+PluginOutput private_output(const PrivateFolder& folder, std::string shown_name, std::string then) {
+    return {.path = folder.path() / "plain.gif",
+            .rules = {.check_held = [] { return std::optional<std::string>(); },
+                      .check_before_move = [] { return std::optional<std::string>(); },
+                      .stop_keeps_frames = true},
+            .shown_name = std::move(shown_name),
+            .then = std::move(then)};
+}
+
+// Copies the GIF at `path` to standard output. Throws HostError when it
+// cannot be read or standard output takes it not.
 std::uint64_t copy_to_standard_output(const std::filesystem::path& path) {
     UniqueFile in = open_for_reading(utf8_from_path(path));
     if (!in)
@@ -329,60 +330,201 @@ std::uint64_t copy_to_standard_output(const std::filesystem::path& path) {
     return copied;
 }
 
-// '-o -': the plug-in writes to a path, so the GIF is staged in the
-// temporary folder and copied to standard output once it is complete. A
-// stop follows the rule of a new file, as nothing was there before: the
-// frames done go out as a complete GIF. Returns the exit status.
-int export_to_standard_output(PluginSession& session, const Options& options, const PreparedExport& prepared,
+// The plain GIF at `plain`, of `frames` frames, optimised into a file of
+// the private folder, for standard output.
+std::pair<OptimizedGif, std::filesystem::path> optimize_into_folder(const std::filesystem::path& plain,
+                                                                    std::int32_t frames, bool stop_ends_it,
+                                                                    ProgressBar& progress) {
+    const std::filesystem::path path = plain.parent_path() / "optimised.gif";
+    UniqueFile output = open_for_writing(utf8_from_path(path));
+    if (!output)
+        throw HostError("cannot open " + path_in_quotes(path) + " for writing: " + std::strerror(errno));
+    const auto failed = [] {
+        return HostError("writing the optimised GIF failed: " +
+                         (errno == ENOSPC ? disk_full_text() : std::string(std::strerror(errno))));
+    };
+    const auto write = [&](std::span<const std::uint8_t> bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
+            throw failed();
+    };
+    OptimizedGif optimized = optimize_plain_gif(plain, frames, write, stop_ends_it, progress);
+    if (std::fflush(output.get()) != 0)
+        throw failed();
+    output.close("the optimised GIF " + path_in_quotes(path));
+    return {std::move(optimized), path};
+}
+
+// '-o -': the GIF, once the plug-in has put it in the private folder,
+// optimised there with --optimize, copied to standard output. A stop
+// follows the rule of a new file, as nothing was there before: the frames
+// done go out as a complete GIF. Returns the exit status.
+int export_to_standard_output(PluginSession& session, const Options& options, PreparedExport& prepared,
                               ProgressBar& progress, const std::string& plugin_name) {
-    constexpr std::string_view nothing_written = "nothing was written to standard output";
-    StagedFile staged(std::filesystem::temp_directory_path() / "lumareel-standard-output.gif");
-    const RemovedOnForcedStop forced(staged.path());
-    const ExportResult result = export_to_staged(session, options, prepared, staged, progress);
-    const SourceFormat& format = prepared.source->format();
-    const bool complete = export_complete(result, prepared, std::string(nothing_written));
-    if (!complete && (result.cancelled || stop_requested())) {
-        const int status = stop_requested() ? stop_exit_status() : exit_cancelled;
-        const FrameTotal total = frame_total(format, result.frames_taken);
-        if (!stopped_export_worth_keeping(result, staged)) {
-            std::fprintf(stderr, "lumareel-host: cancelled after %s; %s\n",
-                         frames_of_total(result.frames_taken, total).c_str(), nothing_written.data());
-            return status;
-        }
-        copy_to_standard_output(staged.path());
-        std::fprintf(stderr, "lumareel-host: cancelled: standard output holds the first %s\n",
-                     frames_of_total(result.frames_taken, total).c_str());
-        return status;
-    }
-    if (!complete)
-        throw HostError(failed_export_message(format, result, staged) + "; " + std::string(nothing_written));
+    const std::string nothing_written = "nothing was written to standard output";
+    const PrivateFolder folder;
+    const PluginOutput output = private_output(
+        folder, "the GIF", options.optimize ? "then optimised to standard output" : "then copied to standard output");
+    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportEnd end = judged_export(prepared, result, nothing_written, nullptr);
+    if (end == ExportEnd::stopped && !stopped_export_kept_frames(prepared, result, nothing_written))
+        return stopped_status();
+    std::int32_t frames = result.frames_taken;
+    std::filesystem::path sent = output.path;
+    bool optimisation_stopped = false;
+    std::optional<OptimizedGif> optimized;
     if (options.optimize) {
-        const OptimizedGif optimized = optimize_staged_gif(staged, result.frames_taken, progress);
-        const std::uint64_t bytes = copy_to_standard_output(optimized.staged->path());
-        if (!optimized.result.complete) {
-            // Stopped while optimising: the frames optimised so far, as a
-            // stopped export sends the frames done.
-            std::fprintf(stderr, "lumareel-host: cancelled: standard output holds the first %s\n",
-                         frames_of_total(static_cast<std::int32_t>(optimized.result.pictures),
-                                         frame_total(format, result.frames_taken))
-                             .c_str());
-            return stop_requested() ? stop_exit_status() : exit_cancelled;
-        }
-        if (options.verbose)
-            std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
-        if (!options.quiet)
-            std::fprintf(stderr, "lumareel-host: %s\n",
-                         written_line({"standard output", bytes, plugin_name, result.frames_taken, format.size,
-                                       prepared.rate, true})
-                             .c_str());
-        return 0;
+        auto [gif, path] = optimize_into_folder(output.path, result.frames_taken, end == ExportEnd::complete, progress);
+        optimisation_stopped = !gif.result.complete;
+        frames = static_cast<std::int32_t>(gif.result.pictures);
+        sent = std::move(path);
+        optimized = std::move(gif);
     }
-    const std::uint64_t bytes = copy_to_standard_output(staged.path());
+    const std::uint64_t bytes = copy_to_standard_output(sent);
+    if (end == ExportEnd::stopped || optimisation_stopped) {
+        std::fprintf(stderr, "lumareel-host: cancelled: %s\n",
+                     holds_first("standard output", prepared, frames).c_str());
+        return stopped_status();
+    }
+    if (optimized && options.verbose)
+        std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(*optimized).c_str());
     if (!options.quiet)
         std::fprintf(stderr, "lumareel-host: %s\n",
-                     written_line({"standard output", bytes, plugin_name, result.frames_taken, format.size,
-                                   prepared.rate})
+                     written_line({"standard output", bytes, plugin_name, result.frames_taken,
+                                   prepared.source->format().size, prepared.rate, options.optimize})
                          .c_str());
+    return 0;
+}
+
+// A complete export's line: what the GIF in place holds, and its size.
+void report_complete(const Options& options, const PreparedExport& prepared, const ExportResult& result,
+                     const std::string& plugin_name, bool optimised) {
+    if (!options.quiet) {
+        const SourceFormat& format = prepared.source->format();
+        const std::uint64_t bytes = examine_file(prepared.destination->path()).size;
+        std::printf("%s\n", written_line({in_quotes(options.output), bytes, plugin_name, result.frames_taken,
+                                          format.size, prepared.rate, optimised})
+                                .c_str());
+    }
+}
+
+// A plain export to a file: the destination goes straight to the plug-in,
+// which stages its GIF and puts it in place. A stop keeps the frames done
+// only where there was no file: a file that was there is never replaced by
+// a shorter GIF (the plug-in is refused its next frame, and keeps nothing).
+// Returns the exit status.
+int export_to_file(PluginSession& session, const Options& options, PreparedExport& prepared,
+                   ProgressBar& progress, const std::string& plugin_name) {
+    Destination& destination = *prepared.destination;
+    // Nothing is started for a file the plug-in cannot open.
+    if (const auto problem = output_open_problem(destination.path()))
+        throw HostError(cannot_write_message(destination, *problem));
+    // A read-only file that --force replaces is opened up for the plug-in to
+    // hold, and has its mode back once it does, for the GIF to take.
+    WriteAccessForExport write_access(destination.path());
+    const PluginOutput output{.path = destination.path(),
+                              .rules = {.check_held =
+                                            [&] {
+                                                write_access.put_back();
+                                                return destination.check_held();
+                                            },
+                                        .check_before_move = [&] { return destination.check_before_move(); },
+                                        .stop_keeps_frames = !destination.existed()},
+                              .shown_name = in_quotes(options.output),
+                              .then = ""};
+    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportEnd end = judged_export(prepared, result, destination.left_alone(), &destination);
+    if (end == ExportEnd::stopped) {
+        if (stopped_export_kept_frames(prepared, result, destination.left_alone())) {
+            if (destination.existed())
+                report_stop_keeping_nothing(prepared, result, destination.left_alone());
+            else
+                std::fprintf(stderr, "lumareel-host: cancelled: %s\n",
+                             holds_first(in_quotes(options.output), prepared, result.frames_taken).c_str());
+        }
+        return stopped_status();
+    }
+    report_complete(options, prepared, result, plugin_name, false);
+    return 0;
+}
+
+// --optimize to a file: the plug-in writes its plain GIF into a private
+// folder of the host's, and the optimised GIF goes to the destination by
+// the platform's staged output, as the plug-in's own would have: one rename
+// into place, an existing file never replaced by a stopped run. A stop in
+// the export at a new path keeps the frames done, optimised; a stop while
+// optimising keeps the frames optimised so far by the same rule. Returns
+// the exit status.
+int export_optimised_to_file(PluginSession& session, const Options& options, PreparedExport& prepared,
+                             ProgressBar& progress, const std::string& plugin_name) {
+    Destination& destination = *prepared.destination;
+    if (const auto problem = output_open_problem(destination.path()))
+        throw HostError(cannot_write_message(destination, *problem));
+    const PrivateFolder folder;
+    const PluginOutput output =
+        private_output(folder, in_quotes(options.output), "then optimised into " + in_quotes(options.output));
+    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportEnd end = judged_export(prepared, result, destination.left_alone(), nullptr);
+    if (end == ExportEnd::stopped) {
+        if (!stopped_export_kept_frames(prepared, result, destination.left_alone()))
+            return stopped_status();
+        if (destination.existed()) {
+            report_stop_keeping_nothing(prepared, result, destination.left_alone());
+            return stopped_status();
+        }
+    }
+
+    // The destination is held from here on, as the plug-in holds it; the
+    // rules are checked once more against what is there now.
+    std::optional<OwnedStagedOutput> staged;
+    {
+        WriteAccessForExport write_access(destination.path());
+        try {
+            staged.emplace(destination.path(), "the optimised GIF");
+        } catch (const HostError& error) {
+            throw HostError(std::string(error.what()) +
+                            (destination.existed() ? "; " + destination.left_alone() : std::string()));
+        }
+        write_access.put_back();
+    }
+    const HeldDestinationForgotten forgotten;
+    if (const auto refused = destination.check_held())
+        throw HostError(*refused + "; " + destination.left_alone());
+    const auto failed = [&](const HostError& error) {
+        return HostError(std::string(error.what()) + "; " + destination.left_alone());
+    };
+    OptimizedGif optimized;
+    try {
+        // After a stop in the export the frames it kept are optimised whole.
+        optimized = optimize_plain_gif(
+            output.path, result.frames_taken, [&](std::span<const std::uint8_t> bytes) { staged->write(bytes); },
+            end == ExportEnd::complete, progress);
+    } catch (const HostError& error) {
+        throw failed(error);
+    }
+    const bool stopped = end == ExportEnd::stopped || !optimized.result.complete;
+    const auto frames = static_cast<std::int32_t>(optimized.result.pictures);
+    if (stopped && destination.existed()) {
+        ExportResult optimised_so_far = result;
+        optimised_so_far.frames_taken = frames;
+        report_stop_keeping_nothing(prepared, optimised_so_far, destination.left_alone());
+        return stopped_status();
+    }
+    if (const auto moved = destination.check_before_move())
+        throw HostError(*moved + "; " + destination.left_alone());
+    note_output_may_move();
+    try {
+        staged->commit();
+    } catch (const HostError& error) {
+        throw failed(error);
+    }
+    if (stopped) {
+        std::fprintf(stderr, "lumareel-host: cancelled: %s\n",
+                     holds_first(in_quotes(options.output), prepared, frames).c_str());
+        return stopped_status();
+    }
+    if (options.verbose)
+        std::fprintf(stderr, "lumareel-host: optimised: %s\n", saving_text(optimized).c_str());
+    report_complete(options, prepared, result, plugin_name, true);
     return 0;
 }
 
@@ -410,27 +552,11 @@ int run(const Options& options, bool utf8_output, std::optional<std::string>& wr
     const std::string plugin_name = utf8_output ? session.display_name() : "lumareel";
     if (!prepared->destination)
         return export_to_standard_output(session, options, *prepared, progress, plugin_name);
-
-    StagedFile staged(prepared->destination->path());
-    const RemovedOnForcedStop forced(staged.path());
-    const ExportResult result = export_to_staged(session, options, *prepared, staged, progress);
-
-    const SourceFormat& format = prepared->source->format();
-    const bool complete = export_complete(result, *prepared, prepared->destination->left_alone());
-    if (!complete && (result.cancelled || stop_requested()))
-        return finish_stopped(options, *prepared, result, staged);
-    if (!complete)
-        throw HostError(failed_export_message(format, result, staged) + "; " + prepared->destination->left_alone());
-
-    if (options.optimize) {
-        const int status = keep_optimized(options, *prepared, result, staged, plugin_name, progress);
-        if (status == 0)
-            written = in_quotes(options.output);
-        return status;
-    }
-    keep_complete(options, *prepared, result, staged, plugin_name);
-    written = in_quotes(options.output);
-    return 0;
+    const int status = options.optimize ? export_optimised_to_file(session, options, *prepared, progress, plugin_name)
+                                        : export_to_file(session, options, *prepared, progress, plugin_name);
+    if (status == 0)
+        written = in_quotes(options.output);
+    return status;
 }
 
 } // namespace

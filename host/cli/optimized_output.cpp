@@ -11,7 +11,6 @@
 #include "host/system/file.h"
 #include "host/system/host_error.h"
 #include "host/system/mapped_file.h"
-#include "host/system/forced_stop_removal.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
@@ -52,49 +51,30 @@ private:
     std::vector<std::uint8_t> read_;
 };
 
-std::string write_failure(int error) {
-    return "writing the optimised GIF failed: " +
-           (error == ENOSPC ? disk_full_text() : std::string(std::strerror(error)));
-}
-
 } // namespace
 
-OptimizedGif optimize_staged_gif(const StagedFile& plain, std::int64_t frames, ProgressBar& progress) {
-    const PlainGifBytes input(plain.path());
+OptimizedGif optimize_plain_gif(const std::filesystem::path& plain, std::int64_t frames,
+                                const gif_optimize::ByteSink& sink, bool stop_ends_it, ProgressBar& progress) {
+    const PlainGifBytes input(plain);
     OptimizedGif optimized;
     optimized.plain_bytes = input.bytes().size();
-    optimized.staged = std::make_unique<StagedFile>(plain.destination());
-    const std::filesystem::path& path = optimized.staged->path();
-    // A forced stop from here on removes the GIF being written.
-    remove_on_forced_stop(path);
-    UniqueFile output = open_for_writing(utf8_from_path(path));
-    if (!output)
-        throw HostError("cannot open " + path_in_quotes(path) + " for writing: " + std::strerror(errno));
-
-    const auto write = [&](std::span<const std::uint8_t> bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size())
-            throw HostError(write_failure(errno));
-    };
     // On the optimiser's reading thread: the progress bar is not drawn
     // from anywhere else meanwhile, and the stop is an atomic flag.
     const auto keep_going = [&](std::uint64_t done) {
         progress.status("optimising: " + std::to_string(done) + " of " + count_of(frames, "frame"));
         // The first picture is always taken: a stop keeps at least one frame,
         // as a stopped export does once the plug-in has written one.
-        return done == 0 || !stop_requested();
+        return done == 0 || !stop_ends_it || !stop_requested();
     };
     try {
         gif_optimize::PlainGif gif(input.bytes());
-        optimized.result = gif_optimize::optimize_gif(gif, write, keep_going);
+        optimized.result = gif_optimize::optimize_gif(gif, sink, keep_going);
     } catch (const gif_optimize::NotPlainGif& error) {
-        throw HostError("cannot optimise the plug-in's GIF " + path_in_quotes(plain.path()) + ": " + error.what());
+        throw HostError("cannot optimise the plug-in's GIF " + path_in_quotes(plain) + ": " + error.what());
     }
     progress.clear();
     if (input.shrank())
-        throw HostError("the plug-in's GIF " + path_in_quotes(plain.path()) + " was cut short while it was optimised");
-    if (std::fflush(output.get()) != 0)
-        throw HostError(write_failure(errno));
-    output.close("the optimised GIF " + path_in_quotes(path));
+        throw HostError("the plug-in's GIF " + path_in_quotes(plain) + " was cut short while it was optimised");
     return optimized;
 }
 

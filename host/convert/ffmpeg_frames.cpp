@@ -27,7 +27,7 @@
 #include "host/system/interruptible_read.h"
 #include "host/system/forced_stop_removal.h"
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/text.h"
 
 namespace lumareel_host {

@@ -1,5 +1,6 @@
 #include "host/frames/frame_prefetch.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "host/system/interruptible_read.h"
@@ -12,6 +13,8 @@ FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     if (!in_place_) {
         for (FrameMemory& buffer : buffers_)
             buffer = allocate_frame_memory(frame_bytes_);
+    } else if (frame_limit_ > 0) {
+        buffers_[0] = allocate_frame_memory(frame_bytes_); // the last frame's copy
     }
     read_wanted_ = frame_limit_ > 0;
     reader_ = std::thread([this] { read_frames(); });
@@ -48,9 +51,16 @@ void FramePrefetcher::read_frames() {
         Next result = Next::frame;
         std::string failure;
         try {
-            if (in_place_)
-                in_place_frames_[filling] = source_.frame_in_place(frames_read_++);
-            else if (!source_.read_frame({buffers_[filling].get(), frame_bytes_}))
+            if (in_place_) {
+                const std::int32_t index = frames_read_++;
+                const std::span<const std::uint8_t> frame = source_.frame_in_place(index);
+                if (index + 1 == frame_limit_) {
+                    std::copy(frame.begin(), frame.end(), buffers_[0].get());
+                    in_place_frames_[filling] = {buffers_[0].get(), frame.size()};
+                } else {
+                    in_place_frames_[filling] = frame;
+                }
+            } else if (!source_.read_frame({buffers_[filling].get(), frame_bytes_}))
                 result = Next::ended;
         } catch (const std::exception& error) {
             result = Next::failed;
@@ -85,6 +95,15 @@ std::span<const std::uint8_t> FramePrefetcher::take() {
     if (in_place_)
         return in_place_frames_[ready];
     return {buffers_[ready].get(), frame_bytes_};
+}
+
+std::optional<std::string> FramePrefetcher::delivery_failure() {
+    if (!in_place_)
+        return std::nullopt;
+    // Once the thread has said how its read went, it leaves the source alone
+    // until the next take().
+    static_cast<void>(wait_for_next());
+    return source_.failure_after_delivery();
 }
 
 } // namespace lumareel_host

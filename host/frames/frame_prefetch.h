@@ -3,13 +3,18 @@
 // encodes the frame in the other. The frame handed out stays untouched
 // until the next one is taken, as the editor's own frames do. A source
 // whose frames lie in memory already hands them out in place, and the
-// thread brings in the next one's pages instead of copying it.
+// thread brings in the next one's pages instead of copying it; all but the
+// last: the plug-in puts its GIF in place right after reading that one,
+// with no call in between in which a frame cut short could still be
+// refused, so it is copied into a buffer of the host's, which the source's
+// delivery_failure() then vouches for before it is handed out.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -44,6 +49,11 @@ public:
     // one after. Valid until the next take().
     std::span<const std::uint8_t> take();
     std::int32_t taken() const { return taken_; }
+    // A failure met after frames were handed out where they lie (the
+    // source's failure_after_delivery: a mapped file cut under them), once
+    // the thread is done with the source for now: it waits for the next
+    // frame first. Nothing for a source whose frames are read into buffers.
+    std::optional<std::string> delivery_failure();
     // Ends a read in progress (abandon_waiting_reads), then the thread; from
     // then on the source is the caller's alone, and what the thread did to
     // it (a frame mapped, a shrinking noted) is seen. No frame is taken
@@ -57,7 +67,7 @@ private:
     const std::int32_t frame_limit_;
     // Every byte is written by a read before it is handed out, so the
     // buffers are not zero-filled first (two frames of 4K are 130 MB). A
-    // source that has its frames in place needs none.
+    // source that has its frames in place needs one, for its last frame.
     std::size_t frame_bytes_;
     bool in_place_;
     FrameMemory buffers_[2];

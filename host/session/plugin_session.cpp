@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "host/frames/frame_prefetch.h"
 
 #include "host/system/host_error.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
+#include "host/system/forced_stop_removal.h"
 #include "host/system/stop.h"
 #include "host/system/text.h"
 
@@ -21,7 +23,12 @@ struct ActiveExport {
     FramePrefetcher& frames;
     const SourceFormat& format;
     ProgressSink& progress;
+    const OutputRules& rules;
     bool cancelled = false;   // by the user
+    bool held_checked = false; // OutputRules::check_held has been asked
+    // The plug-in is to keep nothing: the next fetch_frame answers no frame.
+    bool refuse_next = false;
+    std::optional<std::string> refused;
     bool input_ended = false; // before the job's frame count, as it may
     std::optional<std::string> source_error;
     // The destination folder's free space, at the last frame fetched, and
@@ -65,11 +72,50 @@ std::optional<std::string> missing_frame(ActiveExport& job, FramePrefetcher::Nex
     return "the plug-in asked for more than the job's " + count_of(job.format.frame_count, "frame");
 }
 
+// The plug-in opens its output before its first call: from then on it
+// holds the destination, which the rules look at once, as soon as they can.
+void check_held_once(ActiveExport& job) {
+    if (std::exchange(job.held_checked, true) || !job.rules.check_held)
+        return;
+    job.refused = job.rules.check_held();
+}
+
+// Before the plug-in may put its GIF in place: the rules agree, and the
+// frames it was handed where they lie were delivered whole (it read each
+// before its next call, so a file cut under them has been seen). Why not,
+// or nothing; then the forced stop is told that the GIF may move.
+std::optional<std::string> refusal_before_move(ActiveExport& job) {
+    if (job.rules.check_before_move)
+        if (auto refused = job.rules.check_before_move()) {
+            job.refused = refused;
+            return refused;
+        }
+    if (auto damage = job.frames.delivery_failure()) {
+        job.source_error = damage;
+        return damage;
+    }
+    note_output_may_move();
+    return std::nullopt;
+}
+
+// A stop. The plug-in closes its GIF with the frames done (abort_requested
+// answers true) where the rules keep them and nothing stands in the way;
+// otherwise it is refused its next frame and keeps nothing.
+bool stop_export(ActiveExport& job) {
+    job.cancelled = true;
+    if (job.frames.taken() == 0)
+        return true; // the plug-in keeps no GIF of no frames
+    if (job.rules.stop_keeps_frames && !refusal_before_move(job))
+        return true;
+    job.refuse_next = true;
+    return false;
+}
+
 // Nothing thrown may cross into the plug-in: failures become a null frame
 // and a message for later.
 const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noexcept {
     ActiveExport& job = *active_export;
-    if (job.source_error)
+    if (job.source_error || job.refused || job.refuse_next)
         return nullptr;
     try {
         if (format_code != lumareel::format_hf64)
@@ -78,8 +124,15 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
         if (frame_index != job.frames.taken())
             throw HostError("the plug-in asked for frame " + std::to_string(frame_index) + " where frame " +
                             std::to_string(job.frames.taken()) + " was next");
+        check_held_once(job);
+        if (job.refused)
+            return nullptr;
         if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
             throw HostError(*missing);
+        // The plug-in puts its GIF in place right after its last frame,
+        // with no call in between.
+        if (frame_index + 1 == job.format.frame_count && refusal_before_move(job))
+            return nullptr;
         watch_free_space(job);
         return job.frames.take().data();
     } catch (const std::exception& error) {
@@ -88,23 +141,31 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
     }
 }
 
-// True once the user has cancelled, and when the next frame is not there:
-// the plug-in then finishes the file with the frames it has. An input that
-// may end early has thus ended well; any other end is a failure.
+// True once the user has cancelled and the frames done are to be kept, and
+// when an input that may end early has ended: the plug-in then finishes the
+// file with the frames it has. Every other end (a failure, a stop that
+// keeps nothing) answers false, and the next fetch_frame no frame.
 bool abort_requested() noexcept {
     ActiveExport& job = *active_export;
-    if (stop_requested())
-        job.cancelled = true;
-    if (job.cancelled || job.input_ended || job.source_error)
+    try {
+        check_held_once(job);
+    } catch (const std::exception& error) {
+        job.refused = error.what();
+    }
+    if (job.source_error || job.refused || job.refuse_next)
+        return false;
+    if (job.input_ended)
         return true;
     try {
+        if (job.cancelled || stop_requested())
+            return stop_export(job);
         const auto next = job.frames.wait_for_next();
         // A wait that a cancel ended is that cancel.
-        if (next != FramePrefetcher::Next::frame && stop_requested()) {
-            job.cancelled = true;
-            return true;
-        }
+        if (next != FramePrefetcher::Next::frame && stop_requested())
+            return stop_export(job);
         if (next == FramePrefetcher::Next::ended && job.format.may_end_early) {
+            if (refusal_before_move(job))
+                return false;
             job.input_ended = true;
             return true;
         }
@@ -114,10 +175,15 @@ bool abort_requested() noexcept {
     } catch (const std::exception& error) {
         job.source_error = error.what();
     }
-    return job.source_error.has_value();
+    return false;
 }
 
 bool report_progress(std::int32_t frame_index, std::int32_t job_total) noexcept {
+    try {
+        check_held_once(*active_export);
+    } catch (const std::exception& error) {
+        active_export->refused = error.what();
+    }
     try {
         // `frame_index` frames are done. The total is the one a cancel now
         // would name: a frame asked for but never delivered does not count.
@@ -222,7 +288,7 @@ void PluginSession::open_settings_dialog() {
 }
 
 ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                                          ProgressSink& progress) {
+                                          const OutputRules& rules, ProgressSink& progress) {
     const SourceFormat& format = source.format();
     lumareel::ExportJob job{}; // the host's own fields stay zero
     job.width = format.size.width;
@@ -241,6 +307,8 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
     ActiveExport active{.frames = frames,
                         .format = format,
                         .progress = progress,
+                        .rules = rules,
+                        .refused = std::nullopt,
                         .source_error = std::nullopt,
                         .folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path("."),
                         .free_bytes = std::nullopt};
@@ -256,7 +324,7 @@ ExportResult PluginSession::export_frames(FrameSource& source, FrameRate rate, c
         active.source_error = damage;
     return {succeeded,           active.cancelled,   frames.taken(),
             active.source_error, active.input_ended, !succeeded && disk_filling(active),
-            damage};
+            damage,              active.refused};
 }
 
 } // namespace lumareel_host

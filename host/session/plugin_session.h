@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,29 @@ struct ExportResult {
     // whole (cut short while the plug-in read it): what the plug-in wrote is
     // not the input's, and no GIF of it is kept, stopped or not.
     std::optional<std::string> damaged_delivery;
+    // Why the host refused the plug-in its next frame so that it would keep
+    // nothing: the destination is no longer the one to write (OutputRules).
+    std::optional<std::string> refused;
+};
+
+// What the host decides about the plug-in's output while it is written. The
+// plug-in stages its GIF and puts it in place itself, right after its last
+// frame, or once abort_requested answers true. Where its output must not be
+// kept, the host answers abort_requested false and the next fetch_frame
+// with no frame: the plug-in then keeps nothing, and the destination is as
+// it was.
+struct OutputRules {
+    // Asked at the plug-in's first call, when it holds its output: why that
+    // must not take the destination's place (it changed since the export
+    // was planned), or nothing.
+    std::function<std::optional<std::string>()> check_held;
+    // Asked before the plug-in is let put its GIF in place (with its last
+    // frame, or at a stop that keeps the frames done): why it must not be,
+    // or nothing.
+    std::function<std::optional<std::string>()> check_before_move;
+    // Whether a stop keeps the frames done: only where no file was there
+    // to lose.
+    bool stop_keeps_frames = false;
 };
 
 // The frame total an export shows, the same in its progress and in every
@@ -66,11 +90,11 @@ public:
     void open_settings_dialog();
 
     // Exports all of `source`'s frames at `rate` to `output_path`, telling
-    // `progress` how far it is. Ctrl-C during the call asks the plug-in to
-    // stop. The next frame is read on a thread of its own while the plug-in
-    // encodes the current one.
+    // `progress` how far it is, under `rules`. Ctrl-C during the call asks
+    // the plug-in to stop. The next frame is read on a thread of its own
+    // while the plug-in encodes the current one.
     ExportResult export_frames(FrameSource& source, FrameRate rate, const std::u16string& output_path,
-                               ProgressSink& progress);
+                               const OutputRules& rules, ProgressSink& progress);
 
 private:
     PluginLibrary library_;

@@ -70,4 +70,23 @@ struct NamedTemporaryFile {
 };
 NamedTemporaryFile create_named_temporary_file();
 
+// A new folder in the temporary folder that only this user may enter, for
+// files the host hands to the plug-in and reads back (with -o - and
+// --optimize the plug-in's GIF goes there before the host sends it on).
+// It goes with the object, with every file in it, whichever way the scope
+// ends, and with a forced stop or a crash too (forced_stop_removal.h).
+// Throws HostError saying why when there can be none.
+class PrivateFolder {
+public:
+    PrivateFolder();
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 } // namespace lumareel_host

@@ -1,29 +1,42 @@
-// What a forced stop (the third request, stop.h) or a crash removes before
-// the host ends, so that the destination stays as it was, and what it then
-// says of the destination. Implemented with the stop requests, in
-// linux/stop.cpp and win32/stop.cpp; the moves are noted in
-// output_placement.cpp.
+// What a forced stop (the third request, stop.h) or a crash removes or puts
+// back before the host ends, so that the destination stays as it was, and
+// what it then says of the destination. Implemented with the stop requests,
+// in linux/stop.cpp and win32/stop.cpp; whether the GIF may have moved is
+// noted in output_placement.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace lumareel_host {
 
-// The file that a forced stop or a crash removes: the output being written
-// beside its destination. An empty path forgets it.
-void remove_on_forced_stop(const std::filesystem::path& path);
+// The destination as its staged output holds it (the plug-in's, or with
+// --optimize the host's), for what a forced stop or a crash does and says,
+// noted right after the output was opened. At a new path the staged output
+// holds the name with an empty placeholder, which they remove while it is
+// still that empty file (Linux; on Windows the placeholder goes with the
+// handle that holds it as the process ends). An empty path forgets it.
+// Either way nothing has moved from then on until note_output_may_move.
+void note_held_destination(const std::filesystem::path& path, bool placeholder);
+// From here on the GIF may be put in place at any moment: the plug-in has
+// its last frame, or was told to stop and keep the frames done, or the
+// optimised GIF is being committed. A forced stop that then finds another
+// file than the one held at the destination says that the new GIF is in
+// place, rather than that the destination was left as it was.
+void note_output_may_move();
+
+// A read-only destination opened up for the plug-in to hold
+// (WriteAccessForExport), whose mode a forced stop or a crash puts back.
+// POSIX systems only. An empty path forgets it.
+void restore_mode_on_forced_stop(const std::filesystem::path& path, std::uint32_t mode);
 
 // A temporary file of the host's own (the copy of an input that can be read
 // only once) that a forced stop or a crash removes too. An empty path
 // forgets it.
 void remove_temporary_on_forced_stop(const std::filesystem::path& path);
 
-// Around the staged output's move into place, for what a forced stop says
-// of the destination: from note_output_moving on, a stop that finds the
-// staged file already gone says that the new GIF is in place, and from
-// note_output_moved on it says so in any case, rather than that the
-// destination was left as it was.
-void note_output_moving();
-void note_output_moved();
+// A private folder of the host's own (PrivateFolder, file.h), with the files
+// in it, that a forced stop or a crash removes too. An empty path forgets it.
+void remove_folder_on_forced_stop(const std::filesystem::path& path);
 
 } // namespace lumareel_host

@@ -9,7 +9,7 @@
 // whole program, and the plug-in reads the frames on threads of its own. So
 // a handler puts zero pages where the file was cut and the read goes on;
 // the mapping then says that it shrank, and the export is failed (its
-// staged GIF is not kept).
+// GIF is not kept).
 #pragma once
 
 #include <cstddef>

@@ -1,23 +1,20 @@
-// How far the staged output has gone towards its destination, for what a
-// forced stop (linux/stop.cpp, win32/stop.cpp) says of the destination. Only
-// lock-free atomics: the stop handlers read it at any moment.
+// How far the output has gone towards its destination (the plug-in's GIF,
+// or with --optimize the host's), for what a forced stop (linux/stop.cpp,
+// win32/stop.cpp) says of the destination. Only lock-free atomics: the stop
+// handlers read it at any moment.
 #pragma once
 
 namespace lumareel_host {
 
 namespace output_placement {
 
-// A new run: nothing has gone into place.
+// A new run: nothing is put in place yet.
 void reset();
-// The staged output forgotten: a move begun but not done did not happen
-// (the staged file is removed next); a GIF moved into place stays there.
-void forget_staged();
-// Whether the destination holds the new GIF, given what the forced stop
-// found: `staged` whether it knew the staged file, `removed` whether it
-// could remove it, `missing` whether it was already gone. Once the move has
-// begun, a staged file already gone has been moved: a move either has
-// happened or has not, and after a successful removal it cannot.
-bool gif_in_place(bool staged, bool removed, bool missing);
+// The GIF may be put in place at any moment.
+void note_may_move();
+// Whether the destination holds the new GIF, given whether another file
+// than the one held is there now: only once it may have moved.
+bool gif_in_place(bool replaced);
 
 } // namespace output_placement
 

@@ -320,6 +320,23 @@ struct StagedOutput {
 
 namespace {
 
+// Gives the staged file open as `fd` the owner, group and mode that the
+// destination held has now, as far as the process may give them: root may
+// give any owner, an owner a group it belongs to; where it may not, the GIF
+// stays the process's own, as a new file would. Changing the owner clears
+// the set-user-ID bits, so the mode comes after it. A new path's GIF keeps
+// the mode a new file gets.
+bool take_destination_ownership(const StagedOutput& out, int fd) {
+    if (out.placeholder)
+        return true;
+    struct stat held {};
+    if (::fstat(out.held.get(), &held) != 0)
+        return false;
+    if (::fchown(fd, held.st_uid, held.st_gid) != 0)
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), held.st_gid)); // the group alone, or neither
+    return set_mode(fd, held.st_mode & 07777);
+}
+
 // Splits "dir/name" into its folder (opened) and name. A path whose last
 // component is a symbolic link is followed first, as opening it would be,
 // so that the link stays and the file it points to is replaced.
@@ -464,7 +481,7 @@ bool copy_to_named(StagedOutput& out) {
         copied = write_all(named.get(), buffer.get(), static_cast<std::size_t>(got));
         at += got;
     }
-    if (!copied || ::fdatasync(named.get()) != 0) {
+    if (!copied || !take_destination_ownership(out, named.get()) || ::fdatasync(named.get()) != 0) {
         static_cast<void>(named.close());
         static_cast<void>(::unlinkat(out.folder.get(), name.c_str(), 0));
         return false;
@@ -553,7 +570,8 @@ bool commit_staged_output(StagedOutput* output) {
     // The data first, then the name: after a power loss at any moment the
     // destination is the old file or the whole new one. The GIF takes the
     // place only of the file held, as it was held.
-    if (!out.write_behind.finish() || ::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
+    if (!out.write_behind.finish() || !take_destination_ownership(out, out.staged.get()) ||
+        ::fdatasync(out.staged.get()) != 0 || !name_staged(out) || !out.staged.close() ||
         portable::fault_due(portable::Fault::replace_file) || !destination_as_held(out) ||
         ::renameat(out.folder.get(), out.staged_name.c_str(), out.folder.get(), out.name.c_str()) != 0) {
         discard(out);

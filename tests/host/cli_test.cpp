@@ -24,15 +24,18 @@
 
 #include <fcntl.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "gif/block_walker.h"
+#include "gif/stream_bytes.h"
 #include "host/cli/destination.h"
 #include "host/convert/child_process.h"
 #include "host/convert/converter.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/stop.h"
 #include "host/system/forced_stop_removal.h"
 #include "host/system/file.h"
@@ -533,7 +536,15 @@ std::string small_gif(int images) {
     return gif + std::string("\x21\xFE\x03ZPH\x00\x3B", 8);
 }
 
-TEST(Destination, CompleteGifImages) {
+// The images of the GIF file at `path` when it is complete, read with the
+// GIF layer's block walker.
+std::optional<std::int64_t> complete_images_in(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    gif::StreamBytes bytes(in);
+    return gif::count_complete_images(bytes);
+}
+
+TEST(GifFile, CompleteImages) {
     const ScratchFolder folder;
     const std::string three = small_gif(3);
     struct Case {
@@ -556,61 +567,127 @@ TEST(Destination, CompleteGifImages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-        EXPECT_EQ(complete_gif_images(folder.file("case.gif", bytes)), c.images);
+        EXPECT_EQ(complete_images_in(folder.file("case.gif", bytes)), c.images);
     }
-    EXPECT_EQ(complete_gif_images(folder.path() + "/missing.gif"), std::nullopt);
+    EXPECT_EQ(complete_images_in(folder.path() + "/missing.gif"), std::nullopt);
 }
 
-TEST(Destination, StagedFileGoesUnlessMovedIntoPlace) {
+// What the host finds once the plug-in holds the destination, against what
+// was there when the export was planned.
+TEST(Destination, CheckedAgainOnceHeld) {
     const ScratchFolder folder;
-    const std::filesystem::path destination = folder.path() + "/out.gif";
-    const auto listing = [&folder] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
+    const std::vector<std::uint8_t> old_gif = {'G', 'I', 'F', '8', '9', 'a', 1};
+    const std::vector<std::uint8_t> text = {'n', 'o', 't', 'e', 's'};
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::uint8_t>> planned; // at the path when the export was planned
+        std::optional<std::vector<std::uint8_t>> held;    // at the path once the plug-in holds it
+        DestinationRules rules;
+        bool refused;
+    } cases[] = {
+        {"new path, the plug-in's placeholder", std::nullopt, std::vector<std::uint8_t>{}, {}, false},
+        {"new path, no-clobber, the placeholder", std::nullopt, std::vector<std::uint8_t>{}, {false, true}, false},
+        {"new path, a GIF appeared", std::nullopt, old_gif, {}, false},
+        {"new path, no-clobber, a GIF appeared", std::nullopt, old_gif, {false, true}, true},
+        {"new path, a text appeared", std::nullopt, text, {}, true},
+        {"new path, force, a text appeared", std::nullopt, text, {true, false}, false},
+        {"a GIF, still a GIF", old_gif, old_gif, {}, false},
+        {"a GIF, now a text", old_gif, text, {}, true},
+        {"a GIF, now emptied", old_gif, std::vector<std::uint8_t>{}, {}, false},
     };
-    {
-        StagedFile staged(destination);
-        EXPECT_EQ(staged.path().parent_path(), destination.parent_path());
-        EXPECT_TRUE(staged.path().filename().string().starts_with(".out.gif.lumareel-"));
-        EXPECT_EQ(std::filesystem::file_size(staged.path()), 0u);
-        EXPECT_EQ(staged.open_problem(), std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path() + "/out.gif";
+        std::filesystem::remove(path);
+        if (c.planned)
+            folder.file("out.gif", *c.planned);
+        Destination destination(path, c.rules, {});
+        EXPECT_EQ(destination.existed(), c.planned.has_value());
+        std::filesystem::remove(path);
+        if (c.held)
+            folder.file("out.gif", *c.held);
+        const auto refused = destination.check_held();
+        EXPECT_EQ(refused.has_value(), c.refused) << refused.value_or("");
+        if (refused) {
+            EXPECT_TRUE(refused->ends_with(" (it appeared while the export ran)")) << *refused;
+        }
+        EXPECT_EQ(destination.check_before_move(), std::nullopt);
+        note_held_destination({}, false);
     }
-    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
 
-    const std::vector<std::uint8_t> old = {'G', 'I', 'F', '8', '9', 'a', 1};
-    folder.file("out.gif", old);
-    {
-        StagedFile staged(destination);
-        std::ofstream(staged.path(), std::ios::binary) << "GIF89a new";
-        EXPECT_THROW(staged.move_into_place(false, [](const FileFacts&) {}), HostError);
-        FileFacts seen;
-        staged.move_into_place(true, [&seen](const FileFacts& facts) { seen = facts; });
-        EXPECT_EQ(seen.kind, FileKind::regular);
-        EXPECT_EQ(seen.first_bytes, "GIF89a");
-        EXPECT_EQ(seen.size, old.size());
+TEST(Destination, ItsFolderMovedBeforeTheGifIs) {
+    const ScratchFolder folder;
+    std::filesystem::create_directory(folder.path() + "/sub");
+    Destination destination(folder.path() + "/sub/out.gif", {}, {});
+    EXPECT_EQ(destination.check_held(), std::nullopt);
+    std::filesystem::rename(folder.path() + "/sub", folder.path() + "/moved");
+    const auto refused = destination.check_before_move();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->ends_with(" is no longer there (it was moved or removed while the export ran)")) << *refused;
+    std::filesystem::create_directory(folder.path() + "/sub"); // another folder of that name
+    EXPECT_TRUE(destination.check_before_move().has_value());
+    note_held_destination({}, false);
+}
+
+TEST(Destination, WhyThePluginCannotOpenIt) {
+    const ScratchFolder folder;
+    folder.file("file", {'x'});
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    folder.file("locked.gif", gif);
+    const int locker = ::open((folder.path() + "/locked.gif").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locker, 0);
+    ASSERT_EQ(::flock(locker, LOCK_EX), 0);
+    const struct {
+        std::string path;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {folder.path() + "/out.gif", std::nullopt},
+        {folder.path() + "/missing/out.gif", "its folder '" + folder.path() + "/missing' does not exist"},
+        {folder.path() + "/file/out.gif", "'" + folder.path() + "/file' is not a folder"},
+        {folder.path() + "/locked.gif", "another program is writing it (it holds it locked)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(output_open_problem(c.path), c.problem);
     }
-    EXPECT_EQ(listing(), std::vector<std::string>{"out.gif"});
-    EXPECT_EQ(std::filesystem::file_size(destination), 10u);
+    ASSERT_EQ(::close(locker), 0);
+    EXPECT_EQ(output_open_problem(folder.path() + "/locked.gif"), std::nullopt);
+}
+
+TEST(Destination, AReadOnlyFileOpenedUpForTheExport) {
+    const ScratchFolder folder;
+    const std::string path = folder.file("out.gif", {'G', 'I', 'F', '8', '9', 'a'});
+    const auto mode = [&path] {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     {
-        StagedFile staged(destination);
-        EXPECT_THROW(staged.move_into_place(true, [](const FileFacts&) { throw HostError("kept"); }), HostError);
+        WriteAccessForExport access(path);
+        // Root may write any file: it is left as it is.
+        EXPECT_EQ(mode(), ::geteuid() == 0 ? 0444u : 0644u);
+        access.put_back();
+        EXPECT_EQ(mode(), 0444u);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0); // the user's own change, later
     }
-    EXPECT_EQ(listing(), std::vector<std::string>{"out.gif"});
-    EXPECT_EQ(std::filesystem::file_size(destination), 10u);
-    EXPECT_THROW(StagedFile(folder.path() + "/missing/out.gif"), HostError);
+    EXPECT_EQ(mode(), 0640u);
 }
 
 // The third stop request ends the host at once and says what became of the
-// destination: left as it was while the GIF is only staged (the staged file
-// goes), or the new GIF once it has gone into place, including when the stop
-// comes between the move and the host noting it.
+// destination, which the plug-in holds: left as it was (at a new path the
+// plug-in's empty placeholder goes, but only while it is that empty file),
+// or the new GIF, once the plug-in may have moved it there and another file
+// than the one held is at the name.
 struct ForcedStopCase {
     const char* name;
-    enum Step { staged, moving_before_rename, moving_after_rename, moved, moved_then_forgotten } step;
-    bool in_place; // what the stop must say, and find
+    bool existing;      // a GIF was there, rather than the placeholder
+    bool may_move;      // note_output_may_move was called
+    bool moved;         // a new GIF was renamed over the destination
+    bool written_into;  // another program wrote into the placeholder
+    const char* left;   // what the destination holds after, or nullptr for nothing
+    bool in_place;      // what the stop must say
 };
 
 class ForcedStop : public ::testing::TestWithParam<ForcedStopCase> {};
@@ -619,54 +696,110 @@ TEST_P(ForcedStop, SaysWhetherTheNewGifIsInPlace) {
     const ForcedStopCase& c = GetParam();
     const ScratchFolder folder;
     const std::filesystem::path destination = folder.path() + "/out.gif";
-    folder.file("out.gif", std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a', 'o', 'l', 'd'});
+    if (c.existing)
+        folder.file("out.gif", std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a', 'o', 'l', 'd'});
+    else
+        folder.file("out.gif", {});
     const char* said =
         c.in_place ? "stopped at once; the GIF was already in place" : "stopped at once; the output was left as it was";
     EXPECT_EXIT(
         {
             const StopHandling handling;
-            StagedFile staged(destination);
-            std::ofstream(staged.path(), std::ios::binary) << "GIF89a new";
-            remove_on_forced_stop(staged.path());
-            switch (c.step) {
-            case ForcedStopCase::staged:
-                break;
-            case ForcedStopCase::moving_before_rename:
-                note_output_moving();
-                break;
-            case ForcedStopCase::moving_after_rename:
-                note_output_moving();
-                std::filesystem::rename(staged.path(), destination);
-                break;
-            case ForcedStopCase::moved:
-                staged.move_into_place(true, [](const FileFacts&) {});
-                break;
-            case ForcedStopCase::moved_then_forgotten:
-                staged.move_into_place(true, [](const FileFacts&) {});
-                remove_on_forced_stop({});
-                break;
+            note_held_destination(destination, !c.existing);
+            if (c.may_move)
+                note_output_may_move();
+            if (c.written_into)
+                std::ofstream(destination, std::ios::binary | std::ios::app) << "theirs";
+            if (c.moved) {
+                std::ofstream(folder.path() + "/new", std::ios::binary) << "GIF89a new";
+                std::filesystem::rename(folder.path() + "/new", destination);
             }
             for (int i = 0; i < forced_stop_count; ++i)
                 std::raise(SIGINT);
         },
         ::testing::ExitedWithCode(128 + SIGINT), said);
-    std::ifstream in(destination, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, c.in_place ? "GIF89a new" : "GIF89aold");
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.gif"}) << "a staged file was left behind";
+    if (c.left == nullptr) {
+        EXPECT_FALSE(std::filesystem::exists(destination));
+    } else {
+        std::ifstream in(destination, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, c.left);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ForcedStop,
-    ::testing::Values(ForcedStopCase{"staged", ForcedStopCase::staged, false},
-                      ForcedStopCase{"moving_before_rename", ForcedStopCase::moving_before_rename, false},
-                      ForcedStopCase{"moving_after_rename", ForcedStopCase::moving_after_rename, true},
-                      ForcedStopCase{"moved", ForcedStopCase::moved, true},
-                      ForcedStopCase{"moved_then_forgotten", ForcedStopCase::moved_then_forgotten, true}),
+    ::testing::Values(
+        ForcedStopCase{"existing_held", true, false, false, false, "GIF89aold", false},
+        ForcedStopCase{"existing_may_move", true, true, false, false, "GIF89aold", false},
+        ForcedStopCase{"existing_moved", true, true, true, false, "GIF89a new", true},
+        ForcedStopCase{"placeholder_removed", false, false, false, false, nullptr, false},
+        ForcedStopCase{"placeholder_may_move_removed", false, true, false, false, nullptr, false},
+        ForcedStopCase{"placeholder_written_into_kept", false, false, false, true, "theirs", false},
+        ForcedStopCase{"placeholder_moved", false, true, true, false, "GIF89a new", true},
+        ForcedStopCase{"another_file_before_it_may_move", false, false, true, false, "GIF89a new", false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A forced stop gives a read-only destination opened up for the plug-in
+// its own mode back.
+TEST(ForcedStopMode, PutsAReadOnlyModeBack) {
+    const ScratchFolder folder;
+    const std::string path = folder.file("out.gif", {'G', 'I', 'F', '8', '9', 'a'});
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EXIT(
+        {
+            const StopHandling handling;
+            restore_mode_on_forced_stop(path, 0444);
+            for (int i = 0; i < forced_stop_count; ++i)
+                std::raise(SIGINT);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT), "stopped at once; the output was left as it was");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+}
+
+// The host's private folder goes with the object and with a forced stop,
+// with every file in it, named or hidden (the plug-in's GIF and its staged
+// file), however many a folder's listing takes more than one read for.
+TEST(PrivateFolder, GoesWithItsFilesHoweverTheRunEnds) {
+    const ScratchFolder temporary;
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = before ? before : "";
+    ASSERT_EQ(::setenv("TMPDIR", temporary.path().c_str(), 1), 0);
+    const auto fill = [](const std::filesystem::path& folder, int files) {
+        std::ofstream(folder / "plain.gif", std::ios::binary) << "GIF89a";
+        std::ofstream(folder / ".plain.gif.lumareel-0123abcd", std::ios::binary) << "GIF89a";
+        for (int i = 0; i < files; ++i)
+            std::ofstream(folder / ("file-with-a-long-name-to-fill-the-listing-" + std::to_string(i)));
+    };
+    for (const int files : {0, 200}) {
+        SCOPED_TRACE(files);
+        std::filesystem::path made;
+        {
+            const PrivateFolder folder;
+            made = folder.path();
+            EXPECT_EQ(made.parent_path(), std::filesystem::path(temporary.path()));
+            EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+            fill(made, files);
+        }
+        EXPECT_FALSE(std::filesystem::exists(made));
+        EXPECT_EXIT(
+            {
+                const StopHandling handling;
+                const PrivateFolder folder;
+                fill(folder.path(), files);
+                for (int i = 0; i < forced_stop_count; ++i)
+                    std::raise(SIGINT);
+            },
+            ::testing::ExitedWithCode(128 + SIGINT), "stopped at once; the output was left as it was");
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+    if (before)
+        ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
 
 TEST(Destination, ExaminesWithoutBlocking) {
     const ScratchFolder folder;

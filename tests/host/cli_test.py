@@ -148,7 +148,7 @@ class Overwriting(HostTestCase):
             fcntl.flock(held, fcntl.LOCK_EX)
             result = self.run_host("--frames", "2", "--size", "8x8", "out.gif", status=1)
         self.assertEqual(result.stderr.decode(),
-                         "lumareel-host: cannot put the GIF in place as 'out.gif': another program is writing it "
+                         "lumareel-host: cannot write 'out.gif': another program is writing it "
                          "(it holds it locked); 'out.gif' was left as it was\n")
         self.assert_unchanged("out.gif", self.OLD_GIF)
         self.assertEqual(staged_leftovers(self.folder), [])
@@ -163,7 +163,7 @@ class Overwriting(HostTestCase):
         result = self.run_host("-v", "--frames", "2", "--size", "8x8", "out.gif")
         self.assertRegex(result.stderr.decode(),
                          r"^lumareel-host: job: width 8, height 8, rate 30000, scale 1001, frame_count 2, "
-                         r"output_path '\.out\.gif\.lumareel-\w{6}' \(then moved to 'out\.gif'\)\n$")
+                         r"output_path 'out\.gif'\n$")
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=16x8:rate=10:duration=0.2", "-c:v", "ffv1", "clip.mkv")
         result = self.run_host("--verbose", "--input", "clip.mkv", "out.gif")
         lines = result.stderr.decode().splitlines()

@@ -32,7 +32,7 @@
 #include "host/cli/destination.h"
 #include "host/convert/child_process.h"
 #include "host/convert/converter.h"
-#include "host/system/staged_file.h"
+#include "host/system/file_facts.h"
 #include "host/system/stop.h"
 #include "host/system/forced_stop_removal.h"
 #include "host/system/file.h"

@@ -192,21 +192,37 @@ class Stops(StopTestCase):
                         os.remove(self.path(name))
         self.assertIn("left", outcomes)
 
+    def optimised_output_open(self, process):
+        """Whether the host has the optimised GIF's unnamed staged file open
+        beside out.gif (the plain GIF is staged in its private folder)."""
+        folder = os.path.realpath(self.folder)
+        for fd in os.listdir("/proc/%d/fd" % process.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+            except OSError:
+                continue
+            if link.startswith(folder + "/#") and link.endswith(" (deleted)"):
+                return True
+        return False
+
     def test_stop_while_optimising(self):
-        # Two staged files at once: the plain GIF is complete and its
-        # optimised copy is being written.
+        # The plain GIF is complete in the host's private folder and the
+        # optimised one is being written beside the destination.
+        os.mkdir(self.path("tmp"))
+        env = dict(os.environ, TMPDIR=self.path("tmp"))
         for old in (None, self.OLD_GIF):
             with self.subTest(old=old is not None):
                 if old is not None:
                     self.write("out.gif", old)
-                process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif")
-                while len(staged_leftovers(self.folder)) < 2:
+                process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif", env=env)
+                while not self.optimised_output_open(process):
                     self.assertIsNone(process.poll(), "the host ended before it optimised")
                     time.sleep(0.001)
                 process.send_signal(signal.SIGINT)
                 status, stderr = self.finish(process, within=60)
                 self.assertEqual(status, 130, stderr)
                 self.assertEqual(staged_leftovers(self.folder), [])
+                self.assertEqual(os.listdir(self.path("tmp")), [])
                 if old is None:
                     kept = self.KEPT.match(stderr.strip())
                     self.assertIsNotNone(kept, stderr)
@@ -217,33 +233,74 @@ class Stops(StopTestCase):
                     with open(self.path("out.gif"), "rb") as file:
                         self.assertEqual(file.read(), old)
                 for name in os.listdir(self.folder):
-                    os.remove(self.path(name))
+                    if name != "tmp":
+                        os.remove(self.path(name))
+
+    def test_a_stop_in_the_export_keeps_the_frames_optimised(self):
+        # Stopped while the plug-in still writes its plain GIF (in the
+        # host's private folder, at least one frame of it done): at a new
+        # path the frames done are kept optimised, the very bytes an
+        # export of that many frames with -O makes.
+        os.mkdir(self.path("tmp"))
+        env = dict(os.environ, TMPDIR=self.path("tmp"))
+        # The plug-in's staged file, wherever it is: unnamed, or named so.
+        staged = re.compile(r"( \(deleted\)$|/\.[^/]*\.lumareel-[^/]*$)")
+        process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif", env=env)
+        for _ in range(20000):
+            self.assertIsNone(process.poll(), "the host ended before the plug-in wrote a frame")
+            sizes = []
+            for fd in os.listdir("/proc/%d/fd" % process.pid):
+                try:
+                    if staged.search(os.readlink("/proc/%d/fd/%s" % (process.pid, fd))):
+                        sizes.append(os.stat("/proc/%d/fd/%s" % (process.pid, fd)).st_size)
+                except OSError:
+                    pass
+            if any(size > 100000 for size in sizes):
+                break
+            time.sleep(0.001)
+        process.send_signal(signal.SIGINT)
+        status, stderr = self.finish(process, within=60)
+        self.assertEqual(status, 130, stderr)
+        kept = self.KEPT.match(stderr.strip())
+        self.assertIsNotNone(kept, stderr)
+        frames = self.kept_frames(kept)
+        self.assertLess(frames, 60)
+        self.run_host("-O", "--frames", str(frames), "--size", "1920x1080", "whole.gif")
+        with open(self.path("out.gif"), "rb") as kept_gif, open(self.path("whole.gif"), "rb") as whole:
+            self.assertEqual(kept_gif.read(), whole.read())
+        self.assertEqual(staged_leftovers(self.folder), [])
+        self.assertEqual(os.listdir(self.path("tmp")), [])
 
     def test_full_file_system_while_optimising(self):
-        # Room for the plain GIF of noise but not for both it and its
-        # optimised copy, which is about as large.
+        # Room beside the output for half the plain GIF of noise, so not for
+        # its optimised copy, which is about as large; the plain GIF goes to
+        # the temporary folder, elsewhere.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
         if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode != 0:
             self.skipTest("unshare -m is not allowed here")
         self.write("noise.raw", raw_clip(64, 64, 30, noise))
         self.run_host("--input", "noise.raw", "--size", "64x64", "plain.gif")
-        room = os.path.getsize(self.path("plain.gif")) * 3 // 2 // 4096 * 4096
+        room = os.path.getsize(self.path("plain.gif")) // 2 // 4096 * 4096
         self.write("old.gif", self.OLD_GIF)
-        os.mkdir(self.path("small"))
-        script = ('mount -t tmpfs -o size=%d tmpfs small && cp old.gif small/out.gif && '
-                  '"$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
-                  'cat small/out.gif > kept.gif; ls -A small > listing' % room)
-        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
-                                capture_output=True, cwd=self.folder, timeout=120)
-        self.assertIn(b"status 1\n", result.stdout, result.stderr)
-        self.assertRegex(result.stderr.decode(), r"^lumareel-host: writing the optimised GIF failed: "
-                                                 r"No space left on device; 'small/out.gif' was left as it was\n$")
-        with open(self.path("kept.gif"), "rb") as file:
-            self.assertEqual(file.read(), self.OLD_GIF)
-        with open(self.path("listing")) as file:
-            self.assertEqual(file.read(), "out.gif\n")
-
+        for old in (True, False):
+            with self.subTest(old=old):
+                os.mkdir(self.path("small"))
+                script = ('mount -t tmpfs -o size=%d tmpfs small && %s'
+                          '"$0" -O --input noise.raw --size 64x64 small/out.gif; echo "status $?"; '
+                          'cat small/out.gif > kept.gif 2>/dev/null; ls -A small > listing'
+                          % (room, "cp old.gif small/out.gif && " if old else ""))
+                result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, HOST],
+                                        capture_output=True, cwd=self.folder, timeout=120)
+                self.assertIn(b"status 1\n", result.stdout, result.stderr)
+                left = "'small/out.gif' was left as it was" if old else "no GIF was written"
+                self.assertRegex(result.stderr.decode(), r"^lumareel-host: writing the optimised GIF failed: "
+                                                         r"No space left on device; %s\n$" % left)
+                with open(self.path("kept.gif"), "rb") as file:
+                    self.assertEqual(file.read(), self.OLD_GIF if old else b"")
+                with open(self.path("listing")) as file:
+                    self.assertEqual(file.read(), "out.gif\n" if old else "")
+                os.rmdir(self.path("small"))
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

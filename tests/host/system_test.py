@@ -163,17 +163,25 @@ class Signals(StopTestCase):
         # first two Ctrl-C, close together, ask it to stop after the frame,
         # the third stops the host at once and leaves the destination as it
         # was. Enough frames that the export is still running after half a
-        # second (three took about that long in all).
-        self.write("out.gif", self.OLD_GIF)
-        process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
-        time.sleep(0.5)
-        for _ in range(3):
-            process.send_signal(signal.SIGINT)
-            time.sleep(0.005)
-        status, stderr = self.finish(process, within=10)
-        self.assertEqual(status, 130, stderr)
-        self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
-        self.assert_outcome(status, stderr, self.OLD_GIF)
+        # second (three took about that long in all). At a new path the
+        # plug-in's empty placeholder goes with the host.
+        for old in (self.OLD_GIF, None):
+            with self.subTest(old=old is not None):
+                if old is not None:
+                    self.write("out.gif", old)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                process = self.start("--frames", "40", "--size", "3840x2160", "out.gif")
+                time.sleep(0.5)
+                for _ in range(3):
+                    process.send_signal(signal.SIGINT)
+                    time.sleep(0.005)
+                status, stderr = self.finish(process, within=10)
+                self.assertEqual(status, 130, stderr)
+                self.assertIn("lumareel-host: stopped at once; the output was left as it was\n", stderr)
+                self.assert_outcome(status, stderr, old)
+                if old is None:
+                    self.assertEqual(os.listdir(self.folder), [])
 
     def test_children_that_ignore_sigterm_are_stopped(self):
         # ffmpeg delivers one frame (of an 8-bit clip: 4 bytes a pixel),
@@ -459,7 +467,7 @@ class Disks(StopTestCase):
         process.stdin.flush()
         self.wait_drained(process)
         # The host reads ahead before the plug-in opens its file: wait until
-        # the plug-in holds the staged file open.
+        # the plug-in holds its placeholder of the destination open.
         descriptors = "/proc/%d/fd" % process.pid
         for _ in range(2000):
             names = []
@@ -468,7 +476,7 @@ class Disks(StopTestCase):
                     names.append(os.readlink(os.path.join(descriptors, fd)))
                 except OSError:
                     pass
-            if any(".out.gif.lumareel-" in name for name in names):
+            if any(name.endswith("/gone/out.gif") for name in names):
                 break
             self.assertIsNone(process.poll(), "the host ended early")
             time.sleep(0.005)
@@ -479,63 +487,140 @@ class Disks(StopTestCase):
         process.stdin.close()
         status, stderr = self.finish(process, within=30)
         self.assertEqual(status, 1, stderr)
-        # The plug-in itself cannot put its GIF in place in a folder that is gone.
-        self.assertEqual(stderr, "lumareel-host: the plug-in failed after 3 of 3 frames (encoding a frame or "
-                                 "writing the GIF failed); no GIF was written\n")
+        # The plug-in is refused its last frame: its folder is gone.
+        self.assertEqual(stderr, "lumareel-host: cannot put the GIF in place as 'gone/out.gif': its folder 'gone' is "
+                                 "no longer there (it was moved or removed while the export ran); no GIF was written\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
     def test_the_gif_reaches_the_disk_before_its_name(self):
-        # The staged file is synced before it is renamed into place, and the
-        # folder after, as strace(1) sees the system calls.
+        # The unnamed staged file is synced, named beside the destination and
+        # renamed into place, once, and the folder synced after, as strace(1)
+        # sees the system calls: no file is staged twice. The plug-in does
+        # this for a plain GIF; with -O the host does it for the optimised
+        # one, the plug-in's plain GIF going to the host's private folder in
+        # the temporary folder, as it does with -o -, where nothing is
+        # renamed beside the output at all.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2", "-o",
-                                 self.path("calls"), HOST, "--frames", "2", "--size", "8x8", "out.gif"],
-                                capture_output=True, cwd=self.folder, timeout=120)
-        if result.returncode != 0 and b"ptrace" in result.stderr:
-            self.skipTest("ptrace is not allowed here")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.path("calls")) as file:
-            calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
-        descriptors = {}
+        folder = os.path.realpath(self.folder)
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
+        cases = [
+            # (name, the output's arguments, a rename into the test's folder)
+            ("plain", ["out.gif"], True),
+            ("optimised", ["-O", "out.gif"], True),
+            ("to standard output", ["-o", "-"], False),
+            ("optimised to standard output", ["-O", "-o", "-"], False),
+        ]
+        for name, output, renamed in cases:
+            with self.subTest(name):
+                with open(self.path("sent.gif"), "wb") as sent:
+                    result = subprocess.run(
+                        ["strace", "-f", "-qq", "-e",
+                         "trace=openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2", "-o",
+                         self.path("calls"), HOST, "--frames", "2", "--size", "8x8", *output],
+                        stdout=sent, stderr=subprocess.PIPE, cwd=self.folder, timeout=120,
+                        env=dict(os.environ, TMPDIR=temporary))
+                if result.returncode != 0 and b"ptrace" in result.stderr:
+                    self.skipTest("ptrace is not allowed here")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("calls")) as file:
+                    calls = [re.sub(r"^\d+\s+", "", line) for line in file.read().splitlines()]
+                os.remove(self.path("calls"))
+                events = self.placing_events(calls, folder)
+                renames = [event for event in events if event[0] == "rename"]
+                beside = [event for event in renames if os.path.dirname(event[2]) == folder]
+                # Whatever else is renamed stays in the host's private folder.
+                for event in renames:
+                    if event not in beside:
+                        self.assertRegex(event[2], "^%s/lumareel-host-[^/]+/plain\\.gif$" % re.escape(temporary))
+                self.assertEqual(os.listdir(temporary), [])
+                if not renamed:
+                    self.assertEqual(beside, [], calls)
+                    self.assertTrue(DecodedGif(self.path("sent.gif")).frames)
+                    continue
+                self.assertEqual(len(beside), 1, calls)
+                self.assertEqual(beside[0][2], os.path.join(folder, "out.gif"))
+                staged = beside[0][1]
+                self.assertRegex(os.path.basename(staged), r"^\.out\.gif\.lumareel-[0-9a-f]{8}$")
+                self.assertIn(("link", staged), events)
+                at = events.index(beside[0])
+                self.assertIn(("sync", "(unnamed in %s)" % folder), events[:events.index(("link", staged))])
+                self.assertIn(("sync", folder), events[at + 1:])
+                self.assertTrue(DecodedGif(self.path("out.gif")).frames)
+                os.remove(self.path("out.gif"))
+
+    @staticmethod
+    def placing_events(calls, folder):
+        """The syncs, links and renames in strace's `calls`, each file named
+        by its whole path (`folder` is the host's current folder)."""
+        descriptors = {"AT_FDCWD": folder}
         events = []
+
+        def where(descriptor, name):
+            return os.path.normpath(os.path.join(descriptors.get(descriptor, "?"), name))
+
         for call in calls:
-            # A name opened in the current folder, or through it as a folder open already.
-            opened = re.match(r'openat\((?:AT_FDCWD|\d+), "([^"]*)", [^)]*\)\s+= (\d+)$', call)
+            # A name opened through a folder open already or the current
+            # one; an unnamed file made in a folder.
+            opened = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([^)]*)\)\s+= (\d+)$', call)
             if opened:
-                descriptors[opened.group(2)] = opened.group(1)
-            synced = re.match(r"fsync\((\d+)\)\s+= 0$", call)
+                path = where(opened.group(1), opened.group(2))
+                descriptors[opened.group(4)] = "(unnamed in %s)" % path if "O_TMPFILE" in opened.group(3) else path
+            synced = re.match(r"f(?:data)?sync\((\d+)\)\s+= 0$", call)
             if synced:
-                events.append(("fsync", descriptors.get(synced.group(1))))
-            moved = re.match(r'rename(?:at)?\((?:(?:AT_FDCWD|\d+), )?"([^"]*)", (?:AT_FDCWD, )?"out.gif"\)\s+= 0$',
-                             call)
-            if moved:
-                events.append(("rename", moved.group(1)))
-        renames = [event for event in events if event[0] == "rename"]
-        self.assertEqual(len(renames), 1, calls)
-        staged = renames[0][1]
-        self.assertRegex(staged, r"^\.out\.gif\.lumareel-")
-        at = events.index(renames[0])
-        self.assertIn(("fsync", staged), events[:at])
-        self.assertIn(("fsync", "."), events[at + 1:])
+                events.append(("sync", descriptors.get(synced.group(1))))
+            linked = re.match(r'linkat\([^,]+, "[^"]*", (AT_FDCWD|\d+), "([^"]*)"', call)
+            if linked and call.endswith("= 0"):
+                events.append(("link", where(linked.group(1), linked.group(2))))
+            moved = re.match(r'rename(?:at2?)?\((?:(AT_FDCWD|\d+), )?"([^"]*)", (?:(AT_FDCWD|\d+), )?"([^"]*)"', call)
+            if moved and re.search(r"= 0$", call):
+                events.append(("rename", where(moved.group(1) or "AT_FDCWD", moved.group(2)),
+                               where(moved.group(3) or "AT_FDCWD", moved.group(4))))
+        return events
 
     def test_hosts_racing_for_one_destination(self):
         # A long export and, while it runs, short ones to the same new file:
-        # none removes what another wrote, each reports what it did, and the
-        # file is always one whole GIF.
+        # the long one's plug-in holds the file (locked, as exporters lock
+        # theirs) until its GIF is in place, so each short one is refused
+        # and says so, none removes what another wrote, and the file is the
+        # long one's placeholder or one whole GIF.
         long_run = self.start("--frames", "150", "--size", "320x180", "race.gif")
+        self.wait_until_held(long_run, "race.gif")
         short_runs = 0
         while long_run.poll() is None or short_runs < 3:
-            result = self.run_host("--frames", "1", "--size", "1x1", "race.gif")
-            self.assertEqual(result.stderr, b"")
+            result = subprocess.run([HOST, "--frames", "1", "--size", "1x1", "race.gif"], capture_output=True,
+                                    cwd=self.folder, timeout=240)
+            if result.returncode != 0:
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "lumareel-host: cannot write 'race.gif': another program is writing it (it holds "
+                                     "it locked); 'race.gif' was left as it was\n"))
+            else:
+                self.assertEqual(result.stderr, b"")
             short_runs += 1
-            gif = DecodedGif(self.path("race.gif"))
-            self.assertIn(len(gif.frames), (1, 150))
+            if os.path.getsize(self.path("race.gif")) > 0:
+                self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         status, stderr = self.finish(long_run, within=120)
         self.assertEqual((status, stderr), (0, ""))
         self.assertRegex(long_run.stdout.read().decode(), r"^wrote 'race.gif'")
         self.assertIn(len(DecodedGif(self.path("race.gif")).frames), (1, 150))
         self.assertEqual(sorted(os.listdir(self.path("."))), ["race.gif"])
+
+    def wait_until_held(self, process, name):
+        """Waits until `process` (its plug-in) has `name` in the test's folder open."""
+        descriptors = "/proc/%d/fd" % process.pid
+        for _ in range(4000):
+            names = []
+            for fd in os.listdir(descriptors):
+                try:
+                    names.append(os.readlink(os.path.join(descriptors, fd)))
+                except OSError:
+                    pass
+            if os.path.join(os.path.realpath(self.folder), name) in names:
+                return
+            self.assertIsNone(process.poll(), "the host ended early")
+            time.sleep(0.005)
+        self.fail("the plug-in never opened %s" % name)
 
 
 class Limits(StopTestCase):
@@ -757,6 +842,46 @@ class ChosenMoments(StopTestCase):
                     else:
                         self.assertFalse(os.path.exists(self.path("out.gif")))
 
+    def test_a_raw_file_cut_at_its_last_frames(self):
+        # The plug-in puts its GIF in place right after reading its last
+        # frame, with no call in between: a cut in the frame before is found
+        # as the last is asked for, and the plug-in is refused it; the last
+        # frame itself comes from a copy of the host's, whole however the
+        # file is cut after it was handed over.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(29)
+        raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                       for _ in range(8))
+        cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        cases = [
+            # (frame at which the file is cut, in the middle of that frame; an old GIF there; status; what is said)
+            (6, False, 1, "the export stopped: %s; no GIF was written" % cut),
+            (6, True, 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (7, False, 0, None),
+            (7, True, 0, None),
+        ]
+        for at, old, status, said in cases:
+            with self.subTest(at=at, old=old):
+                self.write("in.raw", raw)
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                elif os.path.exists(self.path("out.gif")):
+                    os.remove(self.path("out.gif"))
+                got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=at,
+                                                     cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2)
+                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said if said else ""))
+                self.assertEqual(staged_leftovers(self.folder), [])
+                if status == 0:
+                    gif = DecodedGif(self.path("out.gif"))
+                    self.assertEqual(len(gif.frames), 8)
+                    for index, frame in enumerate(gif.frames):
+                        self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
+                elif old:
+                    with open(self.path("out.gif"), "rb") as file:
+                        self.assertEqual(file.read(), self.OLD_GIF)
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the
         # host ends at once, and takes its copy of the clip with it.
@@ -806,10 +931,88 @@ class ChosenMoments(StopTestCase):
                         self.assertEqual(file.read(), self.OLD_GIF)
 
 
+class Killed(StopTestCase):
+    """SIGKILL, which no program can catch, at each stage of a run leaves
+    what the README's "Staged files" says and nothing else: at a new path
+    the empty placeholder under the output's name, an existing output as it
+    was, and with -O or -o - the host's private folder in the temporary
+    folder, holding the plain GIF."""
+
+    def open_files(self, process):
+        names = []
+        for fd in os.listdir("/proc/%d/fd" % process.pid):
+            try:
+                names.append(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)))
+            except OSError:
+                pass
+        return names
+
+    def test_kill_at_each_stage(self):
+        folder = os.path.realpath(self.folder)
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+        private = re.compile(r"^%s/lumareel-host-[^/]+/" % re.escape(temporary))
+
+        def held(name):
+            return name == os.path.join(folder, "out.gif")
+
+        def in_private_folder(name):
+            return private.match(name) is not None
+
+        def optimised_beside(name):
+            # With -O the only unnamed file beside the output is the host's.
+            return name.startswith(folder + "/#") and name.endswith(" (deleted)")
+
+        cases = [
+            # (stage, the output's arguments, a GIF there before, the open file that marks the stage,
+            #  what the folder holds after, whether the private folder stays)
+            ("plain export", ["out.gif"], False, held, {"out.gif": b""}, False),
+            ("plain export over a GIF", ["out.gif"], True, held, {"out.gif": self.OLD_GIF}, False),
+            ("export for -O", ["-O", "out.gif"], False, in_private_folder, {}, True),
+            ("export for -O over a GIF", ["-O", "out.gif"], True, in_private_folder, {"out.gif": self.OLD_GIF}, True),
+            ("optimisation", ["-O", "out.gif"], False, optimised_beside, {"out.gif": b""}, True),
+            ("optimisation over a GIF", ["-O", "out.gif"], True, optimised_beside, {"out.gif": self.OLD_GIF}, True),
+            ("export to standard output", ["-o", "-"], False, in_private_folder, {}, True),
+        ]
+        for stage, output, old, marks_stage, left, private_left in cases:
+            with self.subTest(stage):
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                process = self.start("--frames", "60", "--size", "1920x1080", *output, env=env)
+                for _ in range(20000):
+                    if any(marks_stage(name) for name in self.open_files(process)):
+                        break
+                    self.assertIsNone(process.poll(), "the host ended before the stage")
+                    time.sleep(0.001)
+                else:
+                    self.fail("the stage never came")
+                process.kill()
+                process.wait()
+                found = {}
+                for name in os.listdir(self.folder):
+                    if name != "tmp":
+                        with open(self.path(name), "rb") as file:
+                            found[name] = file.read()
+                self.assertEqual(found, left)
+                folders = os.listdir(temporary)
+                if private_left:
+                    self.assertEqual(len(folders), 1, folders)
+                    self.assertRegex(folders[0], r"^lumareel-host-\w{6}$")
+                    inside = os.listdir(os.path.join(temporary, folders[0]))
+                    self.assertEqual(inside, ["plain.gif"])
+                    shutil.rmtree(os.path.join(temporary, folders[0]))
+                else:
+                    self.assertEqual(folders, [])
+                for name in found:
+                    os.remove(self.path(name))
+
+
 class ForeignFaults(StopTestCase):
     """A SIGBUS that is not a raw file's frame cut short ends the host as it
-    would have without the guard on mapped frames: the staged GIF removed,
-    the process killed by the signal, never spinning on the same fault."""
+    would have without the guard on mapped frames: the plug-in's placeholder
+    removed, the process killed by the signal, never spinning on the same
+    fault."""
 
     def test_plugin_library_cut_short_under_a_mapped_export(self):
         # The plug-in's code pages are a mapped file too: cut, they raise
@@ -822,8 +1025,9 @@ class ForeignFaults(StopTestCase):
                 with open(self.path("in.raw"), "wb") as file:
                     file.truncate(3000 * 32 * 32 * 8)
                 process = self.start("--plugin", "lib.dir2", "-i", "in.raw", "--size", "32x32", "out.gif")
+                # The plug-in holds the new path with its placeholder once it exports.
                 for _ in range(1000):
-                    if staged_leftovers(self.folder) or process.poll() is not None:
+                    if os.path.exists(self.path("out.gif")) or process.poll() is not None:
                         break
                     time.sleep(0.01)
                 time.sleep(0.2)

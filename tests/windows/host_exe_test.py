@@ -24,6 +24,7 @@ emulator, scripts/wine-run.sh); ctest runs one group at a time.
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -350,6 +351,41 @@ class Optimize(WineHostTestCase):
                          pathlib.Path(self.path("native.gif")).read_bytes())
 
 
+    def test_the_private_folder_goes(self):
+        # With -O the plug-in writes its plain GIF into a private folder of
+        # the host's in the user's temporary folder, which goes however the
+        # run ends; the optimised GIF takes the output's place only when it
+        # is complete, and nothing else is left beside it.
+        old_gif = b"GIF89a, an older GIF"
+        short_input = ["--input", "-", "--size", "4x4", "--frames", "5"]
+        cases = [
+            # (a GIF there before, arguments, standard input, status, what out.gif holds after: None for nothing,
+            #  True for a new GIF)
+            (False, ["--frames", "5", "--size", "16x16"], b"", 0, True),
+            (True, ["--frames", "5", "--size", "16x16"], b"", 0, True),
+            (False, short_input, b"\0" * 256, 1, None),
+            (True, short_input, b"\0" * 256, 1, old_gif),
+        ]
+        for old, args, stdin, status, left in cases:
+            with self.subTest(old=old, args=args):
+                if old:
+                    self.write("out.gif", old_gif)
+                _, stderr = self.run_host("-O", "-v", *args, "out.gif", stdin=stdin, status=status)
+                plain = re.search(r"output_path '([^']*\\plain\.gif)' \(then optimised into 'out\.gif'\)", stderr)
+                self.assertIsNotNone(plain, stderr)
+                folder = subprocess.run(["winepath", "-u", plain.group(1)], capture_output=True, text=True,
+                                        timeout=60).stdout.strip()
+                self.assertTrue(folder.endswith("/plain.gif"), folder)
+                self.assertFalse(os.path.exists(os.path.dirname(folder)), "the private folder was left")
+                self.assertEqual(os.listdir(self.folder), [] if left is None else ["out.gif"])
+                if left is True:
+                    self.assertTrue(giflib_timeline(self.path("out.gif")))
+                    os.remove(self.path("out.gif"))
+                elif left is not None:
+                    self.assertEqual(pathlib.Path(self.path("out.gif")).read_bytes(), left)
+                    os.remove(self.path("out.gif"))
+
+
 class Errors(WineHostTestCase):
     """A missing or foreign library, a bad command line, an input that cannot
     be read: a clear message, a non-zero exit and nothing written."""
@@ -430,8 +466,8 @@ class Errors(WineHostTestCase):
 
 class Overwriting(WineHostTestCase):
     """The same rules as the native host's for an existing destination: the
-    export goes to a staged file, moved into place with MoveFileExW only
-    when it is a good GIF."""
+    host passes it to the plug-in, whose staged file is moved into place
+    with MoveFileExW only when it is a good GIF."""
 
     OLD_GIF = b"GIF89a, an older GIF"
 
@@ -466,13 +502,22 @@ class Overwriting(WineHostTestCase):
                 self.assertEqual(self.leftovers(), [])
 
     def test_failed_export_leaves_the_old_gif(self):
-        self.write("out.gif", self.OLD_GIF)
-        stdout, stderr = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
-                                       stdin=b"\0" * 256, status=1)
-        self.assertEqual(stderr, "lumareel-host: the export stopped: standard input ended after 2 of 5 frames; "
-                                 "'out.gif' was left as it was\n")
-        self.assertEqual(self.content("out.gif"), self.OLD_GIF)
-        self.assertEqual(self.leftovers(), [])
+        # The plug-in is refused the frame the input lacks and keeps nothing:
+        # the old GIF stays, and at a new path its placeholder goes.
+        for old, left in ((True, "'out.gif' was left as it was"), (False, "no GIF was written")):
+            with self.subTest(old=old):
+                if old:
+                    self.write("out.gif", self.OLD_GIF)
+                stdout, stderr = self.run_host("--input", "-", "--size", "4x4", "--frames", "5", "out.gif",
+                                               stdin=b"\0" * 256, status=1)
+                self.assertEqual(stderr, "lumareel-host: the export stopped: standard input ended after 2 of 5 "
+                                         "frames; %s\n" % left)
+                if old:
+                    self.assertEqual(self.content("out.gif"), self.OLD_GIF)
+                    os.remove(self.path("out.gif"))
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                self.assertEqual(self.leftovers(), [])
 
     def test_the_plugin_and_the_program_themselves(self):
         library = os.path.join(os.path.dirname(HOST), "lumareel.dir2")

@@ -3,7 +3,8 @@
 // SA_RESTART so that a read waiting on a pipe or a terminal returns with
 // EINTR, and announced on a pipe of our own ("self-pipe") that waits in
 // poll(2) can watch. Everything the handlers do is async-signal-safe: atomic
-// counters, write(2), kill(2), unlink(2) and _exit(2).
+// counters, write(2), kill(2), stat(2), chmod(2), unlink(2), getdents64(2),
+// rmdir(2) and _exit(2).
 #include "host/system/stop.h"
 #include "host/system/child_tracking.h"
 #include "host/system/forced_stop_removal.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "host/system/output_placement.h"
@@ -35,18 +38,38 @@ int abandon_pipe[2] = {-1, -1};
 
 // SIGPIPE (the reader of standard output or error went away) and SIGXFSZ
 // (the file size limit) end the run as the others do, rather than killing
-// the host with its staged output left behind.
+// the host with the plug-in's placeholder left behind.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// The staged output, as a C string the handlers can pass to unlink. The
-// path is written first and published through `staged_ready`.
-constexpr std::size_t staged_capacity = 4096; // PATH_MAX on Linux
-char staged_path[staged_capacity];
-std::atomic<bool> staged_ready{false};
+// The destination as the plug-in holds it, as a C string the handlers can
+// pass to stat and unlink, and its identity then. Written first and
+// published through `held_ready`.
+constexpr std::size_t path_capacity = 4096; // PATH_MAX on Linux
+char held_path[path_capacity];
+dev_t held_device = 0;
+ino_t held_inode = 0;
+bool held_placeholder = false;
+std::atomic<bool> held_ready{false};
+// A read-only destination opened up for the plug-in, and its own mode.
+char opened_up_path[path_capacity];
+mode_t opened_up_mode = 0;
+std::atomic<bool> opened_up_ready{false};
 // A temporary file of the host's own, published through `temporary_ready`.
-char temporary_path[staged_capacity];
+char temporary_path[path_capacity];
 std::atomic<bool> temporary_ready{false};
+// A private folder of the host's own, published through `folder_ready`.
+char folder_path[path_capacity];
+std::atomic<bool> folder_ready{false};
+
+// Copies `path` where a handler finds it; false when it does not fit.
+bool keep_for_handlers(const std::filesystem::path& path, char (&place)[path_capacity]) {
+    const std::string& name = path.native();
+    if (name.empty() || name.size() >= path_capacity)
+        return false;
+    std::memcpy(place, name.c_str(), name.size() + 1);
+    return true;
+}
 
 // Process groups of the running children; 0 is a free slot. The host runs
 // ffprobe and ffmpeg, one or two at a time.
@@ -61,19 +84,56 @@ void say(const char* text) {
     static_cast<void>(::write(STDERR_FILENO, text, std::strlen(text)));
 }
 
+// Removes the folder at `path` with the files in it (no folders: a private
+// folder holds only the plug-in's GIF and its staged file), by the system
+// calls alone: getdents64(2) rather than readdir(3), which may allocate.
+void remove_folder(const char* path) {
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    alignas(8) char entries[4096];
+    for (long got; (got = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0;)
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+            constexpr long record_length_at = 16;
+            constexpr long name_at = 19;
+            std::uint16_t length = 0;
+            std::memcpy(&length, entries + at + record_length_at, sizeof length);
+            const char* name = entries + at + name_at;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+                static_cast<void>(::unlinkat(folder, name, 0));
+            at += length;
+        }
+    static_cast<void>(::close(folder));
+    static_cast<void>(::rmdir(path));
+}
+
 // What a forced exit or a crash must not leave behind. Returns whether the
-// destination holds the new GIF: moved there, or gone from the staged name
-// while it was being moved (a rename either has happened or has not, and
-// after a successful unlink it cannot).
+// destination holds the new GIF: the plug-in may have moved it there, and
+// another file than the one it held is there.
+//
+// The plug-in's placeholder goes only while it is the empty file it was.
+// Between this handler's look and its unlink the plug-in could, on another
+// thread, rename its GIF over the placeholder; it does that only after its
+// last frame, and the instant is a few system calls long.
 bool clean_up_at_once() {
     for (auto& child : children)
         if (const pid_t group = child.load(); group > 0)
             ::kill(-group, SIGKILL);
     if (temporary_ready.load())
-        static_cast<void>(::unlink(temporary_path)); // before the staged file, whose errno is looked at
-    const bool staged = staged_ready.load();
-    const bool removed = staged && ::unlink(staged_path) == 0;
-    return output_placement::gif_in_place(staged, removed, !removed && errno == ENOENT);
+        static_cast<void>(::unlink(temporary_path));
+    if (folder_ready.load())
+        remove_folder(folder_path);
+    if (opened_up_ready.load())
+        static_cast<void>(::chmod(opened_up_path, opened_up_mode));
+    if (!held_ready.load())
+        return false;
+    struct stat now {};
+    const bool there = ::stat(held_path, &now) == 0;
+    const bool still_held = there && now.st_dev == held_device && now.st_ino == held_inode;
+    if (still_held && held_placeholder && S_ISREG(now.st_mode) && now.st_size == 0)
+        static_cast<void>(::unlink(held_path));
+    return output_placement::gif_in_place(there && !still_held);
 }
 
 extern "C" void note_stop(int signal_number) {
@@ -117,6 +177,8 @@ StopHandling::StopHandling() {
     stop_count.store(0);
     first_signal.store(0);
     output_placement::reset();
+    held_ready.store(false);
+    opened_up_ready.store(false);
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_pipe[0] = wake_pipe[1] = -1; // waits then rely on EINTR alone
     reads_abandoned.store(false);
@@ -212,23 +274,39 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
     return done;
 }
 
-void remove_on_forced_stop(const std::filesystem::path& path) {
-    staged_ready.store(false);
-    output_placement::forget_staged();
-    const std::string& name = path.native();
-    if (name.empty() || name.size() >= staged_capacity)
+void note_held_destination(const std::filesystem::path& path, bool placeholder) {
+    held_ready.store(false);
+    output_placement::reset(); // a new hold, of which nothing has moved yet
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !keep_for_handlers(path, held_path))
         return;
-    std::memcpy(staged_path, name.c_str(), name.size() + 1);
-    staged_ready.store(true);
+    held_device = info.st_dev;
+    held_inode = info.st_ino;
+    held_placeholder = placeholder;
+    held_ready.store(true);
+}
+
+void note_output_may_move() {
+    output_placement::note_may_move();
+}
+
+void restore_mode_on_forced_stop(const std::filesystem::path& path, std::uint32_t mode) {
+    opened_up_ready.store(false);
+    opened_up_mode = static_cast<mode_t>(mode);
+    if (keep_for_handlers(path, opened_up_path))
+        opened_up_ready.store(true);
 }
 
 void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
     temporary_ready.store(false);
-    const std::string& name = path.native();
-    if (name.empty() || name.size() >= staged_capacity)
-        return;
-    std::memcpy(temporary_path, name.c_str(), name.size() + 1);
-    temporary_ready.store(true);
+    if (keep_for_handlers(path, temporary_path))
+        temporary_ready.store(true);
+}
+
+void remove_folder_on_forced_stop(const std::filesystem::path& path) {
+    folder_ready.store(false);
+    if (keep_for_handlers(path, folder_path))
+        folder_ready.store(true);
 }
 
 void track_child(std::intptr_t child) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "host/system/forced_stop_removal.h"
 #include "host/system/host_error.h"
 
 namespace lumareel_host {
@@ -46,6 +47,24 @@ NamedTemporaryFile create_named_temporary_file() {
         throw HostError(std::string("no temporary file: ") + std::strerror(saved));
     }
     return {std::move(owned), std::move(file)};
+}
+
+PrivateFolder::PrivateFolder() {
+    std::error_code error;
+    const auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        throw HostError("no folder for the GIF: no temporary folder: " + error.message());
+    std::string name = (folder / "lumareel-host-XXXXXX").native();
+    if (::mkdtemp(name.data()) == nullptr) // mode 0700
+        throw HostError("no folder for the GIF in '" + folder.native() + "': " + std::strerror(errno));
+    path_ = name;
+    remove_folder_on_forced_stop(path_);
+}
+
+PrivateFolder::~PrivateFolder() {
+    remove_folder_on_forced_stop({});
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace lumareel_host

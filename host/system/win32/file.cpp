@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <utility>
 
+#include "host/system/forced_stop_removal.h"
 #include "host/system/host_error.h"
 #include "host/system/win32/system_error.h"
 #include "host/system/text.h"
@@ -143,6 +145,32 @@ NamedTemporaryFile create_named_temporary_file() {
         throw HostError("no temporary file in '" + utf8(folder) + "': " + std::strerror(saved));
     }
     return {std::move(owned), std::move(file)};
+}
+
+PrivateFolder::PrivateFolder() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH)
+        throw HostError("no folder for the GIF: no temporary folder: " + system_error_text(GetLastError()));
+    // A new name from the process and a count; one taken already is passed by.
+    for (unsigned attempt = 0;; ++attempt) {
+        std::filesystem::path path = std::filesystem::path(folder) /
+                                     ("lumareel-host-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(attempt));
+        if (CreateDirectoryW(path.c_str(), nullptr)) {
+            path_ = std::move(path);
+            break;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 1000)
+            throw HostError("no folder for the GIF in '" + utf8(folder) + "': " + system_error_text(GetLastError()));
+    }
+    remove_folder_on_forced_stop(path_);
+}
+
+PrivateFolder::~PrivateFolder() {
+    remove_folder_on_forced_stop({});
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace lumareel_host
