@@ -7,12 +7,17 @@
 // benchmark's frames have it: three quarters transparent, a feathered
 // gradient bar, hard-edged blocks, a soft disc with its shadow, and a panel
 // of noise that makes most of the coded bytes.
+//
+// Small images (the converter's --optimize codes many rectangles of a few
+// hundred indices) are timed twice: one after another on one thread, and
+// each on a new thread, which pays for setting up the coder's tables.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gif/frame_encoder.h"
@@ -109,6 +114,23 @@ void BM_write_gif_lzw(benchmark::State& state) {
     report(state, frame, out.size());
 }
 
+// Each image coded on a thread of its own, started and joined in the
+// iteration: what a thread's first image costs. Arguments as above.
+void BM_write_gif_lzw_new_thread(benchmark::State& state) {
+    const Frame frame = make_frame(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                                   static_cast<Content>(state.range(2)));
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        std::thread coder([&] {
+            out.clear();
+            gif::write_lzw_data(frame.indices.data(), frame.width, frame.height, frame.stride, out);
+        });
+        coder.join();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, frame, out.size());
+}
+
 // The whole single-image stream, as the imaging library's save produces it
 // into a fresh vector every frame.
 void BM_write_gif89a(benchmark::State& state) {
@@ -137,6 +159,25 @@ BENCHMARK(BM_write_gif_lzw)
     ->Args({1920, 1080, noise})
     ->Args({1920, 1080, overlay})
     ->Unit(benchmark::kMillisecond);
+
+// The optimiser's small rectangles.
+BENCHMARK(BM_write_gif_lzw)
+    ->Name("BM_write_gif_lzw_small")
+    ->ArgNames({"width", "height", "content"})
+    ->Args({16, 16, gradient})
+    ->Args({16, 16, noise})
+    ->Args({320, 180, gradient})
+    ->Args({320, 180, noise})
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_write_gif_lzw_new_thread)
+    ->ArgNames({"width", "height", "content"})
+    ->Args({16, 16, gradient})
+    ->Args({16, 16, noise})
+    ->Args({320, 180, gradient})
+    ->Args({320, 180, noise})
+    ->Args({1920, 1080, overlay})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_write_gif89a)
     ->ArgNames({"width", "height", "content"})

@@ -6,14 +6,21 @@
 // worst and how many came out larger.
 //
 //   bench_lzw_family [--seeds N] [--frames N] [--sizes 1280x720,1920x1080,3840x2160]
-//                    [--title-frames N] [--list]
+//                    [--title-frames N] [--list] [--time ROUNDS]
 //
 // Every size gets N seeds (odd seeds opaque, even ones with a transparent
 // ground and holes), each an animation of --frames frames; the title runs
 // --title-frames frames at 1920x1080 and half as many at 3840x2160. --list
 // prints every input's line. Each frame is also decoded by giflib and
 // compared with its indices.
+//
+// --time ROUNDS times the coding instead: for each input, the best of ROUNDS
+// passes over its frames, ours and giflib's in turn, one line an input
+// ("time WxH seed S: ours_ms giflib_ms"), then the distribution of ours /
+// giflib's. Lines of two builds run one after the other compare the coders
+// (bench/README.md).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +112,55 @@ void report(const char* what, const Totals& totals) {
         std::printf("  %d frames did not decode to their indices with giflib\n", totals.decode_failures);
 }
 
+// The best of `rounds` passes of `code` over `frames`, in milliseconds.
+template <typename Code>
+double best_ms(const std::vector<patchwork::Frame>& frames, int rounds, Code code) {
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const patchwork::Frame& frame : frames)
+            code(frame);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+// Times both coders on every input of the family; returns the exit status.
+int time_family(const std::vector<Size>& sizes, int seeds, int frames, int rounds) {
+    std::vector<double> ratios;
+    double ours_total = 0, theirs_total = 0;
+    for (const Size size : sizes) {
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const patchwork::Patchwork animation(size.width, size.height, static_cast<std::uint64_t>(seed),
+                                                 seed % 2 == 0);
+            std::vector<patchwork::Frame> coded;
+            for (int f = 0; f < frames; ++f)
+                coded.push_back(animation.frame(f));
+            std::vector<std::uint8_t> out;
+            double ours = 1e300, theirs = 1e300;
+            for (int round = 0; round < rounds; ++round) {
+                ours = std::min(ours, best_ms(coded, 1, [&](const patchwork::Frame& frame) {
+                    out.clear();
+                    gif::write_lzw_data(frame.indices.data(), frame.width, frame.height, frame.width, out);
+                }));
+                theirs = std::min(theirs, best_ms(coded, 1, [&](const patchwork::Frame& frame) {
+                    out = giflib_image_data(frame.indices.data(), frame.width, frame.height, frame.width);
+                }));
+            }
+            std::printf("time %dx%d seed %d: %.4f %.4f\n", size.width, size.height, seed, ours, theirs);
+            ratios.push_back(ours / theirs);
+            ours_total += ours;
+            theirs_total += theirs;
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("time ours / giflib: %zu inputs, median %.3f, best %.3f, worst %.3f; in all %.3f (%.1f against %.1f ms)\n",
+                ratios.size(), median(ratios), ratios.front(), ratios.back(), ours_total / theirs_total, ours_total,
+                theirs_total);
+    return 0;
+}
+
 std::vector<Size> parse_sizes(const char* text) {
     std::vector<Size> sizes;
     for (const char* at = text; *at != '\0';) {
@@ -122,7 +178,7 @@ std::vector<Size> parse_sizes(const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int seeds = 20, frames = 3, title_frames = 60;
+    int seeds = 20, frames = 3, title_frames = 60, time_rounds = 0;
     bool list = false;
     std::vector<Size> sizes = {{1280, 720}, {1920, 1080}, {3840, 2160}};
     for (int i = 1; i < argc; ++i) {
@@ -136,14 +192,19 @@ int main(int argc, char** argv) {
             title_frames = std::atoi(value), ++i;
         else if (arg == "--sizes")
             sizes = parse_sizes(value), ++i;
+        else if (arg == "--time")
+            time_rounds = std::atoi(value), ++i;
         else if (arg == "--list")
             list = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seeds N] [--frames N] [--sizes WxH,...] [--title-frames N] [--list]\n",
+            std::fprintf(stderr, "usage: %s [--seeds N] [--frames N] [--sizes WxH,...] [--title-frames N] [--list] [--time ROUNDS]\n",
                          argv[0]);
             return 2;
         }
     }
+
+    if (time_rounds > 0)
+        return time_family(sizes, seeds, frames, time_rounds);
 
     Totals all;
     for (const Size size : sizes) {

@@ -163,46 +163,67 @@ std::size_t run_slot(std::uint32_t index, std::uint32_t length) {
 }
 
 // The children table: one code per (code, index) pair, 2 MB, which a detailed
-// image touches all over. In pages of 4 KB that is 512 page faults for each
-// new thread that codes images, more than coding a frame takes; so it is one
-// block of 2 MB, aligned to 2 MB, where the system is asked to back it with a
-// single large page (a hint: where it is not taken, the pages are ordinary).
-// It is also zeroed here, the state between images.
-// The strings of two indices have their own 128 KB after it (see
-// StringTable::pair_slot), on ordinary pages.
+// image touches all over, and the strings of two indices in 128 KB of their
+// own after it (see StringTable::pair_slot). Its pages come zeroed from the
+// system as they are first touched (zero is the state between images), so
+// a small image, whose codes are few, pays for the few pages its strings
+// lie on, not for the whole block: a 16x16 rectangle of the optimiser's
+// touches a page for each index it holds.
+//
+// A large image's table is spread all over the 2 MB: in pages of 4 KB, 512
+// page faults for each new thread that codes images, more than coding a
+// frame takes. So the block is aligned to 2 MB, and once a thread codes an
+// image of large_image_indices or more, the system is asked to back the
+// first 2 MB with a single large page (a hint: where it is not taken, or
+// smaller images came first and already hold some of its pages, the pages
+// are ordinary, as they work the same).
 constexpr std::size_t pair_slots_at = std::size_t{code_limit} << 8;
 constexpr std::size_t pair_slots = std::size_t{1} << 16;
 
 constexpr std::size_t child_codes_size = pair_slots_at * sizeof(std::uint16_t);
 static_assert(child_codes_size == std::size_t{2} << 20, "the children table is one large page");
-constexpr std::align_val_t child_codes_alignment{child_codes_size};
+// The pairs' slots begin the second large page.
+constexpr std::size_t child_block_size = 2 * child_codes_size;
+// An image of fewer indices has fewer codes, all below first_string_code +
+// its indices, so its strings lie on at most two pages of each index's 8 KB
+// of slots; one of more may fill a table and spread them over all 512
+// pages, where a large page is cheaper to fault in and to look up in (a
+// 320x180 noise image codes 1.3 times as fast on it, and a new thread's
+// first one of them took 1.4 ms on 4 KB pages against 0.3 ms).
+constexpr std::size_t large_image_indices = std::size_t{1} << max_code_bits;
 
-struct FreeBlock {
-    void operator()(void* block) const { ::operator delete(block, child_codes_alignment); }
+struct ReleaseZeroedPages {
+    void operator()(std::uint16_t* block) const { release_zeroed_pages(block, child_block_size); }
 };
-using ChildCodes = std::unique_ptr<std::uint16_t[], FreeBlock>;
+using ChildCodes = std::unique_ptr<std::uint16_t[], ReleaseZeroedPages>;
 
 ChildCodes allocate_child_codes() {
-    constexpr std::size_t used = child_codes_size + pair_slots * sizeof(std::uint16_t);
-    // Two large pages' worth: the pairs' slots begin the second. (An
-    // allocation aligned to 2 MB takes whole multiples of it anyway.)
-    ChildCodes block(static_cast<std::uint16_t*>(::operator new(2 * child_codes_size, child_codes_alignment)));
-    hint_large_pages(block.get(), child_codes_size);
-    std::memset(block.get(), 0, used);
+    ChildCodes block(static_cast<std::uint16_t*>(allocate_zeroed_pages(child_block_size)));
+    if (!block)
+        throw std::bad_alloc();
     return block;
 }
 
-// The string table's memory: a little over 4 MB. Touching that much fresh
-// memory can take longer than coding a typical frame, so each thread keeps it
-// for all its images (two of them, see CoderMemory), used by one table at a
-// time. Between images every child slot outside the pairs is 0.
+// The string table's memory: a little over 4 MB, of which an image touches
+// what its strings need. Each thread keeps it for all its images (two of
+// them, see CoderMemory), used by one table at a time. Between images every
+// child slot outside the pairs is 0.
 struct TableMemory {
     TableMemory() {
         for (std::uint32_t index = 0; index < 256; ++index)
             run_codes[run_slot(index, 1)] = static_cast<std::uint16_t>(index);
     }
 
+    // Asks for the large page (above), once.
+    void prepare_for(std::size_t indices) {
+        if (indices >= large_image_indices && !large_page_asked) {
+            hint_large_pages(children.get(), child_codes_size);
+            large_page_asked = true;
+        }
+    }
+
     ChildCodes children = allocate_child_codes();
+    bool large_page_asked = false;
     // The lowest value in a slot of pairs that the next table may take for
     // a code of its own: every value of earlier tables lies below it (see
     // StringTable::pair_shift_). Kept as that, not as a shift, so that a
@@ -635,13 +656,19 @@ struct CoderMemory {
 // The two tables over a thread's memory, given back when an image is done.
 template <int MinCodeSize>
 struct CoderTables {
-    explicit CoderTables(CoderMemory& memory) : plain(memory.tables[0]), other(memory.tables[1]) {}
+    CoderTables(CoderMemory& memory, std::size_t indices)
+        : plain(prepared(memory.tables[0], indices)), other(prepared(memory.tables[1], indices)) {}
     ~CoderTables() {
         plain.give_back();
         other.give_back();
     }
     CoderTables(const CoderTables&) = delete;
     CoderTables& operator=(const CoderTables&) = delete;
+
+    static TableMemory& prepared(TableMemory& memory, std::size_t indices) {
+        memory.prepare_for(indices);
+        return memory;
+    }
 
     // The table plain coding fills, and the other one: a full table the
     // decoder holds, or a trial's.
@@ -660,11 +687,11 @@ CoderMemory& coder_memory() {
 }
 
 template <int MinCodeSize>
-std::size_t code_image(const IndexReader& image, std::uint8_t* out, std::uint8_t* trial_out) {
+std::size_t code_image(const IndexReader& image, std::size_t indices, std::uint8_t* out, std::uint8_t* trial_out) {
     using Space = CodeSpace<MinCodeSize>;
     using Width = CodeWidth<MinCodeSize>;
     constexpr std::uint32_t clear_code = Space::clear_code;
-    CoderTables<MinCodeSize> tables(coder_memory());
+    CoderTables<MinCodeSize> tables(coder_memory(), indices);
     StringTable<MinCodeSize>& plain = tables.plain;
     StringTable<MinCodeSize>& other = tables.other;
     // Whether `other` is a full table the decoder holds.
@@ -837,10 +864,10 @@ void write_codes(const std::uint8_t* indices, std::int32_t width, std::int32_t h
         write_sub_blocks(out, bytes, packer.finish());
         return;
     }
-    CodedMemory& coded =
-        coded_memory(coded_capacity(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) + 8);
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    CodedMemory& coded = coded_memory(coded_capacity(count) + 8);
     write_sub_blocks(out, coded.codes.get(),
-                     code_image<MinCodeSize>(IndexReader(indices, width, height, stride), coded.codes.get(),
+                     code_image<MinCodeSize>(IndexReader(indices, width, height, stride), count, coded.codes.get(),
                                              coded.trial.get()));
 }
 

@@ -32,8 +32,9 @@ inline constexpr int max_lzw_code_size = 8;
 // made before it took other sizes.
 //
 // Each thread that codes keeps a little over 8 MB of tables for all its
-// images, and two blocks for the codes, of max_lzw_data_size of the largest
-// image. Allocation failure throws std::bad_alloc.
+// images, of which an image touches what its strings need (a 16x16 image a
+// few pages), and two blocks for the codes, of max_lzw_data_size of the
+// largest image. Allocation failure throws std::bad_alloc.
 void write_lzw_data(const std::uint8_t* indices, std::int32_t width, std::int32_t height, std::int32_t stride,
                     std::vector<std::uint8_t>& out, int min_code_size = max_lzw_code_size);
 

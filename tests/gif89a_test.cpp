@@ -762,6 +762,33 @@ TEST(Gif89aThreads, ImagesDoNotSeeTheOnesBefore) {
     }
 }
 
+// A thread whose first images are small (below the size at which the coder
+// asks for its table's large page, so it holds ordinary pages of the table
+// already when that is asked) codes the large ones after them as a fresh
+// thread does.
+TEST(Gif89aThreads, SmallImagesFirst) {
+    const Image images[] = {
+        make_image(16, 16, Content::random, 41),       make_image(16, 16, Content::gradient, 42),
+        make_image(63, 65, Content::random, 43),       make_image(1, 4095, Content::random, 44),
+        make_image(1920, 1080, Content::overlay, 45),  make_image(320, 180, Content::random, 46),
+        make_image(16, 16, Content::random, 47),       make_image(1000, 1000, Content::random, 48),
+    };
+    constexpr std::size_t count = std::size(images);
+    std::vector<Bytes> fresh(count);
+    for (std::size_t i = 0; i < count; ++i)
+        std::jthread([&, i] { fresh[i] = encode(images[i], gray_palette()); }).join();
+    std::vector<Bytes> after(count);
+    std::jthread([&] {
+        for (std::size_t i = 0; i < count; ++i)
+            after[i] = encode(images[i], gray_palette());
+    }).join();
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i], fresh[i]);
+        expect_giflib_reads(after[i], images[i], gray_palette());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against giflib: large images too are one run of the coder, whose image
 // data come out no larger than giflib's encoder makes them, whether tables
