@@ -176,6 +176,26 @@ std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
     return static_cast<std::int32_t>(std::clamp<std::size_t>(fitting, fewest_side_lanes, platform::max_side_lanes));
 }
 
+// The least page size of the systems the export runs on: a write every
+// this many bytes reaches every page of a block.
+constexpr std::size_t smallest_page_bytes = 4096;
+
+// Brings in the pages of a lane's index block on that lane, before its
+// first frame: fresh memory costs a page fault and a zero-filled page for
+// every 4 KiB at its first touch, which the quantisation would otherwise
+// take on the frame's critical path, with every worker faulting into the
+// same block at once and waiting on each other's page-table locks (at 4K
+// on eight cores that was a fifth of the export's processor time). The
+// lanes are idle until their first frame, and each touches only its own
+// block. What is written is overwritten by the quantisation.
+void bring_in_block_on_side(void* context) {
+    const IndexFrame& frame = static_cast<FrameEncoding*>(context)->frame;
+    const std::size_t bytes = static_cast<std::size_t>(frame.stride()) * static_cast<std::size_t>(frame.height());
+    volatile std::uint8_t* const block = frame.indices();
+    for (std::size_t at = 0; at < bytes; at += smallest_page_bytes)
+        block[at] = 0;
+}
+
 void encode_frame_on_side(void* context) {
     FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
     encoding.stream = encode_index_frame(encoding.frame, encoding.palette);
@@ -294,6 +314,13 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     }
     if (lanes == 0)
         return export_frame_too_large;
+    // On one core the lane is this thread, and the quantisation brings the
+    // pages in as it goes.
+    if (lanes > 1) {
+        for (std::int32_t lane = 0; lane < lanes; ++lane)
+            platform::start_side_task(workers.get(), bring_in_block_on_side,
+                                      &encodings[static_cast<std::size_t>(lane)], lane);
+    }
 
     OutputFile file(job->output_path);
     if (!file.is_open())
