@@ -87,7 +87,8 @@ private:
 // The export's worker threads, joined when it goes.
 class WorkerThreads {
 public:
-    explicit WorkerThreads(std::int32_t most_side_lanes) : pool_(platform::create_worker_pool(most_side_lanes)) {}
+    WorkerThreads(std::int32_t most_side_lanes, std::int32_t most_workers)
+        : pool_(platform::create_worker_pool(most_side_lanes, most_workers)) {}
     ~WorkerThreads() { platform::destroy_worker_pool(pool_); }
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -168,6 +169,16 @@ constexpr std::size_t blocks_a_lane = 6;
 // The frame once handed to its lane the first frame is written (see
 // run_export), as the normal order does with two lanes.
 constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
+
+// The workers that quantise a frame, the calling thread among them. The
+// quantisation reads the host's eight bytes a pixel once, and is bound by
+// the memory's bandwidth well before the cores run out: a plain read of
+// mapped 4K frames measured 31 GB/s on one thread, 46 on two, 64 on four
+// and 65 on eight. Threads beyond four only took cores from the lanes
+// coding the frames before it, which on eight cores and more then held up
+// the quantisation in turn (a 4K export 7 to 33 % faster with four than
+// with a worker for every core, and from four cores down all of them).
+constexpr std::int32_t most_quantising_workers = 4;
 
 std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
     const std::size_t lane_bytes = blocks_a_lane * block_bytes;
@@ -302,7 +313,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // A lane for each core the process may use, within the bound on frames
     // in flight; each lane gets its block here, and a lane whose block
     // cannot be had is left out.
-    const WorkerThreads workers(side_lanes_within_bound(block_bytes));
+    const WorkerThreads workers(side_lanes_within_bound(block_bytes), most_quantising_workers);
     std::int32_t lanes = 0;
     for (; lanes < platform::side_lane_count(workers.get()); ++lanes) {
         FrameEncoding& encoding = encodings[static_cast<std::size_t>(lanes)];

@@ -19,10 +19,10 @@ namespace {
 
 std::atomic<std::int32_t> requested_workers{0};
 
-std::int32_t workers_to_start() {
+std::int32_t usable_cores() {
     const std::int32_t requested = requested_workers.load();
     if (requested > 0)
-        return requested;
+        return std::min(requested, platform::max_workers);
     // The cores this process may run on (taskset, cgroup cpusets), or every
     // core when the set cannot be read (more than CPU_SETSIZE cores).
     cpu_set_t allowed;
@@ -174,19 +174,20 @@ struct WorkerPool {
     }
 };
 
-WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
+WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_workers) {
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
-    const std::int32_t workers = workers_to_start();
+    const std::int32_t cores = usable_cores();
+    const std::int32_t workers = std::clamp(most_workers, 1, cores);
     try {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
         for (std::int32_t worker = 1; worker < workers; ++worker)
             pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
-        if (workers > 1) {
+        if (cores > 1) {
             // A lane for each core: one codes a frame while the others, and
             // the workers between the host's calls, work on the next.
-            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(workers, max_side_lanes));
+            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(cores, max_side_lanes));
             for (std::int32_t lane = 0; lane < lanes; ++lane)
                 pool->side.push_back(std::make_unique<WorkerPool::SideLane>());
             for (const std::unique_ptr<WorkerPool::SideLane>& lane : pool->side)
