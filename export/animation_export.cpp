@@ -87,7 +87,8 @@ private:
 // The export's worker threads, joined when it goes.
 class WorkerThreads {
 public:
-    explicit WorkerThreads(std::int32_t most_side_lanes) : pool_(platform::create_worker_pool(most_side_lanes)) {}
+    WorkerThreads(std::int32_t most_side_lanes, std::int32_t most_workers)
+        : pool_(platform::create_worker_pool(most_side_lanes, most_workers)) {}
     ~WorkerThreads() { platform::destroy_worker_pool(pool_); }
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -169,11 +170,41 @@ constexpr std::size_t blocks_a_lane = 6;
 // run_export), as the normal order does with two lanes.
 constexpr std::int32_t first_frame_written_at = fewest_side_lanes;
 
+// The workers that quantise a frame, the calling thread among them. The
+// quantisation reads the host's eight bytes a pixel once, and is bound by
+// the memory's bandwidth well before the cores run out: a plain read of
+// mapped 4K frames measured 31 GB/s on one thread, 46 on two, 64 on four
+// and 65 on eight. Threads beyond four only took cores from the lanes
+// coding the frames before it, which on eight cores and more then held up
+// the quantisation in turn (a 4K export 7 to 33 % faster with four than
+// with a worker for every core, and from four cores down all of them).
+constexpr std::int32_t most_quantising_workers = 4;
+
 std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
     const std::size_t lane_bytes = blocks_a_lane * block_bytes;
     const std::size_t fitting =
         block_bytes < frames_in_flight_bound ? (frames_in_flight_bound - block_bytes) / lane_bytes : 0;
     return static_cast<std::int32_t>(std::clamp<std::size_t>(fitting, fewest_side_lanes, platform::max_side_lanes));
+}
+
+// The least page size of the systems the export runs on: a write every
+// this many bytes reaches every page of a block.
+constexpr std::size_t smallest_page_bytes = 4096;
+
+// Brings in the pages of a lane's index block on that lane, before its
+// first frame: fresh memory costs a page fault and a zero-filled page for
+// every 4 KiB at its first touch, which the quantisation would otherwise
+// take on the frame's critical path, with every worker faulting into the
+// same block at once and waiting on each other's page-table locks (at 4K
+// on eight cores that was a fifth of the export's processor time). The
+// lanes are idle until their first frame, and each touches only its own
+// block. What is written is overwritten by the quantisation.
+void bring_in_block_on_side(void* context) {
+    const IndexFrame& frame = static_cast<FrameEncoding*>(context)->frame;
+    const std::size_t bytes = static_cast<std::size_t>(frame.stride()) * static_cast<std::size_t>(frame.height());
+    volatile std::uint8_t* const block = frame.indices();
+    for (std::size_t at = 0; at < bytes; at += smallest_page_bytes)
+        block[at] = 0;
 }
 
 void encode_frame_on_side(void* context) {
@@ -282,7 +313,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     // A lane for each core the process may use, within the bound on frames
     // in flight; each lane gets its block here, and a lane whose block
     // cannot be had is left out.
-    const WorkerThreads workers(side_lanes_within_bound(block_bytes));
+    const WorkerThreads workers(side_lanes_within_bound(block_bytes), most_quantising_workers);
     std::int32_t lanes = 0;
     for (; lanes < platform::side_lane_count(workers.get()); ++lanes) {
         FrameEncoding& encoding = encodings[static_cast<std::size_t>(lanes)];
@@ -294,6 +325,13 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     }
     if (lanes == 0)
         return export_frame_too_large;
+    // On one core the lane is this thread, and the quantisation brings the
+    // pages in as it goes.
+    if (lanes > 1) {
+        for (std::int32_t lane = 0; lane < lanes; ++lane)
+            platform::start_side_task(workers.get(), bring_in_block_on_side,
+                                      &encodings[static_cast<std::size_t>(lane)], lane);
+    }
 
     OutputFile file(job->output_path);
     if (!file.is_open())

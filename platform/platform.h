@@ -162,7 +162,8 @@ LUMAREEL_PLATFORM_API bool close_staged_output(StagedOutput* output);
 // CreateThread: each start and end reaches the library entry). The calling
 // thread is worker 0; a pool adds a thread for each further core the process
 // may run on (its affinity: sched_getaffinity, GetProcessAffinityMask; at
-// most max_workers in all), and on more than one core side lanes (below). A
+// most max_workers in all, or fewer when its creator asks for fewer), and on
+// more than one core side lanes (below). A
 // pool and its threads live from create_worker_pool to destroy_worker_pool,
 // which joins them; threads never outlive it. The pool's threads compute in
 // the export's floating-point environment (below).
@@ -172,17 +173,20 @@ struct WorkerPool;
 // A handful of threads is all one frame's bands can use.
 constexpr std::int32_t max_workers = 16;
 // A side lane codes a whole frame at a time, so there is at most one a core
-// (a lane beyond the cores would only wait for one), and as many at most as
-// workers. Each also holds a frame in flight, which the pool's creator
+// (a lane beyond the cores would only wait for one), however many workers
+// there are. Each also holds a frame in flight, which the pool's creator
 // bounds by what it asks for (most_side_lanes).
 constexpr std::int32_t max_side_lanes = max_workers;
 
-// Starts the worker threads and, on more than one core, a side lane for each
-// core the process may run on, up to `most_side_lanes` (at least one).
+// Starts the worker threads, one for each core the process may run on up to
+// `most_workers` in all (the calling thread included, at least one), and, on
+// more than one core, a side lane for each core, up to `most_side_lanes` (at
+// least one).
 // Returns nullptr when no pool could be made; a null pool runs everything on
 // the calling thread. While the pool exists, the platform's imaging library
 // may use its workers for work that the creating thread asks of it.
-LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool(std::int32_t most_side_lanes = max_side_lanes);
+LUMAREEL_PLATFORM_API WorkerPool* create_worker_pool(std::int32_t most_side_lanes = max_side_lanes,
+                                                     std::int32_t most_workers = max_workers);
 // Waits for the side tasks under way, then stops and joins the threads; nullptr
 // is ignored.
 LUMAREEL_PLATFORM_API void destroy_worker_pool(WorkerPool* pool);

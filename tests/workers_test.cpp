@@ -225,6 +225,69 @@ TEST(SideLaneCount, FollowsTheCoresWithinWhatIsAskedFor) {
     EXPECT_EQ(platform::side_lane_count(nullptr), 1);
 }
 
+// A pool's workers follow the cores up to what its creator asks for (the
+// export asks for the few its quantisation can use), and never fewer than
+// the calling thread; its side lanes follow the cores alone, so a pool may
+// have more lanes than workers.
+TEST(WorkerCount, FollowsTheCoresWithinWhatIsAskedFor) {
+    struct Case {
+        std::int32_t cores, most_workers, workers, lanes;
+    };
+    const Case cases[] = {{1, 4, 1, 1},  {2, 4, 2, 2},  {3, 4, 3, 3},   {4, 4, 4, 4},    {5, 4, 4, 5},
+                          {8, 4, 4, 8},  {8, 1, 1, 8},  {8, 0, 1, 8},   {8, -2, 1, 8},   {8, 16, 8, 8},
+                          {16, 4, 4, 16}, {24, 4, 4, 16}, {24, 99, 16, 16}, {2, 1, 1, 2}};
+    for (const Case& c : cases) {
+        portable::set_worker_count(c.cores);
+        platform::WorkerPool* pool = platform::create_worker_pool(platform::max_side_lanes, c.most_workers);
+        portable::set_worker_count(0);
+        EXPECT_EQ(platform::worker_count(pool), c.workers)
+            << c.cores << " cores, at most " << c.most_workers << " workers asked for";
+        EXPECT_EQ(platform::side_lane_count(pool), c.lanes)
+            << c.cores << " cores, at most " << c.most_workers << " workers asked for";
+        platform::destroy_worker_pool(pool);
+    }
+}
+
+struct JobCounts {
+    std::vector<std::atomic<int>> parts_run;
+    explicit JobCounts(std::size_t jobs) : parts_run(jobs) {}
+};
+
+struct CountedJob {
+    std::atomic<int>* parts_run;
+};
+
+void count_job_part(void* context, std::int32_t, std::int32_t) {
+    ++*static_cast<CountedJob*>(context)->parts_run;
+}
+
+// A job ends once its last part has run, without waiting for every worker
+// to have looked at it; a worker that comes to a job only after it ended,
+// or after the next was posted, must run none of the old job's parts (its
+// context is gone by then) and no part of the new one with the old task or
+// context. Many short jobs back to back, each with a context of its own:
+// every part of every job runs exactly once, and before its run_on_workers
+// returns.
+TEST(RunOnWorkers, EveryPartOfEveryJobRunsOnceBeforeItReturns) {
+    constexpr std::size_t jobs = 3000;
+    const std::int32_t parts_of[] = {1, 2, 3, 5, 8, 13};
+    for (const std::int32_t cores : {2, 4, 8}) {
+        SCOPED_TRACE(cores);
+        const Pool pool(cores);
+        JobCounts counts(jobs);
+        std::vector<CountedJob> contexts(jobs);
+        for (std::size_t job = 0; job < jobs; ++job)
+            contexts[job].parts_run = &counts.parts_run[job];
+        for (std::size_t job = 0; job < jobs; ++job) {
+            const std::int32_t parts = parts_of[job % std::size(parts_of)];
+            platform::run_on_workers(pool.get(), parts, count_job_part, &contexts[job]);
+            ASSERT_EQ(counts.parts_run[job].load(), parts) << "job " << job;
+        }
+        for (std::size_t job = 0; job < jobs; ++job)
+            ASSERT_EQ(counts.parts_run[job].load(), parts_of[job % std::size(parts_of)]) << "job " << job;
+    }
+}
+
 // Run only by ctest, under `taskset`, which names the cores the whole
 // process may use, with the count it expects.
 TEST(WorkerCount, FollowsTheCoresGivenByTaskset) {

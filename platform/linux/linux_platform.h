@@ -60,8 +60,10 @@ LUMAREEL_PLATFORM_API void emulate_file_system_limits(FileSystemLimits limits);
 using StreamRewriter = std::function<void(std::vector<std::uint8_t>& bytes)>;
 LUMAREEL_PLATFORM_API void set_stream_rewriter(StreamRewriter rewriter);
 
-// The number of workers (the calling thread included) that the next
-// create_worker_pool starts; 0, the default, follows the number of cores.
+// The number of cores the next create_worker_pool takes the process to
+// have, which its workers (the calling thread included, up to what it is
+// asked for) and its side lanes follow; 0, the default, is the number the
+// process may run on.
 LUMAREEL_PLATFORM_API void set_worker_count(std::int32_t workers);
 
 // Resources currently held, for leak checks on every exit path.

@@ -19,10 +19,10 @@ namespace {
 
 std::atomic<std::int32_t> requested_workers{0};
 
-std::int32_t workers_to_start() {
+std::int32_t usable_cores() {
     const std::int32_t requested = requested_workers.load();
     if (requested > 0)
-        return requested;
+        return std::min(requested, platform::max_workers);
     // The cores this process may run on (taskset, cgroup cpusets), or every
     // core when the set cannot be read (more than CPU_SETSIZE cores).
     cpu_set_t allowed;
@@ -51,13 +51,44 @@ struct WorkerPool {
     void* context = nullptr;
     std::int32_t parts = 0;
     std::uint64_t job_number = 0;
-    std::int32_t threads_busy = 0;
     bool stopping = false;
-    std::atomic<std::int32_t> next_part{0};
+    // The job's parts are claimed from `next_claim`: its high half names the
+    // job (the low 32 bits of its number), its low half is the next part. A
+    // worker that wakes only after its job is done, or that read the job and
+    // was then held up, finds another job's name there and claims nothing,
+    // so the job ends when its last part does, not when every worker has
+    // looked at it: on more threads than free cores a worker may wait for a
+    // core longer than the job takes.
+    std::atomic<std::uint64_t> next_claim{0};
+    std::atomic<std::int32_t> parts_left{0}; // parts of the current job not yet finished
 
-    void work(WorkerTask job_task, void* job_context, std::int32_t job_parts, std::int32_t worker) {
-        for (std::int32_t part; (part = next_part.fetch_add(1)) < job_parts;)
+    static constexpr int job_name_shift = 32;
+
+    // Claims the next part of the job named `job`; false when that job has
+    // none left to claim.
+    bool claim(std::uint32_t job, std::int32_t job_parts, std::int32_t* part) {
+        std::uint64_t claim_now = next_claim.load();
+        for (;;) {
+            if (static_cast<std::uint32_t>(claim_now >> job_name_shift) != job ||
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(claim_now)) >= job_parts)
+                return false;
+            if (next_claim.compare_exchange_weak(claim_now, claim_now + 1)) {
+                *part = static_cast<std::int32_t>(static_cast<std::uint32_t>(claim_now));
+                return true;
+            }
+        }
+    }
+
+    void work(WorkerTask job_task, void* job_context, std::int32_t job_parts, std::uint32_t job,
+              std::int32_t worker) {
+        for (std::int32_t part = 0; claim(job, job_parts, &part);) {
             job_task(job_context, part, worker);
+            if (parts_left.fetch_sub(1) == 1) {
+                // The last part: the poster may be waiting for it.
+                const std::lock_guard lock(mutex);
+                job_finished.notify_one();
+            }
+        }
     }
 
     void thread_main(std::int32_t worker) {
@@ -73,10 +104,8 @@ struct WorkerPool {
             void* const job_context = context;
             const std::int32_t job_parts = parts;
             lock.unlock();
-            work(job_task, job_context, job_parts, worker);
+            work(job_task, job_context, job_parts, static_cast<std::uint32_t>(seen), worker);
             lock.lock();
-            if (--threads_busy == 0)
-                job_finished.notify_one();
         }
     }
 
@@ -145,19 +174,20 @@ struct WorkerPool {
     }
 };
 
-WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
+WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_workers) {
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
-    const std::int32_t workers = workers_to_start();
+    const std::int32_t cores = usable_cores();
+    const std::int32_t workers = std::clamp(most_workers, 1, cores);
     try {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
         for (std::int32_t worker = 1; worker < workers; ++worker)
             pool->threads.emplace_back(&WorkerPool::thread_main, pool, worker);
-        if (workers > 1) {
+        if (cores > 1) {
             // A lane for each core: one codes a frame while the others, and
             // the workers between the host's calls, work on the next.
-            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(workers, max_side_lanes));
+            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(cores, max_side_lanes));
             for (std::int32_t lane = 0; lane < lanes; ++lane)
                 pool->side.push_back(std::make_unique<WorkerPool::SideLane>());
             for (const std::unique_ptr<WorkerPool::SideLane>& lane : pool->side)
@@ -200,21 +230,23 @@ void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void*
             task(context, part, 0);
         return;
     }
+    std::uint32_t job = 0;
     {
         const std::lock_guard lock(pool->mutex);
         pool->task = task;
         pool->context = context;
         pool->parts = parts;
-        pool->next_part.store(0);
-        pool->threads_busy = static_cast<std::int32_t>(pool->threads.size());
         ++pool->job_number;
+        job = static_cast<std::uint32_t>(pool->job_number);
+        pool->parts_left.store(parts);
+        pool->next_claim.store(std::uint64_t{job} << WorkerPool::job_name_shift);
     }
     pool->job_posted.notify_all();
     if (meanwhile != nullptr)
         meanwhile(meanwhile_context);
-    pool->work(task, context, parts, 0);
+    pool->work(task, context, parts, job, 0);
     std::unique_lock lock(pool->mutex);
-    pool->job_finished.wait(lock, [&] { return pool->threads_busy == 0; });
+    pool->job_finished.wait(lock, [&] { return pool->parts_left.load() == 0; });
 }
 
 void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {

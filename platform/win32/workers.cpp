@@ -141,11 +141,12 @@ std::int32_t processor_count() {
 
 } // namespace
 
-WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
+WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_workers) {
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
-    const std::int32_t workers = processor_count();
+    const std::int32_t processors = processor_count();
+    const std::int32_t workers = std::clamp(most_workers, 1, processors);
     try {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
     } catch (...) {
@@ -162,12 +163,12 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes) {
         }
         pool->threads.push_back(thread);
     }
-    if (workers > 1) {
+    if (processors > 1) {
         // A lane for each core: one codes a frame while the others, and the
         // workers between the host's calls, work on the next. Unless every
         // lane has its thread, side tasks run inline (a thread that did
         // start waits for none and is joined as usual).
-        const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(workers, max_side_lanes));
+        const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(processors, max_side_lanes));
         bool all_started = true;
         try {
             for (std::int32_t lane = 0; lane < lanes; ++lane)

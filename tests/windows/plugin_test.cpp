@@ -428,13 +428,15 @@ void notifications_group() {
         CHECK(DebugCapture::texts() == repeated(debug_text, 1));
     });
     check::run_case("an export: each worker thread's start and end, all joined before it returns", [] {
-        // The export adds a worker thread for every further core (at most
-        // 15), and with more than one core a side lane for every core (at
-        // most 16; a frame this small is far within the bound on frames in
-        // flight) that encodes frames while the next ones are fetched.
+        // The export adds a worker thread for every further core up to the
+        // four workers its quantisation uses at most, and with more than one
+        // core a side lane for every core (at most 16; a frame this small is
+        // far within the bound on frames in flight) that encodes frames
+        // while the next ones are fetched.
         const DWORD cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-        const std::size_t used = cores < 16 ? cores : 16;
-        const std::size_t threads = cores <= 1 ? 0 : (used - 1) + used;
+        const std::size_t lanes = cores < 16 ? cores : 16;
+        const std::size_t workers = cores < 4 ? cores : 4;
+        const std::size_t threads = cores <= 1 ? 0 : (workers - 1) + lanes;
         const Library library;
         OutputPluginTable* table = library.table();
         CHECK(table != nullptr);
