@@ -59,11 +59,17 @@ FrameOptimizer::Rectangle FrameOptimizer::turning_transparent(std::span<const st
     for (std::uint32_t y = 0; y < height_; ++y) {
         const std::uint8_t* a = shown.data() + std::size_t{y} * width_;
         const std::uint8_t* b = next.data() + std::size_t{y} * width_;
-        // Whether any turns, in a loop that vectorises; where, only then.
-        bool turns = false;
+        // A pixel that turns transparent changes: rows that do not are
+        // passed by memcmp. Whether any turns in a loop that vectorises (a
+        // reduction of bytes, not of bools, which GCC 12 leaves scalar: the
+        // screen recording of bench/optimize spent 3/4 of its time here);
+        // where, only then.
+        if (std::memcmp(a, b, width_) == 0)
+            continue;
+        std::uint8_t turns = 0;
         for (std::uint32_t x = 0; x < width_; ++x)
-            turns |= (a[x] != transparent_index) & (b[x] == transparent_index);
-        if (!turns)
+            turns |= static_cast<std::uint8_t>((a[x] != transparent_index) & (b[x] == transparent_index));
+        if (turns == 0)
             continue;
         const auto turning = [&](std::uint32_t x) { return a[x] != transparent_index && b[x] == transparent_index; };
         std::uint32_t left = 0;
@@ -115,7 +121,10 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
     frame.height = area.bottom - area.top;
     frame.disposal = disposal;
     frame.delay = delay;
-    pixels_.resize(std::size_t{frame.width} * frame.height);
+    // The width in a local of its own: the byte stores below may alias a
+    // member, which kept every loop scalar, reloading it each pixel.
+    const std::uint32_t width = frame.width;
+    pixels_.resize(std::size_t{width} * frame.height);
     std::uint8_t* out = pixels_.data();
     if (!draw) {
         std::memset(out, transparent_index, pixels_.size());
@@ -124,9 +133,9 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         for (std::uint32_t y = area.top; y < area.bottom; ++y) {
             const std::uint8_t* wanted = held_.data() + std::size_t{y} * width_ + area.left;
             const std::uint8_t* there = screen_.data() + std::size_t{y} * width_ + area.left;
-            for (std::uint32_t x = 0; x < frame.width; ++x)
-                out[x] = wanted[x] == there[x] ? transparent_index : wanted[x];
-            out += frame.width;
+            for (std::uint32_t x = 0; x < width; ++x)
+                out[x] = static_cast<std::uint8_t>(wanted[x] == there[x] ? transparent_index : wanted[x]);
+            out += width;
         }
     }
     frame.indices = pixels_;
@@ -134,25 +143,25 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         // The other ways, each only where it differs from those before it.
         const std::uint8_t* picture = held_.data() + std::size_t{area.top} * width_ + area.left;
         long_runs_ = pixels_;
-        run_mask_.resize(frame.width);
+        run_mask_.resize(width);
         bool short_runs = false; // drawn in the third way
         bool long_runs = false;  // left transparent in the third way
         for (std::uint32_t y = 0; y < frame.height; ++y) {
-            std::uint8_t* row = long_runs_.data() + std::size_t{y} * frame.width;
+            std::uint8_t* row = long_runs_.data() + std::size_t{y} * width;
             const std::uint8_t* wanted = picture + std::size_t{y} * width_;
             // Runs of pixels already right and not transparent in the
             // picture: marked in a loop that vectorises, found by byte search.
             std::uint8_t* right = run_mask_.data();
-            for (std::uint32_t x = 0; x < frame.width; ++x)
-                right[x] = (row[x] == transparent_index) & (wanted[x] != transparent_index);
-            for (std::uint32_t x = 0; x < frame.width;) {
-                const void* start = std::memchr(right + x, 1, frame.width - x);
+            for (std::uint32_t x = 0; x < width; ++x)
+                right[x] = static_cast<std::uint8_t>((row[x] == transparent_index) & (wanted[x] != transparent_index));
+            for (std::uint32_t x = 0; x < width;) {
+                const void* start = std::memchr(right + x, 1, width - x);
                 if (start == nullptr)
                     break;
                 x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(start) - right);
-                const void* stop = std::memchr(right + x, 0, frame.width - x);
+                const void* stop = std::memchr(right + x, 0, width - x);
                 const std::uint32_t end =
-                    stop == nullptr ? frame.width : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
+                    stop == nullptr ? width : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
                 if (end - x < shortest_run_kept) {
                     short_runs = true;
                     std::memcpy(row + x, wanted + x, end - x);
