@@ -18,8 +18,8 @@ constexpr std::uint32_t shortest_run_kept = 8;
 
 } // namespace
 
-FrameOptimizer::FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink)
-    : width_(width), height_(height), sink_(std::move(sink)) {
+FrameOptimizer::FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink, Ways ways)
+    : width_(width), height_(height), sink_(std::move(sink)), ways_(ways) {
     if (width == 0 || height == 0 || width > std::uint32_t{gif::max_dimension} || height > std::uint32_t{gif::max_dimension})
         throw std::invalid_argument("a GIF screen is 1 to 65535 pixels wide and high");
     incoming_.resize(std::size_t{width} * height);
@@ -105,6 +105,13 @@ void FrameOptimizer::add_picture(std::uint32_t delay) {
     held_delay_ = delay;
 }
 
+void FrameOptimizer::add_repeated_picture(std::uint32_t delay) {
+    if (finished_ || pictures_ == 0)
+        throw std::logic_error("a repeat of no picture");
+    ++pictures_;
+    held_delay_ += delay;
+}
+
 void FrameOptimizer::finish() {
     if (finished_)
         return;
@@ -139,7 +146,7 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         }
     }
     frame.indices = pixels_;
-    if (draw) {
+    if (draw && ways_ == Ways::every_way) {
         // The other ways, each only where it differs from those before it.
         const std::uint8_t* picture = held_.data() + std::size_t{area.top} * width_ + area.left;
         long_runs_ = pixels_;

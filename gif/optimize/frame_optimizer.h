@@ -53,16 +53,25 @@ class FrameOptimizer {
 public:
     using Sink = std::function<void(const StoredFrame&)>;
 
+    // Which ways to draw each rectangle a StoredFrame gives: every way, or
+    // only `indices` (for a caller that looks at what changed, not at how
+    // it codes: the other ways then stay empty).
+    enum class Ways { every_way, changed_pixels_only };
+
     // For pictures of `width` x `height` (1..65535 each); every frame goes
     // to `sink` as soon as it is settled, which is when the picture after it
     // is known.
-    FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink);
+    FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink, Ways ways = Ways::every_way);
 
     // Where the next picture is to be put: width x height indices.
     std::span<std::uint8_t> next_picture() { return incoming_; }
     // Takes the picture put in next_picture(), shown for `delay` hundredths
     // of a second.
     void add_picture(std::uint32_t delay);
+    // Takes a picture equal to the one added before it, shown for `delay`
+    // hundredths of a second, without looking at next_picture(). At least
+    // one picture must have come.
+    void add_repeated_picture(std::uint32_t delay);
     // Stores what is still held: the last frame. Nothing when no picture
     // came. No picture may follow.
     void finish();
@@ -86,6 +95,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     Sink sink_;
+    Ways ways_;
     std::vector<std::uint8_t> first_;    // the first picture, for the loop
     std::vector<std::uint8_t> screen_;   // what the held frame is drawn over
     std::vector<std::uint8_t> held_;     // the picture not yet stored

@@ -78,16 +78,17 @@ int table_bits(std::uint32_t entries) {
 // its bytes are kept.
 class GlobalColours {
 public:
-    explicit GlobalColours(const PlainGif& plain) {
+    // From the plain GIF's header, where its pictures first draw each index
+    // (PlainGif::index_use), and for each index how many stored frames draw
+    // it where the picture changed, or all 0 where that is not known.
+    GlobalColours(const PlainGif& plain, const PlainGif::Use& scan, const std::array<std::uint64_t, 256>& stored) {
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
-        const PlainGif::Use scan = plain.index_use();
         const std::array<std::uint64_t, 256>& first = scan.first_frame;
         std::vector<std::uint8_t> drawn = {transparent_index};
         for (std::uint32_t index = 0; index < 256; ++index)
             if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
-        const std::array<std::uint64_t, 256> stored = frames_storing(plain, scan.frames);
         std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
             if (first[a] != first[b])
                 return first[a] < first[b];
@@ -120,39 +121,6 @@ public:
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
 private:
-    // The most pixels of pictures (screen pixels times pictures) read twice
-    // to order the table by the frames stored: a generated 320x180 clip of
-    // 30 pictures is 1.7 million and `delays.gif` of bench/optimize 1.4
-    // million; its alpha clips, 5.2 million, are read once (read twice,
-    // they took 1.6 times as long, for not a byte fewer).
-    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
-
-    // For each plain index, how many of the frames the optimiser stores
-    // from `plain` draw it where the picture changed; all 0 where the
-    // pictures are more than pixels_read_twice. The first screen draws
-    // most colours at once, while the frames after it draw only the few
-    // that change: a box and a caret over a still window, among the
-    // window's colours, drawn at the lowest indices code at 2 bits where
-    // otherwise at 3.
-    static std::array<std::uint64_t, 256> frames_storing(const PlainGif& plain, std::uint64_t pictures) {
-        std::array<std::uint64_t, 256> frames{};
-        if (plain.pixel_count() * pictures > pixels_read_twice)
-            return frames;
-        PlainGif reading = plain;
-        FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
-                                 [&](const StoredFrame& frame) {
-                                     std::array<bool, 256> drawn{};
-                                     for (const std::uint8_t index : frame.indices)
-                                         drawn[index] = true;
-                                     for (std::size_t index = 0; index < drawn.size(); ++index)
-                                         frames[index] += drawn[index] ? 1 : 0;
-                                 });
-        while (const auto delay = reading.next_frame(optimizer.next_picture()))
-            optimizer.add_picture(*delay);
-        optimizer.finish();
-        return frames;
-    }
-
     // Appends a colour table of 2^bits entries: the colours of `entries` of
     // this table in order, then black.
     void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
@@ -203,7 +171,9 @@ std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& gl
     return largest;
 }
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
+// Copies `frame` into `job`, in the plain GIF's indices (settle_job
+// renumbers them).
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -236,10 +206,28 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
     }
     if (!frame.long_runs_kept.empty())
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    return job;
+}
+
+// Renumbers the ways of `job` to the global table.
+void settle_job(FrameJob& job, const GlobalColours& global) {
     for (std::size_t way = 0; way < job.ways.size(); ++way)
         if (!job.ways[way].empty())
             job.largest[way] = settle_way(job.ways[way], global);
-    return job;
+}
+
+// Reads the next picture of `plain` into `optimizer`; false after the last.
+// A picture whose codes repeat the one before's is not decoded again: an
+// animation with delays of its own, resampled, has several in a row.
+bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
+    const auto frame = plain.next_frame_unless_repeated(optimizer.next_picture());
+    if (!frame)
+        return false;
+    if (frame->repeats)
+        optimizer.add_repeated_picture(frame->delay);
+    else
+        optimizer.add_picture(frame->delay);
+    return true;
 }
 
 // Codes and writes frames, on the caller's thread: the coder keeps its
@@ -372,12 +360,10 @@ private:
             for (;;) {
                 if (!keep_going_(optimizer.pictures()))
                     break;
-                const auto delay = plain_.next_frame(optimizer.next_picture());
-                if (!delay) {
+                if (!take_next_picture(plain_, optimizer)) {
                     result_.complete = true;
                     break;
                 }
-                optimizer.add_picture(*delay);
             }
             optimizer.finish();
             result_.pictures = optimizer.pictures();
@@ -395,7 +381,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame, global_);
+        settle_job(fill_job(filling_, frame), global_);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)
@@ -422,21 +408,93 @@ private:
     std::thread thread_; // last: starts once the rest is in place
 };
 
-} // namespace
+// The most pixels of pictures (screen pixels times pictures) read twice,
+// on the caller's thread: first to count, for each index, the frames stored
+// that draw it where the picture changed, by which the global table is
+// ordered as well (GlobalColours), then to code the frames; with no thread
+// to start, which costs small animations more than it saves (half a
+// millisecond here, where gifsicle -O3 takes 10 ms on `delays.gif` of
+// bench/optimize), and no frames kept (copying `delays.gif`'s frames to
+// code them after the reading took longer than reading them twice, its
+// repeated pictures not decoded again). A generated 320x180 clip of 30
+// pictures is 1.7 million and `delays.gif` 1.4 million; the alpha clips of
+// bench/optimize, 5.2 million, are read once and coded side by side, on two
+// threads (FrameReader), as every larger one (read twice, they took 1.6
+// times as long, for not a byte fewer).
+constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
 
-OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
-    const GlobalColours global(plain);
-    GifOutput out(sink);
+// Reads the pictures of `plain` into a FrameOptimizer whose frames go to
+// `sink`, while `keep_going` says so; returns what was read.
+OptimizeResult read_pictures(PlainGif& plain, const KeepGoing& keep_going, const FrameOptimizer::Sink& sink,
+                             FrameOptimizer::Ways ways) {
+    OptimizeResult result;
+    FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
+                             sink, ways);
+    for (;;) {
+        if (!keep_going(optimizer.pictures()))
+            break;
+        if (!take_next_picture(plain, optimizer)) {
+            result.complete = true;
+            break;
+        }
+    }
+    optimizer.finish();
+    result.pictures = optimizer.pictures();
+    result.frames_stored = optimizer.frames_stored();
+    return result;
+}
+
+// Reads the pictures twice (see pixels_read_twice), coding the frames the
+// second time. The first reading stops where the stop comes, and the
+// second takes as many pictures (and reads on to the end where the first
+// did, for the blocks after the last frame).
+OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
+                                   const KeepGoing& keep_going) {
+    std::array<std::uint64_t, 256> stored{};
+    PlainGif counting = plain;
+    const OptimizeResult counted = read_pictures(counting, keep_going, [&](const StoredFrame& frame) {
+        std::array<bool, 256> drawn{};
+        for (const std::uint8_t index : frame.indices)
+            drawn[index] = true;
+        for (std::size_t index = 0; index < drawn.size(); ++index)
+            stored[index] += drawn[index] ? 1 : 0;
+    }, FrameOptimizer::Ways::changed_pixels_only);
+    const GlobalColours global(plain, scan, stored);
     out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
-    OptimizeResult result;
-    {
-        FrameReader reader(plain, global, keep_going);
-        while (const FrameJob* job = reader.next_job())
-            coder.write(out, *job);
-        result = reader.result();
-    }
+    FrameJob job;
+    return read_pictures(
+        plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
+        [&](const StoredFrame& frame) {
+            settle_job(fill_job(job, frame), global);
+            coder.write(out, job);
+        },
+        FrameOptimizer::Ways::every_way);
+}
+
+// Reads and codes side by side (FrameReader), the table ordered by where
+// the pictures first draw each index alone.
+OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
+                                  const KeepGoing& keep_going) {
+    const GlobalColours global(plain, scan, {});
+    out.append(global.header());
+    out.append(plain.leading_blocks());
+    FrameCoder coder;
+    FrameReader reader(plain, global, keep_going);
+    while (const FrameJob* job = reader.next_job())
+        coder.write(out, *job);
+    return reader.result();
+}
+
+} // namespace
+
+OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
+    const PlainGif::Use scan = plain.index_use();
+    GifOutput out(sink);
+    OptimizeResult result = plain.pixel_count() * scan.frames <= pixels_read_twice
+                                ? optimize_read_twice(plain, scan, out, keep_going)
+                                : optimize_streaming(plain, scan, out, keep_going);
     // The comment is known only once the last frame is read; a GIF closed
     // early goes without it.
     if (result.complete)

@@ -58,7 +58,25 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
         return std::nullopt;
     if (decode_lzw(codes_, image->min_code_size, indices) != indices.size())
         refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
+    min_code_size_before_ = image->min_code_size;
+    decoded_before_ = true;
     return image->delay;
+}
+
+std::optional<PlainGif::Frame> PlainGif::next_frame_unless_repeated(std::span<std::uint8_t> indices) {
+    if (indices.size() != pixel_count())
+        refuse("the frame buffer does not fit the screen");
+    // The frame before's codes kept; its buffer takes the next frame's.
+    codes_before_.swap(codes_);
+    const auto image = next_image();
+    if (!image)
+        return std::nullopt;
+    const bool repeats = decoded_before_ && image->min_code_size == min_code_size_before_ && codes_ == codes_before_;
+    if (!repeats && decode_lzw(codes_, image->min_code_size, indices) != indices.size())
+        refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
+    min_code_size_before_ = image->min_code_size;
+    decoded_before_ = true;
+    return Frame{image->delay, repeats};
 }
 
 PlainGif::Use PlainGif::index_use() const {

@@ -41,6 +41,15 @@ public:
     // and returns its delay in hundredths of a second, or nothing after the
     // last frame. Throws NotPlainGif.
     std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
+    // As next_frame, but where the next frame's image data are byte for
+    // byte those of the frame before (a picture the editor rendered again:
+    // the same codes decode to the same indices), `indices` is left as it
+    // is, undecoded, and `repeats` is set: its picture is the one before.
+    struct Frame {
+        std::uint16_t delay;
+        bool repeats;
+    };
+    std::optional<Frame> next_frame_unless_repeated(std::span<std::uint8_t> indices);
     // For each index, the first of the frames from the next one on that
     // draws it (counted from 0; never_drawn where none does; index 0, the
     // transparent one, too), and how many frames there are. Found from the
@@ -79,6 +88,10 @@ private:
     std::span<const std::uint8_t> leading_;
     std::span<const std::uint8_t> trailing_;
     std::vector<std::uint8_t> codes_; // one image's sub-blocks joined
+    // The frame before's, once one is decoded: its codes and minimum code size.
+    std::vector<std::uint8_t> codes_before_;
+    int min_code_size_before_ = 0;
+    bool decoded_before_ = false;
 };
 
 } // namespace gif_optimize
