@@ -212,6 +212,16 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{253};
                          return static_cast<std::uint8_t>(x < 32 ? 200 : y < 16 ? 201 : 0);
                      })});
+    // A gray first drawn after the first picture, then in most frames: a box
+    // of 40 moving over a band of 10, beside bands of 20 and 30 that only
+    // the first picture draws. Placed after the first picture's grays, it
+    // would make every frame of the box code at 3 bits; swapped with one of
+    // the grays only the first picture draws, they code at 2.
+    cases.push_back({"a gray first drawn late, then in most frames", 48, 24, drawn(48, 24, 11, 4, [](int f, int x, int y) {
+                         if (f > 0 && x >= f && x < f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{40};
+                         return static_cast<std::uint8_t>(x < 16 ? 10 : x < 32 ? 20 : 30);
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -248,6 +258,18 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
         // picture: of those, the box's and the one it moves over changed in
         // more frames. Four entries.
         EXPECT_EQ(gif.global_colours, (std::vector<std::uint32_t>{0x000000, 0xC8C8C8, 0xFDFDFD, 0xC9C9C9}));
+    }
+    {
+        const auto c = find("a gray first drawn late, then in most frames");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        // Transparent and four grays: a table of 8; every frame of the box
+        // draws only entries 0 to 3, so that it codes at 2 bits (the
+        // colours themselves are checked by the content table).
+        EXPECT_EQ(gif.global_colours.size(), 8u);
+        ASSERT_GE(gif.frames.size(), 3u);
+        for (std::size_t frame = 1; frame + 1 < gif.frames.size(); ++frame)
+            EXPECT_LE(*std::max_element(gif.frames[frame].indices.begin(), gif.frames[frame].indices.end()), 3)
+                << "frame " << frame;
     }
     {
         const auto c = find("many colours, then changes of two");
@@ -425,6 +447,32 @@ TEST(PlainGif, RefusesWhatIsNotThePluginsShape) {
         changed[at] = change.value;
         EXPECT_THROW(optimize(changed), gif_optimize::NotPlainGif) << change.what;
     }
+}
+
+// A frame whose codes are byte for byte the frame before's is reported as
+// a repeat and not decoded; every other frame is decoded whole, also after
+// a repeat, and a picture equal to one before it but not right before it
+// is decoded again.
+TEST(PlainGif, ReportsRepeatedCodesAndDecodesTheRest) {
+    const Picture a = filled(12, 5, 7, 3);
+    Picture b = a;
+    b.indices[17] = 200;
+    b.delay = 5;
+    const std::vector<Picture> pictures = {a, a, b, a, a, b};
+    const Bytes plain = plain_animation::plain_gif(12, 5, pictures);
+    gif_optimize::PlainGif gif(plain);
+    Bytes indices(gif.pixel_count(), 0);
+    const std::vector<bool> repeats = {false, true, false, false, true, false};
+    for (std::size_t frame = 0; frame < pictures.size(); ++frame) {
+        if (!repeats[frame])
+            std::fill(indices.begin(), indices.end(), std::uint8_t{99});
+        const auto read = gif.next_frame_unless_repeated(indices);
+        ASSERT_TRUE(read.has_value()) << "frame " << frame;
+        EXPECT_EQ(read->repeats, repeats[frame]) << "frame " << frame;
+        EXPECT_EQ(read->delay, pictures[frame].delay) << "frame " << frame;
+        EXPECT_EQ(indices, pictures[frame].indices) << "frame " << frame;
+    }
+    EXPECT_FALSE(gif.next_frame_unless_repeated(indices).has_value());
 }
 
 // The decoder against the coder on lengths around every table boundary.

@@ -7,6 +7,10 @@
 #include <utility>
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <iterator>
+#include <map>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -76,12 +80,105 @@ int table_bits(std::uint32_t entries) {
 // 64 bytes larger; by the stored frames first, `alpha_png.mov` 64 bytes.)
 // Where that is the plain table itself (all 256 colours, in their order),
 // its bytes are kept.
+// The indices some stored frames draw where their picture changed, and
+// how many frames draw just those.
+struct FrameColours {
+    std::bitset<256> drawn;
+    std::uint64_t frames = 0;
+};
+
+// The most steps lower_code_sizes takes (one step: an index of one frame's
+// set looked at), so that its time stays small beside the coding's, on any
+// animation: 2^24 steps are a few milliseconds; the frames of `delays.gif`
+// of bench/optimize take a few thousand.
+constexpr std::uint64_t code_size_search_steps = std::uint64_t{1} << 24;
+
+// Betters `order` (a table's entries, the transparent one first and kept
+// there) for `frames`: each frame is coded at the LZW minimum code size
+// that holds the largest entry it draws, and each code size more costs it
+// about a bit on each of its first codes; so entries are swapped, two at a
+// time across a boundary of code sizes, wherever the frames' code sizes
+// summed (each set counted as often as frames draw it) come out smaller,
+// until no swap does or the steps run out. The frames' code sizes are only
+// an estimate of their bytes: which way to draw a rectangle wins, and so
+// which indices it draws, is known only once it is coded. (Entries of one
+// first picture ordered by how many frames draw them, as before this, left
+// frames of a box and a caret over a still window at 3 bits, whose 3 grays
+// fit in 2.)
+void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameColours> frames) {
+    if (frames.empty() || order.size() <= 4)
+        return;
+    std::array<std::uint32_t, 256> position{};
+    for (std::size_t entry = 0; entry < order.size(); ++entry)
+        position[order[entry]] = static_cast<std::uint32_t>(entry);
+    // Each set's indices, and the sets each index is in.
+    std::vector<std::vector<std::uint8_t>> members(frames.size());
+    std::array<std::vector<std::uint32_t>, 256> sets_of;
+    for (std::size_t set = 0; set < frames.size(); ++set)
+        for (std::uint32_t index = 0; index < 256; ++index)
+            if (frames[set].drawn[index]) {
+                members[set].push_back(static_cast<std::uint8_t>(index));
+                sets_of[index].push_back(static_cast<std::uint32_t>(set));
+            }
+    std::uint64_t steps = 0;
+    const auto code_size = [&](std::size_t set) {
+        std::uint32_t largest = 0;
+        for (const std::uint8_t index : members[set])
+            largest = std::max(largest, position[index]);
+        steps += members[set].size();
+        return static_cast<std::uint64_t>(gif::lzw_code_size_for(largest + 1));
+    };
+    std::vector<std::uint64_t> size_of(frames.size());
+    for (std::size_t set = 0; set < frames.size(); ++set)
+        size_of[set] = code_size(set);
+    // The sets of two indices, each once.
+    std::vector<std::uint32_t> touched;
+    const auto sets_of_both = [&](std::uint8_t a, std::uint8_t b) {
+        touched.clear();
+        std::set_union(sets_of[a].begin(), sets_of[a].end(), sets_of[b].begin(), sets_of[b].end(),
+                       std::back_inserter(touched));
+    };
+    for (bool better = true; better && steps < code_size_search_steps;) {
+        better = false;
+        for (std::size_t i = 1; i < order.size() && steps < code_size_search_steps; ++i) {
+            for (std::size_t j = i + 1; j < order.size() && steps < code_size_search_steps; ++j) {
+                if (gif::lzw_code_size_for(static_cast<std::uint32_t>(i) + 1) ==
+                    gif::lzw_code_size_for(static_cast<std::uint32_t>(j) + 1))
+                    continue;
+                const std::uint8_t a = order[i], b = order[j];
+                sets_of_both(a, b);
+                if (touched.empty())
+                    continue;
+                std::swap(position[a], position[b]);
+                std::int64_t change = 0;
+                for (const std::uint32_t set : touched)
+                    change += static_cast<std::int64_t>(frames[set].frames) *
+                              (static_cast<std::int64_t>(code_size(set)) - static_cast<std::int64_t>(size_of[set]));
+                if (change < 0) {
+                    std::swap(order[i], order[j]);
+                    for (const std::uint32_t set : touched)
+                        size_of[set] = code_size(set);
+                    better = true;
+                } else {
+                    std::swap(position[a], position[b]);
+                }
+            }
+        }
+    }
+}
+
 class GlobalColours {
 public:
     // From the plain GIF's header, where its pictures first draw each index
     // (PlainGif::index_use), and for each index how many stored frames draw
     // it where the picture changed, or all 0 where that is not known.
-    GlobalColours(const PlainGif& plain, const PlainGif::Use& scan, const std::array<std::uint64_t, 256>& stored) {
+    //
+    // `frames` (empty where that is not known): the distinct sets of indices
+    // the stored frames draw where the picture changed, with how many frames
+    // draw each. The order above is then bettered by swapping entries,
+    // while fewer frames in all need wider codes (lower_code_sizes).
+    GlobalColours(const PlainGif& plain, const PlainGif::Use& scan, const std::array<std::uint64_t, 256>& stored,
+                  std::span<const FrameColours> frames) {
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
         const std::array<std::uint64_t, 256>& first = scan.first_frame;
@@ -94,6 +191,7 @@ public:
                 return first[a] < first[b];
             return stored[a] > stored[b];
         });
+        lower_code_sizes(drawn, frames);
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
@@ -451,15 +549,24 @@ OptimizeResult read_pictures(PlainGif& plain, const KeepGoing& keep_going, const
 OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
                                    const KeepGoing& keep_going) {
     std::array<std::uint64_t, 256> stored{};
+    std::map<std::string, FrameColours> sets; // by the set's bits, so that their order is the pictures'
     PlainGif counting = plain;
     const OptimizeResult counted = read_pictures(counting, keep_going, [&](const StoredFrame& frame) {
         std::array<bool, 256> drawn{};
         for (const std::uint8_t index : frame.indices)
             drawn[index] = true;
-        for (std::size_t index = 0; index < drawn.size(); ++index)
+        FrameColours colours;
+        for (std::size_t index = 0; index < drawn.size(); ++index) {
             stored[index] += drawn[index] ? 1 : 0;
+            colours.drawn[index] = drawn[index] && index != transparent_index;
+        }
+        FrameColours& set = sets.try_emplace(colours.drawn.to_string(), colours).first->second;
+        set.frames += 1;
     }, FrameOptimizer::Ways::changed_pixels_only);
-    const GlobalColours global(plain, scan, stored);
+    std::vector<FrameColours> frames;
+    for (const auto& [bits, set] : sets)
+        frames.push_back(set);
+    const GlobalColours global(plain, scan, stored, frames);
     out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
@@ -477,7 +584,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
 // the pictures first draw each index alone.
 OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
                                   const KeepGoing& keep_going) {
-    const GlobalColours global(plain, scan, {});
+    const GlobalColours global(plain, scan, {}, {});
     out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
