@@ -16,6 +16,23 @@ namespace {
 // below gifsicle -O3) and changed the other clips by less than 0.01 %.
 constexpr std::uint32_t shortest_run_kept = 8;
 
+// A frame that only clears what turns transparent, apart from the frame
+// that draws the picture, shows for this many hundredths, and takes them
+// from the picture's: browsers show a frame of 0 or 1 hundredth for 10, so
+// neither is made shorter than 2.
+constexpr std::uint64_t clearing_delay = 2;
+// The pixels a rectangle over both what changed and what turns transparent
+// may have beyond twice the two apart before they are stored apart: the
+// second frame's blocks, some 20 bytes, are worth a few hundred pixels that
+// change nothing. (On the title overlays of bench/optimize/run_family.py,
+// whose dot blinks far from the bar, 0 to 256 made the same bytes, 1024 or
+// four times the two apart more.)
+constexpr std::uint64_t apart_pixels = 256;
+
+std::uint64_t area_of(const FrameOptimizer::Rectangle& area) {
+    return area.empty() ? 0 : std::uint64_t{area.right - area.left} * (area.bottom - area.top);
+}
+
 } // namespace
 
 FrameOptimizer::FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink, Ways ways)
@@ -193,34 +210,46 @@ void FrameOptimizer::store_held(std::span<const std::uint8_t> next) {
     const Rectangle whole{0, 0, width_, height_};
     const Rectangle drawn = frames_stored_ == 0 ? whole : changed(screen_, held_);
     const Rectangle cleared = turning_transparent(held_, next);
-    const Disposal disposal = cleared.empty() ? Disposal::keep : Disposal::to_background;
-    const Rectangle area = both(drawn, cleared);
+    const bool clears = !cleared.empty();
+    const Rectangle widened = both(drawn, cleared);
+    // Where what changed and what turns transparent lie far apart (a title
+    // growing at the bottom, a dot blinking at the top), one rectangle over
+    // both is mostly pixels that change nothing, and all of it is cleared,
+    // so the next frame draws it again; then the picture is drawn over what
+    // changed and shown, and a frame of transparent pixels over what turns
+    // transparent alone shows it on for the last hundredths and clears that.
+    const bool apart = clears && held_delay_ >= 2 * clearing_delay &&
+                       area_of(widened) > 2 * (area_of(drawn) + area_of(cleared)) + apart_pixels;
+    const Rectangle area = apart ? drawn : widened;
     // A frame needs at least one pixel; a transparent one changes nothing.
     const Rectangle nothing{0, 0, 1, 1};
 
     // A delay longer than GIF's 16 bits is shown by the frame and as many
     // frames of one transparent pixel after it as it takes; the last of
     // them clears the rectangle when it is to be cleared.
-    std::uint64_t left_to_show = held_delay_;
+    std::uint64_t left_to_show = held_delay_ - (apart ? clearing_delay : 0);
     bool drawing = true;
     do {
         const auto delay = static_cast<std::uint16_t>(std::min<std::uint64_t>(left_to_show, gif::max_delay));
         left_to_show -= delay;
-        const bool last = left_to_show == 0;
+        const bool disposes = left_to_show == 0 && clears && !apart;
+        const Disposal disposal = disposes ? Disposal::to_background : Disposal::keep;
         if (drawing)
-            emit(area.empty() ? nothing : area, last ? disposal : Disposal::keep, delay, true);
+            emit(area.empty() ? nothing : area, disposal, delay, true);
         else
-            emit(last && disposal == Disposal::to_background ? area : nothing, last ? disposal : Disposal::keep, delay,
-                 false);
+            emit(disposes ? area : nothing, disposal, delay, false);
         drawing = false;
     } while (left_to_show > 0);
+    if (apart)
+        emit(cleared, Disposal::to_background, clearing_delay, false);
 
     // The screen the next frame is drawn over.
     screen_.swap(held_);
-    if (disposal == Disposal::to_background)
-        for (std::uint32_t y = area.top; y < area.bottom; ++y)
-            std::memset(screen_.data() + std::size_t{y} * width_ + area.left, transparent_index,
-                        area.right - area.left);
+    const Rectangle cleared_area = apart ? cleared : area;
+    if (clears)
+        for (std::uint32_t y = cleared_area.top; y < cleared_area.bottom; ++y)
+            std::memset(screen_.data() + std::size_t{y} * width_ + cleared_area.left, transparent_index,
+                        cleared_area.right - cleared_area.left);
 }
 
 } // namespace gif_optimize

@@ -80,11 +80,12 @@ public:
     std::uint64_t pictures() const { return pictures_; }
     std::uint64_t frames_stored() const { return frames_stored_; }
 
-private:
     struct Rectangle {
         std::uint32_t left = 0, top = 0, right = 0, bottom = 0; // right and bottom exclusive
         bool empty() const { return right <= left || bottom <= top; }
     };
+
+private:
     Rectangle changed(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) const;
     Rectangle turning_transparent(std::span<const std::uint8_t> shown, std::span<const std::uint8_t> next) const;
     static Rectangle both(const Rectangle& a, const Rectangle& b);
