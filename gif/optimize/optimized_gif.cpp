@@ -83,7 +83,8 @@ int table_bits(std::uint32_t entries) {
 // The indices some stored frames draw where their picture changed, and
 // how many frames draw just those.
 struct FrameColours {
-    std::bitset<256> drawn;
+    std::bitset<256> drawn;      // the transparent index not among them
+    bool transparent = false;    // whether they leave pixels transparent
     std::uint64_t frames = 0;
 };
 
@@ -105,8 +106,15 @@ constexpr std::uint64_t code_size_search_steps = std::uint64_t{1} << 24;
 // first picture ordered by how many frames draw them, as before this, left
 // frames of a box and a caret over a still window at 3 bits, whose 3 grays
 // fit in 2.)
-void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameColours> frames) {
-    if (frames.empty() || order.size() <= 4)
+//
+// From entry `first_moved` on (the transparent entry, where there is one,
+// stays first). Where `opaque` (no entry transparent: see GlobalColours), a
+// frame that leaves pixels transparent takes as its transparent index the
+// first entry it does not draw, which is one more entry where it draws all
+// those before its largest.
+void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameColours> frames, std::size_t first_moved,
+                      bool opaque) {
+    if (frames.empty() || order.size() <= first_moved + 3)
         return;
     std::array<std::uint32_t, 256> position{};
     for (std::size_t entry = 0; entry < order.size(); ++entry)
@@ -126,6 +134,8 @@ void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameCol
         for (const std::uint8_t index : members[set])
             largest = std::max(largest, position[index]);
         steps += members[set].size();
+        if (opaque && frames[set].transparent && members[set].size() == std::size_t{largest} + 1)
+            ++largest;
         return static_cast<std::uint64_t>(gif::lzw_code_size_for(largest + 1));
     };
     std::vector<std::uint64_t> size_of(frames.size());
@@ -140,7 +150,7 @@ void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameCol
     };
     for (bool better = true; better && steps < code_size_search_steps;) {
         better = false;
-        for (std::size_t i = 1; i < order.size() && steps < code_size_search_steps; ++i) {
+        for (std::size_t i = first_moved; i < order.size() && steps < code_size_search_steps; ++i) {
             for (std::size_t j = i + 1; j < order.size() && steps < code_size_search_steps; ++j) {
                 if (gif::lzw_code_size_for(static_cast<std::uint32_t>(i) + 1) ==
                     gif::lzw_code_size_for(static_cast<std::uint32_t>(j) + 1))
@@ -182,16 +192,23 @@ public:
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
         const std::array<std::uint64_t, 256>& first = scan.first_frame;
-        std::vector<std::uint8_t> drawn = {transparent_index};
+        std::vector<std::uint8_t> drawn;
         for (std::uint32_t index = 0; index < 256; ++index)
             if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
-        std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
-            if (first[a] != first[b])
-                return first[a] < first[b];
-            return stored[a] > stored[b];
-        });
-        lower_code_sizes(drawn, frames);
+        const std::size_t colours = drawn.size();
+        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0 &&
+                  colours < (std::size_t{1} << table_bits(static_cast<std::uint32_t>(colours)));
+        if (!opaque_)
+            drawn.insert(drawn.begin(), transparent_index);
+        const std::size_t first_moved = opaque_ ? 0 : 1;
+        std::stable_sort(drawn.begin() + static_cast<std::ptrdiff_t>(first_moved), drawn.end(),
+                         [&](std::uint8_t a, std::uint8_t b) {
+                             if (first[a] != first[b])
+                                 return first[a] < first[b];
+                             return stored[a] > stored[b];
+                         });
+        lower_code_sizes(drawn, frames, first_moved, opaque_);
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
@@ -216,6 +233,14 @@ public:
 
     std::span<const std::uint8_t> header() const { return header_; }
     bool renumbered() const { return renumbered_; }
+    // Whether no picture has a transparent pixel, and the table no
+    // transparent entry: then each frame takes as its transparent index
+    // (for the pixels it leaves as they are) an entry it does not draw, and
+    // a frame that leaves none has none; the first frame then has none, as
+    // Pillow 9.4 takes the first frame's transparent index as transparent
+    // in every frame after it. Only where the table has an entry to spare
+    // (fewer colours than 2^bits), so that every frame finds one.
+    bool opaque() const { return opaque_; }
     // The index in this table of each plain index a frame draws.
     const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
 private:
@@ -234,6 +259,7 @@ private:
     std::array<std::uint8_t, 256> new_index_{};
     std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
     bool renumbered_ = false;
+    bool opaque_ = false;
 };
 
 // One frame as it is to be written: its control block and image
@@ -247,18 +273,48 @@ struct FrameJob {
     // runs of unchanged pixels only left transparent; empty where a way is
     // the same as one before it. In the indices of the global table.
     std::array<std::vector<std::uint8_t>, 3> ways;
-    // The largest index each way draws.
+    // The largest index each way draws, the index it leaves transparent,
+    // and whether it leaves any pixel transparent.
     std::array<std::uint32_t, 3> largest{};
+    std::array<std::uint8_t, 3> transparent{};
+    std::array<bool, 3> has_transparent{};
 };
 
-// Renumbers `way` to the global table (the transparent index stays 0) and
-// returns the largest index it draws. Each way, not each picture: where
+// A way to draw a rectangle, renumbered: the largest index it draws, the
+// index it leaves transparent, whether it leaves any pixel transparent.
+struct SettledWay {
+    std::uint32_t largest = 0;
+    std::uint8_t transparent = transparent_index;
+    bool has_transparent = true;
+};
+
+// Renumbers `way` to the global table. Each way, not each picture: where
 // little changes, the rectangles are far smaller than the pictures (the
 // screen recording of bench/optimize took a third longer renumbering its
-// pictures). Two loops, so that the compiler takes many bytes a step in
-// the second.
-std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
-    if (global.renumbered()) {
+// pictures). Loops of their own for the largest index and the indices
+// drawn, so that the compiler takes many bytes a step in them.
+SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+    SettledWay settled;
+    if (global.opaque()) {
+        // The first entry the way does not draw stands for its transparent
+        // pixels (GlobalColours::opaque).
+        std::array<std::uint8_t, 256> new_index = global.new_index();
+        std::array<bool, 256> drawn{};
+        for (const std::uint8_t index : way)
+            drawn[index] = true;
+        settled.has_transparent = drawn[transparent_index];
+        std::array<bool, 256> entry_drawn{};
+        for (std::size_t index = 0; index < drawn.size(); ++index)
+            if (drawn[index] && index != transparent_index)
+                entry_drawn[new_index[index]] = true;
+        std::size_t free_entry = 0;
+        while (entry_drawn[free_entry]) // one is free: the table has an entry to spare
+            ++free_entry;
+        settled.transparent = static_cast<std::uint8_t>(free_entry);
+        new_index[transparent_index] = settled.transparent;
+        for (std::uint8_t& index : way)
+            index = new_index[index];
+    } else if (global.renumbered()) {
         const auto& new_index = global.new_index();
         for (std::uint8_t& index : way)
             index = new_index[index];
@@ -266,7 +322,8 @@ std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& gl
     std::uint8_t largest = 0;
     for (const std::uint8_t index : way)
         largest = std::max(largest, index);
-    return largest;
+    settled.largest = largest;
+    return settled;
 }
 
 // Copies `frame` into `job`, in the plain GIF's indices (settle_job
@@ -310,8 +367,12 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
 // Renumbers the ways of `job` to the global table.
 void settle_job(FrameJob& job, const GlobalColours& global) {
     for (std::size_t way = 0; way < job.ways.size(); ++way)
-        if (!job.ways[way].empty())
-            job.largest[way] = settle_way(job.ways[way], global);
+        if (!job.ways[way].empty()) {
+            const SettledWay settled = settle_way(job.ways[way], global);
+            job.largest[way] = settled.largest;
+            job.transparent[way] = settled.transparent;
+            job.has_transparent[way] = settled.has_transparent;
+        }
 }
 
 // Reads the next picture of `plain` into `optimizer`; false after the last.
@@ -373,7 +434,12 @@ public:
         last_winner_ = winner;
         last_area_ = std::uint64_t{job.width} * job.height;
         ++frames_;
-        out.append(job.blocks);
+        // The control block names the winning way's transparent index.
+        auto blocks = job.blocks;
+        blocks[control_transparent] = job.has_transparent[winner] ? job.transparent[winner] : transparent_index;
+        if (!job.has_transparent[winner])
+            blocks[control_packed] = static_cast<std::uint8_t>(blocks[control_packed] & ~gif::transparent_colour_flag);
+        out.append(blocks);
         out.append(best_);
     }
 
@@ -560,7 +626,9 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
             stored[index] += drawn[index] ? 1 : 0;
             colours.drawn[index] = drawn[index] && index != transparent_index;
         }
-        FrameColours& set = sets.try_emplace(colours.drawn.to_string(), colours).first->second;
+        colours.transparent = drawn[transparent_index];
+        FrameColours& set =
+            sets.try_emplace(colours.drawn.to_string() + (colours.transparent ? "t" : ""), colours).first->second;
         set.frames += 1;
     }, FrameOptimizer::Ways::changed_pixels_only);
     std::vector<FrameColours> frames;
