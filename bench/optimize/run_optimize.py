@@ -6,8 +6,12 @@ writes, then in interleaved rounds (order shuffled every round, the same in
 every run, the disk synced before each) gif_optimize_file and gifsicle -O3
 on it, both pinned to the same cores. Prints bytes and the median seconds
 of each, and the median of the per-round time ratios with the lowest and
-highest. Every optimised GIF is checked against the plain one with the
-compositors of tests/support/composited.py. See bench/README.md."""
+highest: of the optimisation's own time (gif_optimize_file --time, from
+opening the plain GIF to closing the optimised one: what --optimize adds to
+a conversion) to gifsicle's run, and of our whole run (the program's start
+included) to gifsicle's. Every optimised GIF is checked against the plain
+one with the compositors of tests/support/composited.py. See
+bench/README.md."""
 
 import argparse
 import os
@@ -34,10 +38,11 @@ CLIPS = [
 
 
 def timed(command, cores):
+    """Seconds of the whole run, and what it printed."""
     subprocess.run(["sync"], check=True)
     start = time.perf_counter()
-    subprocess.run(["taskset", "-c", cores, *command], check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    run = subprocess.run(["taskset", "-c", cores, *command], check=True, stdout=subprocess.PIPE, text=True)
+    return time.perf_counter() - start, run.stdout
 
 
 def main():
@@ -56,24 +61,26 @@ def main():
     os.makedirs(out, exist_ok=True)
     gifski = shutil.which("gifski")
     print("| clip | plain | -O | gifsicle -O3 | -O / gifsicle | ffmpeg gray | gifski | -O s | gifsicle s | "
-          "time ratio (lowest..highest) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+          "time ratio (lowest..highest) | whole run ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
     order = random.Random(1)
     for clip, options in CLIPS:
         name = clip.rsplit(".", 1)[0]
         source = os.path.join(clips, clip)
         plain, ours, theirs = (os.path.join(out, "%s.%s.gif" % (name, kind)) for kind in ("plain", "O", "gifsicle"))
         subprocess.run([host, "-q", "-i", source, *options, plain], check=True)
-        runs = {"ours": [optimize, plain, ours], "gifsicle": ["gifsicle", "-O3", plain, "-o", theirs]}
-        times = {key: [] for key in runs}
-        ratios = []
+        runs = {"ours": [optimize, "--time", plain, ours], "gifsicle": ["gifsicle", "-O3", plain, "-o", theirs]}
+        times = {key: [] for key in ("ours", "gifsicle")}
+        ratios, whole_ratios = [], []
         for _ in range(args.rounds):
             keys = list(runs)
             order.shuffle(keys)
             round_times = {key: timed(runs[key], args.cores) for key in keys}
-            for key, seconds in round_times.items():
-                times[key].append(seconds)
-            ratios.append(round_times["ours"] / round_times["gifsicle"])
+            own = float(round_times["ours"][1])
+            times["ours"].append(own)
+            times["gifsicle"].append(round_times["gifsicle"][0])
+            ratios.append(own / round_times["gifsicle"][0])
+            whole_ratios.append(round_times["ours"][0] / round_times["gifsicle"][0])
         for timeline in (giflib_timeline, pillow_timeline):
             if timeline(ours) != timeline(plain):
                 sys.exit("%s: the optimised GIF shows other pictures (%s)" % (clip, timeline.__name__))
@@ -86,10 +93,11 @@ def main():
             subprocess.run([gifski, "-o", made, source], check=True, capture_output=True)
             gifski_bytes = "{:,}".format(os.path.getsize(made))
         size = {path: os.path.getsize(path) for path in (plain, ours, theirs, gray)}
-        print("| %s | %s | %s | %s | %.3f | %s | %s | %.3f | %.3f | %.3f (%.3f..%.3f) |" % (
+        print("| %s | %s | %s | %s | %.3f | %s | %s | %.4f | %.4f | %.3f (%.3f..%.3f) | %.3f (%.3f..%.3f) |" % (
             clip, "{:,}".format(size[plain]), "{:,}".format(size[ours]), "{:,}".format(size[theirs]),
             size[ours] / size[theirs], "{:,}".format(size[gray]), gifski_bytes, statistics.median(times["ours"]),
-            statistics.median(times["gifsicle"]), statistics.median(ratios), min(ratios), max(ratios)))
+            statistics.median(times["gifsicle"]), statistics.median(ratios), min(ratios), max(ratios),
+            statistics.median(whole_ratios), min(whole_ratios), max(whole_ratios)))
         sys.stdout.flush()
 
 

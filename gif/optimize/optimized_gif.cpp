@@ -278,6 +278,8 @@ struct FrameJob {
     std::array<std::uint32_t, 3> largest{};
     std::array<std::uint8_t, 3> transparent{};
     std::array<bool, 3> has_transparent{};
+    // Whether each way is renumbered yet (settle_job, or the coder).
+    std::array<bool, 3> settled{};
 };
 
 // A way to draw a rectangle, renumbered: the largest index it draws, the
@@ -288,21 +290,21 @@ struct SettledWay {
     bool has_transparent = true;
 };
 
-// Renumbers `way` to the global table. Each way, not each picture: where
-// little changes, the rectangles are far smaller than the pictures (the
-// screen recording of bench/optimize took a third longer renumbering its
-// pictures). Loops of their own for the largest index and the indices
-// drawn, so that the compiler takes many bytes a step in them.
+// Renumbers `way` to the global table. Each way, not each picture, and
+// only a way that is coded: where little changes, the rectangles are far
+// smaller than the pictures (the screen recording of bench/optimize took a
+// third longer renumbering its pictures), and a way that rests is not coded
+// (FrameCoder). The largest index is found from the indices drawn, and they
+// from one loop over the way; a second renumbers it.
 SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
     SettledWay settled;
+    std::array<bool, 256> drawn{};
+    for (const std::uint8_t index : way)
+        drawn[index] = true;
+    std::array<std::uint8_t, 256> new_index = global.new_index();
     if (global.opaque()) {
         // The first entry the way does not draw stands for its transparent
         // pixels (GlobalColours::opaque).
-        std::array<std::uint8_t, 256> new_index = global.new_index();
-        std::array<bool, 256> drawn{};
-        for (const std::uint8_t index : way)
-            drawn[index] = true;
-        settled.has_transparent = drawn[transparent_index];
         std::array<bool, 256> entry_drawn{};
         for (std::size_t index = 0; index < drawn.size(); ++index)
             if (drawn[index] && index != transparent_index)
@@ -311,18 +313,15 @@ SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& globa
         while (entry_drawn[free_entry]) // one is free: the table has an entry to spare
             ++free_entry;
         settled.transparent = static_cast<std::uint8_t>(free_entry);
+        settled.has_transparent = drawn[transparent_index];
         new_index[transparent_index] = settled.transparent;
-        for (std::uint8_t& index : way)
-            index = new_index[index];
-    } else if (global.renumbered()) {
-        const auto& new_index = global.new_index();
-        for (std::uint8_t& index : way)
-            index = new_index[index];
     }
-    std::uint8_t largest = 0;
-    for (const std::uint8_t index : way)
-        largest = std::max(largest, index);
-    settled.largest = largest;
+    for (std::size_t index = 0; index < drawn.size(); ++index)
+        if (drawn[index])
+            settled.largest = std::max<std::uint32_t>(settled.largest, new_index[index]);
+    if (global.renumbered() || global.opaque())
+        for (std::uint8_t& index : way)
+            index = new_index[index];
     return settled;
 }
 
@@ -349,6 +348,7 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     // Copied: the optimiser reuses its buffers for the next frame.
     job.width = frame.width;
     job.height = frame.height;
+    job.settled = {};
     for (auto& way : job.ways)
         way.clear();
     job.ways[0].assign(frame.indices.begin(), frame.indices.end());
@@ -365,14 +365,21 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
 }
 
 // Renumbers the ways of `job` to the global table.
+void settle_way_of(FrameJob& job, std::size_t way, const GlobalColours& global) {
+    if (job.settled[way] || job.ways[way].empty())
+        return;
+    const SettledWay settled = settle_way(job.ways[way], global);
+    job.largest[way] = settled.largest;
+    job.transparent[way] = settled.transparent;
+    job.has_transparent[way] = settled.has_transparent;
+    job.settled[way] = true;
+}
+
+// Renumbers every way of `job` (a reading thread's work, done before the
+// coder looks at it).
 void settle_job(FrameJob& job, const GlobalColours& global) {
     for (std::size_t way = 0; way < job.ways.size(); ++way)
-        if (!job.ways[way].empty()) {
-            const SettledWay settled = settle_way(job.ways[way], global);
-            job.largest[way] = settled.largest;
-            job.transparent[way] = settled.transparent;
-            job.has_transparent[way] = settled.has_transparent;
-        }
+        settle_way_of(job, way, global);
 }
 
 // Reads the next picture of `plain` into `optimizer`; false after the last.
@@ -415,11 +422,13 @@ bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
 // showed the same).
 class FrameCoder {
 public:
-    void write(GifOutput& out, const FrameJob& job) {
+    // Renumbers the ways it codes that are not yet (settle_way_of).
+    void write(GifOutput& out, FrameJob& job, const GlobalColours& global) {
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
             if (job.ways[way].empty() || !worth_trying(job, way))
                 continue;
+            settle_way_of(job, way, global);
             code_way(job, way);
             if (winner == job.ways.size() || trial_.size() < best_.size()) {
                 if (winner != job.ways.size())
@@ -495,7 +504,7 @@ public:
     FrameReader& operator=(const FrameReader&) = delete;
 
     // The next frame, the caller's until the next call; null after the last.
-    const FrameJob* next_job() {
+    FrameJob* next_job() {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return handed_over_ || finished_; });
         if (handed_over_) {
@@ -642,8 +651,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
     return read_pictures(
         plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
         [&](const StoredFrame& frame) {
-            settle_job(fill_job(job, frame), global);
-            coder.write(out, job);
+            coder.write(out, fill_job(job, frame), global);
         },
         FrameOptimizer::Ways::every_way);
 }
@@ -657,8 +665,8 @@ OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, Gi
     out.append(plain.leading_blocks());
     FrameCoder coder;
     FrameReader reader(plain, global, keep_going);
-    while (const FrameJob* job = reader.next_job())
-        coder.write(out, *job);
+    while (FrameJob* job = reader.next_job())
+        coder.write(out, *job, global);
     return reader.result();
 }
 
