@@ -95,9 +95,24 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
     EXPECT_EQ(gif.frames[0].top, 0);
     EXPECT_EQ(gif.frames[0].width, width);
     EXPECT_EQ(gif.frames[0].height, height);
+    // Where a picture has a transparent pixel, index 0 is transparent in
+    // every frame. Where none has, the table may keep no transparent entry:
+    // then the first frame has no transparent index (Pillow 9.4 takes the
+    // first frame's for every frame after it), and each frame's is one of
+    // the table's entries.
+    const bool some_transparent = std::any_of(pictures.begin(), pictures.end(), [](const Picture& picture) {
+        return std::find(picture.indices.begin(), picture.indices.end(), 0) != picture.indices.end();
+    });
+    if (!some_transparent && gif.frames[0].transparent_index != 0) {
+        EXPECT_EQ(gif.frames[0].transparent_index, -1);
+    }
     for (const auto& frame : gif.frames) {
         EXPECT_TRUE(frame.has_control);
-        EXPECT_EQ(frame.transparent_index, 0);
+        if (some_transparent) {
+            EXPECT_EQ(frame.transparent_index, 0);
+        } else {
+            EXPECT_LT(frame.transparent_index, static_cast<int>(gif.global_colours.size()));
+        }
         EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
     }
     const auto got = composited(gif);
@@ -222,6 +237,22 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{40};
                          return static_cast<std::uint8_t>(x < 16 ? 10 : x < 32 ? 20 : 30);
                      })});
+    // A title growing at the bottom over transparency, a dot blinking at the
+    // top: what turns transparent lies far from what changes, so each is a
+    // frame of its own (the dot's clearing frame shows 2 hundredths).
+    cases.push_back({"a dot blinking far from a growing bar", 60, 40, drawn(60, 40, 18, 4, [](int f, int x, int y) {
+                         if (y >= 30 && x < 4 * (f + 1))
+                             return std::uint8_t{180};
+                         return static_cast<std::uint8_t>(x == 2 && y == 2 && f % 6 < 3 ? 250 : 0);
+                     })});
+    // No transparent pixel in any picture, three grays (a table of four
+    // with one to spare): no entry is kept for transparency, and each frame
+    // takes one it does not draw.
+    cases.push_back({"opaque, three grays and a box", 40, 24, drawn(40, 24, 12, 3, [](int f, int x, int y) {
+                         if (x >= 2 * f && x < 2 * f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{64};
+                         return static_cast<std::uint8_t>(x < 20 ? 128 : 192);
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -272,6 +303,24 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
                 << "frame " << frame;
     }
     {
+        const auto c = find("opaque, three grays and a box");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        EXPECT_EQ(gif.global_colours.size(), 4u);
+        std::vector<std::uint32_t> grays(gif.global_colours.begin(), gif.global_colours.begin() + 3);
+        std::sort(grays.begin(), grays.end());
+        EXPECT_EQ(grays, (std::vector<std::uint32_t>{0x404040, 0x808080, 0xC0C0C0})) << "no transparent entry";
+        ASSERT_GE(gif.frames.size(), 2u);
+        EXPECT_EQ(gif.frames[0].transparent_index, -1) << "the first frame has no transparent index";
+        for (std::size_t frame = 1; frame < gif.frames.size(); ++frame) {
+            const auto& indices = gif.frames[frame].indices;
+            EXPECT_LE(*std::max_element(indices.begin(), indices.end()), 3) << "frame " << frame;
+            if (gif.frames[frame].transparent_index >= 0) { // what is left transparent is not a gray it draws
+                for (const std::uint8_t index : indices)
+                    EXPECT_TRUE(index == gif.frames[frame].transparent_index || index < 3) << "frame " << frame;
+            }
+        }
+    }
+    {
         const auto c = find("many colours, then changes of two");
         const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
         EXPECT_EQ(gif.global_colours.size(), 256u);
@@ -311,6 +360,29 @@ TEST(Optimizer, SavesWhereLittleChangesAndMergesRepeats) {
     const auto& repeats = cases[5];
     EXPECT_EQ(optimize(plain_animation::plain_gif(repeats.width, repeats.height, repeats.pictures)).result.frames_stored,
               5u); // a, b, c, b, a
+}
+
+// What turns transparent far from what changes is cleared by a frame of
+// its own: every frame that clears, but for the loop's last, clears the dot
+// alone, and shows 2 hundredths of the dot's picture.
+TEST(Optimizer, ClearsApartWhatTurnsTransparentFarFromWhatChanges) {
+    const auto cases = content_cases();
+    const auto c = *std::find_if(cases.begin(), cases.end(), [](const ContentCase& each) {
+        return std::string(each.name) == "a dot blinking far from a growing bar";
+    });
+    const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+    int clearing = 0;
+    for (std::size_t frame = 0; frame + 1 < gif.frames.size(); ++frame) {
+        const auto& each = gif.frames[frame];
+        if (each.disposal != 2)
+            continue;
+        ++clearing;
+        EXPECT_EQ(each.left, 2) << "frame " << frame;
+        EXPECT_EQ(each.top, 2) << "frame " << frame;
+        EXPECT_EQ(each.width * each.height, 1) << "frame " << frame;
+        EXPECT_EQ(each.delay, 2) << "frame " << frame;
+    }
+    EXPECT_GE(clearing, 2);
 }
 
 TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {
