@@ -68,12 +68,12 @@ int table_bits(std::uint32_t entries) {
 
 // The colour table the frames index by default: the plain GIF's colours
 // that the animation draws, the transparent entry 0 first (so the control
-// blocks and the background stay as they are), then the others in the order
-// the pictures first draw them; of those a picture draws first, those more
-// stored frames draw where the picture changed first (see frames_storing),
-// then the lower index. Cut to the fewest
-// bits that hold them, 2^bits entries. Every frame's indices are renumbered
-// to it. Fewer bytes of table, and, as most frames then draw only low
+// blocks and the background stay as they are; none where opaque()), then
+// the others in the order the pictures first draw them; of those a picture
+// draws first, those more stored frames draw where the picture changed
+// first, then the lower index; that order bettered by lower_code_sizes. Cut
+// to the fewest bits that hold them, 2^bits entries. The pictures are
+// decoded in this table's numbers (decoded_as). Fewer bytes of table, and, as most frames then draw only low
 // indices, narrower codes: gif::write_lzw_data's minimum code size follows
 // the largest index a frame draws. (Ordered by how many pictures draw them
 // alone, `delays.gif` and `alpha_png.mov` of bench/optimize came out 37 and
@@ -212,7 +212,7 @@ public:
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
-            new_index_[drawn[entry]] = static_cast<std::uint8_t>(entry);
+            decoded_as_[drawn[entry]] = static_cast<std::uint8_t>(opaque_ ? entry + 1 : entry);
             renumbered_ = renumbered_ || drawn[entry] != entry;
         }
         renumbered_ = renumbered_ || bits < 8;
@@ -241,8 +241,11 @@ public:
     // in every frame after it. Only where the table has an entry to spare
     // (fewer colours than 2^bits), so that every frame finds one.
     bool opaque() const { return opaque_; }
-    // The index in this table of each plain index a frame draws.
-    const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
+    // For each plain index, what the pictures are decoded as
+    // (PlainGif::renumber) for the frames to be drawn in this table: its
+    // entry, or where opaque(), its entry + 1, 0 staying the transparent
+    // one (settle_way then makes them entries).
+    const std::array<std::uint8_t, 256>& decoded_as() const { return decoded_as_; }
 private:
     // Appends a colour table of 2^bits entries: the colours of `entries` of
     // this table in order, then black.
@@ -256,7 +259,7 @@ private:
 
     std::span<const std::uint8_t> plain_table_;
     std::vector<std::uint8_t> header_;
-    std::array<std::uint8_t, 256> new_index_{};
+    std::array<std::uint8_t, 256> decoded_as_{};
     std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
     bool renumbered_ = false;
     bool opaque_ = false;
@@ -290,43 +293,46 @@ struct SettledWay {
     bool has_transparent = true;
 };
 
-// Renumbers `way` to the global table. Each way, not each picture, and
-// only a way that is coded: where little changes, the rectangles are far
-// smaller than the pictures (the screen recording of bench/optimize took a
-// third longer renumbering its pictures), and a way that rests is not coded
-// (FrameCoder). The largest index is found from the indices drawn, and they
-// from one loop over the way; a second renumbers it.
+// Settles a way to draw a rectangle, decoded as GlobalColours::decoded_as
+// has it: finds the largest index it draws, and where the table is
+// opaque(), makes its indices entries and gives its transparent pixels the
+// entry after its largest, or where that would widen its codes, the first
+// entry it does not draw. Only a way that is coded: a way that rests is not
+// (FrameCoder). Loops that the compiler takes many bytes a step in, but for
+// the search for an entry not drawn.
 SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
     SettledWay settled;
-    std::array<bool, 256> drawn{};
-    for (const std::uint8_t index : way)
-        drawn[index] = true;
-    std::array<std::uint8_t, 256> new_index = global.new_index();
-    if (global.opaque()) {
-        // The first entry the way does not draw stands for its transparent
-        // pixels (GlobalColours::opaque).
-        std::array<bool, 256> entry_drawn{};
-        for (std::size_t index = 0; index < drawn.size(); ++index)
-            if (drawn[index] && index != transparent_index)
-                entry_drawn[new_index[index]] = true;
-        std::size_t free_entry = 0;
-        while (entry_drawn[free_entry]) // one is free: the table has an entry to spare
-            ++free_entry;
-        settled.transparent = static_cast<std::uint8_t>(free_entry);
-        settled.has_transparent = drawn[transparent_index];
-        new_index[transparent_index] = settled.transparent;
+    std::uint8_t smallest = 0xFF, largest = 0;
+    for (const std::uint8_t index : way) {
+        smallest = std::min(smallest, index);
+        largest = std::max(largest, index);
     }
-    for (std::size_t index = 0; index < drawn.size(); ++index)
-        if (drawn[index])
-            settled.largest = std::max<std::uint32_t>(settled.largest, new_index[index]);
-    if (global.renumbered() || global.opaque())
-        for (std::uint8_t& index : way)
-            index = new_index[index];
+    settled.largest = largest;
+    if (!global.opaque())
+        return settled;
+    settled.has_transparent = smallest == transparent_index;
+    // Entries are one less than the indices decoded; 0 draws none.
+    const std::uint32_t after_largest = largest; // the entry after the largest
+    std::uint32_t transparent = after_largest;
+    if (settled.has_transparent && after_largest > 0 &&
+        gif::lzw_code_size_for(after_largest + 1) > gif::lzw_code_size_for(after_largest)) {
+        std::array<bool, 257> drawn{};
+        for (const std::uint8_t index : way)
+            drawn[index] = true;
+        transparent = 0;
+        while (transparent < after_largest && drawn[transparent + 1])
+            ++transparent;
+    }
+    settled.transparent = static_cast<std::uint8_t>(transparent);
+    settled.largest = std::max(largest > 0 ? largest - 1u : 0u, settled.has_transparent ? transparent : 0u);
+    const auto entry = static_cast<std::uint8_t>(transparent);
+    for (std::uint8_t& index : way)
+        index = index == transparent_index ? entry : static_cast<std::uint8_t>(index - 1);
     return settled;
 }
 
-// Copies `frame` into `job`, in the plain GIF's indices (settle_job
-// renumbers them).
+// Copies `frame` into `job`, as decoded (settle_job, or the coder, makes
+// its indices entries).
 FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
@@ -648,6 +654,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
     out.append(plain.leading_blocks());
     FrameCoder coder;
     FrameJob job;
+    plain.renumber(global.decoded_as());
     return read_pictures(
         plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
         [&](const StoredFrame& frame) {
@@ -664,6 +671,7 @@ OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, Gi
     out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
+    plain.renumber(global.decoded_as());
     FrameReader reader(plain, global, keep_going);
     while (FrameJob* job = reader.next_job())
         coder.write(out, *job, global);

@@ -56,7 +56,7 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
     const auto image = next_image();
     if (!image)
         return std::nullopt;
-    if (decode_lzw(codes_, image->min_code_size, indices) != indices.size())
+    if (decode_lzw(codes_, image->min_code_size, indices, index_as_) != indices.size())
         refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
     min_code_size_before_ = image->min_code_size;
     decoded_before_ = true;
@@ -72,7 +72,7 @@ std::optional<PlainGif::Frame> PlainGif::next_frame_unless_repeated(std::span<st
     if (!image)
         return std::nullopt;
     const bool repeats = decoded_before_ && image->min_code_size == min_code_size_before_ && codes_ == codes_before_;
-    if (!repeats && decode_lzw(codes_, image->min_code_size, indices) != indices.size())
+    if (!repeats && decode_lzw(codes_, image->min_code_size, indices, index_as_) != indices.size())
         refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
     min_code_size_before_ = image->min_code_size;
     decoded_before_ = true;

@@ -50,6 +50,10 @@ public:
         bool repeats;
     };
     std::optional<Frame> next_frame_unless_repeated(std::span<std::uint8_t> indices);
+    // From the next frame on, every index next_frame and
+    // next_frame_unless_repeated give is `index_as[index]`, as decoded
+    // (decode_lzw): no pass over the pixels.
+    void renumber(const std::array<std::uint8_t, 256>& index_as) { index_as_ = index_as; }
     // For each index, the first of the frames from the next one on that
     // draws it (counted from 0; never_drawn where none does; index 0, the
     // transparent one, too), and how many frames there are. Found from the
@@ -88,6 +92,12 @@ private:
     std::span<const std::uint8_t> leading_;
     std::span<const std::uint8_t> trailing_;
     std::vector<std::uint8_t> codes_; // one image's sub-blocks joined
+    std::array<std::uint8_t, 256> index_as_ = [] {
+        std::array<std::uint8_t, 256> indices{};
+        for (std::size_t index = 0; index < indices.size(); ++index)
+            indices[index] = static_cast<std::uint8_t>(index);
+        return indices;
+    }();
     // The frame before's, once one is decoded: its codes and minimum code size.
     std::vector<std::uint8_t> codes_before_;
     int min_code_size_before_ = 0;
