@@ -59,11 +59,12 @@ FrameOptimizer::Rectangle FrameOptimizer::changed(std::span<const std::uint8_t> 
         const std::uint8_t* b = after.data() + std::size_t{y} * width_;
         if (std::memcmp(a, b, width_) == 0)
             continue;
+        // Each side looked for only where it would widen the rectangle.
         std::uint32_t left = 0;
-        while (a[left] == b[left])
+        while (left < area.left && a[left] == b[left])
             ++left;
         std::uint32_t right = width_;
-        while (a[right - 1] == b[right - 1])
+        while (right > area.right && a[right - 1] == b[right - 1])
             --right;
         area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
     }
@@ -89,14 +90,16 @@ FrameOptimizer::Rectangle FrameOptimizer::turning_transparent(std::span<const st
         if (turns == 0)
             continue;
         const auto turning = [&](std::uint32_t x) { return a[x] != transparent_index && b[x] == transparent_index; };
+        // Each side looked for only where it would widen the rectangle (in
+        // the stripes of bench/optimize's alpha clip, a scan of half of
+        // every row took a tenth of the time).
         std::uint32_t left = 0;
-        while (!turning(left))
+        while (left < area.left && !turning(left))
             ++left;
         std::uint32_t right = width_;
-        while (!turning(right - 1))
+        while (right > area.right && !turning(right - 1))
             --right;
-        if (right != 0)
-            area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
+        area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
     }
     return area;
 }

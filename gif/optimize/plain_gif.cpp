@@ -84,11 +84,19 @@ PlainGif::Use PlainGif::index_use() const {
     result.first_frame.fill(never_drawn);
     PlainGif scan = *this;
     bool all_drawn = false;
+    std::vector<std::uint8_t> codes_before;
+    int min_code_size_before = 0;
     for (std::uint64_t& frame = result.frames; const auto image = scan.next_image(); ++frame) {
         if (all_drawn)
             continue; // only counted
+        // A frame whose codes repeat the frame before's draws nothing new.
+        if (frame > 0 && image->min_code_size == min_code_size_before && scan.codes_ == codes_before)
+            continue;
+        codes_before.swap(scan.codes_);
+        scan.codes_.clear();
+        min_code_size_before = image->min_code_size;
         std::array<bool, 256> drawn{};
-        if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
+        if (!mark_lzw_indices(codes_before, image->min_code_size, drawn))
             refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
         all_drawn = true;
         for (std::size_t index = 0; index < drawn.size(); ++index) {
