@@ -29,6 +29,30 @@ constexpr std::uint64_t clearing_delay = 2;
 // four times the two apart more.)
 constexpr std::uint64_t apart_pixels = 256;
 
+// The first x in [from, to) where marks[x] is 1, or `to`.
+std::uint32_t first_marked(const std::uint8_t* marks, std::uint32_t from, std::uint32_t to) {
+    if (from >= to)
+        return to;
+    const void* found = std::memchr(marks + from, 1, to - from);
+    return found == nullptr ? to : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - marks);
+}
+
+// One past the last x in [from, to) where marks[x] is 1, or `from`: eight
+// marks a step (there is no memrchr on Windows).
+std::uint32_t last_marked(const std::uint8_t* marks, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t end = to;
+    while (end - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, marks + end - 8, 8);
+        if (word != 0)
+            break;
+        end -= 8;
+    }
+    while (end > from && marks[end - 1] == 0)
+        --end;
+    return end;
+}
+
 std::uint64_t area_of(const FrameOptimizer::Rectangle& area) {
     return area.empty() ? 0 : std::uint64_t{area.right - area.left} * (area.bottom - area.top);
 }
@@ -72,33 +96,34 @@ FrameOptimizer::Rectangle FrameOptimizer::changed(std::span<const std::uint8_t> 
 }
 
 FrameOptimizer::Rectangle FrameOptimizer::turning_transparent(std::span<const std::uint8_t> shown,
-                                                              std::span<const std::uint8_t> next) const {
+                                                              std::span<const std::uint8_t> next) {
     Rectangle area{width_, height_, 0, 0};
+    turning_row_.resize(width_);
+    std::uint8_t* turning = turning_row_.data();
     for (std::uint32_t y = 0; y < height_; ++y) {
         const std::uint8_t* a = shown.data() + std::size_t{y} * width_;
         const std::uint8_t* b = next.data() + std::size_t{y} * width_;
         // A pixel that turns transparent changes: rows that do not are
-        // passed by memcmp. Whether any turns in a loop that vectorises (a
-        // reduction of bytes, not of bools, which GCC 12 leaves scalar: the
-        // screen recording of bench/optimize spent 3/4 of its time here);
-        // where, only then.
+        // passed by memcmp. Which turn, marked in a loop that vectorises,
+        // with a reduction of bytes (of bools GCC 12 left it scalar: the
+        // screen recording of bench/optimize spent 3/4 of its time here).
         if (std::memcmp(a, b, width_) == 0)
             continue;
         std::uint8_t turns = 0;
-        for (std::uint32_t x = 0; x < width_; ++x)
-            turns |= static_cast<std::uint8_t>((a[x] != transparent_index) & (b[x] == transparent_index));
+        const std::uint32_t width = width_;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto turns_here =
+                static_cast<std::uint8_t>((a[x] != transparent_index) & (b[x] == transparent_index));
+            turning[x] = turns_here;
+            turns |= turns_here;
+        }
         if (turns == 0)
             continue;
-        const auto turning = [&](std::uint32_t x) { return a[x] != transparent_index && b[x] == transparent_index; };
-        // Each side looked for only where it would widen the rectangle (in
-        // the stripes of bench/optimize's alpha clip, a scan of half of
-        // every row took a tenth of the time).
-        std::uint32_t left = 0;
-        while (left < area.left && !turning(left))
-            ++left;
-        std::uint32_t right = width_;
-        while (right > area.right && !turning(right - 1))
-            --right;
+        // Each side looked for, among the marks, only where it would widen
+        // the rectangle (one pixel at a time, the stripes of bench/optimize's
+        // alpha clip took a sixth of their time here).
+        const std::uint32_t left = first_marked(turning, 0, area.left);
+        const std::uint32_t right = last_marked(turning, area.right, width_);
         area = {std::min(area.left, left), std::min(area.top, y), std::max(area.right, right), y + 1};
     }
     return area;

@@ -87,7 +87,7 @@ public:
 
 private:
     Rectangle changed(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) const;
-    Rectangle turning_transparent(std::span<const std::uint8_t> shown, std::span<const std::uint8_t> next) const;
+    Rectangle turning_transparent(std::span<const std::uint8_t> shown, std::span<const std::uint8_t> next);
     static Rectangle both(const Rectangle& a, const Rectangle& b);
     // Stores the held picture, followed by `next`.
     void store_held(std::span<const std::uint8_t> next);
@@ -104,6 +104,7 @@ private:
     std::vector<std::uint8_t> pixels_;   // one frame's rectangle
     std::vector<std::uint8_t> long_runs_; // the same, with only long runs kept
     std::vector<std::uint8_t> run_mask_;  // one row: 1 where a pixel is already right
+    std::vector<std::uint8_t> turning_row_; // one row of the screen: 1 where a pixel turns transparent
     std::uint64_t held_delay_ = 0;
     std::uint64_t pictures_ = 0;
     std::uint64_t frames_stored_ = 0;
