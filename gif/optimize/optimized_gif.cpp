@@ -274,7 +274,8 @@ struct FrameJob {
     std::uint32_t height = 0;
     // The rectangle as it changed, as the picture has it, and with long
     // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it. In the indices of the global table.
+    // the same as one before it. As decoded (GlobalColours::decoded_as)
+    // until settled, then in the global table's entries.
     std::array<std::vector<std::uint8_t>, 3> ways;
     // The largest index each way draws, the index it leaves transparent,
     // and whether it leaves any pixel transparent.
