@@ -411,13 +411,17 @@ bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
 // equal ones the first, so that the bytes depend on the pictures alone. A
 // way that has lost several frames in a row is tried only every few frames
 // until it wins again, or a frame of another kind comes, whose rectangle
-// has more than twice or less than half the pixels of the one before: in
-// most clips one way wins nearly every frame, and coding each way every
-// time would cost up to three times as much; but a way that lost the frames
-// before can win one of another kind by far (a generated screen recording
-// of 320x180, whose frames of the box alone are drawn best one way and
-// those of the box and the caret another, came out 46 % larger than
-// gifsicle -O3's where only every 8th frame tried the resting way).
+// is not the shape of the one before: in most clips one way wins nearly
+// every frame, and coding each way every time would cost up to three times
+// as much; but a way that lost the frames before can win one of another
+// kind by far (a generated screen recording of 320x180, whose frames of the
+// box alone are drawn best one way and those of the box and the caret
+// another, came out 46 % larger than gifsicle -O3's where only every 8th
+// frame tried the resting way; where only a rectangle of more than twice or
+// less than half the pixels woke it, a box 20 pixels high and the same box
+// with a caret 21 high coded the caret's frames a quarter larger). Every
+// way every frame made 2 of 60 generated screen recordings and
+// `delays.gif` a few bytes smaller still, for 70 % more coding there.
 //
 // Every frame indexes the global table (GlobalColours), with no local table
 // of its own: a local table of just the colours a rectangle draws, at the
@@ -448,7 +452,8 @@ public:
         }
         losses_[winner] = 0;
         last_winner_ = winner;
-        last_area_ = std::uint64_t{job.width} * job.height;
+        last_width_ = job.width;
+        last_height_ = job.height;
         ++frames_;
         // The control block names the winning way's transparent index.
         auto blocks = job.blocks;
@@ -470,8 +475,8 @@ private:
 
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
-        const std::uint64_t area = std::uint64_t{job.width} * job.height;
-        if (way == last_winner_ || !last_winner_here || area > 2 * last_area_ || 2 * area < last_area_)
+        const bool same_shape = job.width == last_width_ && job.height == last_height_;
+        if (way == last_winner_ || !last_winner_here || !same_shape)
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
@@ -482,7 +487,8 @@ private:
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
-    std::uint64_t last_area_ = 0; // the rectangle before's pixels
+    std::uint32_t last_width_ = 0; // the rectangle before's
+    std::uint32_t last_height_ = 0;
     std::uint64_t frames_ = 0;
     // A way's image data, and the best so far.
     std::vector<std::uint8_t> trial_;
