@@ -27,7 +27,11 @@ constexpr std::size_t flush_size = 1 << 20;
 
 class GifOutput {
 public:
-    explicit GifOutput(const ByteSink& sink) : sink_(sink) { bytes_.reserve(flush_size * 2); }
+    // `expected`: about how many bytes will come (the plain GIF's size, which
+    // the optimised one rarely passes): room for them, or for a flush.
+    GifOutput(const ByteSink& sink, std::size_t expected) : sink_(sink) {
+        bytes_.reserve(std::min(expected, flush_size * 2));
+    }
 
     void append(std::span<const std::uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -689,7 +693,7 @@ OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, Gi
 
 OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
     const PlainGif::Use scan = plain.index_use();
-    GifOutput out(sink);
+    GifOutput out(sink, plain.bytes_read() + plain.bytes_left());
     OptimizeResult result = plain.pixel_count() * scan.frames <= pixels_read_twice
                                 ? optimize_read_twice(plain, scan, out, keep_going)
                                 : optimize_streaming(plain, scan, out, keep_going);

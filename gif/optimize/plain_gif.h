@@ -69,8 +69,10 @@ public:
     // The blocks after the last frame, before the trailer (the comment);
     // known once next_frame has returned nothing.
     std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
-    // How far the reading has come, in bytes of the file.
+    // How far the reading has come, in bytes of the file, and how many are
+    // left after it.
     std::size_t bytes_read() const { return at_; }
+    std::size_t bytes_left() const { return bytes_.size() - at_; }
 
 private:
     // The next frame's delay, its minimum code size and its codes in
