@@ -14,6 +14,7 @@ one with the compositors of tests/support/composited.py. See
 bench/README.md."""
 
 import argparse
+import fractions
 import os
 import random
 import shutil
@@ -59,7 +60,9 @@ def main():
         subprocess.run(["bash", os.path.join(HERE, "make_clips.sh"), clips], check=True)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
-    gifski = shutil.which("gifski")
+    # gifski has no Debian package; its npm package (gifski 1.7.1) holds a
+    # build for Debian that reads PNG frames: GIFSKI names it.
+    gifski = os.environ.get("GIFSKI") or shutil.which("gifski")
     print("| clip | plain | -O | gifsicle -O3 | -O / gifsicle | ffmpeg gray | gifski | -O s | gifsicle s | "
           "time ratio (lowest..highest) | whole run ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
@@ -90,7 +93,18 @@ def main():
         gifski_bytes = "—"
         if gifski:
             made = os.path.join(out, name + ".gifski.gif")
-            subprocess.run([gifski, "-o", made, source], check=True, capture_output=True)
+            frames = os.path.join(out, name + ".png")
+            shutil.rmtree(frames, ignore_errors=True)
+            os.makedirs(frames)
+            fps = options[options.index("--fps") + 1] if "--fps" in options else subprocess.run(
+                ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
+                 "-of", "csv=p=0", source], check=True, capture_output=True, text=True).stdout.strip()
+            fps = "%g" % float(fractions.Fraction(fps))  # ffprobe writes a fraction
+            subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", source, "-vf", "fps=" + fps,
+                            os.path.join(frames, "f%05d.png")], check=True)
+            pngs = sorted(os.path.join(frames, f) for f in os.listdir(frames))
+            subprocess.run([gifski, "--fps", fps, "-o", made, *pngs], check=True, capture_output=True)
+            shutil.rmtree(frames)
             gifski_bytes = "{:,}".format(os.path.getsize(made))
         size = {path: os.path.getsize(path) for path in (plain, ours, theirs, gray)}
         print("| %s | %s | %s | %s | %.3f | %s | %s | %.4f | %.4f | %.3f (%.3f..%.3f) | %.3f (%.3f..%.3f) |" % (
