@@ -398,22 +398,29 @@ TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {
 // Families: random animations of many seeds and sizes, of pictures made by
 // changing a random rectangle of the one before (to a gray, to noise or to
 // transparency) or repeating it.
-std::vector<Picture> random_animation(std::mt19937& random, int width, int height) {
+// With `opaque_grays` > 0, no pixel is transparent and each is one of that
+// many grays (opaque animations of few grays, whose table keeps no
+// transparent entry).
+std::vector<Picture> random_animation(std::mt19937& random, int width, int height, int opaque_grays = 0) {
     const int frames = 1 + static_cast<int>(random() % 12);
+    const auto gray_of = [&]() {
+        return opaque_grays > 0 ? static_cast<std::uint8_t>(1 + 37 * (random() % opaque_grays))
+                                : static_cast<std::uint8_t>(random() % 256);
+    };
     std::vector<Picture> pictures;
     Bytes picture(static_cast<std::size_t>(width) * height);
     for (auto& index : picture)
-        index = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random() % 256);
+        index = opaque_grays == 0 && random() % 3 == 0 ? std::uint8_t{0} : gray_of();
     for (int f = 0; f < frames; ++f) {
         const int kind = static_cast<int>(random() % 4);
         if (f > 0 && kind != 3) {
             const int left = static_cast<int>(random() % width), top = static_cast<int>(random() % height);
             const int w = 1 + static_cast<int>(random() % (width - left)), h = 1 + static_cast<int>(random() % (height - top));
-            const auto gray = static_cast<std::uint8_t>(random() % 256);
+            const auto gray = gray_of();
             for (int y = top; y < top + h; ++y)
                 for (int x = left; x < left + w; ++x)
                     picture[static_cast<std::size_t>(y) * width + x] =
-                        kind == 0 ? gray : kind == 1 ? static_cast<std::uint8_t>(random() % 256) : std::uint8_t{0};
+                        kind == 0 ? gray : kind == 1 || opaque_grays > 0 ? gray_of() : std::uint8_t{0};
         }
         const std::uint16_t delay = random() % 8 == 0 ? static_cast<std::uint16_t>(60000 + random() % 5536)
                                                       : static_cast<std::uint16_t>(random() % 20);
@@ -435,6 +442,22 @@ TEST(Optimizer, RandomAnimationsOfManySeedsAndSizes) {
         }
     }
     EXPECT_EQ(animations, 7 * 40);
+}
+
+// Opaque animations of 2 to 9 grays: tables of every size with and without
+// an entry to spare, frames that draw all of a code size's entries or leave
+// one for their transparent index.
+TEST(Optimizer, RandomOpaqueAnimationsOfFewGrays) {
+    for (const auto& [width, height] : {std::pair{1, 1}, {5, 5}, {17, 11}, {33, 40}}) {
+        for (std::uint32_t seed = 0; seed < 40; ++seed) {
+            const int grays = 2 + static_cast<int>(seed % 8);
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " seed " + std::to_string(seed));
+            std::mt19937 random(seed * 104729 + static_cast<std::uint32_t>(width * 131 + height));
+            expect_same_pictures(width, height, random_animation(random, width, height, grays));
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
 }
 
 // A stop after any number of pictures closes a complete GIF that shows the
