@@ -94,8 +94,10 @@ struct FrameColours {
 
 // The most steps lower_code_sizes takes (one step: an index of one frame's
 // set looked at), so that its time stays small beside the coding's, on any
-// animation: 2^24 steps are a few milliseconds; the frames of `delays.gif`
-// of bench/optimize take a few thousand.
+// animation: 2^24 steps, of a few instructions each, are some tens of
+// milliseconds at most; on `delays.gif` of bench/optimize the search, with
+// all else that orders the table, is under 5 % of the optimisation's
+// instructions.
 constexpr std::uint64_t code_size_search_steps = std::uint64_t{1} << 24;
 
 // Betters `order` (a table's entries, the transparent one first and kept
@@ -604,9 +606,9 @@ private:
 // ordered as well (GlobalColours), then to code the frames; with no thread
 // to start, which costs small animations more than it saves (half a
 // millisecond here, where gifsicle -O3 takes 10 ms on `delays.gif` of
-// bench/optimize), and no frames kept (copying `delays.gif`'s frames to
-// code them after the reading took longer than reading them twice, its
-// repeated pictures not decoded again). A generated 320x180 clip of 30
+// bench/optimize), and no frames kept (copying `delays.gif`'s frames, to
+// code them after one reading, was no faster than reading them twice, its
+// repeated pictures not decoded again, and kept them all in memory). A generated 320x180 clip of 30
 // pictures is 1.7 million and `delays.gif` 1.4 million; the alpha clips of
 // bench/optimize, 5.2 million, are read once and coded side by side, on two
 // threads (FrameReader), as every larger one (read twice, they took 1.6
