@@ -92,8 +92,8 @@ struct FrameColours {
     std::uint64_t frames = 0;
 };
 
-// The most steps lower_code_sizes takes (one step: an index of one frame's
-// set looked at), so that its time stays small beside the coding's, on any
+// The most steps lower_code_sizes takes (one step: a pair of entries, or an
+// index of one frame's set, looked at), so that its time stays small beside the coding's, on any
 // animation: 2^24 steps, of a few instructions each, are some tens of
 // milliseconds at most; on `delays.gif` of bench/optimize the search, with
 // all else that orders the table, is under 5 % of the optimisation's
@@ -161,6 +161,7 @@ void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameCol
                 if (gif::lzw_code_size_for(static_cast<std::uint32_t>(i) + 1) ==
                     gif::lzw_code_size_for(static_cast<std::uint32_t>(j) + 1))
                     continue;
+                ++steps;
                 const std::uint8_t a = order[i], b = order[j];
                 sets_of_both(a, b);
                 if (touched.empty())
