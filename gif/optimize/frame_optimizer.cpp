@@ -202,7 +202,8 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
             std::uint8_t* row = long_runs_.data() + std::size_t{y} * width;
             const std::uint8_t* wanted = picture + std::size_t{y} * width_;
             // Runs of pixels already right and not transparent in the
-            // picture: marked in a loop that vectorises, found by byte search.
+            // picture: marked in a loop that vectorises, their starts found
+            // by byte search.
             std::uint8_t* right = run_mask_.data();
             for (std::uint32_t x = 0; x < width; ++x)
                 right[x] = static_cast<std::uint8_t>((row[x] == transparent_index) & (wanted[x] != transparent_index));
@@ -211,9 +212,19 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
                 if (start == nullptr)
                     break;
                 x = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(start) - right);
-                const void* stop = std::memchr(right + x, 0, width - x);
-                const std::uint32_t end =
-                    stop == nullptr ? width : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
+                // Its end one pixel at a time for a few pixels, as most runs
+                // are short (a memchr for each was 4 % of `delays.gif`'s
+                // time), then by byte search (the phone clip's runs of
+                // hundreds took three times as long pixel by pixel).
+                std::uint32_t end = x + 1;
+                const std::uint32_t looked_at_alone = std::min(width, x + 16);
+                while (end < looked_at_alone && right[end] != 0)
+                    ++end;
+                if (end == looked_at_alone && end < width && right[end] != 0) {
+                    const void* stop = std::memchr(right + end, 0, width - end);
+                    end = stop == nullptr ? width
+                                          : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - right);
+                }
                 if (end - x < shortest_run_kept) {
                     short_runs = true;
                     std::memcpy(row + x, wanted + x, end - x);

@@ -418,7 +418,8 @@ bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
 // equal ones the first, so that the bytes depend on the pictures alone. A
 // way that has lost several frames in a row is tried only every few frames
 // until it wins again, or a frame of another kind comes, whose rectangle
-// is not the shape of the one before: in most clips one way wins nearly
+// has more than twice or less than half the pixels of the one before, or
+// is small and not the shape of the one before: in most clips one way wins nearly
 // every frame, and coding each way every time would cost up to three times
 // as much; but a way that lost the frames before can win one of another
 // kind by far (a generated screen recording of 320x180, whose frames of the
@@ -482,12 +483,21 @@ private:
 
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
+        const std::uint64_t area = std::uint64_t{job.width} * job.height;
+        const std::uint64_t last_area = std::uint64_t{last_width_} * last_height_;
         const bool same_shape = job.width == last_width_ && job.height == last_height_;
-        if (way == last_winner_ || !last_winner_here || !same_shape)
+        if (way == last_winner_ || !last_winner_here || area > 2 * last_area || 2 * area < last_area ||
+            (!same_shape && area <= small_rectangle))
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
 
+    // A rectangle of at most this many pixels wakes a resting way when its
+    // shape is not the one before's: such are the frames of a box and a
+    // caret, cheap to code every way; in video nearly every frame is
+    // another shape (the phone clip of bench/optimize took half as long
+    // again, for not a byte fewer, where any shape woke the resting ways).
+    static constexpr std::uint64_t small_rectangle = std::uint64_t{1} << 14;
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
