@@ -95,9 +95,24 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
     EXPECT_EQ(gif.frames[0].top, 0);
     EXPECT_EQ(gif.frames[0].width, width);
     EXPECT_EQ(gif.frames[0].height, height);
+    // Where a picture has a transparent pixel, index 0 is transparent in
+    // every frame. Where none has, the table may keep no transparent entry:
+    // then the first frame has no transparent index (Pillow 9.4 takes the
+    // first frame's for every frame after it), and each frame's is one of
+    // the table's entries.
+    const bool some_transparent = std::any_of(pictures.begin(), pictures.end(), [](const Picture& picture) {
+        return std::find(picture.indices.begin(), picture.indices.end(), 0) != picture.indices.end();
+    });
+    if (!some_transparent && gif.frames[0].transparent_index != 0) {
+        EXPECT_EQ(gif.frames[0].transparent_index, -1);
+    }
     for (const auto& frame : gif.frames) {
         EXPECT_TRUE(frame.has_control);
-        EXPECT_EQ(frame.transparent_index, 0);
+        if (some_transparent) {
+            EXPECT_EQ(frame.transparent_index, 0);
+        } else {
+            EXPECT_LT(frame.transparent_index, static_cast<int>(gif.global_colours.size()));
+        }
         EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
     }
     const auto got = composited(gif);
@@ -212,6 +227,32 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{253};
                          return static_cast<std::uint8_t>(x < 32 ? 200 : y < 16 ? 201 : 0);
                      })});
+    // A gray first drawn after the first picture, then in most frames: a box
+    // of 40 moving over a band of 10, beside bands of 20 and 30 that only
+    // the first picture draws. Placed after the first picture's grays, it
+    // would make every frame of the box code at 3 bits; swapped with one of
+    // the grays only the first picture draws, they code at 2.
+    cases.push_back({"a gray first drawn late, then in most frames", 48, 24, drawn(48, 24, 11, 4, [](int f, int x, int y) {
+                         if (f > 0 && x >= f && x < f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{40};
+                         return static_cast<std::uint8_t>(x < 16 ? 10 : x < 32 ? 20 : 30);
+                     })});
+    // A title growing at the bottom over transparency, a dot blinking at the
+    // top: what turns transparent lies far from what changes, so each is a
+    // frame of its own (the dot's clearing frame shows 2 hundredths).
+    cases.push_back({"a dot blinking far from a growing bar", 60, 40, drawn(60, 40, 18, 4, [](int f, int x, int y) {
+                         if (y >= 30 && x < 4 * (f + 1))
+                             return std::uint8_t{180};
+                         return static_cast<std::uint8_t>(x == 2 && y == 2 && f % 6 < 3 ? 250 : 0);
+                     })});
+    // No transparent pixel in any picture, three grays (a table of four
+    // with one to spare): no entry is kept for transparency, and each frame
+    // takes one it does not draw.
+    cases.push_back({"opaque, three grays and a box", 40, 24, drawn(40, 24, 12, 3, [](int f, int x, int y) {
+                         if (x >= 2 * f && x < 2 * f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{64};
+                         return static_cast<std::uint8_t>(x < 20 ? 128 : 192);
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -248,6 +289,36 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
         // picture: of those, the box's and the one it moves over changed in
         // more frames. Four entries.
         EXPECT_EQ(gif.global_colours, (std::vector<std::uint32_t>{0x000000, 0xC8C8C8, 0xFDFDFD, 0xC9C9C9}));
+    }
+    {
+        const auto c = find("a gray first drawn late, then in most frames");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        // Transparent and four grays: a table of 8; every frame of the box
+        // draws only entries 0 to 3, so that it codes at 2 bits (the
+        // colours themselves are checked by the content table).
+        EXPECT_EQ(gif.global_colours.size(), 8u);
+        ASSERT_GE(gif.frames.size(), 3u);
+        for (std::size_t frame = 1; frame + 1 < gif.frames.size(); ++frame)
+            EXPECT_LE(*std::max_element(gif.frames[frame].indices.begin(), gif.frames[frame].indices.end()), 3)
+                << "frame " << frame;
+    }
+    {
+        const auto c = find("opaque, three grays and a box");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        EXPECT_EQ(gif.global_colours.size(), 4u);
+        std::vector<std::uint32_t> grays(gif.global_colours.begin(), gif.global_colours.begin() + 3);
+        std::sort(grays.begin(), grays.end());
+        EXPECT_EQ(grays, (std::vector<std::uint32_t>{0x404040, 0x808080, 0xC0C0C0})) << "no transparent entry";
+        ASSERT_GE(gif.frames.size(), 2u);
+        EXPECT_EQ(gif.frames[0].transparent_index, -1) << "the first frame has no transparent index";
+        for (std::size_t frame = 1; frame < gif.frames.size(); ++frame) {
+            const auto& indices = gif.frames[frame].indices;
+            EXPECT_LE(*std::max_element(indices.begin(), indices.end()), 3) << "frame " << frame;
+            if (gif.frames[frame].transparent_index >= 0) { // what is left transparent is not a gray it draws
+                for (const std::uint8_t index : indices)
+                    EXPECT_TRUE(index == gif.frames[frame].transparent_index || index < 3) << "frame " << frame;
+            }
+        }
     }
     {
         const auto c = find("many colours, then changes of two");
@@ -291,6 +362,29 @@ TEST(Optimizer, SavesWhereLittleChangesAndMergesRepeats) {
               5u); // a, b, c, b, a
 }
 
+// What turns transparent far from what changes is cleared by a frame of
+// its own: every frame that clears, but for the loop's last, clears the dot
+// alone, and shows 2 hundredths of the dot's picture.
+TEST(Optimizer, ClearsApartWhatTurnsTransparentFarFromWhatChanges) {
+    const auto cases = content_cases();
+    const auto c = *std::find_if(cases.begin(), cases.end(), [](const ContentCase& each) {
+        return std::string(each.name) == "a dot blinking far from a growing bar";
+    });
+    const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+    int clearing = 0;
+    for (std::size_t frame = 0; frame + 1 < gif.frames.size(); ++frame) {
+        const auto& each = gif.frames[frame];
+        if (each.disposal != 2)
+            continue;
+        ++clearing;
+        EXPECT_EQ(each.left, 2) << "frame " << frame;
+        EXPECT_EQ(each.top, 2) << "frame " << frame;
+        EXPECT_EQ(each.width * each.height, 1) << "frame " << frame;
+        EXPECT_EQ(each.delay, 2) << "frame " << frame;
+    }
+    EXPECT_GE(clearing, 2);
+}
+
 TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {
     // 3 x 40000 = 120000 hundredths: 65535 and 54465.
     const auto a = filled(4, 4, 9, 40000);
@@ -304,22 +398,29 @@ TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {
 // Families: random animations of many seeds and sizes, of pictures made by
 // changing a random rectangle of the one before (to a gray, to noise or to
 // transparency) or repeating it.
-std::vector<Picture> random_animation(std::mt19937& random, int width, int height) {
+// With `opaque_grays` > 0, no pixel is transparent and each is one of that
+// many grays (opaque animations of few grays, whose table keeps no
+// transparent entry).
+std::vector<Picture> random_animation(std::mt19937& random, int width, int height, int opaque_grays = 0) {
     const int frames = 1 + static_cast<int>(random() % 12);
+    const auto gray_of = [&]() {
+        return opaque_grays > 0 ? static_cast<std::uint8_t>(1 + 37 * (random() % opaque_grays))
+                                : static_cast<std::uint8_t>(random() % 256);
+    };
     std::vector<Picture> pictures;
     Bytes picture(static_cast<std::size_t>(width) * height);
     for (auto& index : picture)
-        index = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random() % 256);
+        index = opaque_grays == 0 && random() % 3 == 0 ? std::uint8_t{0} : gray_of();
     for (int f = 0; f < frames; ++f) {
         const int kind = static_cast<int>(random() % 4);
         if (f > 0 && kind != 3) {
             const int left = static_cast<int>(random() % width), top = static_cast<int>(random() % height);
             const int w = 1 + static_cast<int>(random() % (width - left)), h = 1 + static_cast<int>(random() % (height - top));
-            const auto gray = static_cast<std::uint8_t>(random() % 256);
+            const auto gray = gray_of();
             for (int y = top; y < top + h; ++y)
                 for (int x = left; x < left + w; ++x)
                     picture[static_cast<std::size_t>(y) * width + x] =
-                        kind == 0 ? gray : kind == 1 ? static_cast<std::uint8_t>(random() % 256) : std::uint8_t{0};
+                        kind == 0 ? gray : kind == 1 || opaque_grays > 0 ? gray_of() : std::uint8_t{0};
         }
         const std::uint16_t delay = random() % 8 == 0 ? static_cast<std::uint16_t>(60000 + random() % 5536)
                                                       : static_cast<std::uint16_t>(random() % 20);
@@ -341,6 +442,22 @@ TEST(Optimizer, RandomAnimationsOfManySeedsAndSizes) {
         }
     }
     EXPECT_EQ(animations, 7 * 40);
+}
+
+// Opaque animations of 2 to 9 grays: tables of every size with and without
+// an entry to spare, frames that draw all of a code size's entries or leave
+// one for their transparent index.
+TEST(Optimizer, RandomOpaqueAnimationsOfFewGrays) {
+    for (const auto& [width, height] : {std::pair{1, 1}, {5, 5}, {17, 11}, {33, 40}}) {
+        for (std::uint32_t seed = 0; seed < 40; ++seed) {
+            const int grays = 2 + static_cast<int>(seed % 8);
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " seed " + std::to_string(seed));
+            std::mt19937 random(seed * 104729 + static_cast<std::uint32_t>(width * 131 + height));
+            expect_same_pictures(width, height, random_animation(random, width, height, grays));
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
 }
 
 // A stop after any number of pictures closes a complete GIF that shows the
@@ -425,6 +542,32 @@ TEST(PlainGif, RefusesWhatIsNotThePluginsShape) {
         changed[at] = change.value;
         EXPECT_THROW(optimize(changed), gif_optimize::NotPlainGif) << change.what;
     }
+}
+
+// A frame whose codes are byte for byte the frame before's is reported as
+// a repeat and not decoded; every other frame is decoded whole, also after
+// a repeat, and a picture equal to one before it but not right before it
+// is decoded again.
+TEST(PlainGif, ReportsRepeatedCodesAndDecodesTheRest) {
+    const Picture a = filled(12, 5, 7, 3);
+    Picture b = a;
+    b.indices[17] = 200;
+    b.delay = 5;
+    const std::vector<Picture> pictures = {a, a, b, a, a, b};
+    const Bytes plain = plain_animation::plain_gif(12, 5, pictures);
+    gif_optimize::PlainGif gif(plain);
+    Bytes indices(gif.pixel_count(), 0);
+    const std::vector<bool> repeats = {false, true, false, false, true, false};
+    for (std::size_t frame = 0; frame < pictures.size(); ++frame) {
+        if (!repeats[frame])
+            std::fill(indices.begin(), indices.end(), std::uint8_t{99});
+        const auto read = gif.next_frame_unless_repeated(indices);
+        ASSERT_TRUE(read.has_value()) << "frame " << frame;
+        EXPECT_EQ(read->repeats, repeats[frame]) << "frame " << frame;
+        EXPECT_EQ(read->delay, pictures[frame].delay) << "frame " << frame;
+        EXPECT_EQ(indices, pictures[frame].indices) << "frame " << frame;
+    }
+    EXPECT_FALSE(gif.next_frame_unless_repeated(indices).has_value());
 }
 
 // The decoder against the coder on lengths around every table boundary.

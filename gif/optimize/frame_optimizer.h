@@ -53,16 +53,25 @@ class FrameOptimizer {
 public:
     using Sink = std::function<void(const StoredFrame&)>;
 
+    // Which ways to draw each rectangle a StoredFrame gives: every way, or
+    // only `indices` (for a caller that looks at what changed, not at how
+    // it codes: the other ways then stay empty).
+    enum class Ways { every_way, changed_pixels_only };
+
     // For pictures of `width` x `height` (1..65535 each); every frame goes
     // to `sink` as soon as it is settled, which is when the picture after it
     // is known.
-    FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink);
+    FrameOptimizer(std::uint32_t width, std::uint32_t height, Sink sink, Ways ways = Ways::every_way);
 
     // Where the next picture is to be put: width x height indices.
     std::span<std::uint8_t> next_picture() { return incoming_; }
     // Takes the picture put in next_picture(), shown for `delay` hundredths
     // of a second.
     void add_picture(std::uint32_t delay);
+    // Takes a picture equal to the one added before it, shown for `delay`
+    // hundredths of a second, without looking at next_picture(). At least
+    // one picture must have come.
+    void add_repeated_picture(std::uint32_t delay);
     // Stores what is still held: the last frame. Nothing when no picture
     // came. No picture may follow.
     void finish();
@@ -71,13 +80,14 @@ public:
     std::uint64_t pictures() const { return pictures_; }
     std::uint64_t frames_stored() const { return frames_stored_; }
 
-private:
     struct Rectangle {
         std::uint32_t left = 0, top = 0, right = 0, bottom = 0; // right and bottom exclusive
         bool empty() const { return right <= left || bottom <= top; }
     };
+
+private:
     Rectangle changed(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) const;
-    Rectangle turning_transparent(std::span<const std::uint8_t> shown, std::span<const std::uint8_t> next) const;
+    Rectangle turning_transparent(std::span<const std::uint8_t> shown, std::span<const std::uint8_t> next);
     static Rectangle both(const Rectangle& a, const Rectangle& b);
     // Stores the held picture, followed by `next`.
     void store_held(std::span<const std::uint8_t> next);
@@ -86,6 +96,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     Sink sink_;
+    Ways ways_;
     std::vector<std::uint8_t> first_;    // the first picture, for the loop
     std::vector<std::uint8_t> screen_;   // what the held frame is drawn over
     std::vector<std::uint8_t> held_;     // the picture not yet stored
@@ -93,6 +104,7 @@ private:
     std::vector<std::uint8_t> pixels_;   // one frame's rectangle
     std::vector<std::uint8_t> long_runs_; // the same, with only long runs kept
     std::vector<std::uint8_t> run_mask_;  // one row: 1 where a pixel is already right
+    std::vector<std::uint8_t> turning_row_; // one row of the screen: 1 where a pixel turns transparent
     std::uint64_t held_delay_ = 0;
     std::uint64_t pictures_ = 0;
     std::uint64_t frames_stored_ = 0;

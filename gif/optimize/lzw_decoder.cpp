@@ -47,6 +47,17 @@ private:
 } // namespace
 
 std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, std::span<std::uint8_t> out) {
+    static constexpr std::array<std::uint8_t, 256> same = [] {
+        std::array<std::uint8_t, 256> indices{};
+        for (std::size_t index = 0; index < indices.size(); ++index)
+            indices[index] = static_cast<std::uint8_t>(index);
+        return indices;
+    }();
+    return decode_lzw(codes, min_code_size, out, same);
+}
+
+std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, std::span<std::uint8_t> out,
+                       const std::array<std::uint8_t, 256>& index_as) {
     if (min_code_size < 2 || min_code_size > 8)
         return 0;
     const std::uint32_t clear_code = 1u << min_code_size;
@@ -78,7 +89,7 @@ std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, s
             break;
         const std::size_t at = done;
         if (code < clear_code) {
-            image[done++] = static_cast<std::uint8_t>(code);
+            image[done++] = index_as[code];
         } else if (code < next_code) {
             const std::uint32_t length = string_length[code];
             if (length > size - done)

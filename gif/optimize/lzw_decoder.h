@@ -17,6 +17,11 @@ namespace gif_optimize {
 // not yet defined or run past out.size(); the caller treats that as a
 // broken image. Never reads or writes outside the two spans.
 std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, std::span<std::uint8_t> out);
+// The same, each index written as `index_as` has it: every string of the
+// image is made of indices coded alone, so this renumbers the image for the
+// cost of its single-index codes, not of its pixels.
+std::size_t decode_lzw(std::span<const std::uint8_t> codes, int min_code_size, std::span<std::uint8_t> out,
+                       const std::array<std::uint8_t, 256>& index_as);
 
 // Marks in `used` every index the codes of one image (as decode_lzw takes
 // them) draw, without decoding it: each string the table holds is made of

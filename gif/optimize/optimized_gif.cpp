@@ -7,6 +7,10 @@
 #include <utility>
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <iterator>
+#include <map>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +27,11 @@ constexpr std::size_t flush_size = 1 << 20;
 
 class GifOutput {
 public:
-    explicit GifOutput(const ByteSink& sink) : sink_(sink) { bytes_.reserve(flush_size * 2); }
+    // `expected`: about how many bytes will come (the plain GIF's size, which
+    // the optimised one rarely passes): room for them, or for a flush.
+    GifOutput(const ByteSink& sink, std::size_t expected) : sink_(sink) {
+        bytes_.reserve(std::min(expected, flush_size * 2));
+    }
 
     void append(std::span<const std::uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -64,39 +72,154 @@ int table_bits(std::uint32_t entries) {
 
 // The colour table the frames index by default: the plain GIF's colours
 // that the animation draws, the transparent entry 0 first (so the control
-// blocks and the background stay as they are), then the others in the order
-// the pictures first draw them; of those a picture draws first, those more
-// stored frames draw where the picture changed first (see frames_storing),
-// then the lower index. Cut to the fewest
-// bits that hold them, 2^bits entries. Every frame's indices are renumbered
-// to it. Fewer bytes of table, and, as most frames then draw only low
+// blocks and the background stay as they are; none where opaque()), then
+// the others in the order the pictures first draw them; of those a picture
+// draws first, those more stored frames draw where the picture changed
+// first, then the lower index; that order bettered by lower_code_sizes. Cut
+// to the fewest bits that hold them, 2^bits entries. The pictures are
+// decoded in this table's numbers (decoded_as). Fewer bytes of table, and, as most frames then draw only low
 // indices, narrower codes: gif::write_lzw_data's minimum code size follows
 // the largest index a frame draws. (Ordered by how many pictures draw them
 // alone, `delays.gif` and `alpha_png.mov` of bench/optimize came out 37 and
 // 64 bytes larger; by the stored frames first, `alpha_png.mov` 64 bytes.)
 // Where that is the plain table itself (all 256 colours, in their order),
 // its bytes are kept.
+// The indices some stored frames draw where their picture changed, and
+// how many frames draw just those.
+struct FrameColours {
+    std::bitset<256> drawn;      // the transparent index not among them
+    bool transparent = false;    // whether they leave pixels transparent
+    std::uint64_t frames = 0;
+};
+
+// The most steps lower_code_sizes takes (one step: a pair of entries, or an
+// index of one frame's set, looked at), so that its time stays small beside the coding's, on any
+// animation: 2^24 steps, of a few instructions each, are some tens of
+// milliseconds at most; on `delays.gif` of bench/optimize the search, with
+// all else that orders the table, is under 5 % of the optimisation's
+// instructions.
+constexpr std::uint64_t code_size_search_steps = std::uint64_t{1} << 24;
+
+// Betters `order` (a table's entries, the transparent one first and kept
+// there) for `frames`: each frame is coded at the LZW minimum code size
+// that holds the largest entry it draws, and each code size more costs it
+// about a bit on each of its first codes; so entries are swapped, two at a
+// time across a boundary of code sizes, wherever the frames' code sizes
+// summed (each set counted as often as frames draw it) come out smaller,
+// until no swap does or the steps run out. The frames' code sizes are only
+// an estimate of their bytes: which way to draw a rectangle wins, and so
+// which indices it draws, is known only once it is coded. (Entries of one
+// first picture ordered by how many frames draw them, as before this, left
+// frames of a box and a caret over a still window at 3 bits, whose 3 grays
+// fit in 2.)
+//
+// From entry `first_moved` on (the transparent entry, where there is one,
+// stays first). Where `opaque` (no entry transparent: see GlobalColours), a
+// frame that leaves pixels transparent takes as its transparent index the
+// first entry it does not draw, which is one more entry where it draws all
+// those before its largest.
+void lower_code_sizes(std::vector<std::uint8_t>& order, std::span<const FrameColours> frames, std::size_t first_moved,
+                      bool opaque) {
+    if (frames.empty() || order.size() <= first_moved + 3)
+        return;
+    std::array<std::uint32_t, 256> position{};
+    for (std::size_t entry = 0; entry < order.size(); ++entry)
+        position[order[entry]] = static_cast<std::uint32_t>(entry);
+    // Each set's indices, and the sets each index is in.
+    std::vector<std::vector<std::uint8_t>> members(frames.size());
+    std::array<std::vector<std::uint32_t>, 256> sets_of;
+    for (std::size_t set = 0; set < frames.size(); ++set)
+        for (std::uint32_t index = 0; index < 256; ++index)
+            if (frames[set].drawn[index]) {
+                members[set].push_back(static_cast<std::uint8_t>(index));
+                sets_of[index].push_back(static_cast<std::uint32_t>(set));
+            }
+    std::uint64_t steps = 0;
+    const auto code_size = [&](std::size_t set) {
+        std::uint32_t largest = 0;
+        for (const std::uint8_t index : members[set])
+            largest = std::max(largest, position[index]);
+        steps += members[set].size();
+        if (opaque && frames[set].transparent && members[set].size() == std::size_t{largest} + 1)
+            ++largest;
+        return static_cast<std::uint64_t>(gif::lzw_code_size_for(largest + 1));
+    };
+    std::vector<std::uint64_t> size_of(frames.size());
+    for (std::size_t set = 0; set < frames.size(); ++set)
+        size_of[set] = code_size(set);
+    // The sets of two indices, each once.
+    std::vector<std::uint32_t> touched;
+    const auto sets_of_both = [&](std::uint8_t a, std::uint8_t b) {
+        touched.clear();
+        std::set_union(sets_of[a].begin(), sets_of[a].end(), sets_of[b].begin(), sets_of[b].end(),
+                       std::back_inserter(touched));
+    };
+    for (bool better = true; better && steps < code_size_search_steps;) {
+        better = false;
+        for (std::size_t i = first_moved; i < order.size() && steps < code_size_search_steps; ++i) {
+            for (std::size_t j = i + 1; j < order.size() && steps < code_size_search_steps; ++j) {
+                if (gif::lzw_code_size_for(static_cast<std::uint32_t>(i) + 1) ==
+                    gif::lzw_code_size_for(static_cast<std::uint32_t>(j) + 1))
+                    continue;
+                ++steps;
+                const std::uint8_t a = order[i], b = order[j];
+                sets_of_both(a, b);
+                if (touched.empty())
+                    continue;
+                std::swap(position[a], position[b]);
+                std::int64_t change = 0;
+                for (const std::uint32_t set : touched)
+                    change += static_cast<std::int64_t>(frames[set].frames) *
+                              (static_cast<std::int64_t>(code_size(set)) - static_cast<std::int64_t>(size_of[set]));
+                if (change < 0) {
+                    std::swap(order[i], order[j]);
+                    for (const std::uint32_t set : touched)
+                        size_of[set] = code_size(set);
+                    better = true;
+                } else {
+                    std::swap(position[a], position[b]);
+                }
+            }
+        }
+    }
+}
+
 class GlobalColours {
 public:
-    explicit GlobalColours(const PlainGif& plain) {
+    // From the plain GIF's header, where its pictures first draw each index
+    // (PlainGif::index_use), and for each index how many stored frames draw
+    // it where the picture changed, or all 0 where that is not known.
+    //
+    // `frames` (empty where that is not known): the distinct sets of indices
+    // the stored frames draw where the picture changed, with how many frames
+    // draw each. The order above is then bettered by swapping entries,
+    // while fewer frames in all need wider codes (lower_code_sizes).
+    GlobalColours(const PlainGif& plain, const PlainGif::Use& scan, const std::array<std::uint64_t, 256>& stored,
+                  std::span<const FrameColours> frames) {
         const auto header = plain.header();
         plain_table_ = header.subspan(gif_frame::colour_table_at, gif_frame::colour_table_size);
-        const PlainGif::Use scan = plain.index_use();
         const std::array<std::uint64_t, 256>& first = scan.first_frame;
-        std::vector<std::uint8_t> drawn = {transparent_index};
+        std::vector<std::uint8_t> drawn;
         for (std::uint32_t index = 0; index < 256; ++index)
             if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
-        const std::array<std::uint64_t, 256> stored = frames_storing(plain, scan.frames);
-        std::stable_sort(drawn.begin() + 1, drawn.end(), [&](std::uint8_t a, std::uint8_t b) {
-            if (first[a] != first[b])
-                return first[a] < first[b];
-            return stored[a] > stored[b];
-        });
+        const std::size_t colours = drawn.size();
+        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0 &&
+                  colours < (std::size_t{1} << table_bits(static_cast<std::uint32_t>(colours)));
+        if (!opaque_)
+            drawn.insert(drawn.begin(), transparent_index);
+        const std::size_t first_moved = opaque_ ? 0 : 1;
+        std::stable_sort(drawn.begin() + static_cast<std::ptrdiff_t>(first_moved), drawn.end(),
+                         [&](std::uint8_t a, std::uint8_t b) {
+                             if (first[a] != first[b])
+                                 return first[a] < first[b];
+                             return stored[a] > stored[b];
+                         });
+        lower_code_sizes(drawn, frames, first_moved, opaque_);
         const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
-            new_index_[drawn[entry]] = static_cast<std::uint8_t>(entry);
+            decoded_as_[drawn[entry]] = static_cast<std::uint8_t>(opaque_ ? entry + 1 : entry);
             renumbered_ = renumbered_ || drawn[entry] != entry;
         }
         renumbered_ = renumbered_ || bits < 8;
@@ -117,42 +240,20 @@ public:
 
     std::span<const std::uint8_t> header() const { return header_; }
     bool renumbered() const { return renumbered_; }
-    // The index in this table of each plain index a frame draws.
-    const std::array<std::uint8_t, 256>& new_index() const { return new_index_; }
+    // Whether no picture has a transparent pixel, and the table no
+    // transparent entry: then each frame takes as its transparent index
+    // (for the pixels it leaves as they are) an entry it does not draw, and
+    // a frame that leaves none has none; the first frame then has none, as
+    // Pillow 9.4 takes the first frame's transparent index as transparent
+    // in every frame after it. Only where the table has an entry to spare
+    // (fewer colours than 2^bits), so that every frame finds one.
+    bool opaque() const { return opaque_; }
+    // For each plain index, what the pictures are decoded as
+    // (PlainGif::renumber) for the frames to be drawn in this table: its
+    // entry, or where opaque(), its entry + 1, 0 staying the transparent
+    // one (settle_way then makes them entries).
+    const std::array<std::uint8_t, 256>& decoded_as() const { return decoded_as_; }
 private:
-    // The most pixels of pictures (screen pixels times pictures) read twice
-    // to order the table by the frames stored: a generated 320x180 clip of
-    // 30 pictures is 1.7 million and `delays.gif` of bench/optimize 1.4
-    // million; its alpha clips, 5.2 million, are read once (read twice,
-    // they took 1.6 times as long, for not a byte fewer).
-    static constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
-
-    // For each plain index, how many of the frames the optimiser stores
-    // from `plain` draw it where the picture changed; all 0 where the
-    // pictures are more than pixels_read_twice. The first screen draws
-    // most colours at once, while the frames after it draw only the few
-    // that change: a box and a caret over a still window, among the
-    // window's colours, drawn at the lowest indices code at 2 bits where
-    // otherwise at 3.
-    static std::array<std::uint64_t, 256> frames_storing(const PlainGif& plain, std::uint64_t pictures) {
-        std::array<std::uint64_t, 256> frames{};
-        if (plain.pixel_count() * pictures > pixels_read_twice)
-            return frames;
-        PlainGif reading = plain;
-        FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
-                                 [&](const StoredFrame& frame) {
-                                     std::array<bool, 256> drawn{};
-                                     for (const std::uint8_t index : frame.indices)
-                                         drawn[index] = true;
-                                     for (std::size_t index = 0; index < drawn.size(); ++index)
-                                         frames[index] += drawn[index] ? 1 : 0;
-                                 });
-        while (const auto delay = reading.next_frame(optimizer.next_picture()))
-            optimizer.add_picture(*delay);
-        optimizer.finish();
-        return frames;
-    }
-
     // Appends a colour table of 2^bits entries: the colours of `entries` of
     // this table in order, then black.
     void append_table(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> entries, int bits) const {
@@ -165,9 +266,10 @@ private:
 
     std::span<const std::uint8_t> plain_table_;
     std::vector<std::uint8_t> header_;
-    std::array<std::uint8_t, 256> new_index_{};
+    std::array<std::uint8_t, 256> decoded_as_{};
     std::array<std::uint8_t, 256> plain_of_{}; // the plain index of each of this table's entries
     bool renumbered_ = false;
+    bool opaque_ = false;
 };
 
 // One frame as it is to be written: its control block and image
@@ -179,31 +281,67 @@ struct FrameJob {
     std::uint32_t height = 0;
     // The rectangle as it changed, as the picture has it, and with long
     // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it. In the indices of the global table.
+    // the same as one before it. As decoded (GlobalColours::decoded_as)
+    // until settled, then in the global table's entries.
     std::array<std::vector<std::uint8_t>, 3> ways;
-    // The largest index each way draws.
+    // The largest index each way draws, the index it leaves transparent,
+    // and whether it leaves any pixel transparent.
     std::array<std::uint32_t, 3> largest{};
+    std::array<std::uint8_t, 3> transparent{};
+    std::array<bool, 3> has_transparent{};
+    // Whether each way is renumbered yet (settle_job, or the coder).
+    std::array<bool, 3> settled{};
 };
 
-// Renumbers `way` to the global table (the transparent index stays 0) and
-// returns the largest index it draws. Each way, not each picture: where
-// little changes, the rectangles are far smaller than the pictures (the
-// screen recording of bench/optimize took a third longer renumbering its
-// pictures). Two loops, so that the compiler takes many bytes a step in
-// the second.
-std::uint32_t settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
-    if (global.renumbered()) {
-        const auto& new_index = global.new_index();
-        for (std::uint8_t& index : way)
-            index = new_index[index];
-    }
-    std::uint8_t largest = 0;
-    for (const std::uint8_t index : way)
+// A way to draw a rectangle, renumbered: the largest index it draws, the
+// index it leaves transparent, whether it leaves any pixel transparent.
+struct SettledWay {
+    std::uint32_t largest = 0;
+    std::uint8_t transparent = transparent_index;
+    bool has_transparent = true;
+};
+
+// Settles a way to draw a rectangle, decoded as GlobalColours::decoded_as
+// has it: finds the largest index it draws, and where the table is
+// opaque(), makes its indices entries and gives its transparent pixels the
+// entry after its largest, or where that would widen its codes, the first
+// entry it does not draw. Only a way that is coded: a way that rests is not
+// (FrameCoder). Loops that the compiler takes many bytes a step in, but for
+// the search for an entry not drawn.
+SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& global) {
+    SettledWay settled;
+    std::uint8_t smallest = 0xFF, largest = 0;
+    for (const std::uint8_t index : way) {
+        smallest = std::min(smallest, index);
         largest = std::max(largest, index);
-    return largest;
+    }
+    settled.largest = largest;
+    if (!global.opaque())
+        return settled;
+    settled.has_transparent = smallest == transparent_index;
+    // Entries are one less than the indices decoded; 0 draws none.
+    const std::uint32_t after_largest = largest; // the entry after the largest
+    std::uint32_t transparent = after_largest;
+    if (settled.has_transparent && after_largest > 0 &&
+        gif::lzw_code_size_for(after_largest + 1) > gif::lzw_code_size_for(after_largest)) {
+        std::array<bool, 257> drawn{};
+        for (const std::uint8_t index : way)
+            drawn[index] = true;
+        transparent = 0;
+        while (transparent < after_largest && drawn[transparent + 1])
+            ++transparent;
+    }
+    settled.transparent = static_cast<std::uint8_t>(transparent);
+    settled.largest = std::max(largest > 0 ? largest - 1u : 0u, settled.has_transparent ? transparent : 0u);
+    const auto entry = static_cast<std::uint8_t>(transparent);
+    for (std::uint8_t& index : way)
+        index = index == transparent_index ? entry : static_cast<std::uint8_t>(index - 1);
+    return settled;
 }
 
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours& global) {
+// Copies `frame` into `job`, as decoded (settle_job, or the coder, makes
+// its indices entries).
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -224,6 +362,7 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
     // Copied: the optimiser reuses its buffers for the next frame.
     job.width = frame.width;
     job.height = frame.height;
+    job.settled = {};
     for (auto& way : job.ways)
         way.clear();
     job.ways[0].assign(frame.indices.begin(), frame.indices.end());
@@ -236,10 +375,39 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
     }
     if (!frame.long_runs_kept.empty())
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
-    for (std::size_t way = 0; way < job.ways.size(); ++way)
-        if (!job.ways[way].empty())
-            job.largest[way] = settle_way(job.ways[way], global);
     return job;
+}
+
+// Renumbers the ways of `job` to the global table.
+void settle_way_of(FrameJob& job, std::size_t way, const GlobalColours& global) {
+    if (job.settled[way] || job.ways[way].empty())
+        return;
+    const SettledWay settled = settle_way(job.ways[way], global);
+    job.largest[way] = settled.largest;
+    job.transparent[way] = settled.transparent;
+    job.has_transparent[way] = settled.has_transparent;
+    job.settled[way] = true;
+}
+
+// Renumbers every way of `job` (a reading thread's work, done before the
+// coder looks at it).
+void settle_job(FrameJob& job, const GlobalColours& global) {
+    for (std::size_t way = 0; way < job.ways.size(); ++way)
+        settle_way_of(job, way, global);
+}
+
+// Reads the next picture of `plain` into `optimizer`; false after the last.
+// A picture whose codes repeat the one before's is not decoded again: an
+// animation with delays of its own, resampled, has several in a row.
+bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
+    const auto frame = plain.next_frame_unless_repeated(optimizer.next_picture());
+    if (!frame)
+        return false;
+    if (frame->repeats)
+        optimizer.add_repeated_picture(frame->delay);
+    else
+        optimizer.add_picture(frame->delay);
+    return true;
 }
 
 // Codes and writes frames, on the caller's thread: the coder keeps its
@@ -250,13 +418,18 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
 // equal ones the first, so that the bytes depend on the pictures alone. A
 // way that has lost several frames in a row is tried only every few frames
 // until it wins again, or a frame of another kind comes, whose rectangle
-// has more than twice or less than half the pixels of the one before: in
-// most clips one way wins nearly every frame, and coding each way every
-// time would cost up to three times as much; but a way that lost the frames
-// before can win one of another kind by far (a generated screen recording
-// of 320x180, whose frames of the box alone are drawn best one way and
-// those of the box and the caret another, came out 46 % larger than
-// gifsicle -O3's where only every 8th frame tried the resting way).
+// has more than twice or less than half the pixels of the one before, or
+// is small and not the shape of the one before: in most clips one way wins nearly
+// every frame, and coding each way every time would cost up to three times
+// as much; but a way that lost the frames before can win one of another
+// kind by far (a generated screen recording of 320x180, whose frames of the
+// box alone are drawn best one way and those of the box and the caret
+// another, came out 46 % larger than gifsicle -O3's where only every 8th
+// frame tried the resting way; where only a rectangle of more than twice or
+// less than half the pixels woke it, a box 20 pixels high and the same box
+// with a caret 21 high coded the caret's frames a quarter larger). Every
+// way every frame made 2 of 60 generated screen recordings and
+// `delays.gif` a few bytes smaller still, for 70 % more coding there.
 //
 // Every frame indexes the global table (GlobalColours), with no local table
 // of its own: a local table of just the colours a rectangle draws, at the
@@ -268,11 +441,13 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, const GlobalColours&
 // showed the same).
 class FrameCoder {
 public:
-    void write(GifOutput& out, const FrameJob& job) {
+    // Renumbers the ways it codes that are not yet (settle_way_of).
+    void write(GifOutput& out, FrameJob& job, const GlobalColours& global) {
         std::size_t winner = job.ways.size();
         for (std::size_t way = 0; way < job.ways.size(); ++way) {
             if (job.ways[way].empty() || !worth_trying(job, way))
                 continue;
+            settle_way_of(job, way, global);
             code_way(job, way);
             if (winner == job.ways.size() || trial_.size() < best_.size()) {
                 if (winner != job.ways.size())
@@ -285,9 +460,15 @@ public:
         }
         losses_[winner] = 0;
         last_winner_ = winner;
-        last_area_ = std::uint64_t{job.width} * job.height;
+        last_width_ = job.width;
+        last_height_ = job.height;
         ++frames_;
-        out.append(job.blocks);
+        // The control block names the winning way's transparent index.
+        auto blocks = job.blocks;
+        blocks[control_transparent] = job.has_transparent[winner] ? job.transparent[winner] : transparent_index;
+        if (!job.has_transparent[winner])
+            blocks[control_packed] = static_cast<std::uint8_t>(blocks[control_packed] & ~gif::transparent_colour_flag);
+        out.append(blocks);
         out.append(best_);
     }
 
@@ -303,18 +484,28 @@ private:
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
         const std::uint64_t area = std::uint64_t{job.width} * job.height;
-        if (way == last_winner_ || !last_winner_here || area > 2 * last_area_ || 2 * area < last_area_)
+        const std::uint64_t last_area = std::uint64_t{last_width_} * last_height_;
+        const bool same_shape = job.width == last_width_ && job.height == last_height_;
+        if (way == last_winner_ || !last_winner_here || area > 2 * last_area || 2 * area < last_area ||
+            (!same_shape && area <= small_rectangle))
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
 
+    // A rectangle of at most this many pixels wakes a resting way when its
+    // shape is not the one before's: such are the frames of a box and a
+    // caret, cheap to code every way; in video nearly every frame is
+    // another shape (the phone clip of bench/optimize took half as long
+    // again, for not a byte fewer, where any shape woke the resting ways).
+    static constexpr std::uint64_t small_rectangle = std::uint64_t{1} << 14;
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, 3> losses_{};
     std::size_t last_winner_ = 0;
-    std::uint64_t last_area_ = 0; // the rectangle before's pixels
+    std::uint32_t last_width_ = 0; // the rectangle before's
+    std::uint32_t last_height_ = 0;
     std::uint64_t frames_ = 0;
     // A way's image data, and the best so far.
     std::vector<std::uint8_t> trial_;
@@ -343,7 +534,7 @@ public:
     FrameReader& operator=(const FrameReader&) = delete;
 
     // The next frame, the caller's until the next call; null after the last.
-    const FrameJob* next_job() {
+    FrameJob* next_job() {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return handed_over_ || finished_; });
         if (handed_over_) {
@@ -372,12 +563,10 @@ private:
             for (;;) {
                 if (!keep_going_(optimizer.pictures()))
                     break;
-                const auto delay = plain_.next_frame(optimizer.next_picture());
-                if (!delay) {
+                if (!take_next_picture(plain_, optimizer)) {
                     result_.complete = true;
                     break;
                 }
-                optimizer.add_picture(*delay);
             }
             optimizer.finish();
             result_.pictures = optimizer.pictures();
@@ -395,7 +584,7 @@ private:
     }
 
     void hand_over(const StoredFrame& frame) {
-        fill_job(filling_, frame, global_);
+        settle_job(fill_job(filling_, frame), global_);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !handed_over_ || abandoned_; });
         if (abandoned_)
@@ -422,21 +611,105 @@ private:
     std::thread thread_; // last: starts once the rest is in place
 };
 
-} // namespace
+// The most pixels of pictures (screen pixels times pictures) read twice,
+// on the caller's thread: first to count, for each index, the frames stored
+// that draw it where the picture changed, by which the global table is
+// ordered as well (GlobalColours), then to code the frames; with no thread
+// to start, which costs small animations more than it saves (half a
+// millisecond here, where gifsicle -O3 takes 10 ms on `delays.gif` of
+// bench/optimize), and no frames kept (copying `delays.gif`'s frames, to
+// code them after one reading, was no faster than reading them twice, its
+// repeated pictures not decoded again, and kept them all in memory). A generated 320x180 clip of 30
+// pictures is 1.7 million and `delays.gif` 1.4 million; the alpha clips of
+// bench/optimize, 5.2 million, are read once and coded side by side, on two
+// threads (FrameReader), as every larger one (read twice, they took 1.6
+// times as long, for not a byte fewer).
+constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
 
-OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
-    const GlobalColours global(plain);
-    GifOutput out(sink);
+// Reads the pictures of `plain` into a FrameOptimizer whose frames go to
+// `sink`, while `keep_going` says so; returns what was read.
+OptimizeResult read_pictures(PlainGif& plain, const KeepGoing& keep_going, const FrameOptimizer::Sink& sink,
+                             FrameOptimizer::Ways ways) {
+    OptimizeResult result;
+    FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
+                             sink, ways);
+    for (;;) {
+        if (!keep_going(optimizer.pictures()))
+            break;
+        if (!take_next_picture(plain, optimizer)) {
+            result.complete = true;
+            break;
+        }
+    }
+    optimizer.finish();
+    result.pictures = optimizer.pictures();
+    result.frames_stored = optimizer.frames_stored();
+    return result;
+}
+
+// Reads the pictures twice (see pixels_read_twice), coding the frames the
+// second time. The first reading stops where the stop comes, and the
+// second takes as many pictures (and reads on to the end where the first
+// did, for the blocks after the last frame).
+OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
+                                   const KeepGoing& keep_going) {
+    std::array<std::uint64_t, 256> stored{};
+    std::map<std::string, FrameColours> sets; // by the set's bits, so that their order is the pictures'
+    PlainGif counting = plain;
+    const OptimizeResult counted = read_pictures(counting, keep_going, [&](const StoredFrame& frame) {
+        std::array<bool, 256> drawn{};
+        for (const std::uint8_t index : frame.indices)
+            drawn[index] = true;
+        FrameColours colours;
+        for (std::size_t index = 0; index < drawn.size(); ++index) {
+            stored[index] += drawn[index] ? 1 : 0;
+            colours.drawn[index] = drawn[index] && index != transparent_index;
+        }
+        colours.transparent = drawn[transparent_index];
+        FrameColours& set =
+            sets.try_emplace(colours.drawn.to_string() + (colours.transparent ? "t" : ""), colours).first->second;
+        set.frames += 1;
+    }, FrameOptimizer::Ways::changed_pixels_only);
+    std::vector<FrameColours> frames;
+    for (const auto& [bits, set] : sets)
+        frames.push_back(set);
+    const GlobalColours global(plain, scan, stored, frames);
     out.append(global.header());
     out.append(plain.leading_blocks());
     FrameCoder coder;
-    OptimizeResult result;
-    {
-        FrameReader reader(plain, global, keep_going);
-        while (const FrameJob* job = reader.next_job())
-            coder.write(out, *job);
-        result = reader.result();
-    }
+    FrameJob job;
+    plain.renumber(global.decoded_as());
+    return read_pictures(
+        plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
+        [&](const StoredFrame& frame) {
+            coder.write(out, fill_job(job, frame), global);
+        },
+        FrameOptimizer::Ways::every_way);
+}
+
+// Reads and codes side by side (FrameReader), the table ordered by where
+// the pictures first draw each index alone.
+OptimizeResult optimize_streaming(PlainGif& plain, const PlainGif::Use& scan, GifOutput& out,
+                                  const KeepGoing& keep_going) {
+    const GlobalColours global(plain, scan, {}, {});
+    out.append(global.header());
+    out.append(plain.leading_blocks());
+    FrameCoder coder;
+    plain.renumber(global.decoded_as());
+    FrameReader reader(plain, global, keep_going);
+    while (FrameJob* job = reader.next_job())
+        coder.write(out, *job, global);
+    return reader.result();
+}
+
+} // namespace
+
+OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going) {
+    const PlainGif::Use scan = plain.index_use();
+    GifOutput out(sink, plain.bytes_read() + plain.bytes_left());
+    OptimizeResult result = plain.pixel_count() * scan.frames <= pixels_read_twice
+                                ? optimize_read_twice(plain, scan, out, keep_going)
+                                : optimize_streaming(plain, scan, out, keep_going);
     // The comment is known only once the last frame is read; a GIF closed
     // early goes without it.
     if (result.complete)

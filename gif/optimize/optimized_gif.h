@@ -22,14 +22,17 @@ struct OptimizeResult {
 // Where the optimised GIF's bytes go, in order; throws to end the work.
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 // Asked before each picture, with the number read so far, on the thread
-// that reads them (not the caller's); false ends the work there, and the GIF
-// is closed with the frames stored by then, a complete GIF of the first
-// pictures.
+// that reads them (the caller's for a small animation, a thread of the
+// call's own for a larger one), never on two threads at once; false ends the
+// work there, and the GIF is closed with the frames stored by then, a
+// complete GIF of the first pictures.
 using KeepGoing = std::function<bool(std::uint64_t pictures_read)>;
 
 // Reads every picture of `plain` (throws NotPlainGif where it is not in the
 // plug-in's shape) and writes the optimised GIF to `sink`, on the caller's
-// thread; the pictures are read and their frames settled on a thread of the
+// thread. A small animation is read twice on the caller's thread, to order
+// the colour table by its frames and then to code them; a larger one is
+// read once, its pictures read and their frames settled on a thread of the
 // call's own, joined before it returns.
 OptimizeResult optimize_gif(PlainGif& plain, const ByteSink& sink, const KeepGoing& keep_going);
 

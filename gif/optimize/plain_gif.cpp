@@ -56,9 +56,27 @@ std::optional<std::uint16_t> PlainGif::next_frame(std::span<std::uint8_t> indice
     const auto image = next_image();
     if (!image)
         return std::nullopt;
-    if (decode_lzw(codes_, image->min_code_size, indices) != indices.size())
+    if (decode_lzw(codes_, image->min_code_size, indices, index_as_) != indices.size())
         refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
+    min_code_size_before_ = image->min_code_size;
+    decoded_before_ = true;
     return image->delay;
+}
+
+std::optional<PlainGif::Frame> PlainGif::next_frame_unless_repeated(std::span<std::uint8_t> indices) {
+    if (indices.size() != pixel_count())
+        refuse("the frame buffer does not fit the screen");
+    // The frame before's codes kept; its buffer takes the next frame's.
+    codes_before_.swap(codes_);
+    const auto image = next_image();
+    if (!image)
+        return std::nullopt;
+    const bool repeats = decoded_before_ && image->min_code_size == min_code_size_before_ && codes_ == codes_before_;
+    if (!repeats && decode_lzw(codes_, image->min_code_size, indices, index_as_) != indices.size())
+        refuse("the image at byte " + std::to_string(at_) + " does not decode to the whole screen");
+    min_code_size_before_ = image->min_code_size;
+    decoded_before_ = true;
+    return Frame{image->delay, repeats};
 }
 
 PlainGif::Use PlainGif::index_use() const {
@@ -66,11 +84,19 @@ PlainGif::Use PlainGif::index_use() const {
     result.first_frame.fill(never_drawn);
     PlainGif scan = *this;
     bool all_drawn = false;
+    std::vector<std::uint8_t> codes_before;
+    int min_code_size_before = 0;
     for (std::uint64_t& frame = result.frames; const auto image = scan.next_image(); ++frame) {
         if (all_drawn)
             continue; // only counted
+        // A frame whose codes repeat the frame before's draws nothing new.
+        if (frame > 0 && image->min_code_size == min_code_size_before && scan.codes_ == codes_before)
+            continue;
+        codes_before.swap(scan.codes_);
+        scan.codes_.clear();
+        min_code_size_before = image->min_code_size;
         std::array<bool, 256> drawn{};
-        if (!mark_lzw_indices(scan.codes_, image->min_code_size, drawn))
+        if (!mark_lzw_indices(codes_before, image->min_code_size, drawn))
             refuse("the image at byte " + std::to_string(scan.at_) + " has a minimum code size outside 2..8");
         all_drawn = true;
         for (std::size_t index = 0; index < drawn.size(); ++index) {

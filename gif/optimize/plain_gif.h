@@ -41,6 +41,19 @@ public:
     // and returns its delay in hundredths of a second, or nothing after the
     // last frame. Throws NotPlainGif.
     std::optional<std::uint16_t> next_frame(std::span<std::uint8_t> indices);
+    // As next_frame, but where the next frame's image data are byte for
+    // byte those of the frame before (a picture the editor rendered again:
+    // the same codes decode to the same indices), `indices` is left as it
+    // is, undecoded, and `repeats` is set: its picture is the one before.
+    struct Frame {
+        std::uint16_t delay;
+        bool repeats;
+    };
+    std::optional<Frame> next_frame_unless_repeated(std::span<std::uint8_t> indices);
+    // From the next frame on, every index next_frame and
+    // next_frame_unless_repeated give is `index_as[index]`, as decoded
+    // (decode_lzw): no pass over the pixels.
+    void renumber(const std::array<std::uint8_t, 256>& index_as) { index_as_ = index_as; }
     // For each index, the first of the frames from the next one on that
     // draws it (counted from 0; never_drawn where none does; index 0, the
     // transparent one, too), and how many frames there are. Found from the
@@ -56,8 +69,10 @@ public:
     // The blocks after the last frame, before the trailer (the comment);
     // known once next_frame has returned nothing.
     std::span<const std::uint8_t> trailing_blocks() const { return trailing_; }
-    // How far the reading has come, in bytes of the file.
+    // How far the reading has come, in bytes of the file, and how many are
+    // left after it.
     std::size_t bytes_read() const { return at_; }
+    std::size_t bytes_left() const { return bytes_.size() - at_; }
 
 private:
     // The next frame's delay, its minimum code size and its codes in
@@ -79,6 +94,16 @@ private:
     std::span<const std::uint8_t> leading_;
     std::span<const std::uint8_t> trailing_;
     std::vector<std::uint8_t> codes_; // one image's sub-blocks joined
+    std::array<std::uint8_t, 256> index_as_ = [] {
+        std::array<std::uint8_t, 256> indices{};
+        for (std::size_t index = 0; index < indices.size(); ++index)
+            indices[index] = static_cast<std::uint8_t>(index);
+        return indices;
+    }();
+    // The frame before's, once one is decoded: its codes and minimum code size.
+    std::vector<std::uint8_t> codes_before_;
+    int min_code_size_before_ = 0;
+    bool decoded_before_ = false;
 };
 
 } // namespace gif_optimize

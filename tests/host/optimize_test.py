@@ -91,6 +91,18 @@ class Content(HostTestCase):
         ("many grays, then changes of two", (64, 48), 10,
          lambda f, x, y: (((1.0 if (x + y) % 2 else 0.05), OPAQUE) if f and 4 * f <= x < 4 * f + 24 and 10 <= y < 40
                           else (((x * 7 + y * 13) % 255) / 255, OPAQUE)), ()),
+        # A title growing at the bottom over transparency, a dot blinking at
+        # the top: what turns transparent lies far from what changes.
+        ("a dot blinking far from a growing bar", (60, 40), 18,
+         lambda f, x, y: ((0.7, OPAQUE) if y >= 30 and x < 4 * (f + 1)
+                          else (1.0, OPAQUE) if (x, y) == (2, 2) and f % 6 < 3 else (0.0, CLEAR)), ()),
+        # No transparent pixel anywhere, grays that fill a table all but one
+        # entry: each frame leaves its unchanged pixels transparent under an
+        # entry it does not draw, and the first frame has none (Pillow 9.4
+        # takes the first frame's transparent index for every frame after).
+        ("opaque, three grays and a box", (40, 24), 12,
+         lambda f, x, y: ((0.25, OPAQUE) if 2 * f <= x < 2 * f + 6 and 8 <= y < 14
+                          else ((0.5 if x < 20 else 0.75), OPAQUE)), ()),
     ]
 
     def check_same_pictures(self, args, stdin=b""):
