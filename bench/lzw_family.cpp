@@ -11,7 +11,9 @@
 // Every size gets N seeds (odd seeds opaque, even ones with a transparent
 // ground and holes), each an animation of --frames frames; the title runs
 // --title-frames frames at 1920x1080 and half as many at 3840x2160. --list
-// prints every input's line. Each frame is also decoded by giflib and
+// prints every input's line, with a digest (FNV-1a, 64 bits) of its frames'
+// image data, so that the listings of two builds show whether their bytes
+// are the same. Each frame is also decoded by giflib and
 // compared with its indices.
 //
 // --time ROUNDS times the coding instead: for each input, the best of ROUNDS
@@ -45,6 +47,14 @@ struct Totals {
     int decode_failures = 0;
 };
 
+// FNV-1a over `bytes`, from `digest`.
+std::uint64_t fnv1a(std::uint64_t digest, const std::vector<std::uint8_t>& bytes) {
+    for (const std::uint8_t byte : bytes)
+        digest = (digest ^ byte) * 0x100000001b3u;
+    return digest;
+}
+constexpr std::uint64_t fnv1a_start = 0xcbf29ce484222325u;
+
 // A GIF of one image around `data`, for giflib to decode.
 std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& data, std::int32_t width, std::int32_t height) {
     std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
@@ -68,10 +78,13 @@ std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& data, std::int32
     return gif;
 }
 
-// Codes one frame both ways; returns ours / giflib's.
-double code_frame(const patchwork::Frame& frame, Totals& totals, double& ours_sum, double& theirs_sum) {
+// Codes one frame both ways; returns ours / giflib's, and adds our image
+// data to `digest`.
+double code_frame(const patchwork::Frame& frame, Totals& totals, double& ours_sum, double& theirs_sum,
+                  std::uint64_t& digest) {
     std::vector<std::uint8_t> ours;
     gif::write_lzw_data(frame.indices.data(), frame.width, frame.height, frame.width, ours);
+    digest = fnv1a(digest, ours);
     const std::vector<std::uint8_t> theirs =
         giflib_image_data(frame.indices.data(), frame.width, frame.height, frame.width);
     if (theirs.empty()) {
@@ -214,17 +227,19 @@ int main(int argc, char** argv) {
             const patchwork::Patchwork animation(size.width, size.height, static_cast<std::uint64_t>(seed), transparent);
             double ours = 0, theirs = 0;
             double worst = 0;
+            std::uint64_t digest = fnv1a_start;
             for (int f = 0; f < frames; ++f) {
-                const double ratio = code_frame(animation.frame(f), at_size, ours, theirs);
+                const double ratio = code_frame(animation.frame(f), at_size, ours, theirs, digest);
                 worst = std::max(worst, ratio);
             }
             at_size.input_ratios.push_back(ours / theirs);
             at_size.ours += ours;
             at_size.theirs += theirs;
             if (list)
-                std::printf("%dx%d seed %d %s: %+.3f %% (worst frame %+.3f %%), %.0f bytes\n", size.width, size.height,
-                            seed, transparent ? "transparent" : "opaque", (ours / theirs - 1) * 100,
-                            (worst - 1) * 100, ours);
+                std::printf("%dx%d seed %d %s: %+.3f %% (worst frame %+.3f %%), %.0f bytes, digest %016llx\n",
+                            size.width, size.height, seed, transparent ? "transparent" : "opaque",
+                            (ours / theirs - 1) * 100, (worst - 1) * 100, ours,
+                            static_cast<unsigned long long>(digest));
         }
         const std::string what = "patchworks " + std::to_string(size.width) + "x" + std::to_string(size.height);
         report(what.c_str(), at_size);
@@ -242,13 +257,16 @@ int main(int argc, char** argv) {
             Totals title;
             const int count = size.width > 1920 ? title_frames / 2 : title_frames;
             double ours = 0, theirs = 0;
+            std::uint64_t digest = fnv1a_start;
             for (int f = 0; f < count; ++f)
-                code_frame(patchwork::title_overlay(size.width, size.height, f, count), title, ours, theirs);
+                code_frame(patchwork::title_overlay(size.width, size.height, f, count), title, ours, theirs, digest);
             title.ours = ours;
             title.theirs = theirs;
             const std::string what = "title overlay " + std::to_string(size.width) + "x" +
                                      std::to_string(size.height) + ", " + std::to_string(count) + " frames";
             report(what.c_str(), title);
+            if (list)
+                std::printf("  digest %016llx\n", static_cast<unsigned long long>(digest));
         }
     }
     return all.decode_failures == 0 ? 0 : 1;
