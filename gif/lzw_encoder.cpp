@@ -55,7 +55,11 @@ constexpr std::uint32_t highest_first_string_code = CodeSpace<max_lzw_code_size>
 // for every code the image can make (coded_capacity) and eight bytes more.
 // The coder keeps its packer in a local variable: written through a pointer
 // that may alias any byte, a packer in memory would be reloaded after every
-// byte it stores.
+// byte it stores. So put() is always inlined: called out of line (as g++
+// chose to, from the many copies of the coding loop), it takes the packer's
+// address and puts it in memory; inlined, the 1080p benchmark images code
+// in 0.89 (gradient), 0.94 (overlay) and 0.98 (noise) of the time, and the
+// random family in 0.95 to 0.99 (bench/README.md).
 class BitPacker {
 public:
     // Where a packer stands: the byte of its memory it writes next and the
@@ -100,7 +104,7 @@ public:
     // four bytes were full was mispredicted often enough to cost a tenth of
     // the coding; storing every time costs noise, where nearly every index
     // ends a code, about half as much.
-    void put(std::uint32_t code, int bits) {
+    [[gnu::always_inline]] void put(std::uint32_t code, int bits) {
         pending_ |= std::uint64_t{code} << pending_bits_;
         pending_bits_ += bits;
         for (int byte = 0; byte < 8; ++byte)
@@ -416,7 +420,7 @@ public:
 
     // Takes up to `limit` indices equal to `value`, across rows, and returns
     // how many it took.
-    std::size_t take_run(std::uint8_t value, std::size_t limit) {
+    [[gnu::always_inline]] std::size_t take_run(std::uint8_t value, std::size_t limit) {
         std::size_t taken = 0;
         for (;;) {
             const std::size_t room = std::min(static_cast<std::size_t>(row_end_ - next_), limit - taken);
