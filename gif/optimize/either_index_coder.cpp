@@ -1,0 +1,165 @@
+#include "gif/optimize/either_index_coder.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+#include "gif/format.h"
+#include "gif/lzw_encoder.h"
+
+namespace gif_optimize {
+
+namespace {
+
+// GIF's codes are at most 12 bits: a table of 4096 codes.
+constexpr int widest_code = 12;
+constexpr std::uint32_t table_codes = std::uint32_t{1} << widest_code;
+
+// The width of the `nth` code after a clear (1 for the first), as a
+// decoder reads it: wide enough for the largest code it can be, the entry
+// the decoder adds on reading it (end_code + nth - 1), at least the minimum
+// code size plus one, at most 12 bits.
+int code_width(std::uint32_t end_code, std::uint32_t nth, int min_code_size) {
+    const int width = static_cast<int>(std::bit_width(end_code + nth - 1));
+    return std::clamp(width, min_code_size + 1, widest_code);
+}
+
+} // namespace
+
+void EitherIndexCoder::start_table() {
+    for (const std::uint32_t slot : added_)
+        children_[slot] = 0;
+    added_.clear();
+    next_code_ = (std::uint32_t{1} << min_code_size_) + 2;
+}
+
+void EitherIndexCoder::put_code(std::uint32_t code, int width) {
+    bits_ |= std::uint64_t{code} << bit_count_;
+    bit_count_ += width;
+    while (bit_count_ >= 8) {
+        packed_.push_back(static_cast<std::uint8_t>(bits_));
+        bits_ >>= 8;
+        bit_count_ -= 8;
+    }
+}
+
+void EitherIndexCoder::flush_bits() {
+    if (bit_count_ > 0)
+        packed_.push_back(static_cast<std::uint8_t>(bits_));
+    bits_ = 0;
+    bit_count_ = 0;
+}
+
+// Follows the string of `code`, which matches the `length` pixels from
+// `at`, as far as the pixels allow, into `best` where longer. Where both of
+// a pixel's indices go on and branches are left, `first`'s is followed in a
+// call of its own, then `second`'s here; past the branches, `first`'s alone.
+void EitherIndexCoder::follow(std::size_t at, std::uint16_t code, std::size_t length, Match& best,
+                              std::uint32_t& branches) const {
+    for (;;) {
+        if (length > best.length)
+            best = {code, length};
+        const std::size_t next = at + length;
+        if (next == count_)
+            return;
+        const std::uint8_t a = first_[next];
+        const std::uint8_t b = second_[next];
+        const std::uint16_t by_first = child(code, a);
+        const std::uint16_t by_second = a == b ? std::uint16_t{0} : child(code, b);
+        if (by_first != 0 && by_second != 0 && branches < branch_budget) {
+            ++branches;
+            follow(at, by_first, length + 1, best, branches);
+            code = by_second;
+        } else if (by_first != 0) {
+            code = by_first;
+        } else if (by_second != 0) {
+            code = by_second;
+        } else {
+            return;
+        }
+        ++length;
+    }
+}
+
+// The longest string the table holds for the pixels from `at`: the
+// strings of both of its first indices (each a code of its own) followed.
+EitherIndexCoder::Match EitherIndexCoder::longest_match(std::size_t at) const {
+    Match best;
+    std::uint32_t branches = 0;
+    const std::uint8_t a = first_[at];
+    const std::uint8_t b = second_[at];
+    if (a != b) {
+        ++branches;
+        follow(at, a, 1, best, branches);
+    }
+    follow(at, b == a ? a : b, 1, best, branches);
+    return best;
+}
+
+void EitherIndexCoder::write(const std::uint8_t* first, const std::uint8_t* second, std::size_t count,
+                             std::vector<std::uint8_t>& out, int min_code_size) {
+    if (min_code_size < gif::min_lzw_code_size || min_code_size > gif::max_lzw_code_size)
+        throw std::invalid_argument("an LZW minimum code size is 2 to 8 bits");
+    const std::uint32_t limit = std::uint32_t{1} << min_code_size;
+    for (std::size_t i = 0; i < count; ++i)
+        if (first[i] >= limit || second[i] >= limit)
+            throw std::invalid_argument("an index does not fit the LZW minimum code size");
+    if (children_.empty()) {
+        children_.assign(std::size_t{table_codes} << gif::max_lzw_code_size, 0);
+        first_index_.resize(table_codes);
+    }
+    min_code_size_ = min_code_size;
+    for (std::uint32_t index = 0; index < limit; ++index)
+        first_index_[index] = static_cast<std::uint8_t>(index);
+    first_ = first;
+    second_ = second;
+    count_ = count;
+    packed_.clear();
+    bits_ = 0;
+    bit_count_ = 0;
+
+    const std::uint32_t clear_code = limit;
+    const std::uint32_t end_code = clear_code + 1;
+    start_table();
+    put_code(clear_code, min_code_size + 1);
+    std::uint32_t nth = 0; // codes since the clear
+    std::uint32_t before = 0;
+    for (std::size_t at = 0; at < count;) {
+        const Match match = longest_match(at);
+        ++nth;
+        put_code(match.code, code_width(end_code, nth, min_code_size));
+        // The decoder, reading this code, adds the string before it and
+        // this string's first index. That string had no longer one in the
+        // table at either index here, so the entry is new.
+        if (nth > 1) {
+            const std::size_t slot = (std::size_t{before} << min_code_size) | first_index_[match.code];
+            children_[slot] = static_cast<std::uint16_t>(next_code_);
+            added_.push_back(static_cast<std::uint32_t>(slot));
+            first_index_[next_code_] = first_index_[before];
+            ++next_code_;
+        }
+        before = match.code;
+        at += match.length;
+        // Full (its last code, 4095, added): started over, as giflib's
+        // coder does, rather than coded on with a table that no longer
+        // learns.
+        if (next_code_ == table_codes && at < count) {
+            put_code(clear_code, code_width(end_code, nth + 1, min_code_size));
+            start_table();
+            nth = 0;
+        }
+    }
+    put_code(end_code, code_width(end_code, nth + 1, min_code_size));
+    flush_bits();
+
+    out.push_back(static_cast<std::uint8_t>(min_code_size));
+    for (std::size_t from = 0; from < packed_.size(); from += gif::max_sub_block) {
+        const std::size_t size = std::min(gif::max_sub_block, packed_.size() - from);
+        out.push_back(static_cast<std::uint8_t>(size));
+        out.insert(out.end(), packed_.begin() + static_cast<std::ptrdiff_t>(from),
+                   packed_.begin() + static_cast<std::ptrdiff_t>(from + size));
+    }
+    out.push_back(gif::block_terminator);
+}
+
+} // namespace gif_optimize

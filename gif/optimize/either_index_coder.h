@@ -1,0 +1,76 @@
+// An LZW coder for images whose pixels may each be coded as one of two
+// indices: a frame's unchanged pixels show the same whether they are left
+// transparent or drawn as the picture has them, and which of the two keeps
+// the strings longest is known only while coding. Indices in, GIF image
+// data out (the minimum code size, the codes in data sub-blocks, the block
+// terminator), read by any GIF decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace gif_optimize {
+
+class EitherIndexCoder {
+public:
+    // Appends to `out` the image data of `count` pixels (rows packed) at
+    // LZW minimum code size `min_code_size` (2..8; outside it throws
+    // std::invalid_argument), pixel i decoding to `first[i]` or
+    // `second[i]`; where the two are equal, to that index. Every index must
+    // be below 2^min_code_size (std::invalid_argument otherwise).
+    //
+    // Each code is the longest string in the table that the pixels from
+    // where it starts allow, found by a search that follows, at each pixel
+    // where both indices have a string in the table, `first`'s before
+    // `second`'s, and keeps a longer string only: so ties go to `first`,
+    // also for the index a string starts with. The search looks past at
+    // most `branch_budget` such pixels a code; past them it follows
+    // `first`'s string alone. Entries are added as a decoder adds them (the
+    // string before and the first index of the next), and the table starts
+    // over with a clear code once it is full, as giflib's coder does. The
+    // bytes are a function of the indices and the size alone.
+    void write(const std::uint8_t* first, const std::uint8_t* second, std::size_t count, std::vector<std::uint8_t>& out,
+               int min_code_size);
+
+    // Pixels with two indices whose strings both go on that one code's
+    // search follows both of, before it keeps to `first`'s: each is a step
+    // down the other string, so a code costs at most its length times this
+    // many steps more than a plain coder's. 16 (of 1, 4, 16 and 64 tried
+    // on bench/optimize's clips and families) made the bytes within a few
+    // of 64's; 1 kept a few hundred more on the families.
+    static constexpr std::uint32_t branch_budget = 16;
+
+private:
+    struct Match {
+        std::uint16_t code = 0;
+        std::size_t length = 0;
+    };
+    Match longest_match(std::size_t at) const;
+    void follow(std::size_t at, std::uint16_t code, std::size_t length, Match& best, std::uint32_t& branches) const;
+    std::uint16_t child(std::uint16_t code, std::uint8_t index) const {
+        return children_[(std::size_t{code} << min_code_size_) | index];
+    }
+    void start_table();
+    void put_code(std::uint32_t code, int width);
+    void flush_bits();
+
+    // Each code's strings one index longer, by that index (0: none; no
+    // string's code is 0, which is an index coded alone), the index each
+    // code's string starts with, and what the table added since it
+    // started over (to take them out again, not all the table).
+    std::vector<std::uint16_t> children_;
+    std::vector<std::uint8_t> first_index_;
+    std::vector<std::uint32_t> added_;
+    int min_code_size_ = 0;
+    std::uint32_t next_code_ = 0;
+    const std::uint8_t* first_ = nullptr;
+    const std::uint8_t* second_ = nullptr;
+    std::size_t count_ = 0;
+
+    std::vector<std::uint8_t> packed_; // the codes as bytes, before they go into sub-blocks
+    std::uint64_t bits_ = 0;
+    int bit_count_ = 0;
+};
+
+} // namespace gif_optimize
