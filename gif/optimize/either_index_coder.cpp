@@ -52,8 +52,9 @@ void EitherIndexCoder::flush_bits() {
 
 // Follows the string of `code`, which matches the `length` pixels from
 // `at`, as far as the pixels allow, into `best` where longer. Where both of
-// a pixel's indices go on and branches are left, `first`'s is followed in a
-// call of its own, then `second`'s here; past the branches, `first`'s alone.
+// a pixel's indices go on and branches are left, `second`'s is followed in
+// a call of its own, then `first`'s here; past the branches, `second`'s
+// alone.
 void EitherIndexCoder::follow(std::size_t at, std::uint16_t code, std::size_t length, Match& best,
                               std::uint32_t& branches) const {
     for (;;) {
@@ -64,16 +65,16 @@ void EitherIndexCoder::follow(std::size_t at, std::uint16_t code, std::size_t le
             return;
         const std::uint8_t a = first_[next];
         const std::uint8_t b = second_[next];
-        const std::uint16_t by_first = child(code, a);
-        const std::uint16_t by_second = a == b ? std::uint16_t{0} : child(code, b);
+        const std::uint16_t by_second = child(code, b);
+        const std::uint16_t by_first = a == b ? std::uint16_t{0} : child(code, a);
         if (by_first != 0 && by_second != 0 && branches < branch_budget) {
             ++branches;
-            follow(at, by_first, length + 1, best, branches);
-            code = by_second;
-        } else if (by_first != 0) {
+            follow(at, by_second, length + 1, best, branches);
             code = by_first;
         } else if (by_second != 0) {
             code = by_second;
+        } else if (by_first != 0) {
+            code = by_first;
         } else {
             return;
         }
@@ -81,18 +82,17 @@ void EitherIndexCoder::follow(std::size_t at, std::uint16_t code, std::size_t le
     }
 }
 
-// The longest string the table holds for the pixels from `at`: the
-// strings of both of its first indices (each a code of its own) followed.
+// The longest string the table holds for the pixels from `at`, starting
+// with either index (each a code of its own): `first`'s followed before
+// `second`'s, which replaces it only where longer.
 EitherIndexCoder::Match EitherIndexCoder::longest_match(std::size_t at) const {
     Match best;
     std::uint32_t branches = 0;
     const std::uint8_t a = first_[at];
     const std::uint8_t b = second_[at];
-    if (a != b) {
-        ++branches;
-        follow(at, a, 1, best, branches);
-    }
-    follow(at, b == a ? a : b, 1, best, branches);
+    follow(at, a, 1, best, branches);
+    if (b != a)
+        follow(at, b, 1, best, branches);
     return best;
 }
 
@@ -105,6 +105,8 @@ void EitherIndexCoder::write(const std::uint8_t* first, const std::uint8_t* seco
         if (first[i] >= limit || second[i] >= limit)
             throw std::invalid_argument("an index does not fit the LZW minimum code size");
     if (children_.empty()) {
+        // Laid out for the widest indices, so that one table serves every
+        // size (2 MB, of which an image touches what its strings need).
         children_.assign(std::size_t{table_codes} << gif::max_lzw_code_size, 0);
         first_index_.resize(table_codes);
     }
@@ -125,19 +127,32 @@ void EitherIndexCoder::write(const std::uint8_t* first, const std::uint8_t* seco
     std::uint32_t nth = 0; // codes since the clear
     std::uint32_t before = 0;
     for (std::size_t at = 0; at < count;) {
-        const Match match = longest_match(at);
+        Match match = longest_match(at);
         ++nth;
-        put_code(match.code, code_width(end_code, nth, min_code_size));
         // The decoder, reading this code, adds the string before it and
-        // this string's first index. That string had no longer one in the
-        // table at either index here, so the entry is new.
+        // this string's first index: added here before the code is put, as
+        // that entry may be this string or lead to a longer one (a run of
+        // one index grows by a pixel a code through it). The string before
+        // went on with neither index here, and nothing was added since, so
+        // the entry is new.
         if (nth > 1) {
-            const std::size_t slot = (std::size_t{before} << min_code_size) | first_index_[match.code];
+            const std::uint8_t starts_with = first_index_[match.code];
+            const std::size_t slot = (std::size_t{before} << min_code_size) | starts_with;
             children_[slot] = static_cast<std::uint16_t>(next_code_);
             added_.push_back(static_cast<std::uint32_t>(slot));
             first_index_[next_code_] = first_index_[before];
             ++next_code_;
+            // The new entry is reached only through the string before, from
+            // its first index.
+            if (first_index_[before] == starts_with) {
+                Match through;
+                std::uint32_t branches = 0;
+                follow(at, starts_with, 1, through, branches);
+                if (through.length > match.length)
+                    match = through;
+            }
         }
+        put_code(match.code, code_width(end_code, nth, min_code_size));
         before = match.code;
         at += match.length;
         // Full (its last code, 4095, added): started over, as giflib's

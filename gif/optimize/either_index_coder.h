@@ -21,24 +21,32 @@ public:
     // be below 2^min_code_size (std::invalid_argument otherwise).
     //
     // Each code is the longest string in the table that the pixels from
-    // where it starts allow, found by a search that follows, at each pixel
-    // where both indices have a string in the table, `first`'s before
-    // `second`'s, and keeps a longer string only: so ties go to `first`,
-    // also for the index a string starts with. The search looks past at
-    // most `branch_budget` such pixels a code; past them it follows
-    // `first`'s string alone. Entries are added as a decoder adds them (the
-    // string before and the first index of the next), and the table starts
-    // over with a clear code once it is full, as giflib's coder does. The
-    // bytes are a function of the indices and the size alone.
+    // where it starts allow (a search down the table's strings, branching
+    // at each pixel where both indices have a string in the table), and
+    // where two go equally far: the one that starts with `first`'s index,
+    // then the one that goes on with `second`'s at the first pixel where
+    // they part. (In unchanged areas, with `first` transparent and
+    // `second` the picture: a string may start a run of transparency, but
+    // once in the picture's strings it keeps to them. Of the generated
+    // screen recordings of bench/optimize, 40 seeds at 64x48, 160x90 and
+    // 320x180, this left 12, 6 and 7 larger than gifsicle -O3's; every tie
+    // to `first` 12, 7 and 8; strings started with `second`'s 13, 8, 8;
+    // ties kept to the way the string before took 12, 7 or 8, and 8.) The
+    // search branches at most `branch_budget` times a code; past that it
+    // follows `second`'s string alone. Entries are added as a decoder adds
+    // them (the string before and the first index of the next), and the
+    // table starts over with a clear code once it is full, as giflib's
+    // coder does. The bytes are a function of the indices and the size
+    // alone.
     void write(const std::uint8_t* first, const std::uint8_t* second, std::size_t count, std::vector<std::uint8_t>& out,
                int min_code_size);
 
-    // Pixels with two indices whose strings both go on that one code's
-    // search follows both of, before it keeps to `first`'s: each is a step
-    // down the other string, so a code costs at most its length times this
-    // many steps more than a plain coder's. 16 (of 1, 4, 16 and 64 tried
-    // on bench/optimize's clips and families) made the bytes within a few
-    // of 64's; 1 kept a few hundred more on the families.
+    // The pixels a code's search follows both strings at: each branch is
+    // a walk down one more string, so a code costs at most this many times
+    // its length more than a plain coder's. On the generated screen
+    // recordings of bench/optimize (40 seeds, 64x48 to 320x180), 16 and 64
+    // made the same bytes, 0 (one string followed) 19 to 62 bytes more in
+    // each size's sum and 2 clips more larger than gifsicle -O3's.
     static constexpr std::uint32_t branch_budget = 16;
 
 private:
