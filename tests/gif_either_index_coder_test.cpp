@@ -142,8 +142,10 @@ class EitherIndexCoderTable : public testing::TestWithParam<CoderCase> {};
 
 TEST_P(EitherIndexCoderTable, EachPixelDecodesToAnIndexItAllows) {
     const CoderCase& c = GetParam();
-    gif_optimize::EitherIndexCoder coder; // one for all sizes, as the optimiser keeps it
-    for (int size = 2; size <= 8; ++size) {
+    // One coder for every size, as the optimiser keeps it, the sizes
+    // growing and then shrinking: its table is laid out anew for each.
+    gif_optimize::EitherIndexCoder coder;
+    for (const int size : {2, 3, 4, 5, 6, 7, 8, 5, 2}) {
         for (std::uint32_t seed = 0; seed < 3; ++seed) {
             SCOPED_TRACE("minimum code size " + std::to_string(size) + " seed " + std::to_string(seed));
             const Pixels pixels = pixels_of(c.content, std::size_t{c.width} * c.height, c.width, size,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "gif/format.h"
@@ -104,12 +106,20 @@ void EitherIndexCoder::write(const std::uint8_t* first, const std::uint8_t* seco
     for (std::size_t i = 0; i < count; ++i)
         if (first[i] >= limit || second[i] >= limit)
             throw std::invalid_argument("an index does not fit the LZW minimum code size");
-    if (children_.empty()) {
-        // Laid out for the widest indices, so that one table serves every
-        // size (2 MB, of which an image touches what its strings need).
-        children_.assign(std::size_t{table_codes} << gif::max_lzw_code_size, 0);
-        first_index_.resize(table_codes);
+    // Room for this size's slots, grown as wider indices come: zeroed by
+    // the system as first touched, so that an image pays for the pages its
+    // strings use (zeroing 2 MB for the 8 frames of bench/optimize's
+    // `delays.gif`, at 3 bits, was a tenth of their optimisation's time).
+    // Every slot is 0 but those added_ holds, at any size's layout.
+    const std::size_t slots = std::size_t{table_codes} << min_code_size;
+    if (slots > slot_count_) {
+        added_.clear();
+        children_.reset(static_cast<std::uint16_t*>(std::calloc(slots, sizeof(std::uint16_t))));
+        if (!children_)
+            throw std::bad_alloc();
+        slot_count_ = slots;
     }
+    first_index_.resize(table_codes);
     min_code_size_ = min_code_size;
     for (std::uint32_t index = 0; index < limit; ++index)
         first_index_[index] = static_cast<std::uint8_t>(index);

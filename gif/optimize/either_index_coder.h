@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace gif_optimize {
@@ -67,7 +69,11 @@ private:
     // string's code is 0, which is an index coded alone), the index each
     // code's string starts with, and what the table added since it
     // started over (to take them out again, not all the table).
-    std::vector<std::uint16_t> children_;
+    struct FreeSlots {
+        void operator()(std::uint16_t* slots) const { std::free(slots); }
+    };
+    std::unique_ptr<std::uint16_t[], FreeSlots> children_;
+    std::size_t slot_count_ = 0;
     std::vector<std::uint8_t> first_index_;
     std::vector<std::uint32_t> added_;
     int min_code_size_ = 0;

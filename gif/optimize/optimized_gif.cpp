@@ -495,8 +495,18 @@ private:
     static constexpr std::size_t way_count = 4;
 
     static bool offered(const FrameJob& job, std::size_t way) {
-        return !job.ways[way == either_way ? 1 : way].empty();
+        if (way == either_way)
+            return !job.ways[1].empty() && std::uint64_t{job.width} * job.height <= either_rectangle;
+        return !job.ways[way].empty();
     }
+    // The most pixels a rectangle coded the way of either index has. It won
+    // frames of still areas with a box and a caret, as the generated screen
+    // recordings of bench/optimize have (at 320x180, 57,600 pixels at
+    // most), and no frame of video: coding it even every 8th frame of the
+    // phone clip (640x360) took the optimisation 1.43 times as long, the
+    // noisy clip 1.10, for not a byte fewer. The coder is slower than
+    // gif/lzw_encoder.h's, which the other ways use.
+    static constexpr std::uint64_t either_rectangle = std::uint64_t{1} << 16;
 
     // Codes `way` of `job` into trial_ at the smallest minimum code size
     // that holds the largest index it draws.
