@@ -501,12 +501,15 @@ private:
     }
     // The most pixels a rectangle coded the way of either index has. It won
     // frames of still areas with a box and a caret, as the generated screen
-    // recordings of bench/optimize have (at 320x180, 57,600 pixels at
-    // most), and no frame of video: coding it even every 8th frame of the
-    // phone clip (640x360) took the optimisation 1.43 times as long, the
-    // noisy clip 1.10, for not a byte fewer. The coder is slower than
+    // recordings of bench/optimize have, and no frame of video or of
+    // `delays.gif` (200x150): with no bound, coding it even every 8th frame
+    // of the phone clip (640x360) took the optimisation 1.43 times as long,
+    // the noisy clip 1.10 and `delays.gif` 1.29, for not a byte fewer;
+    // bounded at 2^16 pixels, `delays.gif` still 1.29. At 2^14 the screen
+    // recordings of 320x180 came out 4 bytes larger in all (of 40), as
+    // many of them larger than gifsicle's. The coder is slower than
     // gif/lzw_encoder.h's, which the other ways use.
-    static constexpr std::uint64_t either_rectangle = std::uint64_t{1} << 16;
+    static constexpr std::uint64_t either_rectangle = std::uint64_t{1} << 14;
 
     // Codes `way` of `job` into trial_ at the smallest minimum code size
     // that holds the largest index it draws.
