@@ -44,10 +44,10 @@ Bytes gif_of_image_data(const Bytes& image_data, std::uint32_t width, std::uint3
 }
 
 enum class Content {
-    noise,        // every pixel any index
-    few_indices,  // every pixel one of three
-    runs,         // runs of one index, as a still screen has
-    stripes,      // the same row again and again
+    noise,       // every pixel any index
+    few_indices, // every pixel one of three
+    runs,        // runs of one index, as a still screen has
+    stripes,     // the same row again and again
 };
 
 // The two indices of each pixel: `first` of `content`, and where a pixel
@@ -148,8 +148,8 @@ TEST_P(EitherIndexCoderTable, EachPixelDecodesToAnIndexItAllows) {
     for (const int size : {2, 3, 4, 5, 6, 7, 8, 5, 2}) {
         for (std::uint32_t seed = 0; seed < 3; ++seed) {
             SCOPED_TRACE("minimum code size " + std::to_string(size) + " seed " + std::to_string(seed));
-            const Pixels pixels = pixels_of(c.content, std::size_t{c.width} * c.height, c.width, size,
-                                            c.either_percent, seed * 131 + static_cast<std::uint32_t>(size));
+            const Pixels pixels = pixels_of(c.content, std::size_t{c.width} * c.height, c.width, size, c.either_percent,
+                                            seed * 131 + static_cast<std::uint32_t>(size));
             expect_each_pixel_allowed(pixels, c.width, c.height, size, coder);
             if (testing::Test::HasFailure())
                 return;
