@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gif/optimize/either_index_coder.h"
 #include "gif/optimize/frame_optimizer.h"
 #include "gif/optimize/gif_blocks.h"
 #include "gif/lzw_encoder.h"
@@ -443,14 +444,20 @@ class FrameCoder {
 public:
     // Renumbers the ways it codes that are not yet (settle_way_of).
     void write(GifOutput& out, FrameJob& job, const GlobalColours& global) {
-        std::size_t winner = job.ways.size();
-        for (std::size_t way = 0; way < job.ways.size(); ++way) {
-            if (job.ways[way].empty() || !worth_trying(job, way))
+        std::size_t winner = way_count;
+        for (std::size_t way = 0; way < way_count; ++way) {
+            if (!offered(job, way) || !worth_trying(job, way))
                 continue;
-            settle_way_of(job, way, global);
-            code_way(job, way);
-            if (winner == job.ways.size() || trial_.size() < best_.size()) {
-                if (winner != job.ways.size())
+            if (way == either_way) {
+                settle_way_of(job, 0, global);
+                settle_way_of(job, 1, global);
+                code_either(job);
+            } else {
+                settle_way_of(job, way, global);
+                code_way(job, way);
+            }
+            if (winner == way_count || trial_.size() < best_.size()) {
+                if (winner != way_count)
                     losses_[winner] += 1;
                 winner = way;
                 best_.swap(trial_);
@@ -463,16 +470,47 @@ public:
         last_width_ = job.width;
         last_height_ = job.height;
         ++frames_;
-        // The control block names the winning way's transparent index.
+        // The control block names the winning way's transparent index (the
+        // way of either index leaves transparent what the first way does).
+        const std::size_t drawn = winner == either_way ? 0 : winner;
         auto blocks = job.blocks;
-        blocks[control_transparent] = job.has_transparent[winner] ? job.transparent[winner] : transparent_index;
-        if (!job.has_transparent[winner])
+        blocks[control_transparent] = job.has_transparent[drawn] ? job.transparent[drawn] : transparent_index;
+        if (!job.has_transparent[drawn])
             blocks[control_packed] = static_cast<std::uint8_t>(blocks[control_packed] & ~gif::transparent_colour_flag);
         out.append(blocks);
         out.append(best_);
     }
 
 private:
+    // The ways of a FrameJob, and a fourth: each pixel already right either
+    // left transparent (as the first way has it) or drawn (as the picture,
+    // the second way, has it), whichever keeps the coder's strings longest,
+    // chosen pixel by pixel while coding (EitherIndexCoder). Where a run of
+    // unchanged pixels meets strings the table holds for the picture, it is
+    // drawn; where not, it is left transparent, so a still area may go both
+    // ways within one row. Offered only where the picture is (some pixels
+    // are already right and not transparent), as elsewhere the two ways are
+    // one.
+    static constexpr std::size_t either_way = 3;
+    static constexpr std::size_t way_count = 4;
+
+    static bool offered(const FrameJob& job, std::size_t way) {
+        if (way == either_way)
+            return !job.ways[1].empty() && std::uint64_t{job.width} * job.height <= either_rectangle;
+        return !job.ways[way].empty();
+    }
+    // The most pixels a rectangle coded the way of either index has. It won
+    // frames of still areas with a box and a caret, as the generated screen
+    // recordings of bench/optimize have, and no frame of video or of
+    // `delays.gif` (200x150): with no bound, coding it even every 8th frame
+    // of the phone clip (640x360) took the optimisation 1.43 times as long,
+    // the noisy clip 1.10 and `delays.gif` 1.29, for not a byte fewer;
+    // bounded at 2^16 pixels, `delays.gif` still 1.29. At 2^14 the screen
+    // recordings of 320x180 came out 4 bytes larger in all (of 40), as
+    // many of them larger than gifsicle's. The coder is slower than
+    // gif/lzw_encoder.h's, which the other ways use.
+    static constexpr std::uint64_t either_rectangle = std::uint64_t{1} << 14;
+
     // Codes `way` of `job` into trial_ at the smallest minimum code size
     // that holds the largest index it draws.
     void code_way(const FrameJob& job, std::size_t way) {
@@ -481,8 +519,26 @@ private:
                        gif::lzw_code_size_for(job.largest[way] + 1));
     }
 
+    // Codes the way of either index into trial_, at the first way's code
+    // size: a pixel of the picture whose index that size cannot hold is
+    // left as the first way has it.
+    void code_either(const FrameJob& job) {
+        trial_.clear();
+        const int size = gif::lzw_code_size_for(job.largest[0] + 1);
+        const std::vector<std::uint8_t>& changed = job.ways[0];
+        const std::uint8_t* picture = job.ways[1].data();
+        if (job.largest[1] >= (std::uint32_t{1} << size)) {
+            const std::uint32_t limit = std::uint32_t{1} << size;
+            fitting_.resize(changed.size());
+            for (std::size_t i = 0; i < changed.size(); ++i)
+                fitting_[i] = job.ways[1][i] < limit ? job.ways[1][i] : changed[i];
+            picture = fitting_.data();
+        }
+        either_.write(changed.data(), picture, changed.size(), trial_, size);
+    }
+
     bool worth_trying(const FrameJob& job, std::size_t way) const {
-        const bool last_winner_here = last_winner_ < job.ways.size() && !job.ways[last_winner_].empty();
+        const bool last_winner_here = last_winner_ < way_count && offered(job, last_winner_);
         const std::uint64_t area = std::uint64_t{job.width} * job.height;
         const std::uint64_t last_area = std::uint64_t{last_width_} * last_height_;
         const bool same_shape = job.width == last_width_ && job.height == last_height_;
@@ -502,7 +558,7 @@ private:
     // every this many frames.
     static constexpr int losses_before_resting = 3;
     static constexpr std::uint64_t tried_while_resting = 8;
-    std::array<int, 3> losses_{};
+    std::array<int, way_count> losses_{};
     std::size_t last_winner_ = 0;
     std::uint32_t last_width_ = 0; // the rectangle before's
     std::uint32_t last_height_ = 0;
@@ -510,6 +566,8 @@ private:
     // A way's image data, and the best so far.
     std::vector<std::uint8_t> trial_;
     std::vector<std::uint8_t> best_;
+    EitherIndexCoder either_;
+    std::vector<std::uint8_t> fitting_; // the picture at the first way's code size
 };
 
 // Reads the plain GIF's pictures and settles their frames on a thread of

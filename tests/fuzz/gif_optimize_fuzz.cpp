@@ -6,11 +6,17 @@
 // transparency) or repeating it, so that repeats, small changes and pixels
 // turning transparent and opaque again all come often. An input starting
 // with an odd byte is instead handed to the reader as a whole file: whatever
-// it holds, it is refused or optimised, never read past its end.
+// it holds, it is refused or optimised, never read past its end. The coder
+// of pixels that may be either of two indices codes the first picture and
+// the last as each pixel's two, and giflib must read every pixel back as
+// one of them.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "gif/lzw_encoder.h"
+#include "gif/optimize/either_index_coder.h"
 #include "gif/optimize/optimized_gif.h"
 #include "gif/optimize/plain_gif.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -46,6 +52,48 @@ plain_animation::Timeline timeline_of_gif(const Bytes& bytes, const char* which,
     const auto timeline = plain_animation::composited_timeline(*gif, &error, &palette);
     check(timeline.has_value(), std::string("the ") + which + " GIF: " + error);
     return *timeline;
+}
+
+// A GIF of one image of `width` x `height`, `image_data` as the coder
+// appends it, with a table of 2^min_code_size grays.
+Bytes gif_of_image_data(const Bytes& image_data, int width, int height, int min_code_size) {
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+    const auto u16 = [&](int value) {
+        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(value >> 8));
+    };
+    u16(width);
+    u16(height);
+    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1)));
+    gif.push_back(0);
+    gif.push_back(0);
+    for (int i = 0; i < 1 << min_code_size; ++i)
+        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
+    gif.push_back(0x2C);
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.push_back(0);
+    gif.insert(gif.end(), image_data.begin(), image_data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+void check_either_index_coder(const Bytes& first, const Bytes& second, int width, int height) {
+    const std::uint8_t largest = std::max(*std::max_element(first.begin(), first.end()),
+                                          *std::max_element(second.begin(), second.end()));
+    const int min_code_size = gif::lzw_code_size_for(std::uint32_t{largest} + 1);
+    gif_optimize::EitherIndexCoder coder;
+    Bytes data;
+    coder.write(first.data(), second.data(), first.size(), data, min_code_size);
+    std::string error;
+    const auto gif = decode_gif(gif_of_image_data(data, width, height, min_code_size), &error);
+    check(gif.has_value(), "giflib rejects the coder's image data: " + error);
+    check(gif->frames.size() == 1 && gif->frames[0].indices.size() == first.size(), "the coder's image is cut short");
+    const Bytes& decoded = gif->frames[0].indices;
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+        check(decoded[i] == first[i] || decoded[i] == second[i], "the coder's pixel is neither of its indices");
 }
 
 } // namespace
@@ -87,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint16_t delay = in.flag() ? in.u16() : static_cast<std::uint16_t>(in.below(10));
         pictures.push_back({picture, delay});
     }
+    check_either_index_coder(pictures.front().indices, pictures.back().indices, width, height);
     const Bytes plain = plain_animation::plain_gif(width, height, pictures);
     const Optimized optimized = optimize(plain, UINT64_MAX);
     check(optimized.result.complete && optimized.result.pictures == pictures.size(), "not every picture was read");
