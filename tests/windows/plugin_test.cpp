@@ -433,7 +433,15 @@ void notifications_group() {
         // core a side lane for every core (at most 16; a frame this small is
         // far within the bound on frames in flight) that encodes frames
         // while the next ones are fetched.
-        const DWORD cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        // The cores are those the process may use, as the plug-in counts
+        // them: its affinity mask (taskset's, under Wine), else every one.
+        DWORD_PTR process_mask = 0;
+        DWORD_PTR system_mask = 0;
+        DWORD cores = 0;
+        if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != FALSE)
+            cores = static_cast<DWORD>(__builtin_popcountll(process_mask));
+        if (cores == 0)
+            cores = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
         const std::size_t lanes = cores < 16 ? cores : 16;
         const std::size_t workers = cores < 4 ? cores : 4;
         const std::size_t threads = cores <= 1 ? 0 : (workers - 1) + lanes;
