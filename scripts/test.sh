@@ -13,6 +13,7 @@
 #
 # Usage: scripts/test.sh [STAGE...]   (default: all of them, in that order)
 #   LUMAREEL_FUZZ_SECONDS  seconds per fuzz target (default 20)
+#   LUMAREEL_BUILD_JOBS    parallel build jobs (default: the cores this process may use)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 logs=$root/build/logs
@@ -20,10 +21,10 @@ mkdir -p "$logs"
 
 bash "$root/scripts/setup.sh" || exit 1
 
-# Builds use every core the machine has; the tests run two at a time, as
-# some of them time signals against an export and want the machine not
-# crowded.
-jobs=$(nproc 2>/dev/null || echo 2)
+# Builds use every core this process may use unless told otherwise; the
+# tests run two at a time, as some of them time signals against an export
+# and want the machine not crowded.
+jobs=${LUMAREEL_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export LUMAREEL_BUILD_JOBS=$jobs
 
 # Sanitizer settings for every sanitized program the tests start, the
