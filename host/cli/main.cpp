@@ -193,10 +193,12 @@ struct PluginOutput {
 };
 
 // The export itself: the plug-in stages its GIF at `output.path` and puts it
-// in place, or keeps nothing where the rules say so.
+// in place, or keeps nothing where the rules say so; `left_alone` says what
+// became of the destination then.
 ExportResult run_plugin_export(PluginSession& session, const Options& options, PreparedExport& prepared,
-                               const PluginOutput& output, ProgressBar& progress) {
+                               const PluginOutput& output, const std::string& left_alone, ProgressBar& progress) {
     const SourceFormat& format = prepared.source->format();
+    note_left_alone(left_alone);
     const auto output_path = utf8_to_utf16(utf8_from_path(output.path));
     if (!output_path)
         throw HostError("the name " + path_in_quotes(output.path) + " is not valid UTF-8");
@@ -364,7 +366,7 @@ int export_to_standard_output(PluginSession& session, const Options& options, Pr
     const PrivateFolder folder;
     const PluginOutput output = private_output(
         folder, "the GIF", options.optimize ? "then optimised to standard output" : "then copied to standard output");
-    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportResult result = run_plugin_export(session, options, prepared, output, nothing_written, progress);
     const ExportEnd end = judged_export(prepared, result, nothing_written, nullptr);
     if (end == ExportEnd::stopped && !stopped_export_kept_frames(prepared, result, nothing_written))
         return stopped_status();
@@ -431,7 +433,8 @@ int export_to_file(PluginSession& session, const Options& options, PreparedExpor
                                         .stop_keeps_frames = !destination.existed()},
                               .shown_name = in_quotes(options.output),
                               .then = ""};
-    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportResult result =
+        run_plugin_export(session, options, prepared, output, destination.left_alone(), progress);
     const ExportEnd end = judged_export(prepared, result, destination.left_alone(), &destination);
     if (end == ExportEnd::stopped) {
         if (stopped_export_kept_frames(prepared, result, destination.left_alone())) {
@@ -462,7 +465,8 @@ int export_optimised_to_file(PluginSession& session, const Options& options, Pre
     const PrivateFolder folder;
     const PluginOutput output =
         private_output(folder, in_quotes(options.output), "then optimised into " + in_quotes(options.output));
-    const ExportResult result = run_plugin_export(session, options, prepared, output, progress);
+    const ExportResult result =
+        run_plugin_export(session, options, prepared, output, destination.left_alone(), progress);
     const ExportEnd end = judged_export(prepared, result, destination.left_alone(), nullptr);
     if (end == ExportEnd::stopped) {
         if (!stopped_export_kept_frames(prepared, result, destination.left_alone()))

@@ -1,6 +1,5 @@
 #include "host/frames/frame_prefetch.h"
 
-#include <algorithm>
 #include <exception>
 
 #include "host/system/interruptible_read.h"
@@ -10,12 +9,9 @@ namespace lumareel_host {
 FramePrefetcher::FramePrefetcher(FrameSource& source, std::int32_t frame_limit)
     : source_(source), frame_limit_(frame_limit),
       frame_bytes_(source.format().frame_bytes()), in_place_(source.frames_in_place()) {
-    if (!in_place_) {
+    if (!in_place_)
         for (FrameMemory& buffer : buffers_)
             buffer = allocate_frame_memory(frame_bytes_);
-    } else if (frame_limit_ > 0) {
-        buffers_[0] = allocate_frame_memory(frame_bytes_); // the last frame's copy
-    }
     read_wanted_ = frame_limit_ > 0;
     reader_ = std::thread([this] { read_frames(); });
 }
@@ -53,13 +49,7 @@ void FramePrefetcher::read_frames() {
         try {
             if (in_place_) {
                 const std::int32_t index = frames_read_++;
-                const std::span<const std::uint8_t> frame = source_.frame_in_place(index);
-                if (index + 1 == frame_limit_) {
-                    std::copy(frame.begin(), frame.end(), buffers_[0].get());
-                    in_place_frames_[filling] = {buffers_[0].get(), frame.size()};
-                } else {
-                    in_place_frames_[filling] = frame;
-                }
+                in_place_frames_[filling] = source_.frame_in_place(index, index + 1 == frame_limit_);
             } else if (!source_.read_frame({buffers_[filling].get(), frame_bytes_}))
                 result = Next::ended;
         } catch (const std::exception& error) {

@@ -3,11 +3,11 @@
 // encodes the frame in the other. The frame handed out stays untouched
 // until the next one is taken, as the editor's own frames do. A source
 // whose frames lie in memory already hands them out in place, and the
-// thread brings in the next one's pages instead of copying it; all but the
-// last: the plug-in puts its GIF in place right after reading that one,
-// with no call in between in which a frame cut short could still be
-// refused, so it is copied into a buffer of the host's, which the source's
-// delivery_failure() then vouches for before it is handed out.
+// thread brings in the next one's pages instead of copying it. The last
+// one too: the plug-in puts its GIF in place right after reading it, with
+// no call in between in which a frame cut short could still be refused, so
+// the source is told which frame is the last, and a cut found while the
+// plug-in reads that one ends the run at once (frame_source.h).
 #pragma once
 
 #include <condition_variable>
@@ -67,7 +67,7 @@ private:
     const std::int32_t frame_limit_;
     // Every byte is written by a read before it is handed out, so the
     // buffers are not zero-filled first (two frames of 4K are 130 MB). A
-    // source that has its frames in place needs one, for its last frame.
+    // source that has its frames in place needs none.
     std::size_t frame_bytes_;
     bool in_place_;
     FrameMemory buffers_[2];

@@ -53,9 +53,12 @@ public:
     // frames_in_place() says so, and frame_in_place(n) then gives frame n,
     // from the first on, its pages brought in. It stays valid until
     // frame_in_place is asked for frame n + 2. Throws HostError when the
-    // input fails.
+    // input fails. The `last` frame of an export is read by the plug-in
+    // with no later call in which damage could still be refused: a cut
+    // found while it is read ends the host at once, the destination left
+    // as it was (MappedFile::end_run_on_cut).
     virtual bool frames_in_place() const { return false; }
-    virtual std::span<const std::uint8_t> frame_in_place(std::int32_t) { return {}; }
+    virtual std::span<const std::uint8_t> frame_in_place(std::int32_t /*n*/, bool /*last*/) { return {}; }
     // A failure met after the frames were handed out in place, which the
     // export then cannot be trusted with: a mapped file that shrank while
     // they were read. Nothing otherwise.

@@ -45,7 +45,7 @@ public:
     // Each frame is mapped on its own, as it is needed, so that only the two
     // frames in use take up the host's memory and address space, as two
     // frame buffers would; frame n takes the place of frame n - 2.
-    std::span<const std::uint8_t> frame_in_place(std::int32_t n) override {
+    std::span<const std::uint8_t> frame_in_place(std::int32_t n, bool last) override {
         if (n < 0 || n >= format_.frame_count)
             throw HostError(format_.description + " has no frame " + std::to_string(n));
         MappedFile& frame = in_place_[n % 2];
@@ -61,6 +61,8 @@ public:
                             std::strerror(errno));
         if (!frame.load())
             throw HostError(shrank_text());
+        if (last)
+            frame.end_run_on_cut(format_.description + " shrank while the plug-in read its last frame");
         return {frame.data(), frame.size()};
     }
 

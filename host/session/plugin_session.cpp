@@ -130,7 +130,9 @@ const void* fetch_frame(std::int32_t frame_index, std::int32_t format_code) noex
         if (const auto missing = missing_frame(job, job.frames.wait_for_next()))
             throw HostError(*missing);
         // The plug-in puts its GIF in place right after its last frame,
-        // with no call in between.
+        // with no call in between: what can still be refused is refused
+        // now; a raw file cut while the plug-in reads that frame ends the
+        // host at once (FrameSource::frame_in_place).
         if (frame_index + 1 == job.format.frame_count && refusal_before_move(job))
             return nullptr;
         watch_free_space(job);

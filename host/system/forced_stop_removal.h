@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace lumareel_host {
 
@@ -24,6 +25,12 @@ void note_held_destination(const std::filesystem::path& path, bool placeholder);
 // file than the one held at the destination says that the new GIF is in
 // place, rather than that the destination was left as it was.
 void note_output_may_move();
+
+// What became of the destination should the run end at once without a GIF
+// ("'out.gif' was left as it was", "no GIF was written", "nothing was
+// written to standard output"), for the message of a run ended by its input
+// cut under the plug-in (mapped_file.h). Linux only.
+void note_left_alone(const std::string& left_alone);
 
 // A read-only destination opened up for the plug-in to hold
 // (WriteAccessForExport), whose mode a forced stop or a crash puts back.

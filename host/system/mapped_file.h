@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace lumareel_host {
 
@@ -46,6 +47,14 @@ public:
     // True once a read has found the file shorter than it was when mapped;
     // what was cut off read as zero bytes.
     bool shrank() const;
+
+    // From now on a read that finds the file cut ends the host at once, as
+    // a forced stop does (forced_stop_removal.h): what it holds of the
+    // destination removed or put back, `cause` and what became of the
+    // destination said, the status that of a failed export. For a frame
+    // after which nothing could refuse the plug-in its GIF. Nothing on a
+    // system that maps nothing.
+    void end_run_on_cut(const std::string& cause);
 
 private:
     void unmap();

@@ -230,7 +230,7 @@ void read_cut_page(const std::string& path) {
             ::kill(::getpid(), SIGBUS);
     }
     const auto later = open_raw_frames(later_frames, {64, 48}, std::nullopt);
-    const auto frame = later->frame_in_place(0);
+    const auto frame = later->frame_in_place(0, false);
     if (::truncate(later_frames.c_str(), 0) != 0)
         ::_exit(14);
     if (std::any_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b != 0; }) ||

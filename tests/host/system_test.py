@@ -845,38 +845,43 @@ class ChosenMoments(StopTestCase):
     def test_a_raw_file_cut_at_its_last_frames(self):
         # The plug-in puts its GIF in place right after reading its last
         # frame, with no call in between: a cut in the frame before is found
-        # as the last is asked for, and the plug-in is refused it; the last
-        # frame itself comes from a copy of the host's, whole however the
-        # file is cut after it was handed over.
+        # as the last is asked for, and the plug-in is refused it; a cut in
+        # the last frame, handed over where it lies, ends the host at once,
+        # before the plug-in could put its GIF in place, with the
+        # destination as it was and nothing of the host's left behind.
         frame_bytes = 64 * 48 * 8
         chooser = random.Random(29)
         raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
                        for _ in range(8))
         cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
+        cut_in_last = "'in.raw' shrank while the plug-in read its last frame"
         cases = [
-            # (frame at which the file is cut, in the middle of that frame; an old GIF there; status; what is said)
-            (6, False, 1, "the export stopped: %s; no GIF was written" % cut),
-            (6, True, 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
-            (7, False, 0, None),
-            (7, True, 0, None),
+            # (frame at which the file is cut, in the middle of that frame; an old GIF there; the output's options;
+            #  status; what is said)
+            (6, False, ["out.gif"], 1, "the export stopped: %s; no GIF was written" % cut),
+            (6, True, ["out.gif"], 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (7, False, ["out.gif"], 1, "%s; no GIF was written" % cut_in_last),
+            (7, True, ["out.gif"], 1, "%s; 'out.gif' was left as it was" % cut_in_last),
+            (7, False, ["-O", "out.gif"], 1, "%s; no GIF was written" % cut_in_last),
+            (7, True, ["-O", "out.gif"], 1, "%s; 'out.gif' was left as it was" % cut_in_last),
+            (7, False, ["-o", "-"], 1, "%s; nothing was written to standard output" % cut_in_last),
         ]
-        for at, old, status, said in cases:
-            with self.subTest(at=at, old=old):
+        temporary = self.path("temporary")
+        os.mkdir(temporary)
+        for at, old, output, status, said in cases:
+            with self.subTest(at=at, old=old, output=" ".join(output)):
                 self.write("in.raw", raw)
                 if old:
                     self.write("out.gif", self.OLD_GIF)
                 elif os.path.exists(self.path("out.gif")):
                     os.remove(self.path("out.gif"))
-                got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", "out.gif", at=at,
-                                                     cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2)
-                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said if said else ""))
+                got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", *output, at=at,
+                                                     cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2,
+                                                     env=dict(TMPDIR=temporary))
+                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said))
                 self.assertEqual(staged_leftovers(self.folder), [])
-                if status == 0:
-                    gif = DecodedGif(self.path("out.gif"))
-                    self.assertEqual(len(gif.frames), 8)
-                    for index, frame in enumerate(gif.frames):
-                        self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
-                elif old:
+                self.assertEqual(os.listdir(temporary), [])  # the private folder of -O and -o - too
+                if old:
                     with open(self.path("out.gif"), "rb") as file:
                         self.assertEqual(file.read(), self.OLD_GIF)
                 else:

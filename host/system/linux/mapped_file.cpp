@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "host/system/linux/stop_internal.h"
+
 namespace lumareel_host {
 
 namespace {
@@ -24,6 +26,8 @@ struct GuardedRange {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
     std::atomic<bool> shrank{false};
+    // A cut here ends the host (end_run_on_cut) rather than reading as zeros.
+    std::atomic<bool> fatal{false};
 };
 std::array<GuardedRange, 8> guarded;
 
@@ -35,11 +39,12 @@ std::mutex installing;
 struct sigaction previous_bus_action {};
 
 // A read of a page past the end of a guarded mapping's file gets zero pages
-// in place of the rest of the mapping, and is then made again. Any other
-// SIGBUS is the previous disposition's: it is put back, and the signal comes
-// to it as if this handler had never been there, with its own flags
-// (SA_RESETHAND, SA_SIGINFO, SA_NODEFER) and its own meaning of SIG_DFL and
-// SIG_IGN. A fault comes again when this handler returns, for it is the same
+// in place of the rest of the mapping, and is then made again; in a
+// mapping whose cut is fatal (end_run_on_cut) it ends the host at once
+// instead. Any other SIGBUS is the previous disposition's: it is put back,
+// and the signal comes to it as if this handler had never been there, with
+// its own flags (SA_RESETHAND, SA_SIGINFO, SA_NODEFER) and its own meaning
+// of SIG_DFL and SIG_IGN. A fault comes again when this handler returns, for it is the same
 // instruction run again (the kernel ends the process when the fault's signal
 // is ignored); a signal sent by another program, or raised, is raised again,
 // to be delivered once this handler has returned and unblocked it. Calling
@@ -56,6 +61,8 @@ void on_bus_error(int signal, siginfo_t* info, void*) {
         const std::uintptr_t end = range.end.load(std::memory_order_acquire);
         if (address < begin || address >= end)
             continue;
+        if (range.fatal.load(std::memory_order_acquire))
+            end_at_once_for_cut_input(); // does not return
         const std::uintptr_t first = address & ~(page_bytes - 1);
         void* zeros = ::mmap(reinterpret_cast<void*>(first), end - first, PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -111,6 +118,7 @@ int take_guard(const std::uint8_t* data, std::size_t size) {
         if (!range.taken.compare_exchange_strong(free, true))
             continue;
         range.shrank.store(false);
+        range.fatal.store(false);
         range.end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
         range.begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
         return static_cast<int>(place);
@@ -124,6 +132,7 @@ void free_guard(int place) {
     GuardedRange& range = guarded[static_cast<std::size_t>(place)];
     range.begin.store(0, std::memory_order_release);
     range.end.store(0, std::memory_order_release);
+    range.fatal.store(false);
     range.taken.store(false);
 }
 
@@ -201,6 +210,13 @@ bool MappedFile::load() {
         // advice, EINVAL): the pages come in as they are read.
         return errno != EFAULT;
     }
+}
+
+void MappedFile::end_run_on_cut(const std::string& cause) {
+    if (guard_ < 0)
+        return;
+    note_cause_of_cut_input(cause);
+    guarded[static_cast<std::size_t>(guard_)].fatal.store(true, std::memory_order_release);
 }
 
 bool MappedFile::shrank() const {

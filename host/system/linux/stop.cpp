@@ -62,6 +62,29 @@ std::atomic<bool> temporary_ready{false};
 char folder_path[path_capacity];
 std::atomic<bool> folder_ready{false};
 
+// The status of a failed export, as the host's main gives it.
+constexpr int failed_export_status = 1;
+
+// The message of a run ended by an input cut under the plug-in
+// (end_at_once_for_cut_input), prepared whole for the handler: the GIF left
+// out, or already in place. What became of the destination otherwise comes
+// from note_left_alone, the cause from note_cause_of_cut_input.
+constexpr std::size_t message_capacity = 3 * path_capacity;
+char left_alone_text[message_capacity];
+std::atomic<bool> left_alone_ready{false};
+char cut_message[message_capacity];
+char cut_message_in_place[message_capacity];
+std::atomic<bool> cut_message_ready{false};
+
+// Copies `text` where a handler finds it; false when it does not fit.
+template <std::size_t capacity>
+bool keep_text_for_handlers(const std::string& text, char (&place)[capacity]) {
+    if (text.size() >= capacity)
+        return false;
+    std::memcpy(place, text.c_str(), text.size() + 1);
+    return true;
+}
+
 // Copies `path` where a handler finds it; false when it does not fit.
 bool keep_for_handlers(const std::filesystem::path& path, char (&place)[path_capacity]) {
     const std::string& name = path.native();
@@ -156,6 +179,35 @@ extern "C" void note_stop(int signal_number) {
     }
     errno = saved_errno;
 }
+
+} // namespace
+
+void note_left_alone(const std::string& left_alone) {
+    left_alone_ready.store(false);
+    if (keep_text_for_handlers(left_alone, left_alone_text))
+        left_alone_ready.store(true);
+}
+
+void note_cause_of_cut_input(const std::string& cause) {
+    cut_message_ready.store(false);
+    const std::string said = "lumareel-host: " + cause + "; ";
+    const std::string left_alone = left_alone_ready.load() ? left_alone_text : "the output was left as it was";
+    if (keep_text_for_handlers(said + left_alone + "\n", cut_message) &&
+        keep_text_for_handlers(said + "the GIF was already in place\n", cut_message_in_place))
+        cut_message_ready.store(true);
+}
+
+void end_at_once_for_cut_input() {
+    const bool in_place = clean_up_at_once();
+    if (!cut_message_ready.load())
+        say(in_place ? "lumareel-host: the input shrank while it was read; the GIF was already in place\n"
+                     : "lumareel-host: the input shrank while it was read; the output was left as it was\n");
+    else
+        say(in_place ? cut_message_in_place : cut_message);
+    ::_exit(failed_export_status);
+}
+
+namespace {
 
 // The disposition is back to the default once this runs (SA_RESETHAND): the
 // fault happens again on return, or abort() raises again, and ends the host

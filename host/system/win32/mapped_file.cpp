@@ -22,4 +22,6 @@ bool MappedFile::shrank() const {
     return false;
 }
 
+void MappedFile::end_run_on_cut(const std::string&) {}
+
 } // namespace lumareel_host

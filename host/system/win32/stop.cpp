@@ -232,6 +232,10 @@ void note_output_may_move() {
     output_placement::note_may_move();
 }
 
+void note_left_alone(const std::string&) {
+    // No input is mapped here, so none is cut under the plug-in.
+}
+
 void restore_mode_on_forced_stop(const std::filesystem::path&, std::uint32_t) {
     // A read-only file is not opened up for the plug-in here.
 }
