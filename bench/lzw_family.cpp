@@ -55,29 +55,6 @@ std::uint64_t fnv1a(std::uint64_t digest, const std::vector<std::uint8_t>& bytes
 }
 constexpr std::uint64_t fnv1a_start = 0xcbf29ce484222325u;
 
-// A GIF of one image around `data`, for giflib to decode.
-std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& data, std::int32_t width, std::int32_t height) {
-    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
-    auto u16 = [&](std::int32_t v) {
-        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(v >> 8 & 0xFF));
-    };
-    u16(width);
-    u16(height);
-    gif.insert(gif.end(), {0xF7, 0, 0});
-    for (int i = 0; i < 256; ++i)
-        gif.insert(gif.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)});
-    gif.push_back(0x2C);
-    u16(0);
-    u16(0);
-    u16(width);
-    u16(height);
-    gif.push_back(0);
-    gif.insert(gif.end(), data.begin(), data.end());
-    gif.push_back(0x3B);
-    return gif;
-}
-
 // Codes one frame both ways; returns ours / giflib's, and adds our image
 // data to `digest`.
 double code_frame(const patchwork::Frame& frame, Totals& totals, double& ours_sum, double& theirs_sum,
@@ -91,7 +68,7 @@ double code_frame(const patchwork::Frame& frame, Totals& totals, double& ours_su
         std::fprintf(stderr, "giflib failed to encode\n");
         std::exit(1);
     }
-    const auto decoded = decode_gif(wrap(ours, frame.width, frame.height));
+    const auto decoded = decode_gif(gif_of_image_data(ours, frame.width, frame.height, 8));
     if (!decoded || decoded->frames.size() != 1 || decoded->frames[0].indices != frame.indices)
         ++totals.decode_failures;
     ours_sum += static_cast<double>(ours.size());

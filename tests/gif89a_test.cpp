@@ -21,6 +21,7 @@
 
 #include "gif/frame_encoder.h"
 #include "gif/lzw_encoder.h"
+#include "tests/support/gif_decode.h"
 #include "tests/support/giflib_encode.h"
 #include "tests/support/patchwork.h"
 
@@ -1035,32 +1036,6 @@ Image with_colours(Image image, std::uint32_t colours) {
             index = static_cast<std::uint8_t>(index % colours);
         }
     return image;
-}
-
-// A GIF of `image_data` alone, for `width` x `height`, with a global table of
-// 2^min_code_size grays.
-Bytes gif_of_image_data(const Bytes& image_data, std::int32_t width, std::int32_t height, int min_code_size) {
-    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
-    const auto u16 = [&](std::int32_t value) {
-        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(value >> 8));
-    };
-    u16(width);
-    u16(height);
-    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1)));
-    gif.push_back(0);
-    gif.push_back(0);
-    for (int i = 0; i < 1 << min_code_size; ++i)
-        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
-    gif.push_back(0x2C);
-    u16(0);
-    u16(0);
-    u16(width);
-    u16(height);
-    gif.push_back(0);
-    gif.insert(gif.end(), image_data.begin(), image_data.end());
-    gif.push_back(0x3B);
-    return gif;
 }
 
 Bytes giflib_decodes(const Bytes& gif, std::size_t count) {

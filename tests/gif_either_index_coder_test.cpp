@@ -17,32 +17,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A GIF of one image, `image_data` for `width` x `height`, with a global
-// table of 2^min_code_size grays.
-Bytes gif_of_image_data(const Bytes& image_data, std::uint32_t width, std::uint32_t height, int min_code_size) {
-    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
-    const auto u16 = [&](std::uint32_t value) {
-        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(value >> 8));
-    };
-    u16(width);
-    u16(height);
-    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1)));
-    gif.push_back(0);
-    gif.push_back(0);
-    for (int i = 0; i < 1 << min_code_size; ++i)
-        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
-    gif.push_back(0x2C);
-    u16(0);
-    u16(0);
-    u16(width);
-    u16(height);
-    gif.push_back(0);
-    gif.insert(gif.end(), image_data.begin(), image_data.end());
-    gif.push_back(0x3B);
-    return gif;
-}
-
 enum class Content {
     noise,       // every pixel any index
     few_indices, // every pixel one of three

@@ -54,32 +54,6 @@ plain_animation::Timeline timeline_of_gif(const Bytes& bytes, const char* which,
     return *timeline;
 }
 
-// A GIF of one image of `width` x `height`, `image_data` as the coder
-// appends it, with a table of 2^min_code_size grays.
-Bytes gif_of_image_data(const Bytes& image_data, int width, int height, int min_code_size) {
-    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
-    const auto u16 = [&](int value) {
-        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(value >> 8));
-    };
-    u16(width);
-    u16(height);
-    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1)));
-    gif.push_back(0);
-    gif.push_back(0);
-    for (int i = 0; i < 1 << min_code_size; ++i)
-        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
-    gif.push_back(0x2C);
-    u16(0);
-    u16(0);
-    u16(width);
-    u16(height);
-    gif.push_back(0);
-    gif.insert(gif.end(), image_data.begin(), image_data.end());
-    gif.push_back(0x3B);
-    return gif;
-}
-
 void check_either_index_coder(const Bytes& first, const Bytes& second, int width, int height) {
     const std::uint8_t largest = std::max(*std::max_element(first.begin(), first.end()),
                                           *std::max_element(second.begin(), second.end()));

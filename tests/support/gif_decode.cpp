@@ -92,3 +92,28 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::vector<std::uint8_t> gif_of_image_data(const std::vector<std::uint8_t>& image_data, std::uint32_t width,
+                                            std::uint32_t height, int min_code_size) {
+    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    const auto u16 = [&](std::uint32_t value) {
+        gif.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(value >> 8 & 0xFF));
+    };
+    u16(width);
+    u16(height);
+    gif.push_back(static_cast<std::uint8_t>(0x80 | (min_code_size - 1))); // a global table of 2^min_code_size
+    gif.push_back(0);                                                      // background
+    gif.push_back(0);                                                      // aspect
+    for (int i = 0; i < 1 << min_code_size; ++i)
+        gif.insert(gif.end(), 3, static_cast<std::uint8_t>(i));
+    gif.push_back(0x2C); // image separator, at (0, 0), the screen's size, no local table
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif.push_back(0);
+    gif.insert(gif.end(), image_data.begin(), image_data.end());
+    gif.push_back(0x3B); // trailer
+    return gif;
+}

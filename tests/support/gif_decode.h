@@ -29,3 +29,10 @@ struct DecodedGif {
 std::optional<DecodedGif> decode_gif(const std::vector<std::uint8_t>& bytes, std::string* error = nullptr);
 
 std::vector<std::uint8_t> read_file(const std::string& path);
+
+// A GIF of one image filling a `width` x `height` screen, around
+// `image_data` as an LZW coder writes it (the minimum code size, the data
+// sub-blocks and their terminator), with a global table of 2^min_code_size
+// grays: what a coder's output alone needs for giflib to read it back.
+std::vector<std::uint8_t> gif_of_image_data(const std::vector<std::uint8_t>& image_data, std::uint32_t width,
+                                            std::uint32_t height, int min_code_size);
