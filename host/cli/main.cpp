@@ -40,7 +40,7 @@ namespace lumareel_host {
 namespace {
 
 // Exit statuses, as --help lists them.
-constexpr int exit_failed = 1;
+constexpr int exit_failed = failed_export_status;
 constexpr int exit_usage = 2;
 constexpr int exit_cancelled = 130; // 128 + SIGINT, as shells report Ctrl-C
 

@@ -11,6 +11,11 @@
 
 namespace lumareel_host {
 
+// The status the host ends with when an export fails: the program's own
+// (--help lists it), and that of a run ended at once because its input was
+// cut under the plug-in.
+inline constexpr int failed_export_status = 1;
+
 // The destination as its staged output holds it (the plug-in's, or with
 // --optimize the host's), for what a forced stop or a crash does and says,
 // noted right after the output was opened. At a new path the staged output

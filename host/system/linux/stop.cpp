@@ -62,9 +62,6 @@ std::atomic<bool> temporary_ready{false};
 char folder_path[path_capacity];
 std::atomic<bool> folder_ready{false};
 
-// The status of a failed export, as the host's main gives it.
-constexpr int failed_export_status = 1;
-
 // The message of a run ended by an input cut under the plug-in
 // (end_at_once_for_cut_input), prepared whole for the handler: the GIF left
 // out, or already in place. What became of the destination otherwise comes
@@ -92,6 +89,19 @@ bool keep_for_handlers(const std::filesystem::path& path, char (&place)[path_cap
         return false;
     std::memcpy(place, name.c_str(), name.size() + 1);
     return true;
+}
+
+// Hands `path` to the handlers through `place`, with what else goes with
+// it (`also`), unseen by them while it is written: `ready` is false from
+// the start and true again only once all of it is in place. An empty path,
+// or one too long to keep, leaves it false: forgotten.
+template <typename Also = void (*)()>
+void publish_for_handlers(const std::filesystem::path& path, char (&place)[path_capacity], std::atomic<bool>& ready,
+                          Also also = [] {}) {
+    ready.store(false);
+    also();
+    if (keep_for_handlers(path, place))
+        ready.store(true);
 }
 
 // Process groups of the running children; 0 is a free slot. The host runs
@@ -343,22 +353,15 @@ void note_output_may_move() {
 }
 
 void restore_mode_on_forced_stop(const std::filesystem::path& path, std::uint32_t mode) {
-    opened_up_ready.store(false);
-    opened_up_mode = static_cast<mode_t>(mode);
-    if (keep_for_handlers(path, opened_up_path))
-        opened_up_ready.store(true);
+    publish_for_handlers(path, opened_up_path, opened_up_ready, [&] { opened_up_mode = static_cast<mode_t>(mode); });
 }
 
 void remove_temporary_on_forced_stop(const std::filesystem::path& path) {
-    temporary_ready.store(false);
-    if (keep_for_handlers(path, temporary_path))
-        temporary_ready.store(true);
+    publish_for_handlers(path, temporary_path, temporary_ready);
 }
 
 void remove_folder_on_forced_stop(const std::filesystem::path& path) {
-    folder_ready.store(false);
-    if (keep_for_handlers(path, folder_path))
-        folder_ready.store(true);
+    publish_for_handlers(path, folder_path, folder_ready);
 }
 
 void track_child(std::intptr_t child) {
