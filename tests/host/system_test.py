@@ -19,7 +19,7 @@ import time
 import unittest
 
 from host_support import (CLOSING_BYTES, DecodedGif, HOST, StopTestCase, expected_delays, gif_length_ms,
-                          pack_frame, pixel_format_depth, read_terminal, staged_leftovers,
+                          pack_frame, pixel_format_depth, read_terminal, run_on_terminal, staged_leftovers,
                           stored_pixel_format)
 
 
@@ -776,18 +776,24 @@ class ChosenMoments(StopTestCase):
             if not os.environ.get(name):
                 self.fail("%s must name the plug-in to interpose on" % name)
 
-    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, **actions):
+    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, on_terminal=False, **actions):
         """Runs the host through the interposed plug-in, which acts at frame
         `at` as `actions` say (cut, cut_to, rename, rename_to, signal,
-        signal_times); `env` adds to the environment."""
+        signal_times); `env` adds to the environment. Returns the status and
+        what the host said on its standard error, a terminal 80 columns wide
+        `on_terminal` (with no standard input)."""
         env = dict(os.environ, **(env or {}), LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
                    LUMAREEL_INTERPOSE_AT=str(at))
         for key, value in actions.items():
             env["LUMAREEL_INTERPOSE_" + key.upper()] = str(value)
-        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args], stdin=stdin,
-                                capture_output=True, cwd=self.folder, timeout=120, env=env)
-        self.assertNotEqual(result.returncode, 99, result.stderr)  # an action failed
-        return result.returncode, result.stderr.decode()
+        command = [HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args]
+        if on_terminal:
+            status, said = run_on_terminal(command, self.folder, columns=80, env=env)
+        else:
+            result = subprocess.run(command, stdin=stdin, capture_output=True, cwd=self.folder, timeout=120, env=env)
+            status, said = result.returncode, result.stderr.decode()
+        self.assertNotEqual(status, 99, said)  # an action failed
+        return status, said
 
     def test_a_raw_file_cut_short_under_a_stop_keeps_no_blank_frame(self):
         # 64x48 frames are six whole pages each. At frame 2 the input is cut
@@ -854,12 +860,14 @@ class ChosenMoments(StopTestCase):
         raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
                        for _ in range(8))
         cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
-        cut_in_last = "'in.raw' shrank while the plug-in read its last frame"
+        # Said by the host's handler of the fault, which may come while the
+        # progress bar's line is open: on a line of its own.
+        cut_in_last = "\nlumareel-host: 'in.raw' shrank while the plug-in read its last frame"
         cases = [
             # (frame at which the file is cut, in the middle of that frame; an old GIF there; the output's options;
             #  status; what is said)
-            (6, False, ["out.gif"], 1, "the export stopped: %s; no GIF was written" % cut),
-            (6, True, ["out.gif"], 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (6, False, ["out.gif"], 1, "lumareel-host: the export stopped: %s; no GIF was written" % cut),
+            (6, True, ["out.gif"], 1, "lumareel-host: the export stopped: %s; 'out.gif' was left as it was" % cut),
             (7, False, ["out.gif"], 1, "%s; no GIF was written" % cut_in_last),
             (7, True, ["out.gif"], 1, "%s; 'out.gif' was left as it was" % cut_in_last),
             (7, False, ["-O", "out.gif"], 1, "%s; no GIF was written" % cut_in_last),
@@ -878,7 +886,7 @@ class ChosenMoments(StopTestCase):
                 got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", *output, at=at,
                                                      cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2,
                                                      env=dict(TMPDIR=temporary))
-                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said))
+                self.assertEqual((got_status, stderr), (status, "%s\n" % said))
                 self.assertEqual(staged_leftovers(self.folder), [])
                 self.assertEqual(os.listdir(temporary), [])  # the private folder of -O and -o - too
                 if old:
@@ -886,6 +894,22 @@ class ChosenMoments(StopTestCase):
                         self.assertEqual(file.read(), self.OLD_GIF)
                 else:
                     self.assertFalse(os.path.exists(self.path("out.gif")))
+
+    def test_a_cut_in_the_last_frame_is_said_below_the_progress_bar(self):
+        # Without -q, on a terminal, the bar's line is open when the fault
+        # comes: the message starts a line of its own rather than ending it.
+        frame_bytes = 64 * 48 * 8
+        chooser = random.Random(29)
+        self.write("in.raw", b"".join(
+            pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+            for _ in range(8)))
+        status, shown = self.interposed("-i", "in.raw", "--size", "64x48", "out.gif", at=7, cut="in.raw",
+                                        cut_to=7 * frame_bytes + frame_bytes // 2, on_terminal=True)
+        self.assertEqual(status, 1, shown)
+        # The terminal shows each line break as a carriage return and a line feed.
+        self.assertRegex(shown, r"\] 7/8 frames[^\r\n]*\r\nlumareel-host: 'in.raw' shrank while the plug-in read its "
+                                r"last frame; no GIF was written\r\n$")
+        self.assertFalse(os.path.exists(self.path("out.gif")))
 
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the
