@@ -87,11 +87,17 @@ T read_at(const unsigned char* base, std::size_t offset) {
     return value;
 }
 
-std::vector<std::string> export_names(HMODULE module) {
+// The loaded module's data directory `which` (IMAGE_DIRECTORY_ENTRY_...).
+const IMAGE_DATA_DIRECTORY& data_directory(HMODULE module, int which) {
     const auto* base = reinterpret_cast<const unsigned char*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    return nt->OptionalHeader.DataDirectory[which];
+}
+
+std::vector<std::string> export_names(HMODULE module) {
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const IMAGE_DATA_DIRECTORY& entry = data_directory(module, IMAGE_DIRECTORY_ENTRY_EXPORT);
     std::vector<std::string> names;
     if (entry.VirtualAddress == 0)
         return names;
@@ -105,9 +111,7 @@ std::vector<std::string> export_names(HMODULE module) {
 
 std::vector<std::string> imported_libraries(HMODULE module) {
     const auto* base = reinterpret_cast<const unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& entry = data_directory(module, IMAGE_DIRECTORY_ENTRY_IMPORT);
     std::vector<std::string> names;
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + entry.VirtualAddress); d->Name != 0; ++d) {
         std::string name(reinterpret_cast<const char*>(base + d->Name));
