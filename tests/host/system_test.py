@@ -795,17 +795,36 @@ class ChosenMoments(StopTestCase):
         self.assertNotEqual(status, 99, said)  # an action failed
         return status, said
 
+    # Opaque noise in 64x48 frames, six whole pages each: a blank stretch in
+    # a frame shows as index 0.
+    FRAME_BYTES = 64 * 48 * 8
+
+    def noise_frames(self, seed, count=8):
+        chooser = random.Random(seed)
+        return b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                        for _ in range(count))
+
+    def place_destination(self, old):
+        """An old GIF at out.gif, or nothing there."""
+        if old:
+            self.write("out.gif", self.OLD_GIF)
+        elif os.path.exists(self.path("out.gif")):
+            os.remove(self.path("out.gif"))
+
+    def assert_destination_as_placed(self, old):
+        if old:
+            with open(self.path("out.gif"), "rb") as file:
+                self.assertEqual(file.read(), self.OLD_GIF)
+        else:
+            self.assertFalse(os.path.exists(self.path("out.gif")))
+
     def test_a_raw_file_cut_short_under_a_stop_keeps_no_blank_frame(self):
-        # 64x48 frames are six whole pages each. At frame 2 the input is cut
-        # short and a stop comes: the plug-in reads zeros where the frame was
-        # cut, and a GIF of it is never kept, stopped or not. Cut after the
-        # frame handed over, every frame delivered was whole, and a stop keeps
-        # them. Opaque noise: a blank stretch in a frame shows as index 0.
-        frame_bytes = 64 * 48 * 8
-        chooser = random.Random(28)
-        frames = [pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
-                  for _ in range(8)]
-        raw = b"".join(frames)
+        # At frame 2 the input is cut short and a stop comes: the plug-in
+        # reads zeros where the frame was cut, and a GIF of it is never kept,
+        # stopped or not. Cut after the frame handed over, every frame
+        # delivered was whole, and a stop keeps them.
+        frame_bytes = self.FRAME_BYTES
+        raw = self.noise_frames(28)
         cut_in_frame = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
         left_new = "no GIF was written"
         left_old = "'out.gif' was left as it was"
@@ -826,10 +845,7 @@ class ChosenMoments(StopTestCase):
             for run in range(self.RUNS):
                 with self.subTest(cut_to=cut_to, signal=number and number.name, old=old, run=run):
                     self.write("in.raw", raw)
-                    if old:
-                        self.write("out.gif", self.OLD_GIF)
-                    elif os.path.exists(self.path("out.gif")):
-                        os.remove(self.path("out.gif"))
+                    self.place_destination(old)
                     actions = dict(cut="in.raw", cut_to=cut_to)
                     if number is not None:
                         actions["signal"] = int(number)
@@ -842,11 +858,8 @@ class ChosenMoments(StopTestCase):
                         self.assertEqual(len(gif.frames), 3)
                         for index, frame in enumerate(gif.frames):
                             self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
-                    elif old:
-                        with open(self.path("out.gif"), "rb") as file:
-                            self.assertEqual(file.read(), self.OLD_GIF)
                     else:
-                        self.assertFalse(os.path.exists(self.path("out.gif")))
+                        self.assert_destination_as_placed(old)
 
     def test_a_raw_file_cut_at_its_last_frames(self):
         # The plug-in puts its GIF in place right after reading its last
@@ -855,10 +868,8 @@ class ChosenMoments(StopTestCase):
         # the last frame, handed over where it lies, ends the host at once,
         # before the plug-in could put its GIF in place, with the
         # destination as it was and nothing of the host's left behind.
-        frame_bytes = 64 * 48 * 8
-        chooser = random.Random(29)
-        raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
-                       for _ in range(8))
+        frame_bytes = self.FRAME_BYTES
+        raw = self.noise_frames(29)
         cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
         # Said by the host's handler of the fault, which may come while the
         # progress bar's line is open: on a line of its own.
@@ -879,37 +890,26 @@ class ChosenMoments(StopTestCase):
         for at, old, output, status, said in cases:
             with self.subTest(at=at, old=old, output=" ".join(output)):
                 self.write("in.raw", raw)
-                if old:
-                    self.write("out.gif", self.OLD_GIF)
-                elif os.path.exists(self.path("out.gif")):
-                    os.remove(self.path("out.gif"))
+                self.place_destination(old)
                 got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", *output, at=at,
                                                      cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2,
                                                      env=dict(TMPDIR=temporary))
                 self.assertEqual((got_status, stderr), (status, "%s\n" % said))
                 self.assertEqual(staged_leftovers(self.folder), [])
                 self.assertEqual(os.listdir(temporary), [])  # the private folder of -O and -o - too
-                if old:
-                    with open(self.path("out.gif"), "rb") as file:
-                        self.assertEqual(file.read(), self.OLD_GIF)
-                else:
-                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                self.assert_destination_as_placed(old)
 
     def test_a_cut_in_the_last_frame_is_said_below_the_progress_bar(self):
         # Without -q, on a terminal, the bar's line is open when the fault
         # comes: the message starts a line of its own rather than ending it.
-        frame_bytes = 64 * 48 * 8
-        chooser = random.Random(29)
-        self.write("in.raw", b"".join(
-            pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
-            for _ in range(8)))
+        self.write("in.raw", self.noise_frames(29))
         status, shown = self.interposed("-i", "in.raw", "--size", "64x48", "out.gif", at=7, cut="in.raw",
-                                        cut_to=7 * frame_bytes + frame_bytes // 2, on_terminal=True)
+                                        cut_to=7 * self.FRAME_BYTES + self.FRAME_BYTES // 2, on_terminal=True)
         self.assertEqual(status, 1, shown)
         # The terminal shows each line break as a carriage return and a line feed.
         self.assertRegex(shown, r"\] 7/8 frames[^\r\n]*\r\nlumareel-host: 'in.raw' shrank while the plug-in read its "
                                 r"last frame; no GIF was written\r\n$")
-        self.assertFalse(os.path.exists(self.path("out.gif")))
+        self.assert_destination_as_placed(False)
 
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the
