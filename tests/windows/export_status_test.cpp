@@ -19,6 +19,7 @@
 #include "export/gray_frame_encoder.h"
 #include "tests/windows/check.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/folder_names.h"
 #include "tests/windows/win_test_support.h"
 
 using namespace lumareel;
@@ -34,14 +35,6 @@ void two_frames_to(FakeHost& host, const fs::path& path) {
     host.output_path = path.u16string();
 }
 
-// The names in a folder, sorted: what an export leaves there.
-std::vector<std::wstring> names_in(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().wstring());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Encoder failure on demand, as a fault-injecting test on Windows does it:
 // this program's import of GdipSaveImageToStream is pointed at a function
@@ -158,9 +151,7 @@ int wmain(int argc, wchar_t** argv) {
         return small_disk_cases(argv[2], argv[3]);
     if (argc != 2)
         return 2;
-    const fs::path dir = argv[1];
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     fill_half_scale_table();
     const std::vector<HalfPixel> frame(4 * 4, HalfPixel{half::one, half::one, half::one, half::one});
 

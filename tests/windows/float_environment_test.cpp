@@ -97,9 +97,7 @@ Outcome export_frames(const fs::path& path, const FrameKind& kind, const HostEnv
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
         return 2;
-    const fs::path dir = argv[1];
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     fill_half_scale_table();
     plugin_settings.straighten = 1;
     plugin_settings.repeat = 0;

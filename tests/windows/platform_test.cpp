@@ -24,6 +24,7 @@
 #include "platform/win32/gif_frame_layout.h"
 #include "platform/win32/precise_sleep.h"
 #include "platform/win32/worker_count.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/short_jobs.h"
 #include "tests/windows/check.h"
 #include "tests/windows/debug_capture.h"
@@ -166,14 +167,6 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// The names in a folder, sorted: what an output leaves there.
-std::vector<std::wstring> names_in(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().wstring());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Writes `bytes` through a staged output for `path` and commits it.
 bool export_bytes(const fs::path& path, const Bytes& bytes) {
@@ -857,9 +850,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: platform_test.exe OUTPUT_DIR\n");
         return 2;
     }
-    const fs::path dir = argv[1];
-    fs::remove_all(dir); // what the decoders read is this run's only
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     global_block_cases();
     stream_cases();
     file_cases(dir);
