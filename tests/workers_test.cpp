@@ -50,22 +50,7 @@ struct Gate {
     }
 };
 
-class Pool {
-public:
-    explicit Pool(std::int32_t workers) {
-        portable::set_worker_count(workers);
-        pool_ = platform::create_worker_pool();
-        portable::set_worker_count(0);
-    }
-    ~Pool() { platform::destroy_worker_pool(pool_); }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    platform::WorkerPool* get() const { return pool_; }
-    void destroy() { platform::destroy_worker_pool(std::exchange(pool_, nullptr)); }
-
-private:
-    platform::WorkerPool* pool_;
-};
+using Pool = lumareel_test::PoolOfWorkers<portable::set_worker_count>;
 
 void count_part(void* context, std::int32_t, std::int32_t) {
     ++*static_cast<std::atomic<int>*>(context);

@@ -1,20 +1,17 @@
-// Worker threads with the standard library: a fixed set of threads that
-// serve the pool's jobs and side lanes as platform/worker_bookkeeping.h
-// keeps them.
+// Worker threads with the standard library (worker_system.h): a fixed set
+// of threads that serve the pool's jobs and side lanes
+// (platform/worker_pool.h), started and joined here.
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/internal.h"
-#include "platform/worker_bookkeeping.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -34,52 +31,25 @@ std::uint32_t cores_of_process() {
 
 namespace platform {
 
-// The standard library's condition variable over a std::mutex held by the
-// pool's bookkeeping (platform/worker_bookkeeping.h).
-class Condition {
-public:
-    void wait(std::mutex& held) {
-        std::unique_lock lock(held, std::adopt_lock);
-        changed_.wait(lock);
-        lock.release(); // still held, by the caller
-    }
-    void wake_one() { changed_.notify_one(); }
-    void wake_all() { changed_.notify_all(); }
+namespace {
 
-private:
-    std::condition_variable changed_;
-};
+void serve_jobs(WorkerPool* pool, std::int32_t worker) {
+    set_export_float_environment(); // the export's, as on the calling thread
+    pool->jobs.serve(worker);
+}
 
-struct WorkerPool {
-    using Lane = platform_common::SideLane<std::mutex, Condition>;
+void serve_lane(WorkerPool::Lane* lane) {
+    set_export_float_environment(); // the export's, as on the calling thread
+    lane->serve();
+}
 
-    platform_common::JobBoard<std::mutex, Condition> jobs;
-    std::vector<std::thread> threads; // workers 1 and up
-    platform_common::SideLanes<Lane> side;
-    std::vector<std::thread> side_threads; // side_threads[i] serves side.lanes[i]
+void join(std::vector<std::thread>& threads) {
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+}
 
-    void serve_jobs(std::int32_t worker) {
-        set_export_float_environment(); // the export's, as on the calling thread
-        jobs.serve(worker);
-    }
-
-    static void serve_lane(Lane* lane) {
-        set_export_float_environment(); // the export's, as on the calling thread
-        lane->serve();
-    }
-
-    void stop() {
-        for (const std::unique_ptr<Lane>& lane : side.lanes)
-            lane->stop();
-        for (std::thread& thread : side_threads)
-            thread.join();
-        side_threads.clear();
-        jobs.stop();
-        for (std::thread& thread : threads)
-            thread.join();
-        threads.clear();
-    }
-};
+} // namespace
 
 WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_workers) {
     auto* pool = new (std::nothrow) WorkerPool;
@@ -90,7 +60,7 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
     try {
         pool->threads.reserve(static_cast<std::size_t>(workers - 1));
         for (std::int32_t worker = 1; worker < workers; ++worker)
-            pool->threads.emplace_back(&WorkerPool::serve_jobs, pool, worker);
+            pool->threads.emplace_back(serve_jobs, pool, worker);
         if (cores > 1) {
             // A lane for each core: one codes a frame while the others, and
             // the workers between the host's calls, work on the next.
@@ -99,7 +69,7 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
                 pool->side.lanes.push_back(std::make_unique<WorkerPool::Lane>());
             pool->side_threads.reserve(pool->side.lanes.size());
             for (const std::unique_ptr<WorkerPool::Lane>& lane : pool->side.lanes)
-                pool->side_threads.emplace_back(&WorkerPool::serve_lane, lane.get());
+                pool->side_threads.emplace_back(serve_lane, lane.get());
             pool->side.threaded = true;
         }
     } catch (...) {
@@ -113,37 +83,13 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
 void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
-    pool->stop();
+    for (const std::unique_ptr<WorkerPool::Lane>& lane : pool->side.lanes)
+        lane->stop();
+    join(pool->side_threads);
+    pool->jobs.stop();
+    join(pool->threads);
     delete pool;
     --portable::live_counters().worker_pools;
-}
-
-std::int32_t worker_count(const WorkerPool* pool) {
-    return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
-}
-
-std::int32_t side_lane_count(const WorkerPool* pool) {
-    return pool == nullptr ? 1 : pool->side.count();
-}
-
-void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context, SideTask meanwhile,
-                    void* meanwhile_context) {
-    if (pool == nullptr || pool->threads.empty())
-        platform_common::run_on_caller(parts, task, context, meanwhile, meanwhile_context);
-    else
-        pool->jobs.run(parts, task, context, meanwhile, meanwhile_context);
-}
-
-void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
-    if (pool == nullptr)
-        task(context);
-    else
-        pool->side.start(task, context, lane);
-}
-
-void finish_side_task(WorkerPool* pool, std::int32_t lane) {
-    if (pool != nullptr)
-        pool->side.finish(lane);
 }
 
 } // namespace platform

@@ -1,7 +1,6 @@
-// Worker threads with the kernel's own primitives: threads from
-// CreateThread (each start and end reaches every library's entry), a slim
-// reader/writer lock and condition variables. The threads serve the pool's
-// jobs and side lanes as platform/worker_bookkeeping.h keeps them.
+// Worker threads with the kernel's own primitives (worker_system.h):
+// threads from CreateThread that serve the pool's jobs and side lanes
+// (platform/worker_pool.h), started and joined here.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -9,40 +8,9 @@
 
 #include "platform/win32/windows_api.h"
 #include "platform/win32/worker_count.h"
-#include "platform/worker_bookkeeping.h"
+#include "platform/worker_pool.h"
 
 namespace platform {
-
-// A slim reader/writer lock taken exclusively, and a condition variable
-// over it, for the pool's bookkeeping (platform/worker_bookkeeping.h).
-class Lock {
-public:
-    void lock() { AcquireSRWLockExclusive(&lock_); }
-    void unlock() { ReleaseSRWLockExclusive(&lock_); }
-    SRWLOCK* get() { return &lock_; }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-};
-
-class Condition {
-public:
-    void wait(Lock& held) { SleepConditionVariableSRW(&changed_, held.get(), INFINITE, 0); }
-    void wake_one() { WakeConditionVariable(&changed_); }
-    void wake_all() { WakeAllConditionVariable(&changed_); }
-
-private:
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-};
-
-struct WorkerPool {
-    using Lane = platform_common::SideLane<Lock, Condition>;
-
-    platform_common::JobBoard<Lock, Condition> jobs;
-    std::vector<HANDLE> threads; // workers 1 and up
-    platform_common::SideLanes<Lane> side;
-    std::vector<HANDLE> side_threads; // side_threads[i] serves side.lanes[i]
-};
 
 namespace {
 
@@ -144,34 +112,6 @@ void destroy_worker_pool(WorkerPool* pool) {
     pool->jobs.stop();
     join(pool->threads);
     delete pool;
-}
-
-std::int32_t worker_count(const WorkerPool* pool) {
-    return pool == nullptr ? 1 : static_cast<std::int32_t>(pool->threads.size()) + 1;
-}
-
-std::int32_t side_lane_count(const WorkerPool* pool) {
-    return pool == nullptr ? 1 : pool->side.count();
-}
-
-void run_on_workers(WorkerPool* pool, std::int32_t parts, WorkerTask task, void* context, SideTask meanwhile,
-                    void* meanwhile_context) {
-    if (pool == nullptr || pool->threads.empty())
-        platform_common::run_on_caller(parts, task, context, meanwhile, meanwhile_context);
-    else
-        pool->jobs.run(parts, task, context, meanwhile, meanwhile_context);
-}
-
-void start_side_task(WorkerPool* pool, SideTask task, void* context, std::int32_t lane) {
-    if (pool == nullptr)
-        task(context);
-    else
-        pool->side.start(task, context, lane);
-}
-
-void finish_side_task(WorkerPool* pool, std::int32_t lane) {
-    if (pool != nullptr)
-        pool->side.finish(lane);
 }
 
 } // namespace platform

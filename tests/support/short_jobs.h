@@ -1,5 +1,6 @@
-// Many short jobs back to back on a worker pool, each with a context of its
-// own, for the worker tests of both platforms. A job ends once its last
+// For the worker tests of both platforms: a pool of a chosen number of
+// workers, and many short jobs back to back on it, each with a context of
+// its own. A job ends once its last
 // part has run, without waiting for every worker to have looked at it; a
 // worker that comes to a job only after it ended, or after the next was
 // posted, must run none of the old job's parts (its context is gone by
@@ -11,11 +12,33 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace lumareel_test {
+
+// A pool of `workers` workers, however many cores the machine has, made
+// through the platform's control for tests (`set_worker_count`:
+// portable::set_worker_count, win32::set_worker_count).
+template <void (*set_worker_count)(std::int32_t)>
+class PoolOfWorkers {
+public:
+    explicit PoolOfWorkers(std::int32_t workers) {
+        set_worker_count(workers);
+        pool_ = platform::create_worker_pool();
+        set_worker_count(0);
+    }
+    ~PoolOfWorkers() { platform::destroy_worker_pool(pool_); }
+    PoolOfWorkers(const PoolOfWorkers&) = delete;
+    PoolOfWorkers& operator=(const PoolOfWorkers&) = delete;
+    platform::WorkerPool* get() const { return pool_; }
+    void destroy() { platform::destroy_worker_pool(std::exchange(pool_, nullptr)); }
+
+private:
+    platform::WorkerPool* pool_;
+};
 
 // Runs `jobs` jobs of 1, 2, 3, 5, 8 and 13 parts in turn on `pool`, and
 // checks that every part of every job ran exactly once, and before its

@@ -492,22 +492,7 @@ void worker_count_cases() {
     SetProcessAffinityMask(GetCurrentProcess(), process_mask);
 }
 
-// The pool on a given number of workers, whatever the processors.
-class PoolOf {
-public:
-    explicit PoolOf(std::int32_t workers) {
-        win32::set_worker_count(workers);
-        pool_ = platform::create_worker_pool();
-        win32::set_worker_count(0);
-    }
-    ~PoolOf() { platform::destroy_worker_pool(pool_); }
-    PoolOf(const PoolOf&) = delete;
-    PoolOf& operator=(const PoolOf&) = delete;
-    platform::WorkerPool* get() const { return pool_; }
-
-private:
-    platform::WorkerPool* pool_;
-};
+using PoolOf = lumareel_test::PoolOfWorkers<win32::set_worker_count>;
 
 // The threads of a pool's workers, each met once: a job of one part a
 // worker, each part holding its worker until every worker holds one.
