@@ -6,6 +6,7 @@
 // worker_entries.cpp's, compiled into both. Shared by the backends only.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "platform/worker_bookkeeping.h"
@@ -21,5 +22,16 @@ struct WorkerPool {
     platform_common::SideLanes<Lane> side;
     std::vector<worker_system::Thread> side_threads; // side_threads[i] serves side.lanes[i]
 };
+
+// Stops a pool's threads, each joined by join(threads) (the backend's): the
+// side lanes once their tasks have returned, then the workers.
+template <class JoinThreads>
+void stop_pool_threads(WorkerPool& pool, JoinThreads&& join) {
+    for (const std::unique_ptr<WorkerPool::Lane>& lane : pool.side.lanes)
+        lane->stop();
+    join(pool.side_threads);
+    pool.jobs.stop();
+    join(pool.threads);
+}
 
 } // namespace platform

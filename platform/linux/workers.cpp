@@ -83,11 +83,7 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
 void destroy_worker_pool(WorkerPool* pool) {
     if (pool == nullptr)
         return;
-    for (const std::unique_ptr<WorkerPool::Lane>& lane : pool->side.lanes)
-        lane->stop();
-    join(pool->side_threads);
-    pool->jobs.stop();
-    join(pool->threads);
+    stop_pool_threads(*pool, join);
     delete pool;
     --portable::live_counters().worker_pools;
 }
