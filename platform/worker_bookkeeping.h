@@ -39,6 +39,22 @@ inline std::int32_t pool_cores(std::uint32_t counted) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(counted, platform::max_workers));
 }
 
+// What a new pool starts (create_worker_pool): a worker for each core up to
+// what its creator asks for (the calling thread included, at least one),
+// and on more than one core a side lane for each core up to what it asks
+// for (at least one): one lane codes a frame while the others, and the
+// workers between the host's calls, work on the next.
+struct PoolShape {
+    std::int32_t workers;
+    std::int32_t side_lanes; // 0: none, side tasks run on the calling thread
+};
+
+inline PoolShape pool_shape(std::uint32_t counted_cores, std::int32_t most_workers, std::int32_t most_side_lanes) {
+    const std::int32_t cores = pool_cores(counted_cores);
+    return {std::clamp(most_workers, 1, cores),
+            cores > 1 ? std::clamp(most_side_lanes, 1, std::min(cores, platform::max_side_lanes)) : 0};
+}
+
 // A job run on the calling thread alone (a pool without threads, or a job
 // of one part): `meanwhile` first, then the parts in order, as worker 0.
 inline void run_on_caller(std::int32_t parts, platform::WorkerTask task, void* context, platform::SideTask meanwhile,

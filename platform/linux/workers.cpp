@@ -55,17 +55,14 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
-    const std::int32_t cores = platform_common::pool_cores(cores_of_process());
-    const std::int32_t workers = std::clamp(most_workers, 1, cores);
+    const platform_common::PoolShape shape =
+        platform_common::pool_shape(cores_of_process(), most_workers, most_side_lanes);
     try {
-        pool->threads.reserve(static_cast<std::size_t>(workers - 1));
-        for (std::int32_t worker = 1; worker < workers; ++worker)
+        pool->threads.reserve(static_cast<std::size_t>(shape.workers - 1));
+        for (std::int32_t worker = 1; worker < shape.workers; ++worker)
             pool->threads.emplace_back(serve_jobs, pool, worker);
-        if (cores > 1) {
-            // A lane for each core: one codes a frame while the others, and
-            // the workers between the host's calls, work on the next.
-            const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(cores, max_side_lanes));
-            for (std::int32_t lane = 0; lane < lanes; ++lane)
+        if (shape.side_lanes > 0) {
+            for (std::int32_t lane = 0; lane < shape.side_lanes; ++lane)
                 pool->side.lanes.push_back(std::make_unique<WorkerPool::Lane>());
             pool->side_threads.reserve(pool->side.lanes.size());
             for (const std::unique_ptr<WorkerPool::Lane>& lane : pool->side.lanes)

@@ -58,14 +58,14 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
     auto* pool = new (std::nothrow) WorkerPool;
     if (pool == nullptr)
         return nullptr;
-    const std::int32_t processors = platform_common::pool_cores(processors_of_process());
-    const std::int32_t workers = std::clamp(most_workers, 1, processors);
+    const platform_common::PoolShape shape =
+        platform_common::pool_shape(processors_of_process(), most_workers, most_side_lanes);
     try {
-        pool->threads.reserve(static_cast<std::size_t>(workers - 1));
+        pool->threads.reserve(static_cast<std::size_t>(shape.workers - 1));
     } catch (...) {
         return pool; // the calling thread alone
     }
-    for (std::int32_t worker = 1; worker < workers; ++worker) {
+    for (std::int32_t worker = 1; worker < shape.workers; ++worker) {
         auto* start = new (std::nothrow) ThreadStart{pool, worker};
         if (start == nullptr)
             break;
@@ -76,15 +76,11 @@ WorkerPool* create_worker_pool(std::int32_t most_side_lanes, std::int32_t most_w
         }
         pool->threads.push_back(thread);
     }
-    if (processors > 1) {
-        // A lane for each core: one codes a frame while the others, and the
-        // workers between the host's calls, work on the next. Unless every
-        // lane has its thread, side tasks run inline (a thread that did
-        // start waits for none and is joined as usual).
-        const std::int32_t lanes = std::clamp(most_side_lanes, 1, std::min(processors, max_side_lanes));
+    if (shape.side_lanes > 0) {
+        // Unless every lane has its thread, side tasks run inline.
         bool all_started = true;
         try {
-            for (std::int32_t lane = 0; lane < lanes; ++lane)
+            for (std::int32_t lane = 0; lane < shape.side_lanes; ++lane)
                 pool->side.lanes.push_back(std::make_unique<WorkerPool::Lane>());
             pool->side_threads.reserve(pool->side.lanes.size());
         } catch (...) {
