@@ -182,6 +182,15 @@ class HostTestCase(ScratchFolderCase):
             self.fail("LUMAREEL_HOST must name the lumareel-host binary")
         super().setUp()
 
+    def skip_without_private_mounts(self):
+        """Skips the test where it cannot mount a small file system in a
+        mount namespace of its own (unshare(1) as root)."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+
     def run_host(self, *args, stdin=b"", status=0, env=None):
         result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240,
                                 env=env)

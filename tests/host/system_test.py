@@ -438,11 +438,7 @@ class Disks(StopTestCase):
     def test_full_file_system(self):
         # A 256 KiB tmpfs, mounted in a mount namespace of the test's own:
         # room to spare when the export begins, too little for its 120 frames.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        self.skip_without_private_mounts()
         self.write("old.gif", self.OLD_GIF)
         os.mkdir(self.path("small"))
         script = ('mount -t tmpfs -o size=256k tmpfs small && cp old.gif small/out.gif && '
@@ -737,11 +733,7 @@ class TemporaryCopies(StopTestCase):
     def test_an_endless_input_stops_before_the_temporary_folder_is_full(self):
         # A 48 MiB tmpfs as the temporary folder, mounted in a mount
         # namespace of the test's own; the copy leaves 32 MiB of it free.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        self.skip_without_private_mounts()
         for how, redirect in (("/dev/zero", '--input /dev/zero'), ("standard input", '--input - < /dev/zero')):
             with self.subTest(input=how):
                 script = ('mount -t tmpfs -o size=48m tmpfs temporary && '
