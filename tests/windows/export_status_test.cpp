@@ -29,6 +29,17 @@ using Bytes = std::vector<unsigned char>;
 // The settings a freshly loaded plug-in has: straightened, looping forever.
 constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};
 
+// out.gif in `folder`, emptied first: `earlier` there when given, no file
+// otherwise.
+fs::path destination_in(const fs::path& folder, const Bytes* earlier) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / L"out.gif";
+    if (earlier != nullptr)
+        write_bytes(path, *earlier);
+    return path;
+}
+
 // The host of every job here: two frames of 4x4 at 24 fps to `path`.
 void two_frames_to(FakeHost& host, const fs::path& path) {
     host.frame_count = 2;
@@ -264,11 +275,7 @@ int wmain(int argc, wchar_t** argv) {
                                 ": the destination as it was, no staged file",
                             [&] {
                                 const fs::path folder = dir / "kept";
-                                fs::remove_all(folder);
-                                fs::create_directories(folder);
-                                const fs::path path = folder / L"out.gif";
-                                if (existing)
-                                    write_bytes(path, earlier);
+                                const fs::path path = destination_in(folder, existing ? &earlier : nullptr);
                                 FakeHost host(4, 4);
                                 host.frame_count = 5;
                                 host.output_path = path.u16string();
@@ -292,11 +299,7 @@ int wmain(int argc, wchar_t** argv) {
             std::string("cancel at frame 2 gives 2 frames, ") + (existing ? "over an existing file" : "at a new path"),
             [&] {
                 const fs::path folder = dir / "cancelled";
-                fs::remove_all(folder);
-                fs::create_directories(folder);
-                const fs::path path = folder / L"out.gif";
-                if (existing)
-                    write_bytes(path, earlier);
+                const fs::path path = destination_in(folder, existing ? &earlier : nullptr);
                 FakeHost host(4, 4);
                 host.frame_count = 5;
                 host.output_path = path.u16string();
@@ -322,10 +325,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     check::run_case("held by a viewer that shares reading only: -7 at once, nothing fetched or written", [&] {
         const fs::path folder = dir / "viewed";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        const fs::path path = folder / L"out.gif";
-        write_bytes(path, earlier);
+        const fs::path path = destination_in(folder, &earlier);
         HANDLE viewer =
             CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         CHECK(viewer != INVALID_HANDLE_VALUE);
