@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -30,10 +29,9 @@
 #include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/in_child.h"
+#include "tests/support/run_program.h"
 
 using namespace lumareel;
-
-extern char** environ;
 
 namespace {
 
@@ -47,28 +45,6 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 using lumareel_test::in_child;
-
-// Runs a program to its end with nothing but /dev/null open, so that a
-// daemon it leaves behind (a FUSE file system's) holds none of ours; -1 when
-// it could not be run.
-int exit_code_of(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 class StagedOutputTest : public ::testing::Test {
 protected:
