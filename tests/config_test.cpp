@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <latch>
 #include <optional>
@@ -1197,57 +1198,59 @@ TerminalRun run_on_terminal(const std::string& keys) {
     return run;
 }
 
+// Sessions at the terminal, one after another: what is typed, the settings
+// the dialog then leaves (as the summary the program prints), and what
+// else the screen must have shown.
+struct TerminalSession {
+    const char* keys;
+    const char* summary;
+    std::vector<std::string> shown = {};
+};
+
+void expect_sessions(std::initializer_list<TerminalSession> sessions) {
+    for (const TerminalSession& session : sessions) {
+        const TerminalRun run = run_on_terminal(session.keys);
+        SKIP_WITHOUT_TERMINAL(run);
+        SCOPED_TRACE(session.keys);
+        EXPECT_EQ(run.exit_code, 0) << run.screen;
+        for (const std::string& expected : session.shown)
+            EXPECT_NE(run.screen.find(expected), std::string::npos) << expected << "\n" << run.screen;
+        EXPECT_NE(run.screen.find(std::string("SUMMARY ") + session.summary), std::string::npos) << run.screen;
+    }
+}
+
 TEST(TerminalDialog, ShowsTheDialogAndTakesTypedValues) {
     // 3 is the box: "-5" typed into it; Enter presses OK.
-    const TerminalRun run = run_on_terminal("3 -5\n\n");
-    SKIP_WITHOUT_TERMINAL(run);
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    for (const char* expected :
-         {"ルマリールの設定", "繰り返し回数", "(0 を指定すると無限ループ)", "[x] 事前乗算を元に戻す", "[    OK     ]",
-          "[   ｷｬﾝｾﾙ   ]", "[0           ]", "[-5          ]", "[X]"})
-        EXPECT_NE(run.screen.find(expected), std::string::npos) << expected << "\n" << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,-5"), std::string::npos) << run.screen;
+    expect_sessions({{"3 -5\n\n",
+                      "straighten,1,repeat,-5",
+                      {"ルマリールの設定", "繰り返し回数", "(0 を指定すると無限ループ)", "[x] 事前乗算を元に戻す",
+                       "[    OK     ]", "[   ｷｬﾝｾﾙ   ]", "[0           ]", "[-5          ]", "[X]"}}});
 }
 
 TEST(TerminalDialog, TickingAndPressingButtonsByNumber) {
-    // 4 is the check box, 3 alone asks for the text, 1 is OK.
-    TerminalRun run = run_on_terminal("4\n3\n70000\n1\n");
-    SKIP_WITHOUT_TERMINAL(run);
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("[ ] 事前乗算を元に戻す"), std::string::npos) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,0,repeat,70000"), std::string::npos) << run.screen;
-
-    run = run_on_terminal("3 9\n4\n2\n"); // 2 is Cancel
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+    expect_sessions({
+        // 4 is the check box, 3 alone asks for the text, 1 is OK.
+        {"4\n3\n70000\n1\n", "straighten,0,repeat,70000", {"[ ] 事前乗算を元に戻す"}},
+        {"3 9\n4\n2\n", "straighten,1,repeat,0"}, // 2 is Cancel
+    });
 }
 
 TEST(TerminalDialog, DigitsTypedWithAnInputMethodSetTheLoopCount) {
-    // UTF-8 from the terminal: full-width 3, then OK with Enter.
-    TerminalRun run = run_on_terminal("3 \xEF\xBC\x93\n\n");
-    SKIP_WITHOUT_TERMINAL(run);
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,3"), std::string::npos) << run.screen;
-
-    // Ideographic spaces and a full-width minus around full-width 12, then OK.
-    run = run_on_terminal("3\n\xE3\x80\x80\xEF\xBC\x8D\xEF\xBC\x91\xEF\xBC\x92\xE3\x80\x80\n1\n");
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,-12"), std::string::npos) << run.screen;
+    expect_sessions({
+        // UTF-8 from the terminal: full-width 3, then OK with Enter.
+        {"3 \xEF\xBC\x93\n\n", "straighten,1,repeat,3"},
+        // Ideographic spaces and a full-width minus around full-width 12, then OK.
+        {"3\n\xE3\x80\x80\xEF\xBC\x8D\xEF\xBC\x91\xEF\xBC\x92\xE3\x80\x80\n1\n", "straighten,1,repeat,-12"},
+    });
 }
 
 TEST(TerminalDialog, QuitOrEndOfInputClosesWithoutChanges) {
-    TerminalRun run = run_on_terminal("3 8\nq\n");
-    SKIP_WITHOUT_TERMINAL(run);
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
-
-    run = run_on_terminal("3 8\n\x04"); // Ctrl-D: end of input
-    EXPECT_EQ(run.exit_code, 0) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
-
-    run = run_on_terminal("9\nhello\n1\n"); // unknown choices are refused, then OK
-    EXPECT_NE(run.screen.find("Choose a number from the list"), std::string::npos) << run.screen;
-    EXPECT_NE(run.screen.find("SUMMARY straighten,1,repeat,0"), std::string::npos) << run.screen;
+    expect_sessions({
+        {"3 8\nq\n", "straighten,1,repeat,0"},
+        {"3 8\n\x04", "straighten,1,repeat,0"}, // Ctrl-D: end of input
+        // Unknown choices are refused, then OK.
+        {"9\nhello\n1\n", "straighten,1,repeat,0", {"Choose a number from the list"}},
+    });
 }
 
 } // namespace

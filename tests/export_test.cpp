@@ -34,6 +34,7 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
+#include "tests/support/in_child.h"
 #include "tests/support/run_program.h"
 
 using namespace lumareel;
@@ -1132,32 +1133,12 @@ TEST_F(Export, AProcessKilledMidExportLeavesNoStagedFile) {
 // Nothing when the system refuses the namespace or the mount (not root).
 std::optional<std::string> in_small_tmpfs(const std::filesystem::path& folder, const char* options,
                                           const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe(report) != 0)
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        std::string found = "\x01";
+    return lumareel_test::in_child([&] {
         if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0)
-            found = body();
-        const bool sent = ::write(report[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string found;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        found.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (found == "\x01")
-        return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the child process failed: " + found;
-    return found;
+            return body();
+        return lumareel_test::cannot_here;
+    });
 }
 
 struct SmallDiskCase {

@@ -26,10 +26,23 @@
 #include "export/pixel_kernels.h"
 #include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
+#include "tests/support/environment_frames.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/gif_decode.h"
 
 using namespace lumareel;
+
+namespace lumareel_test {
+
+// Names in gtest's messages (found with their types).
+void PrintTo(const PathName& p, std::ostream* out) {
+    *out << p.name;
+}
+void PrintTo(const FrameKind& k, std::ostream* out) {
+    *out << k.name;
+}
+
+} // namespace lumareel_test
 
 namespace {
 
@@ -95,77 +108,13 @@ void restore_default_environment() {
     _mm_setcsr(0x1F80);
 }
 
-// Frames of the kinds a host sends.
-struct FrameKind {
-    const char* name;
-    std::vector<HalfPixel> (*make)(int width, int height);
-};
-
-// A transparent canvas with an opaque gray panel.
-std::vector<HalfPixel> transparent_frame(int width, int height) {
-    std::vector<HalfPixel> frame;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            frame.push_back(x > 9 && x < 30 && y > 5 && y < 15 ? half_pixel(0.5f, 0.5f, 0.5f, 1.0f)
-                                                               : half_pixel(0, 0, 0, 0));
-    return frame;
-}
-
-// An 8-pixel anti-aliased edge of premultiplied colour: transparent, then
-// alpha rising in eighths, then opaque.
-std::vector<HalfPixel> antialiased_edge_frame(int width, int height) {
-    std::vector<HalfPixel> frame;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int step = std::clamp(x - 20 + y % 3, 0, 8);
-            const float alpha = static_cast<float>(step) / 8.0f;
-            frame.push_back(half_pixel(0.75f * alpha, 0.5f * alpha, 0.25f * alpha, alpha));
-        }
-    }
-    return frame;
-}
-
-// Every value in [0, 1], alpha 0 now and then.
-std::vector<HalfPixel> random_frame(int width, int height) {
-    std::mt19937 random(7);
-    const auto value = [&random] { return static_cast<float>(random() % 1025) / 1024.0f; };
-    std::vector<HalfPixel> frame;
-    for (int i = 0; i < width * height; ++i) {
-        const float alpha = random() % 5 == 0 ? 0.0f : value();
-        frame.push_back(half_pixel(value(), value(), value(), alpha));
-    }
-    return frame;
-}
-
-// NaN, infinities, subnormals and negative values in every channel.
-std::vector<HalfPixel> special_values_frame(int width, int height) {
-    const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0x3800, 0xBC00,
-                                      0x7BFF, 0x7C00, 0xFC00, 0x7C01, 0x7E00, 0xFE00, 0xFFFF, 0x1000};
-    std::mt19937 random(11);
-    std::vector<HalfPixel> frame;
-    for (int i = 0; i < width * height; ++i) {
-        std::uint16_t v[4];
-        for (std::uint16_t& h : v)
-            h = random() % 2 == 0 ? specials[random() % std::size(specials)]
-                                  : static_cast<std::uint16_t>(0x2C00 + random() % 0x1000);
-        frame.push_back({v[0], v[1], v[2], v[3]});
-    }
-    return frame;
-}
-
-const FrameKind frame_kinds[] = {
-    {"transparent", transparent_frame},
-    {"antialiased_edge", antialiased_edge_frame},
-    {"random", random_frame},
-    {"special_values", special_values_frame},
-};
-
-struct PathName {
-    const char* name;
-    PixelPath path;
-};
-
-const PathName pixel_paths[] = {{"scalar", PixelPath::scalar}, {"sse2", PixelPath::sse2}, {"avx2", PixelPath::avx2}};
+using lumareel_test::antialiased_edge_frame;
+using lumareel_test::frame_kinds;
+using lumareel_test::FrameKind;
+using lumareel_test::PathName;
+using lumareel_test::pixel_paths;
+using lumareel_test::random_frame;
+using lumareel_test::transparent_frame;
 
 // Odd sizes: padded rows, and vector loops with a remainder.
 constexpr int frame_width = 61;
@@ -174,12 +123,6 @@ constexpr int frame_height = 23;
 // Names in gtest's messages.
 void PrintTo(const HostEnvironment& e, std::ostream* out) {
     *out << e.name;
-}
-void PrintTo(const PathName& p, std::ostream* out) {
-    *out << p.name;
-}
-void PrintTo(const FrameKind& k, std::ostream* out) {
-    *out << k.name;
 }
 
 using Case = std::tuple<HostEnvironment, PathName, FrameKind>;

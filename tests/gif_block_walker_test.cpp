@@ -22,6 +22,7 @@
 
 #include "gif/block_walker.h"
 #include "gif/stream_bytes.h"
+#include "tests/support/block_walk.h"
 
 namespace {
 
@@ -143,28 +144,8 @@ Bytes random_gif(std::uint32_t seed) {
     return out;
 }
 
-// What the walker finds in `source`, block by block, up to the trailer.
-struct Walk {
-    std::optional<gif::Header> header;
-    std::vector<gif::Block> blocks; // the trailer last when the walk got there
-    bool complete = false;          // every block read up to and with the trailer
-};
-
-Walk walk(gif::ByteSource& source) {
-    Walk result;
-    gif::BlockWalker walker(source);
-    result.header = walker.read_header();
-    if (!result.header)
-        return result;
-    while (const std::optional<gif::Block> block = walker.next_block()) {
-        result.blocks.push_back(*block);
-        if (block->kind == gif::Block::Kind::end) {
-            result.complete = true;
-            break;
-        }
-    }
-    return result;
-}
+using lumareel_test::Walk;
+using lumareel_test::walk;
 
 Walk walk_memory(const Bytes& bytes, std::size_t size) {
     gif::MemoryBytes source(bytes.data(), size);
@@ -208,7 +189,7 @@ TEST(BlockWalker, FindsWhatGiflibReadsInGiflibsFiles) {
 
         const Walk found = walk_memory(gif, gif.size());
         ASSERT_TRUE(found.header);
-        ASSERT_TRUE(found.complete);
+        ASSERT_TRUE(found.reached_trailer);
         EXPECT_EQ(found.blocks.back().end, gif.size());
         EXPECT_EQ(found.header->gif89a, std::memcmp(gif.data(), "GIF89a", 6) == 0);
         EXPECT_EQ(found.header->colour_table_size,
@@ -274,7 +255,7 @@ TEST(BlockWalker, AFileCutShortAnywhereIsIncomplete) {
             ASSERT_EQ(count_in_memory(gif, size), std::nullopt) << "cut to " << size << " of " << gif.size();
             // What the walk found up to the cut is what it finds in the whole.
             const Walk cut = walk_memory(gif, size);
-            ASSERT_FALSE(cut.complete);
+            ASSERT_FALSE(cut.reached_trailer);
             for (const gif::Block& block : cut.blocks)
                 ASSERT_LE(block.end, size);
         }
@@ -320,7 +301,7 @@ TEST(BlockWalker, OnlyATrailerThatEndsTheFileCompletesIt) {
     }
     // The walk itself stops at the trailer and reads nothing after it.
     const Walk found = walk_memory(after, after.size());
-    ASSERT_TRUE(found.complete);
+    ASSERT_TRUE(found.reached_trailer);
     EXPECT_EQ(found.blocks.back().end, gif.size());
 }
 

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -29,10 +28,10 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/folder_names.h"
 #include "tests/support/gif_decode.h"
+#include "tests/support/in_child.h"
+#include "tests/support/run_program.h"
 
 using namespace lumareel;
-
-extern char** environ;
 
 namespace {
 
@@ -45,59 +44,7 @@ std::string file_text(const std::filesystem::path& path) {
     return {bytes.begin(), bytes.end()};
 }
 
-// Runs `body` in a child process and returns what it found wrong ("" when
-// nothing), or nothing when it answered "\x01" (the system cannot give the
-// test what it needs). A child that a signal ends says which.
-std::optional<std::string> in_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) // not for the programs the child starts
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        const std::string found = body();
-        const bool sent = ::write(report[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string found;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        found.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status))
-        return "the child process was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               ::strsignal(WTERMSIG(status)) + ")";
-    if (found == "\x01")
-        return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the child process failed: " + found;
-    return found;
-}
-
-// Runs a program to its end with nothing but /dev/null open, so that a
-// daemon it leaves behind (a FUSE file system's) holds none of ours; -1 when
-// it could not be run.
-int exit_code_of(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using lumareel_test::in_child;
 
 class StagedOutputTest : public ::testing::Test {
 protected:
@@ -503,12 +450,12 @@ TEST_P(RealFileSystem, KeepsEveryPromise) {
         // parent, so that it is waited for here once it ends.
         if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return "\x01";
+            return lumareel_test::cannot_here;
         std::vector<std::string> mount = c.mount;
         mount.push_back(image.string());
         mount.push_back(folder.string());
         if (exit_code_of(mount) != 0)
-            return "\x01";
+            return lumareel_test::cannot_here;
         std::string problems = every_ending_in(host_, folder, expected, c.modes, true);
         if (::umount2(folder.c_str(), 0) != 0) {
             problems += "cannot unmount; ";

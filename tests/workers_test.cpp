@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/linux/linux_platform.h"
+#include "tests/support/short_jobs.h"
 
 namespace {
 
@@ -49,22 +50,7 @@ struct Gate {
     }
 };
 
-class Pool {
-public:
-    explicit Pool(std::int32_t workers) {
-        portable::set_worker_count(workers);
-        pool_ = platform::create_worker_pool();
-        portable::set_worker_count(0);
-    }
-    ~Pool() { platform::destroy_worker_pool(pool_); }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    platform::WorkerPool* get() const { return pool_; }
-    void destroy() { platform::destroy_worker_pool(std::exchange(pool_, nullptr)); }
-
-private:
-    platform::WorkerPool* pool_;
-};
+using Pool = lumareel_test::PoolOfWorkers<portable::set_worker_count>;
 
 void count_part(void* context, std::int32_t, std::int32_t) {
     ++*static_cast<std::atomic<int>*>(context);
@@ -248,43 +234,13 @@ TEST(WorkerCount, FollowsTheCoresWithinWhatIsAskedFor) {
     }
 }
 
-struct JobCounts {
-    std::vector<std::atomic<int>> parts_run;
-    explicit JobCounts(std::size_t jobs) : parts_run(jobs) {}
-};
-
-struct CountedJob {
-    std::atomic<int>* parts_run;
-};
-
-void count_job_part(void* context, std::int32_t, std::int32_t) {
-    ++*static_cast<CountedJob*>(context)->parts_run;
-}
-
-// A job ends once its last part has run, without waiting for every worker
-// to have looked at it; a worker that comes to a job only after it ended,
-// or after the next was posted, must run none of the old job's parts (its
-// context is gone by then) and no part of the new one with the old task or
-// context. Many short jobs back to back, each with a context of its own:
-// every part of every job runs exactly once, and before its run_on_workers
-// returns.
+// Many short jobs back to back (tests/support/short_jobs.h); the Windows
+// platform's test runs the same on its pool.
 TEST(RunOnWorkers, EveryPartOfEveryJobRunsOnceBeforeItReturns) {
-    constexpr std::size_t jobs = 3000;
-    const std::int32_t parts_of[] = {1, 2, 3, 5, 8, 13};
     for (const std::int32_t cores : {2, 4, 8}) {
-        SCOPED_TRACE(cores);
         const Pool pool(cores);
-        JobCounts counts(jobs);
-        std::vector<CountedJob> contexts(jobs);
-        for (std::size_t job = 0; job < jobs; ++job)
-            contexts[job].parts_run = &counts.parts_run[job];
-        for (std::size_t job = 0; job < jobs; ++job) {
-            const std::int32_t parts = parts_of[job % std::size(parts_of)];
-            platform::run_on_workers(pool.get(), parts, count_job_part, &contexts[job]);
-            ASSERT_EQ(counts.parts_run[job].load(), parts) << "job " << job;
-        }
-        for (std::size_t job = 0; job < jobs; ++job)
-            ASSERT_EQ(counts.parts_run[job].load(), parts_of[job % std::size(parts_of)]) << "job " << job;
+        ASSERT_EQ(platform::worker_count(pool.get()), cores);
+        EXPECT_EQ(lumareel_test::run_short_jobs(pool.get(), 3000), "") << cores << " workers";
     }
 }
 

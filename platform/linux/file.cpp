@@ -65,6 +65,7 @@
 #include "platform/linux/internal.h"
 #include "platform/linux/text_codec.h"
 #include "platform/staged_name.h"
+#include "platform/staged_output_rules.h"
 
 namespace {
 
@@ -525,48 +526,8 @@ bool discard(StagedOutput& out) {
     return clean;
 }
 
-} // namespace
-
-StagedOutput* open_staged_output(const char16_t* path) {
-    if (path == nullptr || *path == u'\0' || portable::fault_due(portable::Fault::open_file))
-        return nullptr;
-    std::string name;
-    if (!portable::utf16_to_utf8(path, name))
-        return nullptr;
-    std::unique_ptr<StagedOutput> out(new (std::nothrow) StagedOutput);
-    if (!out)
-        return nullptr;
-    if (!locate(name, *out) || !hold(*out) || (!out->direct && !stage(*out))) {
-        discard(*out);
-        return nullptr;
-    }
-    return out.release();
-}
-
-bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
-    if (output->write_failed || output->committed)
-        return false;
-    const auto* data = static_cast<const std::uint8_t*>(bytes);
-    if (size > 0 && (portable::fault_due(portable::Fault::write_file) ||
-                     !(output->direct ? write_all_without_sigpipe(output->held.get(), data, size)
-                                      : write_all(output->staged.get(), data, size))))
-        output->write_failed = true;
-    if (output->write_failed)
-        return false;
-    output->written += size;
-    if (!output->direct)
-        output->write_behind.written(output->staged.get(), output->written);
-    return true;
-}
-
-bool commit_staged_output(StagedOutput* output) {
-    StagedOutput& out = *output;
-    if (out.committed || out.write_failed)
-        return false;
-    if (out.direct) {
-        out.committed = true;
-        return out.held.close();
-    }
+// Puts the staged file in the destination's place, or discards it.
+bool replace_destination(StagedOutput& out) {
     // The data first, then the name: after a power loss at any moment the
     // destination is the old file or the whole new one. The GIF takes the
     // place only of the file held, as it was held.
@@ -587,13 +548,44 @@ bool commit_staged_output(StagedOutput* output) {
     return out.held.close() && durable;
 }
 
+} // namespace
+
+StagedOutput* open_staged_output(const char16_t* path) {
+    if (path == nullptr || *path == u'\0' || portable::fault_due(portable::Fault::open_file))
+        return nullptr;
+    std::string name;
+    if (!portable::utf16_to_utf8(path, name))
+        return nullptr;
+    std::unique_ptr<StagedOutput> out(new (std::nothrow) StagedOutput);
+    if (!out)
+        return nullptr;
+    if (!locate(name, *out) || !hold(*out) || (!out->direct && !stage(*out))) {
+        discard(*out);
+        return nullptr;
+    }
+    return out.release();
+}
+
+bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    if (!platform_common::write_staged(*output, size, [&] {
+            return !portable::fault_due(portable::Fault::write_file) &&
+                   (output->direct ? write_all_without_sigpipe(output->held.get(), data, size)
+                                   : write_all(output->staged.get(), data, size));
+        }))
+        return false;
+    output->written += size;
+    if (!output->direct)
+        output->write_behind.written(output->staged.get(), output->written);
+    return true;
+}
+
+bool commit_staged_output(StagedOutput* output) {
+    return platform_common::commit_staged(*output, [output] { return replace_destination(*output); });
+}
+
 bool close_staged_output(StagedOutput* output) {
-    if (output == nullptr)
-        return true;
-    const bool clean = output->committed || discard(*output);
-    const bool closed = output->held.close();
-    delete output;
-    return clean && closed;
+    return platform_common::close_staged(output, discard);
 }
 
 } // namespace platform

@@ -22,6 +22,7 @@
 // so that a staged name longer than the destination's still fits where the
 // destination's path is near MAX_PATH.
 #include "platform/staged_name.h"
+#include "platform/staged_output_rules.h"
 #include "platform/win32/windows_api.h"
 
 #include <atomic>
@@ -205,37 +206,8 @@ bool discard(StagedOutput& out) {
     return clean;
 }
 
-} // namespace
-
-StagedOutput* open_staged_output(const char16_t* path) {
-    if (path == nullptr || !valid_utf16_path(path))
-        return nullptr;
-    std::unique_ptr<StagedOutput> out(new (std::nothrow) StagedOutput);
-    if (!out || !long_path(win32::wide(path), out->path))
-        return nullptr;
-    if (!hold(*out) || (!out->direct && !stage(*out))) {
-        discard(*out);
-        return nullptr;
-    }
-    return out.release();
-}
-
-bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
-    if (output->write_failed || output->committed)
-        return false;
-    if (size > 0 && !write_all(output->target(), static_cast<const std::uint8_t*>(bytes), size))
-        output->write_failed = true;
-    return !output->write_failed;
-}
-
-bool commit_staged_output(StagedOutput* output) {
-    StagedOutput& out = *output;
-    if (out.committed || out.write_failed)
-        return false;
-    if (out.direct) {
-        out.committed = true;
-        return out.held.close();
-    }
+// Puts the staged file in the destination's place, or discards it.
+bool replace_destination(StagedOutput& out) {
     // The data first, then the name: after a power loss at any moment the
     // destination is the old file or the whole new one. A new path has no
     // file to replace: should one appear in the moment between the
@@ -259,13 +231,32 @@ bool commit_staged_output(StagedOutput* output) {
     return true;
 }
 
+} // namespace
+
+StagedOutput* open_staged_output(const char16_t* path) {
+    if (path == nullptr || !valid_utf16_path(path))
+        return nullptr;
+    std::unique_ptr<StagedOutput> out(new (std::nothrow) StagedOutput);
+    if (!out || !long_path(win32::wide(path), out->path))
+        return nullptr;
+    if (!hold(*out) || (!out->direct && !stage(*out))) {
+        discard(*out);
+        return nullptr;
+    }
+    return out.release();
+}
+
+bool write_staged_output(StagedOutput* output, const void* bytes, std::size_t size) {
+    return platform_common::write_staged(
+        *output, size, [&] { return write_all(output->target(), static_cast<const std::uint8_t*>(bytes), size); });
+}
+
+bool commit_staged_output(StagedOutput* output) {
+    return platform_common::commit_staged(*output, [output] { return replace_destination(*output); });
+}
+
 bool close_staged_output(StagedOutput* output) {
-    if (output == nullptr)
-        return true;
-    const bool clean = output->committed || discard(*output);
-    const bool closed = output->held.close();
-    delete output;
-    return clean && closed;
+    return platform_common::close_staged(output, discard);
 }
 
 } // namespace platform

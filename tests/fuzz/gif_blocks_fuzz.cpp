@@ -19,32 +19,14 @@
 #include "gif/block_walker.h"
 #include "gif/stream_bytes.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/block_walk.h"
 
 using fuzz::check;
 
 namespace {
 
-struct Walk {
-    std::optional<gif::Header> header;
-    std::vector<gif::Block> blocks;
-    bool reached_trailer = false;
-};
-
-Walk walk(gif::ByteSource& source) {
-    Walk result;
-    gif::BlockWalker walker(source);
-    result.header = walker.read_header();
-    if (!result.header)
-        return result;
-    while (const std::optional<gif::Block> block = walker.next_block()) {
-        result.blocks.push_back(*block);
-        if (block->kind == gif::Block::Kind::end) {
-            result.reached_trailer = true;
-            break;
-        }
-    }
-    return result;
-}
+using lumareel_test::Walk;
+using lumareel_test::walk;
 
 bool same_block(const gif::Block& a, const gif::Block& b) {
     return a.kind == b.kind && a.at == b.at && a.end == b.end && a.label == b.label && a.descriptor == b.descriptor &&

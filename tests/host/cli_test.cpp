@@ -19,6 +19,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -178,11 +179,27 @@ TEST(Options, Accepted) {
     }
 }
 
+// A command line refused, with a message that says (among other things)
+// `message`.
+struct Refused {
+    std::vector<std::string_view> args;
+    std::string message;
+};
+
+void expect_refused(std::span<const Refused> cases) {
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        try {
+            parse(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(Options, Rejected) {
-    struct Case {
-        std::vector<std::string_view> args;
-        std::string message;
-    } cases[] = {
+    const Refused cases[] = {
         {{}, "missing OUTPUT.gif"},
         {{"a.gif", "b.gif"}, "one OUTPUT.gif expected, got 2 operands"},
         // ffmpeg's habit: the input as the first operand.
@@ -255,15 +272,7 @@ TEST(Options, Rejected) {
         {{"--rate", "2147.483649", "o.gif"}, "--rate: '2147.483649' is 2147483649/1000000"},
         {{"--rate", "999999999.9", "o.gif"}, "--rate: '999999999.9' is 9999999999/10"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        try {
-            parse(c.args);
-            ADD_FAILURE() << "accepted";
-        } catch (const UsageError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
-    }
+    expect_refused(cases);
 }
 
 TEST(Options, HelpNamesEveryOption) {
@@ -395,10 +404,7 @@ TEST(Options, VideoOptions) {
 }
 
 TEST(Options, VideoOptionsRejected) {
-    struct Case {
-        std::vector<std::string_view> args;
-        std::string message;
-    } cases[] = {
+    const Refused cases[] = {
         {{"--fps", "25", "o.gif"}, "--fps works on a video read through ffmpeg (--input FILE without --size)"},
         {{"--input", "f.raw", "--size", "4x4", "--width", "2", "o.gif"},
          "--width works on a video read through ffmpeg"},
@@ -428,15 +434,7 @@ TEST(Options, VideoOptionsRejected) {
          "'/no/such/seq/%04d.png'"},
         {{"-i", "/no/such/img???.png", "o.gif"}, "a pattern like '/no/such/img%03d.png'"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        try {
-            parse(c.args);
-            ADD_FAILURE() << "accepted";
-        } catch (const UsageError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
-    }
+    expect_refused(cases);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@ host_support.py says how they run.
 """
 
 import os
-import pty
 import random
 import re
 import shutil
@@ -16,7 +15,7 @@ import time
 import unittest
 
 from host_support import (DecodedGif, FfmpegClips, HOST, HostTestCase, Image, SOFT_EDGES, expected_delays,
-                          fast_rate_warning, gif_length_ms, pack_frame, read_terminal, runs_of_equal_frames,
+                          fast_rate_warning, gif_length_ms, pack_frame, run_on_terminal, runs_of_equal_frames,
                           stored_pixel_format)
 
 
@@ -513,20 +512,8 @@ class Converting(FfmpegClips):
 
     def test_progress_while_probing_and_estimating(self):
         self.alpha_clip("clip.webm", "libvpx-vp9", duration=0.4, extra=("-pix_fmt", "yuva420p"))
-        controller, terminal = pty.openpty()
-        try:
-            process = subprocess.Popen([HOST, "--input", "clip.webm", "out.gif"], cwd=self.folder,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
-            os.close(terminal)
-            terminal = -1
-            shown = read_terminal(controller)
-            self.assertEqual(process.wait(timeout=120), 0)
-            process.stdout.close()
-        finally:
-            os.close(controller)
-            if terminal >= 0:
-                os.close(terminal)
-        text = shown.decode()
+        status, text = run_on_terminal([HOST, "--input", "clip.webm", "out.gif"], self.folder)
+        self.assertEqual(status, 0)
         self.assertTrue(text.startswith("\rprobing 'clip.webm'"), repr(text[:80]))
         # WebM keeps no frame count: 0.4 s at 25 fps is about 10.
         self.assertRegex(text, r"\r\[[#.]+\] 0/~10 frames")
@@ -540,26 +527,16 @@ class Converting(FfmpegClips):
         with open(self.path("clip.mov"), "rb") as clip:
             data = clip.read()
         self.assertGreater(len(data), 150000)
-        controller, terminal = pty.openpty()
-        try:
-            process = subprocess.Popen([HOST, "--input", "-", "out.gif"], cwd=self.folder, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=terminal)
-            os.close(terminal)
-            terminal = -1
-            # Two parts, a pause between them.
-            process.stdin.write(data[:140000])
-            process.stdin.flush()
+
+        def in_two_parts(stdin):
+            # A pause between them.
+            stdin.write(data[:140000])
+            stdin.flush()
             time.sleep(0.6)
-            process.stdin.write(data[140000:])
-            process.stdin.close()
-            shown = read_terminal(controller)
-            self.assertEqual(process.wait(timeout=120), 0)
-            process.stdout.close()
-        finally:
-            os.close(controller)
-            if terminal >= 0:
-                os.close(terminal)
-        text = shown.decode()
+            stdin.write(data[140000:])
+
+        status, text = run_on_terminal([HOST, "--input", "-", "out.gif"], self.folder, feed=in_two_parts)
+        self.assertEqual(status, 0)
         self.assertIn("\rreading standard input: 0 bytes", text)
         sizes = [float(size) * 1000 for size in re.findall(r"\rreading standard input: (\d+(?:\.\d)?) KB", text)]
         self.assertGreater(len(sizes), 0, repr(text[:200]))

@@ -92,8 +92,9 @@ def pixel_format_depth(name):
     return _PIXEL_FORMAT_DEPTHS.get(name, 16)
 
 
-def read_terminal(controller):
-    """Everything a pseudo-terminal shows until its other side closes."""
+def read_terminal(controller, resize_to=None):
+    """Everything a pseudo-terminal shows until its other side closes; with
+    `resize_to`, the terminal is made that wide once a progress bar shows."""
     shown = b""
     while True:
         try:
@@ -103,6 +104,37 @@ def read_terminal(controller):
         if not chunk:
             return shown
         shown += chunk
+        if resize_to and b" frames" in shown:
+            fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+            resize_to = None
+
+
+def run_on_terminal(command, cwd, columns=None, resize_to=None, feed=None, env=None, timeout=120):
+    """Runs `command` in `cwd` with its standard error on a pseudo-terminal,
+    `columns` wide when given (with `resize_to`, made that wide once the
+    progress bar shows), and its standard output kept apart. `feed`, when
+    given, is called with the command's standard input, which is closed
+    after it; otherwise there is none. Returns the exit status and all the
+    terminal showed."""
+    controller, terminal = pty.openpty()
+    if columns:
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    try:
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=terminal, env=env)
+        os.close(terminal)
+        terminal = -1
+        if feed:
+            feed(process.stdin)
+            process.stdin.close()
+        shown = read_terminal(controller, resize_to)
+        status = process.wait(timeout=timeout)
+        process.stdout.close()
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+    return status, shown.decode()
 
 
 def pack_frame(pixels):
@@ -149,6 +181,15 @@ class HostTestCase(ScratchFolderCase):
         if not HOST:
             self.fail("LUMAREEL_HOST must name the lumareel-host binary")
         super().setUp()
+
+    def skip_without_private_mounts(self):
+        """Skips the test where it cannot mount a small file system in a
+        mount namespace of its own (unshare(1) as root)."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
 
     def run_host(self, *args, stdin=b"", status=0, env=None):
         result = subprocess.run([HOST, *args], input=stdin, capture_output=True, cwd=self.folder, timeout=240,

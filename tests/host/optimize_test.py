@@ -8,7 +8,6 @@ Usage: optimize_test.py [GROUP...], with LUMAREEL_HOST naming the host.
 """
 import os
 import re
-import shutil
 import signal
 import struct
 import subprocess
@@ -287,10 +286,7 @@ class Stops(StopTestCase):
         # Room beside the output for half the plain GIF of noise, so not for
         # its optimised copy, which is about as large; the plain GIF goes to
         # the temporary folder, elsewhere.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
-        if subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode != 0:
-            self.skipTest("unshare -m is not allowed here")
+        self.skip_without_private_mounts()
         self.write("noise.raw", raw_clip(64, 64, 30, noise))
         self.run_host("--input", "noise.raw", "--size", "64x64", "plain.gif")
         room = os.path.getsize(self.path("plain.gif")) // 2 // 4096 * 4096

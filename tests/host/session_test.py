@@ -19,7 +19,7 @@ import tty
 import unittest
 
 from host_support import (CLOSING_BYTES, DecodedGif, HOST, HostTestCase, expected_delays, fast_rate_warning,
-                          flat_stretches, pack_frame, read_terminal)
+                          flat_stretches, pack_frame, run_on_terminal)
 
 
 # ---------------------------------------------------------------------------
@@ -130,20 +130,8 @@ class DefaultJob(HostTestCase):
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 2)
 
     def test_progress_bar_on_a_terminal(self):
-        controller, terminal = pty.openpty()
-        try:
-            process = subprocess.Popen([HOST, "--frames", "30", "out.gif"], cwd=self.folder,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal)
-            os.close(terminal)
-            terminal = -1
-            shown = read_terminal(controller)
-            self.assertEqual(process.wait(timeout=120), 0)
-            process.stdout.close()
-        finally:
-            os.close(controller)
-            if terminal >= 0:
-                os.close(terminal)
-        text = shown.decode()
+        status, text = run_on_terminal([HOST, "--frames", "30", "out.gif"], self.folder)
+        self.assertEqual(status, 0)
         for done in range(30):
             self.assertRegex(text, r"\r\[[#.]+\] %d/30 frames" % done)
         self.assertNotIn("30/30", text)
@@ -163,40 +151,18 @@ class DefaultJob(HostTestCase):
                                  % (os.path.getsize(self.path("out.gif")) / 1000, name))
         self.assertEqual(len(DecodedGif(self.path("out.gif")).frames), 1)
 
-    def run_on_terminal(self, args, columns, resize_to=None):
-        """What the host shows on a terminal `columns` wide; with
-        `resize_to`, the terminal is made that wide once the bar shows."""
-        controller, terminal = pty.openpty()
-        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-        try:
-            process = subprocess.Popen([HOST, *args], cwd=self.folder, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=terminal)
-            os.close(terminal)
-            terminal = -1
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:  # the terminal's other side has closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if resize_to and b" frames" in shown:
-                    fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
-                    resize_to = None
-            self.assertEqual(process.wait(timeout=120), 0)
-            process.stdout.close()
-        finally:
-            os.close(controller)
-            if terminal >= 0:
-                os.close(terminal)
-        return shown.decode()
+    def shown_on_terminal(self, args, columns, resize_to=None):
+        """What the host shows on a terminal `columns` wide, after an export
+        that succeeded; with `resize_to`, the terminal is made that wide once
+        the bar shows."""
+        status, text = run_on_terminal([HOST, *args], self.folder, columns=columns, resize_to=resize_to)
+        self.assertEqual(status, 0)
+        return text
 
     def test_progress_bar_on_a_narrow_terminal(self):
         # One line, redrawn in place: no line feed, and every redraw
         # narrower than the terminal, which would otherwise wrap it.
-        text = self.run_on_terminal(["--frames", "40", "out.gif"], 50)
+        text = self.shown_on_terminal(["--frames", "40", "out.gif"], 50)
         self.assertNotIn("\n", text)
         redraws = [part.replace("\x1b[K", "") for part in text.split("\r") if part.replace("\x1b[K", "")]
         self.assertEqual(len(redraws), 40, redraws[:3])
@@ -206,7 +172,7 @@ class DefaultJob(HostTestCase):
 
     def test_progress_bar_follows_a_resize(self):
         # A larger picture, so that the export lasts past the resize.
-        text = self.run_on_terminal(["--size", "640x360", "--frames", "60", "out.gif"], 100, resize_to=30)
+        text = self.shown_on_terminal(["--size", "640x360", "--frames", "60", "out.gif"], 100, resize_to=30)
         redraws = [part.replace("\x1b[K", "") for part in text.split("\r") if part.replace("\x1b[K", "")]
         self.assertGreater(max(len(redraw) for redraw in redraws[:2]), 40, redraws[:2])
         self.assertLess(len(redraws[-1]), 30, redraws[-1])

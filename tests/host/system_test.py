@@ -19,7 +19,7 @@ import time
 import unittest
 
 from host_support import (CLOSING_BYTES, DecodedGif, HOST, StopTestCase, expected_delays, gif_length_ms,
-                          pack_frame, pixel_format_depth, read_terminal, staged_leftovers,
+                          pack_frame, pixel_format_depth, read_terminal, run_on_terminal, staged_leftovers,
                           stored_pixel_format)
 
 
@@ -438,11 +438,7 @@ class Disks(StopTestCase):
     def test_full_file_system(self):
         # A 256 KiB tmpfs, mounted in a mount namespace of the test's own:
         # room to spare when the export begins, too little for its 120 frames.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        self.skip_without_private_mounts()
         self.write("old.gif", self.OLD_GIF)
         os.mkdir(self.path("small"))
         script = ('mount -t tmpfs -o size=256k tmpfs small && cp old.gif small/out.gif && '
@@ -737,11 +733,7 @@ class TemporaryCopies(StopTestCase):
     def test_an_endless_input_stops_before_the_temporary_folder_is_full(self):
         # A 48 MiB tmpfs as the temporary folder, mounted in a mount
         # namespace of the test's own; the copy leaves 32 MiB of it free.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare(1) to mount a small tmpfs in a private mount namespace")
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("unshare -m is not allowed here: %s" % probe.stderr.decode().strip())
+        self.skip_without_private_mounts()
         for how, redirect in (("/dev/zero", '--input /dev/zero'), ("standard input", '--input - < /dev/zero')):
             with self.subTest(input=how):
                 script = ('mount -t tmpfs -o size=48m tmpfs temporary && '
@@ -776,30 +768,55 @@ class ChosenMoments(StopTestCase):
             if not os.environ.get(name):
                 self.fail("%s must name the plug-in to interpose on" % name)
 
-    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, **actions):
+    def interposed(self, *args, at, stdin=subprocess.DEVNULL, env=None, on_terminal=False, **actions):
         """Runs the host through the interposed plug-in, which acts at frame
         `at` as `actions` say (cut, cut_to, rename, rename_to, signal,
-        signal_times); `env` adds to the environment."""
+        signal_times); `env` adds to the environment. Returns the status and
+        what the host said on its standard error, a terminal 80 columns wide
+        `on_terminal` (with no standard input)."""
         env = dict(os.environ, **(env or {}), LUMAREEL_INTERPOSED_PLUGIN=os.environ["LUMAREEL_PLUGIN"],
                    LUMAREEL_INTERPOSE_AT=str(at))
         for key, value in actions.items():
             env["LUMAREEL_INTERPOSE_" + key.upper()] = str(value)
-        result = subprocess.run([HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args], stdin=stdin,
-                                capture_output=True, cwd=self.folder, timeout=120, env=env)
-        self.assertNotEqual(result.returncode, 99, result.stderr)  # an action failed
-        return result.returncode, result.stderr.decode()
+        command = [HOST, "--plugin", os.environ["LUMAREEL_INTERPOSING_PLUGIN"], *args]
+        if on_terminal:
+            status, said = run_on_terminal(command, self.folder, columns=80, env=env)
+        else:
+            result = subprocess.run(command, stdin=stdin, capture_output=True, cwd=self.folder, timeout=120, env=env)
+            status, said = result.returncode, result.stderr.decode()
+        self.assertNotEqual(status, 99, said)  # an action failed
+        return status, said
+
+    # Opaque noise in 64x48 frames, six whole pages each: a blank stretch in
+    # a frame shows as index 0.
+    FRAME_BYTES = 64 * 48 * 8
+
+    def noise_frames(self, seed, count=8):
+        chooser = random.Random(seed)
+        return b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
+                        for _ in range(count))
+
+    def place_destination(self, old):
+        """An old GIF at out.gif, or nothing there."""
+        if old:
+            self.write("out.gif", self.OLD_GIF)
+        elif os.path.exists(self.path("out.gif")):
+            os.remove(self.path("out.gif"))
+
+    def assert_destination_as_placed(self, old):
+        if old:
+            with open(self.path("out.gif"), "rb") as file:
+                self.assertEqual(file.read(), self.OLD_GIF)
+        else:
+            self.assertFalse(os.path.exists(self.path("out.gif")))
 
     def test_a_raw_file_cut_short_under_a_stop_keeps_no_blank_frame(self):
-        # 64x48 frames are six whole pages each. At frame 2 the input is cut
-        # short and a stop comes: the plug-in reads zeros where the frame was
-        # cut, and a GIF of it is never kept, stopped or not. Cut after the
-        # frame handed over, every frame delivered was whole, and a stop keeps
-        # them. Opaque noise: a blank stretch in a frame shows as index 0.
-        frame_bytes = 64 * 48 * 8
-        chooser = random.Random(28)
-        frames = [pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
-                  for _ in range(8)]
-        raw = b"".join(frames)
+        # At frame 2 the input is cut short and a stop comes: the plug-in
+        # reads zeros where the frame was cut, and a GIF of it is never kept,
+        # stopped or not. Cut after the frame handed over, every frame
+        # delivered was whole, and a stop keeps them.
+        frame_bytes = self.FRAME_BYTES
+        raw = self.noise_frames(28)
         cut_in_frame = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
         left_new = "no GIF was written"
         left_old = "'out.gif' was left as it was"
@@ -820,10 +837,7 @@ class ChosenMoments(StopTestCase):
             for run in range(self.RUNS):
                 with self.subTest(cut_to=cut_to, signal=number and number.name, old=old, run=run):
                     self.write("in.raw", raw)
-                    if old:
-                        self.write("out.gif", self.OLD_GIF)
-                    elif os.path.exists(self.path("out.gif")):
-                        os.remove(self.path("out.gif"))
+                    self.place_destination(old)
                     actions = dict(cut="in.raw", cut_to=cut_to)
                     if number is not None:
                         actions["signal"] = int(number)
@@ -836,11 +850,8 @@ class ChosenMoments(StopTestCase):
                         self.assertEqual(len(gif.frames), 3)
                         for index, frame in enumerate(gif.frames):
                             self.assertNotIn(0, frame, "frame %d has transparent pixels" % index)
-                    elif old:
-                        with open(self.path("out.gif"), "rb") as file:
-                            self.assertEqual(file.read(), self.OLD_GIF)
                     else:
-                        self.assertFalse(os.path.exists(self.path("out.gif")))
+                        self.assert_destination_as_placed(old)
 
     def test_a_raw_file_cut_at_its_last_frames(self):
         # The plug-in puts its GIF in place right after reading its last
@@ -849,17 +860,17 @@ class ChosenMoments(StopTestCase):
         # the last frame, handed over where it lies, ends the host at once,
         # before the plug-in could put its GIF in place, with the
         # destination as it was and nothing of the host's left behind.
-        frame_bytes = 64 * 48 * 8
-        chooser = random.Random(29)
-        raw = b"".join(pack_frame([(chooser.random(), chooser.random(), chooser.random(), 1) for _ in range(64 * 48)])
-                       for _ in range(8))
+        frame_bytes = self.FRAME_BYTES
+        raw = self.noise_frames(29)
         cut = "'in.raw' shrank while it was read: it no longer holds all of its 8 frames"
-        cut_in_last = "'in.raw' shrank while the plug-in read its last frame"
+        # Said by the host's handler of the fault, which may come while the
+        # progress bar's line is open: on a line of its own.
+        cut_in_last = "\nlumareel-host: 'in.raw' shrank while the plug-in read its last frame"
         cases = [
             # (frame at which the file is cut, in the middle of that frame; an old GIF there; the output's options;
             #  status; what is said)
-            (6, False, ["out.gif"], 1, "the export stopped: %s; no GIF was written" % cut),
-            (6, True, ["out.gif"], 1, "the export stopped: %s; 'out.gif' was left as it was" % cut),
+            (6, False, ["out.gif"], 1, "lumareel-host: the export stopped: %s; no GIF was written" % cut),
+            (6, True, ["out.gif"], 1, "lumareel-host: the export stopped: %s; 'out.gif' was left as it was" % cut),
             (7, False, ["out.gif"], 1, "%s; no GIF was written" % cut_in_last),
             (7, True, ["out.gif"], 1, "%s; 'out.gif' was left as it was" % cut_in_last),
             (7, False, ["-O", "out.gif"], 1, "%s; no GIF was written" % cut_in_last),
@@ -871,21 +882,26 @@ class ChosenMoments(StopTestCase):
         for at, old, output, status, said in cases:
             with self.subTest(at=at, old=old, output=" ".join(output)):
                 self.write("in.raw", raw)
-                if old:
-                    self.write("out.gif", self.OLD_GIF)
-                elif os.path.exists(self.path("out.gif")):
-                    os.remove(self.path("out.gif"))
+                self.place_destination(old)
                 got_status, stderr = self.interposed("-q", "-i", "in.raw", "--size", "64x48", *output, at=at,
                                                      cut="in.raw", cut_to=at * frame_bytes + frame_bytes // 2,
                                                      env=dict(TMPDIR=temporary))
-                self.assertEqual((got_status, stderr), (status, "lumareel-host: %s\n" % said))
+                self.assertEqual((got_status, stderr), (status, "%s\n" % said))
                 self.assertEqual(staged_leftovers(self.folder), [])
                 self.assertEqual(os.listdir(temporary), [])  # the private folder of -O and -o - too
-                if old:
-                    with open(self.path("out.gif"), "rb") as file:
-                        self.assertEqual(file.read(), self.OLD_GIF)
-                else:
-                    self.assertFalse(os.path.exists(self.path("out.gif")))
+                self.assert_destination_as_placed(old)
+
+    def test_a_cut_in_the_last_frame_is_said_below_the_progress_bar(self):
+        # Without -q, on a terminal, the bar's line is open when the fault
+        # comes: the message starts a line of its own rather than ending it.
+        self.write("in.raw", self.noise_frames(29))
+        status, shown = self.interposed("-i", "in.raw", "--size", "64x48", "out.gif", at=7, cut="in.raw",
+                                        cut_to=7 * self.FRAME_BYTES + self.FRAME_BYTES // 2, on_terminal=True)
+        self.assertEqual(status, 1, shown)
+        # The terminal shows each line break as a carriage return and a line feed.
+        self.assertRegex(shown, r"\] 7/8 frames[^\r\n]*\r\nlumareel-host: 'in.raw' shrank while the plug-in read its "
+                                r"last frame; no GIF was written\r\n$")
+        self.assert_destination_as_placed(False)
 
     def test_a_forced_stop_takes_the_copy_of_a_piped_input(self):
         # The third Ctrl-C at frame 1 of a clip from standard input: the

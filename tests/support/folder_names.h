@@ -1,4 +1,4 @@
-// What an export leaves in a folder, for the native tests.
+// What an export leaves in a folder, for the tests of both systems.
 #pragma once
 
 #include <algorithm>
@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-// The names in a folder, sorted.
-inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
+// The names in a folder, sorted, in the system's own form (UTF-8 bytes on
+// Linux, UTF-16 on Windows).
+inline std::vector<std::filesystem::path::string_type> names_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path::string_type> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+        names.push_back(entry.path().filename().native());
     std::sort(names.begin(), names.end());
     return names;
 }

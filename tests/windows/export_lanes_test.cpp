@@ -88,9 +88,7 @@ DWORD_PTR lowest_processors(DWORD_PTR mask, int n) {
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
         return 2;
-    const fs::path dir = argv[1];
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     fill_half_scale_table();
 
     DWORD_PTR process_mask = 0, system_mask = 0;

@@ -19,6 +19,7 @@
 #include "export/gray_frame_encoder.h"
 #include "tests/windows/check.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/folder_names.h"
 #include "tests/windows/win_test_support.h"
 
 using namespace lumareel;
@@ -28,20 +29,23 @@ using Bytes = std::vector<unsigned char>;
 // The settings a freshly loaded plug-in has: straightened, looping forever.
 constexpr ExportSettings initial_settings{.straighten = 1, .repeat = 0};
 
+// out.gif in `folder`, emptied first: `earlier` there when given, no file
+// otherwise.
+fs::path destination_in(const fs::path& folder, const Bytes* earlier) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / L"out.gif";
+    if (earlier != nullptr)
+        write_bytes(path, *earlier);
+    return path;
+}
+
 // The host of every job here: two frames of 4x4 at 24 fps to `path`.
 void two_frames_to(FakeHost& host, const fs::path& path) {
     host.frame_count = 2;
     host.output_path = path.u16string();
 }
 
-// The names in a folder, sorted: what an export leaves there.
-std::vector<std::wstring> names_in(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().wstring());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Encoder failure on demand, as a fault-injecting test on Windows does it:
 // this program's import of GdipSaveImageToStream is pointed at a function
@@ -158,9 +162,7 @@ int wmain(int argc, wchar_t** argv) {
         return small_disk_cases(argv[2], argv[3]);
     if (argc != 2)
         return 2;
-    const fs::path dir = argv[1];
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     fill_half_scale_table();
     const std::vector<HalfPixel> frame(4 * 4, HalfPixel{half::one, half::one, half::one, half::one});
 
@@ -273,11 +275,7 @@ int wmain(int argc, wchar_t** argv) {
                                 ": the destination as it was, no staged file",
                             [&] {
                                 const fs::path folder = dir / "kept";
-                                fs::remove_all(folder);
-                                fs::create_directories(folder);
-                                const fs::path path = folder / L"out.gif";
-                                if (existing)
-                                    write_bytes(path, earlier);
+                                const fs::path path = destination_in(folder, existing ? &earlier : nullptr);
                                 FakeHost host(4, 4);
                                 host.frame_count = 5;
                                 host.output_path = path.u16string();
@@ -301,11 +299,7 @@ int wmain(int argc, wchar_t** argv) {
             std::string("cancel at frame 2 gives 2 frames, ") + (existing ? "over an existing file" : "at a new path"),
             [&] {
                 const fs::path folder = dir / "cancelled";
-                fs::remove_all(folder);
-                fs::create_directories(folder);
-                const fs::path path = folder / L"out.gif";
-                if (existing)
-                    write_bytes(path, earlier);
+                const fs::path path = destination_in(folder, existing ? &earlier : nullptr);
                 FakeHost host(4, 4);
                 host.frame_count = 5;
                 host.output_path = path.u16string();
@@ -331,10 +325,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     check::run_case("held by a viewer that shares reading only: -7 at once, nothing fetched or written", [&] {
         const fs::path folder = dir / "viewed";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        const fs::path path = folder / L"out.gif";
-        write_bytes(path, earlier);
+        const fs::path path = destination_in(folder, &earlier);
         HANDLE viewer =
             CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         CHECK(viewer != INVALID_HANDLE_VALUE);

@@ -22,6 +22,7 @@
 #include "export/animation_export.h"
 #include "plugin/plugin_settings.h"
 #include "tests/windows/check.h"
+#include "tests/support/environment_frames.h"
 #include "tests/support/fake_host.h"
 #include "tests/windows/export_record.h"
 #include "tests/windows/win_test_support.h"
@@ -59,79 +60,10 @@ const HostEnvironment host_environments[] = {
 constexpr int width = 61; // odd: padded rows, and vector loops with a remainder
 constexpr int height = 23;
 
-// A transparent canvas with an opaque gray panel.
-HalfFrame transparent_frame() {
-    HalfFrame frame;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const bool panel = x > 9 && x < 30 && y > 5 && y < 15;
-            const std::uint16_t v = panel ? half::half_ : half::zero;
-            frame.push_back({v, v, v, panel ? half::one : half::zero});
-        }
-    return frame;
-}
-
-// An 8-pixel anti-aliased edge of premultiplied colour.
-HalfFrame antialiased_edge_frame() {
-    HalfFrame frame;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            int step = x - 20 + y % 3;
-            step = step < 0 ? 0 : step > 8 ? 8 : step;
-            frame.push_back({half::from_unit(96 * step), half::from_unit(64 * step), half::from_unit(32 * step),
-                             half::from_unit(128 * step)});
-        }
-    return frame;
-}
-
-// Every value in [0, 1], alpha 0 now and then.
-HalfFrame random_frame() {
-    std::uint32_t seed = 7;
-    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
-    HalfFrame frame;
-    for (int i = 0; i < width * height; ++i) {
-        const std::uint16_t alpha = next() % 5 == 0 ? half::zero : half::from_unit(static_cast<int>(next() % 1025));
-        frame.push_back({half::from_unit(static_cast<int>(next() % 1025)),
-                         half::from_unit(static_cast<int>(next() % 1025)),
-                         half::from_unit(static_cast<int>(next() % 1025)), alpha});
-    }
-    return frame;
-}
-
-// NaN, infinities, subnormals and negative values in every channel.
-HalfFrame special_values_frame() {
-    const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0x3800, 0xBC00,
-                                      0x7BFF, 0x7C00, 0xFC00, 0x7C01, 0x7E00, 0xFE00, 0xFFFF, 0x1000};
-    std::uint32_t seed = 11;
-    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
-    const auto value = [&] {
-        return next() % 2 == 0 ? specials[next() % (sizeof specials / sizeof specials[0])]
-                               : static_cast<std::uint16_t>(0x2C00 + next() % 0x1000);
-    };
-    HalfFrame frame;
-    for (int i = 0; i < width * height; ++i)
-        frame.push_back({value(), value(), value(), value()}); // in order: braced lists evaluate left to right
-    return frame;
-}
-
-struct FrameKind {
-    const char* name;
-    HalfFrame (*make)();
-};
-
-const FrameKind frame_kinds[] = {
-    {"transparent", transparent_frame},
-    {"antialiased_edge", antialiased_edge_frame},
-    {"random", random_frame},
-    {"special_values", special_values_frame},
-};
-
-struct PathName {
-    const char* name;
-    PixelPath path;
-};
-
-const PathName pixel_paths[] = {{"scalar", PixelPath::scalar}, {"sse2", PixelPath::sse2}, {"avx2", PixelPath::avx2}};
+using lumareel_test::frame_kinds;
+using lumareel_test::FrameKind;
+using lumareel_test::PathName;
+using lumareel_test::pixel_paths;
 
 struct Outcome {
     bool returned = false;
@@ -146,7 +78,7 @@ Outcome export_frames(const fs::path& path, const FrameKind& kind, const HostEnv
     FakeHost host(width, height);
     host.frame_count = 3;
     host.output_path = path.u16string();
-    host.frames = {kind.make()};
+    host.frames = {kind.make(width, height)};
     outcome.in_callbacks.reserve(16);
     host.on_any_call = [&outcome] { outcome.in_callbacks.push_back(_mm_getcsr()); };
     ExportJob job = host.job();
@@ -165,9 +97,7 @@ Outcome export_frames(const fs::path& path, const FrameKind& kind, const HostEnv
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
         return 2;
-    const fs::path dir = argv[1];
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     fill_half_scale_table();
     plugin_settings.straighten = 1;
     plugin_settings.repeat = 0;
@@ -184,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
         {
             FakeHost host(width, height);
             host.frame_count = 3;
-            host.frames = {kind.make()};
+            host.frames = {kind.make(width, height)};
             ExportRecord record;
             record.name = kind.name;
             record.gif = reference_name;
@@ -224,7 +154,7 @@ int wmain(int argc, wchar_t** argv) {
         FakeHost host(width, height);
         host.frame_count = 3;
         host.output_path = (dir / "out.gif").u16string();
-        host.frames = {kind.make()};
+        host.frames = {kind.make(width, height)};
         ExportJob job = host.job();
         const bool returned = export_animation(&job);
         const unsigned int after = _mm_getcsr();

@@ -11,16 +11,21 @@
 #include <share.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/gif_frame_layout.h"
 #include "platform/win32/precise_sleep.h"
+#include "platform/win32/worker_count.h"
+#include "tests/support/folder_names.h"
+#include "tests/support/short_jobs.h"
 #include "tests/windows/check.h"
 #include "tests/windows/debug_capture.h"
 #include "tests/windows/win_test_support.h"
@@ -162,14 +167,6 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// The names in a folder, sorted: what an output leaves there.
-std::vector<std::wstring> names_in(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().wstring());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Writes `bytes` through a staged output for `path` and commits it.
 bool export_bytes(const fs::path& path, const Bytes& bytes) {
@@ -495,6 +492,120 @@ void worker_count_cases() {
     SetProcessAffinityMask(GetCurrentProcess(), process_mask);
 }
 
+using PoolOf = lumareel_test::PoolOfWorkers<win32::set_worker_count>;
+
+// The threads of a pool's workers, each met once: a job of one part a
+// worker, each part holding its worker until every worker holds one.
+struct WorkerThreads {
+    explicit WorkerThreads(std::int32_t count) : workers(count), ids(static_cast<std::size_t>(count), 0) {}
+    std::int32_t workers;
+    std::atomic<std::int32_t> arrived{0};
+    std::vector<DWORD> ids; // by worker number; 0 where none came within the wait
+
+    static void meet(void* context, std::int32_t, std::int32_t worker) {
+        auto& met = *static_cast<WorkerThreads*>(context);
+        met.ids[static_cast<std::size_t>(worker)] = GetCurrentThreadId();
+        ++met.arrived;
+        const ULONGLONG until = GetTickCount64() + 10000;
+        while (met.arrived.load() < met.workers && GetTickCount64() < until)
+            Sleep(1);
+    }
+};
+
+// Resumes the threads it holds after `limit_ms`, unless it was let go first.
+class HeldThreads {
+public:
+    HeldThreads(const std::vector<DWORD>& ids, DWORD limit_ms) : limit_ms_(limit_ms) {
+        for (const DWORD id : ids)
+            if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id); thread != nullptr) {
+                if (SuspendThread(thread) != static_cast<DWORD>(-1))
+                    held_.push_back(thread);
+                else
+                    CloseHandle(thread);
+            }
+        let_go_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        watch_ = CreateThread(nullptr, 0, watch, this, 0, nullptr);
+    }
+    ~HeldThreads() {
+        SetEvent(let_go_);
+        WaitForSingleObject(watch_, INFINITE);
+        CloseHandle(watch_);
+        CloseHandle(let_go_);
+        resume();
+    }
+    HeldThreads(const HeldThreads&) = delete;
+    HeldThreads& operator=(const HeldThreads&) = delete;
+    std::size_t count() const { return held_.size(); }
+    // The limit passed with the threads still held.
+    bool ran_out() const { return ran_out_.load(); }
+
+private:
+    static DWORD WINAPI watch(void* parameter) {
+        auto& held = *static_cast<HeldThreads*>(parameter);
+        if (WaitForSingleObject(held.let_go_, held.limit_ms_) == WAIT_TIMEOUT) {
+            held.ran_out_.store(true);
+            held.resume();
+        }
+        return 0;
+    }
+    void resume() {
+        for (const HANDLE thread : std::exchange(held_, {})) {
+            ResumeThread(thread);
+            CloseHandle(thread);
+        }
+    }
+
+    DWORD limit_ms_;
+    std::vector<HANDLE> held_;
+    std::atomic<bool> ran_out_{false};
+    HANDLE let_go_ = nullptr;
+    HANDLE watch_ = nullptr;
+};
+
+void count_part(void* context, std::int32_t, std::int32_t) {
+    ++*static_cast<std::atomic<int>*>(context);
+}
+
+void worker_job_cases() {
+    for (const std::int32_t workers : {2, 4, 8})
+        check::run_case("workers: 3000 short jobs on " + std::to_string(workers) +
+                            " workers, every part of each run once before it returns",
+                        [&] {
+                            const PoolOf pool(workers);
+                            CHECK_EQ(platform::worker_count(pool.get()), workers);
+                            const std::string wrong = lumareel_test::run_short_jobs(pool.get(), 3000);
+                            if (!wrong.empty())
+                                check::fail(wrong, __FILE__, __LINE__);
+                        });
+    // A worker may wait for a processor longer than a job takes: the job
+    // ends with its last part, which the calling thread takes while the
+    // others are held, rather than once every worker has come to it.
+    check::run_case("workers: a job ends with its last part while the other workers are held", [] {
+        constexpr std::int32_t workers = 4;
+        const PoolOf pool(workers);
+        CHECK_EQ(platform::worker_count(pool.get()), workers);
+        WorkerThreads met(workers);
+        platform::run_on_workers(pool.get(), workers, WorkerThreads::meet, &met);
+        CHECK_EQ(met.arrived.load(), workers);
+        CHECK(met.ids[0] == GetCurrentThreadId());
+        // Held only once back in their wait for the next job, not while
+        // they hold the pool's lock on the way there.
+        Sleep(200);
+        std::atomic<int> parts_run{0};
+        {
+            const HeldThreads held(std::vector<DWORD>(met.ids.begin() + 1, met.ids.end()), 10000);
+            CHECK_EQ(held.count(), static_cast<std::size_t>(workers - 1));
+            platform::run_on_workers(pool.get(), 13, count_part, &parts_run);
+            CHECK_EQ(parts_run.load(), 13);
+            CHECK(!held.ran_out()); // the job waited for the held workers
+        }
+        // Back, the workers take their parts of the next job as before.
+        parts_run.store(0);
+        platform::run_on_workers(pool.get(), 13, count_part, &parts_run);
+        CHECK_EQ(parts_run.load(), 13);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // The GDI+ encoding sequence
 
@@ -724,15 +835,14 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: platform_test.exe OUTPUT_DIR\n");
         return 2;
     }
-    const fs::path dir = argv[1];
-    fs::remove_all(dir); // what the decoders read is this run's only
-    fs::create_directories(dir);
+    const fs::path dir = fresh_output_folder(argv[1]);
     global_block_cases();
     stream_cases();
     file_cases(dir);
     debug_output_cases();
     precise_sleeper_cases();
     worker_count_cases();
+    worker_job_cases();
     imaging_cases(dir);
     return check::finish();
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -86,11 +87,17 @@ T read_at(const unsigned char* base, std::size_t offset) {
     return value;
 }
 
-std::vector<std::string> export_names(HMODULE module) {
+// The loaded module's data directory `which` (IMAGE_DIRECTORY_ENTRY_...).
+const IMAGE_DATA_DIRECTORY& data_directory(HMODULE module, int which) {
     const auto* base = reinterpret_cast<const unsigned char*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    return nt->OptionalHeader.DataDirectory[which];
+}
+
+std::vector<std::string> export_names(HMODULE module) {
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const IMAGE_DATA_DIRECTORY& entry = data_directory(module, IMAGE_DIRECTORY_ENTRY_EXPORT);
     std::vector<std::string> names;
     if (entry.VirtualAddress == 0)
         return names;
@@ -104,9 +111,7 @@ std::vector<std::string> export_names(HMODULE module) {
 
 std::vector<std::string> imported_libraries(HMODULE module) {
     const auto* base = reinterpret_cast<const unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& entry = data_directory(module, IMAGE_DIRECTORY_ENTRY_IMPORT);
     std::vector<std::string> names;
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + entry.VirtualAddress); d->Name != 0; ++d) {
         std::string name(reinterpret_cast<const char*>(base + d->Name));
@@ -709,9 +714,23 @@ Shown look_at(HWND dialog) {
     return shown;
 }
 
+// One thing the user does in the dialog.
+using DialogStep = std::function<void(HWND)>;
+DialogStep type_loops(const wchar_t* text) {
+    return [text](HWND d) { type_text(d, 100, text); };
+}
+DialogStep click_on(int control) {
+    return [control](HWND d) { click(d, control); };
+}
+DialogStep press(WPARAM key) {
+    return [key](HWND d) { press_key(d, key); };
+}
+const DialogStep untick_or_tick = click_on(101);
+const DialogStep ok = click_on(IDOK);
+
 struct DialogCase {
     const char* name;
-    std::function<void(HWND)> act;
+    std::vector<DialogStep> steps;   // in order
     std::wstring shown_repeat;       // the loop count the dialog shows when it opens
     UINT shown_straighten;           // the check box when it opens
     std::int32_t straighten, repeat; // the settings afterwards
@@ -727,70 +746,25 @@ void dialog_group() {
         return;
     HWND owner = make_owner_window();
 
+    // Each case opens the dialog on what the one before left.
     const DialogCase cases[] = {
-        {"OK without changes", [](HWND d) { click(d, IDOK); }, L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
-        {"letters, then OK: endless",
-         [](HWND d) {
-             type_text(d, 100, L"abc");
-             click(d, IDOK);
-         },
-         L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
-        {"-5, then OK",
-         [](HWND d) {
-             type_text(d, 100, L"-5");
-             click(d, IDOK);
-         },
-         L"0", BST_CHECKED, 1, -5, u"straighten,1,repeat,-5"},
-        {"70000, then OK: kept whole",
-         [](HWND d) {
-             type_text(d, 100, L"70000");
-             click(d, IDOK);
-         },
-         L"-5", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
-        {"12 and untick, then Cancel: nothing changes",
-         [](HWND d) {
-             type_text(d, 100, L"12");
-             click(d, 101);
-             click(d, IDCANCEL);
-         },
+        {"OK without changes", {ok}, L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
+        {"letters, then OK: endless", {type_loops(L"abc"), ok}, L"0", BST_CHECKED, 1, 0, u"straighten,1,repeat,0"},
+        {"-5, then OK", {type_loops(L"-5"), ok}, L"0", BST_CHECKED, 1, -5, u"straighten,1,repeat,-5"},
+        {"70000, then OK: kept whole", {type_loops(L"70000"), ok}, L"-5", BST_CHECKED, 1, 70000,
+         u"straighten,1,repeat,70000"},
+        {"12 and untick, then Cancel: nothing changes", {type_loops(L"12"), untick_or_tick, click_on(IDCANCEL)},
          L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
-        {"12, then closed from the system menu: nothing changes",
-         [](HWND d) {
-             type_text(d, 100, L"12");
-             close_from_system_menu(d);
-         },
+        {"12, then closed from the system menu: nothing changes", {type_loops(L"12"), close_from_system_menu},
          L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
-        {"12, then Escape: nothing changes",
-         [](HWND d) {
-             type_text(d, 100, L"12");
-             press_key(d, VK_ESCAPE);
-         },
-         L"70000", BST_CHECKED, 1, 70000, u"straighten,1,repeat,70000"},
-        {"untick, then OK",
-         [](HWND d) {
-             click(d, 101);
-             click(d, IDOK);
-         },
-         L"70000", BST_CHECKED, 0, 70000, u"straighten,0,repeat,70000"},
-        {"3, then OK: the box stays unticked",
-         [](HWND d) {
-             type_text(d, 100, L"3");
-             click(d, IDOK);
-         },
-         L"70000", BST_UNCHECKED, 0, 3, u"straighten,0,repeat,3"},
-        {"65536, then OK",
-         [](HWND d) {
-             type_text(d, 100, L"65536");
-             click(d, IDOK);
-         },
-         L"3", BST_UNCHECKED, 0, 65536, u"straighten,0,repeat,65536"},
-        {"tick and -1, then OK",
-         [](HWND d) {
-             click(d, 101);
-             type_text(d, 100, L"-1");
-             click(d, IDOK);
-         },
-         L"65536", BST_UNCHECKED, 1, -1, u"straighten,1,repeat,-1"},
+        {"12, then Escape: nothing changes", {type_loops(L"12"), press(VK_ESCAPE)}, L"70000", BST_CHECKED, 1, 70000,
+         u"straighten,1,repeat,70000"},
+        {"untick, then OK", {untick_or_tick, ok}, L"70000", BST_CHECKED, 0, 70000, u"straighten,0,repeat,70000"},
+        {"3, then OK: the box stays unticked", {type_loops(L"3"), ok}, L"70000", BST_UNCHECKED, 0, 3,
+         u"straighten,0,repeat,3"},
+        {"65536, then OK", {type_loops(L"65536"), ok}, L"3", BST_UNCHECKED, 0, 65536, u"straighten,0,repeat,65536"},
+        {"tick and -1, then OK", {untick_or_tick, type_loops(L"-1"), ok}, L"65536", BST_UNCHECKED, 1, -1,
+         u"straighten,1,repeat,-1"},
     };
     int number = 0;
     for (const DialogCase& c : cases) {
@@ -802,7 +776,8 @@ void dialog_group() {
             const DialogRun run = drive_dialog([&] { result = table->show_config(owner, library.module()); },
                                                [&](HWND dialog) {
                                                    shown = look_at(dialog);
-                                                   c.act(dialog);
+                                                   for (const DialogStep& step : c.steps)
+                                                       step(dialog);
                                                });
             CHECK(run.appeared);
             CHECK(!run.left_open);

@@ -10,6 +10,15 @@
 #include <string>
 #include <vector>
 
+// The folder a test program writes into, named by its argument, emptied
+// first: what the decoders then read is this run's only.
+inline std::filesystem::path fresh_output_folder(const wchar_t* argument) {
+    const std::filesystem::path folder = argument;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -9,6 +9,8 @@
 #include "host/system/child_tracking.h"
 #include "host/system/forced_stop_removal.h"
 #include "host/system/interruptible_read.h"
+#include "host/system/buffered_read.h"
+#include "host/system/handler_messages.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "host/system/output_placement.h"
@@ -113,8 +116,12 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
                   std::atomic<bool>::is_always_lock_free,
               "used from signal handlers");
 
-void say(const char* text) {
-    static_cast<void>(::write(STDERR_FILENO, text, std::strlen(text)));
+// A handler's message (handler_messages.h), on a line of its own, in one
+// write.
+void say_on_own_line(const char* text) {
+    char line_break[] = "\n";
+    iovec parts[] = {{line_break, 1}, {const_cast<char*>(text), std::strlen(text)}, {line_break, 1}};
+    static_cast<void>(::writev(STDERR_FILENO, parts, 3));
 }
 
 // Removes the folder at `path` with the files in it (no folders: a private
@@ -179,12 +186,10 @@ extern "C" void note_stop(int signal_number) {
         static_cast<void>(::write(wake_pipe[1], &byte, 1));
     }
     if (count == forced_stop_count - 1) {
-        say("\nlumareel-host: stopping after the current frame; once more to stop at once\n");
+        say_on_own_line(handler_messages::stopping);
     } else if (count >= forced_stop_count) {
-        if (clean_up_at_once())
-            say("\nlumareel-host: stopped at once; the GIF was already in place\n");
-        else
-            say("\nlumareel-host: stopped at once; the output was left as it was\n");
+        say_on_own_line(clean_up_at_once() ? handler_messages::stopped_gif_in_place
+                                           : handler_messages::stopped_output_left);
         ::_exit(128 + first_signal.load());
     }
     errno = saved_errno;
@@ -202,18 +207,18 @@ void note_cause_of_cut_input(const std::string& cause) {
     cut_message_ready.store(false);
     const std::string said = "lumareel-host: " + cause + "; ";
     const std::string left_alone = left_alone_ready.load() ? left_alone_text : "the output was left as it was";
-    if (keep_text_for_handlers(said + left_alone + "\n", cut_message) &&
-        keep_text_for_handlers(said + "the GIF was already in place\n", cut_message_in_place))
+    if (keep_text_for_handlers(said + left_alone, cut_message) &&
+        keep_text_for_handlers(said + "the GIF was already in place", cut_message_in_place))
         cut_message_ready.store(true);
 }
 
 void end_at_once_for_cut_input() {
     const bool in_place = clean_up_at_once();
     if (!cut_message_ready.load())
-        say(in_place ? "lumareel-host: the input shrank while it was read; the GIF was already in place\n"
-                     : "lumareel-host: the input shrank while it was read; the output was left as it was\n");
+        say_on_own_line(in_place ? "lumareel-host: the input shrank while it was read; the GIF was already in place"
+                                 : "lumareel-host: the input shrank while it was read; the output was left as it was");
     else
-        say(in_place ? cut_message_in_place : cut_message);
+        say_on_own_line(in_place ? cut_message_in_place : cut_message);
     ::_exit(failed_export_status);
 }
 
@@ -304,13 +309,8 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
         throw_if_stop_requested();
         if (!waits) {
             // A regular file never keeps a reader waiting.
-            done += std::fread(buffer.data() + done, 1, buffer.size() - done, file);
-            if (done == buffer.size() || std::feof(file))
+            if (read_buffered(file, buffer, done, name))
                 break;
-            const int error = errno;
-            std::clearerr(file);
-            if (error != EINTR)
-                throw HostError("reading " + name + " failed: " + std::strerror(error));
             continue;
         }
         throw_if_reads_abandoned();

@@ -167,10 +167,4 @@ PrivateFolder::PrivateFolder() {
     remove_folder_on_forced_stop(path_);
 }
 
-PrivateFolder::~PrivateFolder() {
-    remove_folder_on_forced_stop({});
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 } // namespace lumareel_host

@@ -7,6 +7,8 @@
 #include "host/system/stop.h"
 #include "host/system/forced_stop_removal.h"
 #include "host/system/interruptible_read.h"
+#include "host/system/buffered_read.h"
+#include "host/system/handler_messages.h"
 
 #include <windows.h>
 
@@ -71,6 +73,13 @@ void say(const char* text) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
+// A handler's message (handler_messages.h), on a line of its own.
+void say_on_own_line(const char* text) {
+    say("\r\n");
+    say(text);
+    say("\r\n");
+}
+
 // What a forced exit or a crash must not leave behind: the plug-in's
 // staged file and placeholder go with its handles as the process ends, so
 // only the host's temporary file is removed. Returns whether the
@@ -95,14 +104,12 @@ BOOL WINAPI note_stop(DWORD event) {
     case CTRL_BREAK_EVENT: {
         const int count = stop_count.fetch_add(1) + 1;
         if (count >= forced_stop_count) {
-            if (clean_up_at_once())
-                say("\r\nlumareel-host: stopped at once; the GIF was already in place\r\n");
-            else
-                say("\r\nlumareel-host: stopped at once; the output was left as it was\r\n");
+            say_on_own_line(clean_up_at_once() ? handler_messages::stopped_gif_in_place
+                                               : handler_messages::stopped_output_left);
             ExitProcess(130);
         }
         if (count == forced_stop_count - 1)
-            say("\r\nlumareel-host: stopping after the current frame; once more to stop at once\r\n");
+            say_on_own_line(handler_messages::stopping);
         return TRUE;
     }
     case CTRL_CLOSE_EVENT:
@@ -183,13 +190,8 @@ std::size_t read_or_stop(std::FILE* file, std::span<std::uint8_t> buffer, const 
         throw_if_stop_requested();
         if (reads_abandoned.load())
             throw HostError("the read was abandoned");
-        done += std::fread(buffer.data() + done, 1, buffer.size() - done, file);
-        if (done == buffer.size() || std::feof(file))
+        if (read_buffered(file, buffer, done, name))
             break;
-        const int error = errno;
-        std::clearerr(file);
-        if (error != EINTR)
-            throw HostError("reading " + name + " failed: " + std::strerror(error));
     }
     return done;
 }
