@@ -254,8 +254,12 @@ class Stops(StopTestCase):
         # export of that many frames with -O makes.
         os.mkdir(self.path("tmp"))
         env = dict(os.environ, TMPDIR=self.path("tmp"))
-        # The plug-in's staged file, wherever it is: unnamed, or named so.
-        staged = re.compile(r"( \(deleted\)$|/\.[^/]*\.lumareel-[^/]*$)")
+        # The plug-in's staged file in the host's private folder: unnamed,
+        # or named so. Only there: a sanitiser's runtime keeps unnamed files
+        # of its own in $TMPDIR too (tsan.rodata.N), which are there before
+        # the host has set up its handling of Ctrl-C.
+        staged = re.compile(r"^%s/lumareel-host-[^/]+/([^/]* \(deleted\)|\.[^/]*\.lumareel-[^/]*)$"
+                            % re.escape(os.path.realpath(self.path("tmp"))))
         process = self.start("-O", "--frames", "60", "--size", "1920x1080", "out.gif", env=env)
         for _ in range(20000):
             self.assertIsNone(process.poll(), "the host ended before the plug-in wrote a frame")
