@@ -281,6 +281,29 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{30};
                          return static_cast<std::uint8_t>(y < 20 ? 200 : 120);
                      })});
+    // No transparent pixel and four grays, which fill a table of four: the
+    // table of eight keeps no transparent entry, so that the first frame
+    // codes at 2 bits, and each frame after it takes a spare entry.
+    cases.push_back({"opaque, four grays filling a table of four", 40, 24, drawn(40, 24, 12, 3, [](int f, int x, int y) {
+                         if (x >= 2 * f && x < 2 * f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{64};
+                         return static_cast<std::uint8_t>(x < 12 ? 128 : x < 30 ? 192 : 32);
+                     })});
+    // A box moving down and right a pixel a frame over a still window,
+    // past a diagonal line of a gray the box's frames draw nowhere else:
+    // each frame's rectangle holds a pixel or two of the line, unchanged.
+    // Its gray is the table's sixth entry (after the two the box's frames
+    // draw and three only the first picture draws). Drawn whole (the box's
+    // pixels already right drawn, as they code best), each frame would
+    // code at 3 bits for the line's pixels; with those left transparent,
+    // at 2.
+    cases.push_back({"a box moving past a still line of another gray", 64, 64, drawn(64, 64, 12, 3, [](int f, int x, int y) {
+                         if (x >= 8 + f && x < 14 + f && y >= 8 + f && y < 14 + f)
+                             return std::uint8_t{64};
+                         if (x - y == 6 && y >= 8)
+                             return std::uint8_t{250};
+                         return static_cast<std::uint8_t>(y > 1 ? 200 : x < 20 ? 10 : x < 40 ? 20 : 30);
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -347,6 +370,25 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
                     EXPECT_TRUE(index == gif.frames[frame].transparent_index || index < 3) << "frame " << frame;
             }
         }
+    }
+    {
+        const auto c = find("opaque, four grays filling a table of four");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        EXPECT_EQ(gif.global_colours.size(), 8u);
+        ASSERT_GE(gif.frames.size(), 2u);
+        EXPECT_EQ(gif.frames[0].transparent_index, -1) << "the first frame has no transparent index";
+        EXPECT_LE(*std::max_element(gif.frames[0].indices.begin(), gif.frames[0].indices.end()), 3)
+            << "the first frame draws entries 0 to 3 alone";
+    }
+    {
+        const auto c = find("a box moving past a still line of another gray");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        ASSERT_GE(gif.frames.size(), 3u);
+        // Every frame of the box draws entries 0 to 3 alone, whatever it
+        // leaves transparent: the line's gray is not among the four.
+        for (std::size_t frame = 1; frame + 1 < gif.frames.size(); ++frame)
+            EXPECT_LE(*std::max_element(gif.frames[frame].indices.begin(), gif.frames[frame].indices.end()), 3)
+                << "frame " << frame;
     }
     {
         const auto c = find("many colours, then changes of two");

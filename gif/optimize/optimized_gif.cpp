@@ -236,8 +236,7 @@ public:
             if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
         const std::size_t colours = drawn.size();
-        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0 &&
-                  colours < (std::size_t{1} << table_bits(static_cast<std::uint32_t>(colours)));
+        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0;
         if (!opaque_)
             drawn.insert(drawn.begin(), transparent_index);
         const std::size_t first_moved = opaque_ ? 0 : 1;
@@ -248,7 +247,9 @@ public:
                              return stored[a] > stored[b];
                          });
         lower_code_sizes(drawn, frames, first_moved, opaque_);
-        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
+        // Where opaque, an entry to spare after the colours, which no frame
+        // draws: as many entries as a transparent one first would take.
+        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size() + (opaque_ ? 1 : 0)));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
             decoded_as_[drawn[entry]] = static_cast<std::uint8_t>(opaque_ ? entry + 1 : entry);
@@ -277,8 +278,14 @@ public:
     // (for the pixels it leaves as they are) an entry it does not draw, and
     // a frame that leaves none has none; the first frame then has none, as
     // Pillow 9.4 takes the first frame's transparent index as transparent
-    // in every frame after it. Only where the table has an entry to spare
-    // (fewer colours than 2^bits), so that every frame finds one.
+    // in every frame after it. The table then has an entry to spare after
+    // the colours, so that every frame finds one: where the colours fill a
+    // table of 2^bits, one of 2^(bits+1), which is the size a transparent
+    // entry would take it to (before, such animations kept entry 0
+    // transparent, so that the first frame of 4 grays, entries 1 to 4,
+    // coded at 3 bits; of the generated screen recordings of bench/optimize
+    // at 320x180, some of whose windows have 4 grays, two were larger than
+    // gifsicle -O3's for it).
     bool opaque() const { return opaque_; }
     // For each plain index, what the pictures are decoded as
     // (PlainGif::renumber) for the frames to be drawn in this table: its
@@ -483,6 +490,13 @@ public:
                 settle_way_of(job, 0, global);
                 settle_way_of(job, 1, global);
                 code_either(job);
+            } else if (way >= fitted_way) {
+                const std::size_t base = way - fitted_way + 1;
+                settle_way_of(job, 0, global);
+                settle_way_of(job, base, global);
+                if (gif::lzw_code_size_for(job.largest[base] + 1) <= gif::lzw_code_size_for(job.largest[0] + 1))
+                    continue;
+                code_fitted(job, base);
             } else {
                 settle_way_of(job, way, global);
                 code_way(job, way);
@@ -503,7 +517,7 @@ public:
         ++frames_;
         // The control block names the winning way's transparent index (the
         // way of either index leaves transparent what the first way does).
-        const std::size_t drawn = winner == either_way ? 0 : winner;
+        const std::size_t drawn = winner >= either_way ? 0 : winner;
         auto blocks = job.blocks;
         blocks[control_transparent] = job.has_transparent[drawn] ? job.transparent[drawn] : transparent_index;
         if (!job.has_transparent[drawn])
@@ -523,11 +537,20 @@ private:
     // are already right and not transparent), as elsewhere the two ways are
     // one.
     static constexpr std::size_t either_way = 3;
-    static constexpr std::size_t way_count = 4;
+    // And two more: the second and the third way at the first way's code
+    // size, where theirs is larger, each pixel already right whose index
+    // that size cannot hold left transparent (as the first way has it).
+    // A few unchanged pixels of a gray the changed ones do not draw (a
+    // caret's, beside a box) then cost no wider codes for the whole
+    // rectangle.
+    static constexpr std::size_t fitted_way = 4; // and 5
+    static constexpr std::size_t way_count = 6;
 
     static bool offered(const FrameJob& job, std::size_t way) {
         if (way == either_way)
             return !job.ways[1].empty() && std::uint64_t{job.width} * job.height <= either_rectangle;
+        if (way >= fitted_way)
+            return !job.ways[way - fitted_way + 1].empty();
         return !job.ways[way].empty();
     }
     // The most pixels a rectangle coded the way of either index has. It won
@@ -548,6 +571,24 @@ private:
         trial_.clear();
         code_rectangle(job.ways[way].data(), job.width, job.height, job.width, trial_,
                        gif::lzw_code_size_for(job.largest[way] + 1));
+        end_at_last_bit(trial_);
+    }
+
+    // Codes way `base` of `job` (the second or the third) into trial_ at
+    // the first way's code size, each pixel it draws whose index that size
+    // cannot hold, and each it leaves transparent, as the first way has it.
+    void code_fitted(const FrameJob& job, std::size_t base) {
+        trial_.clear();
+        const int size = gif::lzw_code_size_for(job.largest[0] + 1);
+        const std::uint32_t limit = std::uint32_t{1} << size;
+        const std::vector<std::uint8_t>& changed = job.ways[0];
+        const std::vector<std::uint8_t>& drawn = job.ways[base];
+        const std::uint8_t transparent = job.has_transparent[base] ? job.transparent[base] : std::uint8_t{0};
+        const bool leaves_transparent = job.has_transparent[base];
+        fitting_.resize(changed.size());
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            fitting_[i] = drawn[i] < limit && !(leaves_transparent && drawn[i] == transparent) ? drawn[i] : changed[i];
+        code_rectangle(fitting_.data(), job.width, job.height, job.width, trial_, size);
         end_at_last_bit(trial_);
     }
 
