@@ -304,6 +304,15 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{250};
                          return static_cast<std::uint8_t>(y > 1 ? 200 : x < 20 ? 10 : x < 40 ? 20 : 30);
                      })});
+    // A box with a row of dots every fourth row, moving over a dithered
+    // background whose grays change in every picture (as the pictures of
+    // bench/optimize's `delays.gif`): where the box stays, its plain rows
+    // are best drawn and its dotted ones left transparent.
+    cases.push_back({"a dotted box moving over a background that changes", 60, 40, drawn(60, 40, 8, 5, [](int f, int x, int y) {
+                         if (x >= 5 * f && x < 5 * f + 24 && y >= 8 && y < 32)
+                             return static_cast<std::uint8_t>(y % 4 == 0 && x % 8 == 3 ? 200 : 250);
+                         return static_cast<std::uint8_t>(10 + 20 * f + ((x + y) % 3 == 0 ? 7 : 0));
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -453,6 +462,68 @@ TEST(Optimizer, ClearsApartWhatTurnsTransparentFarFromWhatChanges) {
         EXPECT_EQ(each.delay, 2) << "frame " << frame;
     }
     EXPECT_GE(clearing, 2);
+}
+
+// The ways a frame is offered in, for a rectangle of long runs of pixels
+// already right, one run of one gray and one of two, and a short one:
+// left transparent where each way says.
+TEST(FrameOptimizer, OffersEachWayToDrawTheUnchangedRuns) {
+    constexpr std::uint32_t width = 24;
+    // Rows: a run of one gray, a run of two, a short run, each between
+    // pixels that change (the first and last of each row, 1 then 2).
+    const auto picture = [&](std::uint8_t ends) {
+        Bytes indices(3 * width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            indices[x] = 5;
+            indices[width + x] = static_cast<std::uint8_t>(x % 4 == 0 ? 6 : 5);
+            indices[2 * width + x] = static_cast<std::uint8_t>(x < 8 ? 7 : 8);
+        }
+        for (const std::uint32_t row : {0u, 1u, 2u}) {
+            indices[row * width] = ends;
+            indices[row * width + width - 1] = ends;
+        }
+        for (std::uint32_t x = 4; x < width - 1; ++x) // the third row's run: x 1 to 3
+            indices[2 * width + x] = ends;
+        return indices;
+    };
+    std::vector<gif_optimize::StoredFrame> frames;
+    std::vector<Bytes> ways[4];
+    gif_optimize::FrameOptimizer optimizer(width, 3, [&](const gif_optimize::StoredFrame& frame) {
+        frames.push_back(frame);
+        ways[0].emplace_back(frame.indices.begin(), frame.indices.end());
+        ways[1].emplace_back();
+        if (frame.picture != nullptr)
+            for (std::uint32_t y = 0; y < frame.height; ++y)
+                ways[1].back().insert(ways[1].back().end(), frame.picture + y * frame.picture_stride,
+                                      frame.picture + y * frame.picture_stride + frame.width);
+        ways[2].emplace_back(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+        ways[3].emplace_back(frame.varied_runs_kept.begin(), frame.varied_runs_kept.end());
+    });
+    for (const std::uint8_t ends : {1, 2}) {
+        const Bytes indices = picture(ends);
+        std::copy(indices.begin(), indices.end(), optimizer.next_picture().begin());
+        optimizer.add_picture(4);
+    }
+    optimizer.finish();
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_EQ(frames[1].width, width);
+    ASSERT_EQ(frames[1].height, 3u);
+    const Bytes now = picture(2);
+    Bytes changed = now, long_runs = now, varied_runs = now;
+    for (std::uint32_t x = 1; x + 1 < width; ++x) {
+        if (x >= 4)
+            continue; // the third row's changed pixels
+        changed[2 * width + x] = 0; // the short run: drawn but in the first way
+    }
+    for (std::uint32_t x = 1; x + 1 < width; ++x) {
+        changed[x] = changed[width + x] = 0;
+        long_runs[x] = long_runs[width + x] = 0;
+        varied_runs[width + x] = 0; // only the run of two grays
+    }
+    EXPECT_EQ(ways[0][1], changed);
+    EXPECT_EQ(ways[1][1], now);
+    EXPECT_EQ(ways[2][1], long_runs);
+    EXPECT_EQ(ways[3][1], varied_runs);
 }
 
 TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {

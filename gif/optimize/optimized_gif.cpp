@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "gif/optimize/either_index_coder.h"
@@ -318,18 +320,20 @@ struct FrameJob {
     std::array<std::uint8_t, gif::graphic_control_size + gif::image_descriptor_size> blocks{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    // The rectangle as it changed, as the picture has it, and with long
-    // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it. As decoded (GlobalColours::decoded_as)
-    // until settled, then in the global table's entries.
-    std::array<std::vector<std::uint8_t>, 3> ways;
+    // The rectangle as it changed, as the picture has it, with long runs
+    // of unchanged pixels only left transparent, and with only those long
+    // runs over more than one gray (StoredFrame); empty where a way is the
+    // same as one before it. As decoded (GlobalColours::decoded_as) until
+    // settled, then in the global table's entries.
+    static constexpr std::size_t way_count = 4;
+    std::array<std::vector<std::uint8_t>, way_count> ways;
     // The largest index each way draws, the index it leaves transparent,
     // and whether it leaves any pixel transparent.
-    std::array<std::uint32_t, 3> largest{};
-    std::array<std::uint8_t, 3> transparent{};
-    std::array<bool, 3> has_transparent{};
+    std::array<std::uint32_t, way_count> largest{};
+    std::array<std::uint8_t, way_count> transparent{};
+    std::array<bool, way_count> has_transparent{};
     // Whether each way is renumbered yet (settle_job, or the coder).
-    std::array<bool, 3> settled{};
+    std::array<bool, way_count> settled{};
 };
 
 // A way to draw a rectangle, renumbered: the largest index it draws, the
@@ -414,6 +418,8 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     }
     if (!frame.long_runs_kept.empty())
         job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    if (!frame.varied_runs_kept.empty())
+        job.ways[3].assign(frame.varied_runs_kept.begin(), frame.varied_runs_kept.end());
     return job;
 }
 
@@ -454,8 +460,12 @@ bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
 // is coded on the one thread that lives on.
 //
 // Of the ways to draw a rectangle, the one in fewest bytes is written; of
-// equal ones the first, so that the bytes depend on the pictures alone. A
-// way that has lost several frames in a row is tried only every few frames
+// equal ones the one that won the frame before, or else the first, so that
+// the bytes depend on the pictures alone (and a way that only ties the
+// winner rests: on `delays.gif` of bench/optimize the picture whole, tying
+// the fourth way on one frame, kept being coded on every frame after it,
+// for a tenth more time). A way that has lost several frames in a row, or one
+// far behind the winner, is tried only every few frames
 // until it wins again, or a frame of another kind comes, whose rectangle
 // has more than twice or less than half the pixels of the one before, or
 // is small and not the shape of the one before: in most clips one way wins nearly
@@ -483,25 +493,30 @@ public:
     // Renumbers the ways it codes that are not yet (settle_way_of).
     void write(GifOutput& out, FrameJob& job, const GlobalColours& global) {
         std::size_t winner = way_count;
-        for (std::size_t way = 0; way < way_count; ++way) {
-            if (!offered(job, way) || !worth_trying(job, way))
-                continue;
+        std::array<bool, way_count> coded{};
+        std::array<std::size_t, way_count> bytes{};
+        const auto code = [&](std::size_t way) {
             if (way == either_way) {
                 settle_way_of(job, 0, global);
                 settle_way_of(job, 1, global);
                 code_either(job);
             } else if (way >= fitted_way) {
+                // Only after its way is coded: where that rests, so does this.
                 const std::size_t base = way - fitted_way + 1;
+                if (!coded[base])
+                    return;
                 settle_way_of(job, 0, global);
-                settle_way_of(job, base, global);
                 if (gif::lzw_code_size_for(job.largest[base] + 1) <= gif::lzw_code_size_for(job.largest[0] + 1))
-                    continue;
+                    return;
                 code_fitted(job, base);
             } else {
                 settle_way_of(job, way, global);
                 code_way(job, way);
             }
-            if (winner == way_count || trial_.size() < best_.size()) {
+            coded[way] = true;
+            bytes[way] = trial_.size();
+            if (winner == way_count || trial_.size() < best_.size() ||
+                (trial_.size() == best_.size() && way == last_winner_)) {
                 if (winner != way_count)
                     losses_[winner] += 1;
                 winner = way;
@@ -509,8 +524,26 @@ public:
             } else {
                 losses_[way] += 1;
             }
-        }
+        };
+        for (std::size_t way = 0; way < way_count; ++way)
+            if (offered(job, way) && worth_trying(job, way))
+                code(way);
+        // The first way is always there: coded where no other was (where
+        // the last winner is a fitted way, and its own way rests).
+        if (winner == way_count)
+            code(0);
         losses_[winner] = 0;
+        // Rests at once: a way far behind the winner, and of the third and
+        // the fourth, which differ only in the long runs of one gray, the
+        // larger (the fourth where they are equal).
+        for (std::size_t way = 0; way < way_count; ++way)
+            if (coded[way] && bytes[way] > best_.size() + best_.size() / far_behind)
+                losses_[way] = std::max(losses_[way], losses_before_resting);
+        if (coded[2] && coded[3]) {
+            const std::size_t larger = bytes[3] < bytes[2] ? 2 : 3;
+            if (larger != winner)
+                losses_[larger] = std::max(losses_[larger], losses_before_resting);
+        }
         last_winner_ = winner;
         last_width_ = job.width;
         last_height_ = job.height;
@@ -527,7 +560,7 @@ public:
     }
 
 private:
-    // The ways of a FrameJob, and a fourth: each pixel already right either
+    // The ways of a FrameJob, and a fifth: each pixel already right either
     // left transparent (as the first way has it) or drawn (as the picture,
     // the second way, has it), whichever keeps the coder's strings longest,
     // chosen pixel by pixel while coding (EitherIndexCoder). Where a run of
@@ -536,15 +569,15 @@ private:
     // ways within one row. Offered only where the picture is (some pixels
     // are already right and not transparent), as elsewhere the two ways are
     // one.
-    static constexpr std::size_t either_way = 3;
-    // And two more: the second and the third way at the first way's code
-    // size, where theirs is larger, each pixel already right whose index
-    // that size cannot hold left transparent (as the first way has it).
-    // A few unchanged pixels of a gray the changed ones do not draw (a
-    // caret's, beside a box) then cost no wider codes for the whole
+    static constexpr std::size_t either_way = FrameJob::way_count;
+    // And three more: the second, third and fourth way at the first way's
+    // code size, where theirs is larger, each pixel already right whose
+    // index that size cannot hold left transparent (as the first way has
+    // it). A few unchanged pixels of a gray the changed ones do not draw
+    // (a caret's, beside a box) then cost no wider codes for the whole
     // rectangle.
-    static constexpr std::size_t fitted_way = 4; // and 5
-    static constexpr std::size_t way_count = 6;
+    static constexpr std::size_t fitted_way = either_way + 1; // to fitted_way + 2
+    static constexpr std::size_t way_count = fitted_way + FrameJob::way_count - 1;
 
     static bool offered(const FrameJob& job, std::size_t way) {
         if (way == either_way)
@@ -616,8 +649,11 @@ private:
         const std::uint64_t area = std::uint64_t{job.width} * job.height;
         const std::uint64_t last_area = std::uint64_t{last_width_} * last_height_;
         const bool same_shape = job.width == last_width_ && job.height == last_height_;
-        if (way == last_winner_ || !last_winner_here || area > 2 * last_area || 2 * area < last_area ||
-            (!same_shape && area <= small_rectangle))
+        // A fitted way is coded only after its own way (code_fitted).
+        const bool own_way_of_last_winner =
+            last_winner_ >= fitted_way && last_winner_ < way_count && way == last_winner_ - fitted_way + 1;
+        if (way == last_winner_ || own_way_of_last_winner || !last_winner_here || area > 2 * last_area ||
+            2 * area < last_area || (!same_shape && area <= small_rectangle))
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
@@ -631,6 +667,12 @@ private:
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
+    // A way whose bytes are more than the winner's and a this-th of them
+    // rests at once: on `delays.gif` the rectangle with every unchanged
+    // pixel transparent came out 12 to 18 % larger than the picture whole.
+    // (Of the generated screen recordings and the six clips of
+    // bench/optimize, none came out larger for it.)
+    static constexpr std::size_t far_behind = 8;
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, way_count> losses_{};
     std::size_t last_winner_ = 0;
