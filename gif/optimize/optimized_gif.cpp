@@ -357,6 +357,14 @@ struct FrameJob {
     std::array<bool, way_count> has_transparent{};
     // Whether each way is renumbered yet (settle_job, or the coder).
     std::array<bool, way_count> settled{};
+    // Where a way not yet copied into `ways` is (rows `from_stride` bytes
+    // apart), or null: the frame's own memory, while the coder writes it
+    // in the sink's call (optimize_read_twice), so that the ways a frame
+    // does not code (those that rest) are not copied.
+    std::array<const std::uint8_t*, way_count> from{};
+    std::array<std::size_t, way_count> from_stride{};
+
+    bool has(std::size_t way) const { return !ways[way].empty() || from[way] != nullptr; }
 };
 
 // A way to draw a rectangle, renumbered: the largest index it draws, the
@@ -404,9 +412,22 @@ SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& globa
     return settled;
 }
 
+// Copies way `way` of `job` from where it is into job.ways, once.
+void copy_way(FrameJob& job, std::size_t way) {
+    const std::uint8_t* from = job.from[way];
+    if (from == nullptr)
+        return;
+    auto& rows = job.ways[way];
+    rows.resize(std::size_t{job.width} * job.height);
+    for (std::uint32_t y = 0; y < job.height; ++y)
+        std::memcpy(rows.data() + std::size_t{y} * job.width, from + y * job.from_stride[way], job.width);
+    job.from[way] = nullptr;
+}
+
 // Copies `frame` into `job`, as decoded (settle_job, or the coder, makes
-// its indices entries).
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+// its indices entries); where `copied` is false, only where its ways are,
+// each copied as it is settled, while `frame` is still there.
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, bool copied = true) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -430,25 +451,22 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     job.settled = {};
     for (auto& way : job.ways)
         way.clear();
-    job.ways[0].assign(frame.indices.begin(), frame.indices.end());
-    if (frame.picture != nullptr) {
-        auto& way = job.ways[1];
-        way.resize(frame.indices.size());
-        for (std::uint32_t y = 0; y < frame.height; ++y)
-            std::memcpy(way.data() + std::size_t{y} * frame.width, frame.picture + y * frame.picture_stride,
-                        frame.width);
+    const std::span<const std::uint8_t> rows[] = {frame.indices, {}, frame.long_runs_kept, frame.varied_runs_kept};
+    for (std::size_t way = 0; way < FrameJob::way_count; ++way) {
+        job.from[way] = way == 1 ? frame.picture : rows[way].empty() ? nullptr : rows[way].data();
+        job.from_stride[way] = way == 1 ? frame.picture_stride : frame.width;
     }
-    if (!frame.long_runs_kept.empty())
-        job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
-    if (!frame.varied_runs_kept.empty())
-        job.ways[3].assign(frame.varied_runs_kept.begin(), frame.varied_runs_kept.end());
+    if (copied)
+        for (std::size_t way = 0; way < FrameJob::way_count; ++way)
+            copy_way(job, way);
     return job;
 }
 
 // Renumbers the ways of `job` to the global table.
 void settle_way_of(FrameJob& job, std::size_t way, const GlobalColours& global) {
-    if (job.settled[way] || job.ways[way].empty())
+    if (job.settled[way] || !job.has(way))
         return;
+    copy_way(job, way);
     const SettledWay settled = settle_way(job.ways[way], global);
     job.largest[way] = settled.largest;
     job.transparent[way] = settled.transparent;
@@ -603,10 +621,10 @@ private:
 
     static bool offered(const FrameJob& job, std::size_t way) {
         if (way == either_way)
-            return !job.ways[1].empty() && std::uint64_t{job.width} * job.height <= either_rectangle;
+            return job.has(1) && std::uint64_t{job.width} * job.height <= either_rectangle;
         if (way >= fitted_way)
-            return !job.ways[way - fitted_way + 1].empty();
-        return !job.ways[way].empty();
+            return job.has(way - fitted_way + 1);
+        return job.has(way);
     }
     // The most pixels a rectangle coded the way of either index has. It won
     // frames of still areas with a box and a caret, as the generated screen
@@ -877,7 +895,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
     return read_pictures(
         plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
         [&](const StoredFrame& frame) {
-            coder.write(out, fill_job(job, frame), global);
+            coder.write(out, fill_job(job, frame, false), global);
         },
         FrameOptimizer::Ways::every_way);
 }
