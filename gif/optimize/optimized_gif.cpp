@@ -693,7 +693,7 @@ private:
         const bool own_way_of_last_winner =
             last_winner_ >= fitted_way && last_winner_ < way_count && way == last_winner_ - fitted_way + 1;
         if (way == last_winner_ || own_way_of_last_winner || !last_winner_here || area > 2 * last_area ||
-            2 * area < last_area || (!same_shape && area <= small_rectangle))
+            2 * area < last_area || (!same_shape && area <= small_rectangle) || area <= every_way_rectangle)
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
@@ -704,6 +704,15 @@ private:
     // another shape (the phone clip of bench/optimize took half as long
     // again, for not a byte fewer, where any shape woke the resting ways).
     static constexpr std::uint64_t small_rectangle = std::uint64_t{1} << 14;
+    // A rectangle of at most this many pixels is coded every way, resting
+    // or not: a few microseconds for them all. In a generated screen
+    // recording of bench/optimize (64x48), a box of 19x19 over panes it
+    // had not crossed before was best drawn whole from its fourth frame
+    // on, while that way rested (every 8th frame tried): 24 bytes, 1.1 %,
+    // more than gifsicle -O3's. With this bound, of 120 seeds a size, one
+    // recording of each size came out larger than gifsicle's, by a byte,
+    // against 3, 2 and 1 of them by up to 24 bytes.
+    static constexpr std::uint64_t every_way_rectangle = std::uint64_t{1} << 10;
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
