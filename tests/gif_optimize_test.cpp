@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "gif/block_walker.h"
 #include "gif/lzw_encoder.h"
 #include "gif/optimize/frame_optimizer.h"
 #include "gif/optimize/lzw_decoder.h"
@@ -71,23 +70,6 @@ std::string first_difference(const plain_animation::Timeline& got, const plain_a
     return std::to_string(got.size()) + " pictures, not " + std::to_string(wanted.size());
 }
 
-// Where each image's data ends in the optimised GIF's bytes: no image's
-// codes end in a byte of zero bits, which only the end code's high bits
-// and the padding after it can be (optimized_gif.cpp, end_at_last_bit).
-void expect_codes_end_at_their_last_bit(const Bytes& bytes) {
-    gif::MemoryBytes source(bytes.data(), bytes.size());
-    gif::BlockWalker walker(source);
-    ASSERT_TRUE(walker.read_header().has_value());
-    int image = 0;
-    for (auto block = walker.next_block(); block && block->kind != gif::Block::Kind::end; block = walker.next_block()) {
-        if (block->kind != gif::Block::Kind::image)
-            continue;
-        // The last byte of codes is just before the block terminator.
-        EXPECT_NE(bytes[block->end - 2], 0) << "image " << image << " ends in a byte of zero bits";
-        ++image;
-    }
-}
-
 // The optimised GIF of `pictures` against what they are: same screen,
 // colours, loop and comment, every frame within 16 bits, the first frame
 // the whole screen, and the same timeline.
@@ -133,7 +115,6 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
         }
         EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
     }
-    expect_codes_end_at_their_last_bit(optimized.bytes);
     const auto got = composited(gif);
     const auto wanted = plain_animation::timeline_of(pictures);
     EXPECT_TRUE(got == wanted) << first_difference(got, wanted);
@@ -273,9 +254,7 @@ std::vector<ContentCase> content_cases() {
                          return static_cast<std::uint8_t>(x < 20 ? 128 : 192);
                      })});
     // A box of two grays moving a pixel a frame over a still window: each
-    // frame 7x4 pixels coded in 7 bytes at 2 bits, the last of which holds
-    // only the end code's high bit and padding, left out (a byte of each
-    // frame larger than gifsicle -O3's, before).
+    // frame a rectangle of 7x4 pixels, coded at 2 bits.
     cases.push_back({"a small box moving a pixel a frame", 64, 48, drawn(64, 48, 12, 3, [](int f, int x, int y) {
                          if (x >= 4 + f && x < 10 + f && y >= 6 && y < 10)
                              return std::uint8_t{30};

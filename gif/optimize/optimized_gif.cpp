@@ -64,37 +64,6 @@ void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint3
                         static_cast<std::int32_t>(stride), out, min_code_size);
 }
 
-// Ends `data`, one image's data (the minimum code size byte, sub-blocks,
-// the block terminator), at the last of its bytes that holds a 1 bit,
-// dropping the zero bytes after it. The last code is the end code, 2^size
-// + 1 at a minimum code size of `size`: its highest 1 bit is its bit
-// `size`, and its bits above that (9 of them at most, at 12 bits and a size
-// of 2) and the padding of the last byte are zeros, so up to two whole
-// bytes after that bit hold nothing but zeros. A decoder stops once it has
-// every pixel of the image, or reads the end code from the bits there are,
-// the ones missing being zeros as they are where a stream ends within a
-// byte; gifsicle likewise writes the end code without the bit by which the
-// decoder's codes have just widened (then a byte less, where it ends a
-// byte). A byte of a code before the end code is never dropped: the end
-// code's 1 bit comes after it. On the generated screen recordings of
-// bench/optimize, whose small frames code in a few bytes, this takes a
-// byte from about a fifth of them.
-void end_at_last_bit(std::vector<std::uint8_t>& data) {
-    for (;;) {
-        std::size_t last_block = 0; // where the last sub-block's size is
-        std::size_t at = 1;
-        while (data[at] != gif::block_terminator) {
-            last_block = at;
-            at += std::size_t{data[at]} + 1;
-        }
-        if (last_block == 0 || data[at - 1] != 0)
-            return;
-        data.erase(data.begin() + static_cast<std::ptrdiff_t>(at - 1));
-        if (--data[last_block] == 0)
-            data.erase(data.begin() + static_cast<std::ptrdiff_t>(last_block));
-    }
-}
-
 // Marks in `drawn` each index that `indices` hold. Eight at a time, and
 // not again where they are the eight before: runs and patterns of a period
 // of 1, 2, 4 or 8 pixels (dithering, transparency) are most of a frame. One
@@ -644,7 +613,6 @@ private:
         trial_.clear();
         code_rectangle(job.ways[way].data(), job.width, job.height, job.width, trial_,
                        gif::lzw_code_size_for(job.largest[way] + 1));
-        end_at_last_bit(trial_);
     }
 
     // Codes way `base` of `job` (the second or the third) into trial_ at
@@ -662,7 +630,6 @@ private:
         for (std::size_t i = 0; i < changed.size(); ++i)
             fitting_[i] = drawn[i] < limit && !(leaves_transparent && drawn[i] == transparent) ? drawn[i] : changed[i];
         code_rectangle(fitting_.data(), job.width, job.height, job.width, trial_, size);
-        end_at_last_bit(trial_);
     }
 
     // Codes the way of either index into trial_, at the first way's code
@@ -681,7 +648,6 @@ private:
             picture = fitting_.data();
         }
         either_.write(changed.data(), picture, changed.size(), trial_, size);
-        end_at_last_bit(trial_);
     }
 
     bool worth_trying(const FrameJob& job, std::size_t way) const {
