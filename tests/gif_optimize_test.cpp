@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gif/block_walker.h"
 #include "gif/lzw_encoder.h"
 #include "gif/optimize/frame_optimizer.h"
 #include "gif/optimize/lzw_decoder.h"
@@ -20,6 +21,7 @@
 #include "gif/optimize/plain_gif.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/plain_animation.h"
+#include "tests/support/strict_lzw.h"
 
 namespace {
 
@@ -73,6 +75,24 @@ std::string first_difference(const plain_animation::Timeline& got, const plain_a
 // The optimised GIF of `pictures` against what they are: same screen,
 // colours, loop and comment, every frame within 16 bits, the first frame
 // the whole screen, and the same timeline.
+// Each image's LZW data in the optimised GIF as the format allows it and no
+// more, to its whole end code and the zero padding after it (the strict
+// decoder): giflib and Pillow stop once they have an image's pixels, and
+// would not see data cut short after them.
+void expect_well_formed_image_data(const Bytes& bytes) {
+    gif::MemoryBytes source(bytes.data(), bytes.size());
+    gif::BlockWalker walker(source);
+    ASSERT_TRUE(walker.read_header().has_value());
+    int image = 0;
+    for (auto block = walker.next_block(); block && block->kind != gif::Block::Kind::end; block = walker.next_block()) {
+        if (block->kind != gif::Block::Kind::image)
+            continue;
+        const StrictDecoding decoding = strict_decode(bytes.data() + block->data_at, block->end - block->data_at);
+        EXPECT_EQ(decoding.error, "") << "image " << image;
+        ++image;
+    }
+}
+
 void expect_same_pictures(int width, int height, const std::vector<Picture>& pictures, std::uint16_t loop = 0) {
     const Bytes plain = plain_animation::plain_gif(width, height, pictures, loop);
     const Optimized optimized = optimize(plain);
@@ -115,6 +135,7 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
         }
         EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
     }
+    expect_well_formed_image_data(optimized.bytes);
     const auto got = composited(gif);
     const auto wanted = plain_animation::timeline_of(pictures);
     EXPECT_TRUE(got == wanted) << first_difference(got, wanted);
