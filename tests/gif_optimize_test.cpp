@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gif/block_walker.h"
 #include "gif/lzw_encoder.h"
 #include "gif/optimize/frame_optimizer.h"
 #include "gif/optimize/lzw_decoder.h"
@@ -20,6 +21,7 @@
 #include "gif/optimize/plain_gif.h"
 #include "tests/support/gif_decode.h"
 #include "tests/support/plain_animation.h"
+#include "tests/support/strict_lzw.h"
 
 namespace {
 
@@ -73,6 +75,24 @@ std::string first_difference(const plain_animation::Timeline& got, const plain_a
 // The optimised GIF of `pictures` against what they are: same screen,
 // colours, loop and comment, every frame within 16 bits, the first frame
 // the whole screen, and the same timeline.
+// Each image's LZW data in the optimised GIF as the format allows it and no
+// more, to its whole end code and the zero padding after it (the strict
+// decoder): giflib and Pillow stop once they have an image's pixels, and
+// would not see data cut short after them.
+void expect_well_formed_image_data(const Bytes& bytes) {
+    gif::MemoryBytes source(bytes.data(), bytes.size());
+    gif::BlockWalker walker(source);
+    ASSERT_TRUE(walker.read_header().has_value());
+    int image = 0;
+    for (auto block = walker.next_block(); block && block->kind != gif::Block::Kind::end; block = walker.next_block()) {
+        if (block->kind != gif::Block::Kind::image)
+            continue;
+        const StrictDecoding decoding = strict_decode(bytes.data() + block->data_at, block->end - block->data_at);
+        EXPECT_EQ(decoding.error, "") << "image " << image;
+        ++image;
+    }
+}
+
 void expect_same_pictures(int width, int height, const std::vector<Picture>& pictures, std::uint16_t loop = 0) {
     const Bytes plain = plain_animation::plain_gif(width, height, pictures, loop);
     const Optimized optimized = optimize(plain);
@@ -115,6 +135,7 @@ void expect_same_pictures(int width, int height, const std::vector<Picture>& pic
         }
         EXPECT_TRUE(frame.disposal == 1 || frame.disposal == 2) << frame.disposal;
     }
+    expect_well_formed_image_data(optimized.bytes);
     const auto got = composited(gif);
     const auto wanted = plain_animation::timeline_of(pictures);
     EXPECT_TRUE(got == wanted) << first_difference(got, wanted);
@@ -253,6 +274,45 @@ std::vector<ContentCase> content_cases() {
                              return std::uint8_t{64};
                          return static_cast<std::uint8_t>(x < 20 ? 128 : 192);
                      })});
+    // A box of two grays moving a pixel a frame over a still window: each
+    // frame a rectangle of 7x4 pixels, coded at 2 bits.
+    cases.push_back({"a small box moving a pixel a frame", 64, 48, drawn(64, 48, 12, 3, [](int f, int x, int y) {
+                         if (x >= 4 + f && x < 10 + f && y >= 6 && y < 10)
+                             return std::uint8_t{30};
+                         return static_cast<std::uint8_t>(y < 20 ? 200 : 120);
+                     })});
+    // No transparent pixel and four grays, which fill a table of four: the
+    // table of eight keeps no transparent entry, so that the first frame
+    // codes at 2 bits, and each frame after it takes a spare entry.
+    cases.push_back({"opaque, four grays filling a table of four", 40, 24, drawn(40, 24, 12, 3, [](int f, int x, int y) {
+                         if (x >= 2 * f && x < 2 * f + 6 && y >= 8 && y < 14)
+                             return std::uint8_t{64};
+                         return static_cast<std::uint8_t>(x < 12 ? 128 : x < 30 ? 192 : 32);
+                     })});
+    // A box moving down and right a pixel a frame over a still window,
+    // past a diagonal line of a gray the box's frames draw nowhere else:
+    // each frame's rectangle holds a pixel or two of the line, unchanged.
+    // Its gray is the table's sixth entry (after the two the box's frames
+    // draw and three only the first picture draws). Drawn whole (the box's
+    // pixels already right drawn, as they code best), each frame would
+    // code at 3 bits for the line's pixels; with those left transparent,
+    // at 2.
+    cases.push_back({"a box moving past a still line of another gray", 64, 64, drawn(64, 64, 12, 3, [](int f, int x, int y) {
+                         if (x >= 8 + f && x < 14 + f && y >= 8 + f && y < 14 + f)
+                             return std::uint8_t{64};
+                         if (x - y == 6 && y >= 8)
+                             return std::uint8_t{250};
+                         return static_cast<std::uint8_t>(y > 1 ? 200 : x < 20 ? 10 : x < 40 ? 20 : 30);
+                     })});
+    // A box with a row of dots every fourth row, moving over a dithered
+    // background whose grays change in every picture (as the pictures of
+    // bench/optimize's `delays.gif`): where the box stays, its plain rows
+    // are best drawn and its dotted ones left transparent.
+    cases.push_back({"a dotted box moving over a background that changes", 60, 40, drawn(60, 40, 8, 5, [](int f, int x, int y) {
+                         if (x >= 5 * f && x < 5 * f + 24 && y >= 8 && y < 32)
+                             return static_cast<std::uint8_t>(y % 4 == 0 && x % 8 == 3 ? 200 : 250);
+                         return static_cast<std::uint8_t>(10 + 20 * f + ((x + y) % 3 == 0 ? 7 : 0));
+                     })});
     // Many colours in the first picture (the global table of 256 kept, in
     // another order), then small changes of two colours at low indices.
     cases.push_back({"many colours, then changes of two", 96, 64, drawn(96, 64, 12, 3, [](int f, int x, int y) {
@@ -321,6 +381,25 @@ TEST(Optimizer, TablesCutToTheColoursDrawn) {
         }
     }
     {
+        const auto c = find("opaque, four grays filling a table of four");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        EXPECT_EQ(gif.global_colours.size(), 8u);
+        ASSERT_GE(gif.frames.size(), 2u);
+        EXPECT_EQ(gif.frames[0].transparent_index, -1) << "the first frame has no transparent index";
+        EXPECT_LE(*std::max_element(gif.frames[0].indices.begin(), gif.frames[0].indices.end()), 3)
+            << "the first frame draws entries 0 to 3 alone";
+    }
+    {
+        const auto c = find("a box moving past a still line of another gray");
+        const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
+        ASSERT_GE(gif.frames.size(), 3u);
+        // Every frame of the box draws entries 0 to 3 alone, whatever it
+        // leaves transparent: the line's gray is not among the four.
+        for (std::size_t frame = 1; frame + 1 < gif.frames.size(); ++frame)
+            EXPECT_LE(*std::max_element(gif.frames[frame].indices.begin(), gif.frames[frame].indices.end()), 3)
+                << "frame " << frame;
+    }
+    {
         const auto c = find("many colours, then changes of two");
         const DecodedGif gif = decoded(optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes);
         EXPECT_EQ(gif.global_colours.size(), 256u);
@@ -383,6 +462,68 @@ TEST(Optimizer, ClearsApartWhatTurnsTransparentFarFromWhatChanges) {
         EXPECT_EQ(each.delay, 2) << "frame " << frame;
     }
     EXPECT_GE(clearing, 2);
+}
+
+// The ways a frame is offered in, for a rectangle of long runs of pixels
+// already right, one run of one gray and one of two, and a short one:
+// left transparent where each way says.
+TEST(FrameOptimizer, OffersEachWayToDrawTheUnchangedRuns) {
+    constexpr std::uint32_t width = 24;
+    // Rows: a run of one gray, a run of two, a short run, each between
+    // pixels that change (the first and last of each row, 1 then 2).
+    const auto picture = [&](std::uint8_t ends) {
+        Bytes indices(3 * width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            indices[x] = 5;
+            indices[width + x] = static_cast<std::uint8_t>(x % 4 == 0 ? 6 : 5);
+            indices[2 * width + x] = static_cast<std::uint8_t>(x < 8 ? 7 : 8);
+        }
+        for (const std::uint32_t row : {0u, 1u, 2u}) {
+            indices[row * width] = ends;
+            indices[row * width + width - 1] = ends;
+        }
+        for (std::uint32_t x = 4; x < width - 1; ++x) // the third row's run: x 1 to 3
+            indices[2 * width + x] = ends;
+        return indices;
+    };
+    std::vector<gif_optimize::StoredFrame> frames;
+    std::vector<Bytes> ways[4];
+    gif_optimize::FrameOptimizer optimizer(width, 3, [&](const gif_optimize::StoredFrame& frame) {
+        frames.push_back(frame);
+        ways[0].emplace_back(frame.indices.begin(), frame.indices.end());
+        ways[1].emplace_back();
+        if (frame.picture != nullptr)
+            for (std::uint32_t y = 0; y < frame.height; ++y)
+                ways[1].back().insert(ways[1].back().end(), frame.picture + y * frame.picture_stride,
+                                      frame.picture + y * frame.picture_stride + frame.width);
+        ways[2].emplace_back(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+        ways[3].emplace_back(frame.varied_runs_kept.begin(), frame.varied_runs_kept.end());
+    });
+    for (const std::uint8_t ends : {1, 2}) {
+        const Bytes indices = picture(ends);
+        std::copy(indices.begin(), indices.end(), optimizer.next_picture().begin());
+        optimizer.add_picture(4);
+    }
+    optimizer.finish();
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_EQ(frames[1].width, width);
+    ASSERT_EQ(frames[1].height, 3u);
+    const Bytes now = picture(2);
+    Bytes changed = now, long_runs = now, varied_runs = now;
+    for (std::uint32_t x = 1; x + 1 < width; ++x) {
+        if (x >= 4)
+            continue; // the third row's changed pixels
+        changed[2 * width + x] = 0; // the short run: drawn but in the first way
+    }
+    for (std::uint32_t x = 1; x + 1 < width; ++x) {
+        changed[x] = changed[width + x] = 0;
+        long_runs[x] = long_runs[width + x] = 0;
+        varied_runs[width + x] = 0; // only the run of two grays
+    }
+    EXPECT_EQ(ways[0][1], changed);
+    EXPECT_EQ(ways[1][1], now);
+    EXPECT_EQ(ways[2][1], long_runs);
+    EXPECT_EQ(ways[3][1], varied_runs);
 }
 
 TEST(Optimizer, ADelayPastSixteenBitsIsSplitNotCut) {

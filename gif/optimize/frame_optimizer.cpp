@@ -198,6 +198,11 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         run_mask_.resize(width);
         bool short_runs = false; // drawn in the third way
         bool long_runs = false;  // left transparent in the third way
+        bool plain_runs = false; // long runs of one gray: drawn in the fourth way
+        bool varied_runs = false; // long runs of more grays: left transparent in the fourth way
+        // The fourth way's runs of one gray, drawn into it once the third is
+        // done (row, start, length), as most frames have none.
+        plain_runs_.clear();
         for (std::uint32_t y = 0; y < frame.height; ++y) {
             std::uint8_t* row = long_runs_.data() + std::size_t{y} * width;
             const std::uint8_t* wanted = picture + std::size_t{y} * width_;
@@ -230,6 +235,13 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
                     std::memcpy(row + x, wanted + x, end - x);
                 } else {
                     long_runs = true;
+                    if (std::all_of(wanted + x + 1, wanted + end,
+                                    [&](std::uint8_t index) { return index == wanted[x]; })) {
+                        plain_runs = true;
+                        plain_runs_.push_back({y, x, end - x});
+                    } else {
+                        varied_runs = true;
+                    }
                 }
                 x = end;
             }
@@ -240,6 +252,13 @@ void FrameOptimizer::emit(const Rectangle& area, Disposal disposal, std::uint16_
         }
         if (short_runs && long_runs)
             frame.long_runs_kept = long_runs_;
+        if (plain_runs && varied_runs) {
+            varied_runs_ = long_runs_;
+            for (const PlainRun& run : plain_runs_)
+                std::memset(varied_runs_.data() + std::size_t{run.y} * width + run.x,
+                            picture[std::size_t{run.y} * width_ + run.x], run.length);
+            frame.varied_runs_kept = varied_runs_;
+        }
     }
     sink_(frame);
     ++frames_stored_;

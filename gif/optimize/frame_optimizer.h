@@ -47,6 +47,16 @@ struct StoredFrame {
     // long runs of pixels already right left transparent, the short ones
     // drawn as the picture has them.
     std::span<const std::uint8_t> long_runs_kept;
+    // A fourth, the same, or empty: of the long runs, only those where the
+    // picture has more than one gray left transparent, those of one gray
+    // drawn too. Empty where it is the third way or the picture. A run of
+    // one gray codes as one string drawn as well as transparent, and drawn
+    // it goes on with the pixels beside it that have its gray (a box that
+    // stays where it moves); a run of more grays is one string only when
+    // left transparent. This way took `delays.gif` of bench/optimize from 16
+    // bytes larger than gifsicle -O3's to 27 smaller; in place of the third
+    // way, it made the phone clip 2 % larger, so both are offered.
+    std::span<const std::uint8_t> varied_runs_kept;
 };
 
 class FrameOptimizer {
@@ -103,6 +113,11 @@ private:
     std::vector<std::uint8_t> incoming_; // the picture being added
     std::vector<std::uint8_t> pixels_;   // one frame's rectangle
     std::vector<std::uint8_t> long_runs_; // the same, with only long runs kept
+    std::vector<std::uint8_t> varied_runs_; // the same, with only long runs of more than one gray kept
+    struct PlainRun {
+        std::uint32_t y, x, length; // in the rectangle
+    };
+    std::vector<PlainRun> plain_runs_;    // the long runs of one gray in it
     std::vector<std::uint8_t> run_mask_;  // one row: 1 where a pixel is already right
     std::vector<std::uint8_t> turning_row_; // one row of the screen: 1 where a pixel turns transparent
     std::uint64_t held_delay_ = 0;

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "gif/optimize/either_index_coder.h"
@@ -60,6 +62,29 @@ void code_rectangle(const std::uint8_t* indices, std::uint32_t width, std::uint3
                     std::vector<std::uint8_t>& out, int min_code_size) {
     gif::write_lzw_data(indices, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
                         static_cast<std::int32_t>(stride), out, min_code_size);
+}
+
+// Marks in `drawn` each index that `indices` hold. Eight at a time, and
+// not again where they are the eight before: runs and patterns of a period
+// of 1, 2, 4 or 8 pixels (dithering, transparency) are most of a frame. One
+// index at a time, this was 5 % of the optimisation of `delays.gif` of
+// bench/optimize.
+void mark_drawn(std::span<const std::uint8_t> indices, std::array<bool, 256>& drawn) {
+    std::size_t at = 0;
+    std::uint64_t before = 0;
+    bool any_before = false;
+    for (; indices.size() - at >= 8; at += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, indices.data() + at, 8);
+        if (any_before && eight == before)
+            continue;
+        before = eight;
+        any_before = true;
+        for (std::size_t i = 0; i < 8; ++i)
+            drawn[indices[at + i]] = true;
+    }
+    for (; at < indices.size(); ++at)
+        drawn[indices[at]] = true;
 }
 
 // The fewest bits of a colour table's size (2^bits entries, 1 to 8 bits) that
@@ -205,8 +230,7 @@ public:
             if (index != transparent_index && first[index] != PlainGif::never_drawn)
                 drawn.push_back(static_cast<std::uint8_t>(index));
         const std::size_t colours = drawn.size();
-        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0 &&
-                  colours < (std::size_t{1} << table_bits(static_cast<std::uint32_t>(colours)));
+        opaque_ = first[transparent_index] == PlainGif::never_drawn && colours > 0;
         if (!opaque_)
             drawn.insert(drawn.begin(), transparent_index);
         const std::size_t first_moved = opaque_ ? 0 : 1;
@@ -217,7 +241,9 @@ public:
                              return stored[a] > stored[b];
                          });
         lower_code_sizes(drawn, frames, first_moved, opaque_);
-        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size()));
+        // Where opaque, an entry to spare after the colours, which no frame
+        // draws: as many entries as a transparent one first would take.
+        const int bits = table_bits(static_cast<std::uint32_t>(drawn.size() + (opaque_ ? 1 : 0)));
         for (std::size_t entry = 0; entry < drawn.size(); ++entry) {
             plain_of_[entry] = drawn[entry];
             decoded_as_[drawn[entry]] = static_cast<std::uint8_t>(opaque_ ? entry + 1 : entry);
@@ -246,8 +272,14 @@ public:
     // (for the pixels it leaves as they are) an entry it does not draw, and
     // a frame that leaves none has none; the first frame then has none, as
     // Pillow 9.4 takes the first frame's transparent index as transparent
-    // in every frame after it. Only where the table has an entry to spare
-    // (fewer colours than 2^bits), so that every frame finds one.
+    // in every frame after it. The table then has an entry to spare after
+    // the colours, so that every frame finds one: where the colours fill a
+    // table of 2^bits, one of 2^(bits+1), which is the size a transparent
+    // entry would take it to (before, such animations kept entry 0
+    // transparent, so that the first frame of 4 grays, entries 1 to 4,
+    // coded at 3 bits; of the generated screen recordings of bench/optimize
+    // at 320x180, some of whose windows have 4 grays, two were larger than
+    // gifsicle -O3's for it).
     bool opaque() const { return opaque_; }
     // For each plain index, what the pictures are decoded as
     // (PlainGif::renumber) for the frames to be drawn in this table: its
@@ -280,18 +312,28 @@ struct FrameJob {
     std::array<std::uint8_t, gif::graphic_control_size + gif::image_descriptor_size> blocks{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    // The rectangle as it changed, as the picture has it, and with long
-    // runs of unchanged pixels only left transparent; empty where a way is
-    // the same as one before it. As decoded (GlobalColours::decoded_as)
-    // until settled, then in the global table's entries.
-    std::array<std::vector<std::uint8_t>, 3> ways;
+    // The rectangle as it changed, as the picture has it, with long runs
+    // of unchanged pixels only left transparent, and with only those long
+    // runs over more than one gray (StoredFrame); empty where a way is the
+    // same as one before it. As decoded (GlobalColours::decoded_as) until
+    // settled, then in the global table's entries.
+    static constexpr std::size_t way_count = 4;
+    std::array<std::vector<std::uint8_t>, way_count> ways;
     // The largest index each way draws, the index it leaves transparent,
     // and whether it leaves any pixel transparent.
-    std::array<std::uint32_t, 3> largest{};
-    std::array<std::uint8_t, 3> transparent{};
-    std::array<bool, 3> has_transparent{};
+    std::array<std::uint32_t, way_count> largest{};
+    std::array<std::uint8_t, way_count> transparent{};
+    std::array<bool, way_count> has_transparent{};
     // Whether each way is renumbered yet (settle_job, or the coder).
-    std::array<bool, 3> settled{};
+    std::array<bool, way_count> settled{};
+    // Where a way not yet copied into `ways` is (rows `from_stride` bytes
+    // apart), or null: the frame's own memory, while the coder writes it
+    // in the sink's call (optimize_read_twice), so that the ways a frame
+    // does not code (those that rest) are not copied.
+    std::array<const std::uint8_t*, way_count> from{};
+    std::array<std::size_t, way_count> from_stride{};
+
+    bool has(std::size_t way) const { return !ways[way].empty() || from[way] != nullptr; }
 };
 
 // A way to draw a rectangle, renumbered: the largest index it draws, the
@@ -325,9 +367,8 @@ SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& globa
     std::uint32_t transparent = after_largest;
     if (settled.has_transparent && after_largest > 0 &&
         gif::lzw_code_size_for(after_largest + 1) > gif::lzw_code_size_for(after_largest)) {
-        std::array<bool, 257> drawn{};
-        for (const std::uint8_t index : way)
-            drawn[index] = true;
+        std::array<bool, 256> drawn{};
+        mark_drawn(way, drawn);
         transparent = 0;
         while (transparent < after_largest && drawn[transparent + 1])
             ++transparent;
@@ -340,9 +381,22 @@ SettledWay settle_way(std::vector<std::uint8_t>& way, const GlobalColours& globa
     return settled;
 }
 
+// Copies way `way` of `job` from where it is into job.ways, once.
+void copy_way(FrameJob& job, std::size_t way) {
+    const std::uint8_t* from = job.from[way];
+    if (from == nullptr)
+        return;
+    auto& rows = job.ways[way];
+    rows.resize(std::size_t{job.width} * job.height);
+    for (std::uint32_t y = 0; y < job.height; ++y)
+        std::memcpy(rows.data() + std::size_t{y} * job.width, from + y * job.from_stride[way], job.width);
+    job.from[way] = nullptr;
+}
+
 // Copies `frame` into `job`, as decoded (settle_job, or the coder, makes
-// its indices entries).
-FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
+// its indices entries); where `copied` is false, only where its ways are,
+// each copied as it is settled, while `frame` is still there.
+FrameJob& fill_job(FrameJob& job, const StoredFrame& frame, bool copied = true) {
     std::uint8_t* control = job.blocks.data();
     control[0] = gif::extension_introducer;
     control[control_label_at] = gif::graphic_control_label;
@@ -366,23 +420,22 @@ FrameJob& fill_job(FrameJob& job, const StoredFrame& frame) {
     job.settled = {};
     for (auto& way : job.ways)
         way.clear();
-    job.ways[0].assign(frame.indices.begin(), frame.indices.end());
-    if (frame.picture != nullptr) {
-        auto& way = job.ways[1];
-        way.resize(frame.indices.size());
-        for (std::uint32_t y = 0; y < frame.height; ++y)
-            std::memcpy(way.data() + std::size_t{y} * frame.width, frame.picture + y * frame.picture_stride,
-                        frame.width);
+    const std::span<const std::uint8_t> rows[] = {frame.indices, {}, frame.long_runs_kept, frame.varied_runs_kept};
+    for (std::size_t way = 0; way < FrameJob::way_count; ++way) {
+        job.from[way] = way == 1 ? frame.picture : rows[way].empty() ? nullptr : rows[way].data();
+        job.from_stride[way] = way == 1 ? frame.picture_stride : frame.width;
     }
-    if (!frame.long_runs_kept.empty())
-        job.ways[2].assign(frame.long_runs_kept.begin(), frame.long_runs_kept.end());
+    if (copied)
+        for (std::size_t way = 0; way < FrameJob::way_count; ++way)
+            copy_way(job, way);
     return job;
 }
 
 // Renumbers the ways of `job` to the global table.
 void settle_way_of(FrameJob& job, std::size_t way, const GlobalColours& global) {
-    if (job.settled[way] || job.ways[way].empty())
+    if (job.settled[way] || !job.has(way))
         return;
+    copy_way(job, way);
     const SettledWay settled = settle_way(job.ways[way], global);
     job.largest[way] = settled.largest;
     job.transparent[way] = settled.transparent;
@@ -416,8 +469,12 @@ bool take_next_picture(PlainGif& plain, FrameOptimizer& optimizer) {
 // is coded on the one thread that lives on.
 //
 // Of the ways to draw a rectangle, the one in fewest bytes is written; of
-// equal ones the first, so that the bytes depend on the pictures alone. A
-// way that has lost several frames in a row is tried only every few frames
+// equal ones the one that won the frame before, or else the first, so that
+// the bytes depend on the pictures alone (and a way that only ties the
+// winner rests: on `delays.gif` of bench/optimize the picture whole, tying
+// the fourth way on one frame, kept being coded on every frame after it,
+// for a tenth more time). A way that has lost several frames in a row, or one
+// far behind the winner, is tried only every few frames
 // until it wins again, or a frame of another kind comes, whose rectangle
 // has more than twice or less than half the pixels of the one before, or
 // is small and not the shape of the one before: in most clips one way wins nearly
@@ -445,18 +502,30 @@ public:
     // Renumbers the ways it codes that are not yet (settle_way_of).
     void write(GifOutput& out, FrameJob& job, const GlobalColours& global) {
         std::size_t winner = way_count;
-        for (std::size_t way = 0; way < way_count; ++way) {
-            if (!offered(job, way) || !worth_trying(job, way))
-                continue;
+        std::array<bool, way_count> coded{};
+        std::array<std::size_t, way_count> bytes{};
+        const auto code = [&](std::size_t way) {
             if (way == either_way) {
                 settle_way_of(job, 0, global);
                 settle_way_of(job, 1, global);
                 code_either(job);
+            } else if (way >= fitted_way) {
+                // Only after its way is coded: where that rests, so does this.
+                const std::size_t base = way - fitted_way + 1;
+                if (!coded[base])
+                    return;
+                settle_way_of(job, 0, global);
+                if (gif::lzw_code_size_for(job.largest[base] + 1) <= gif::lzw_code_size_for(job.largest[0] + 1))
+                    return;
+                code_fitted(job, base);
             } else {
                 settle_way_of(job, way, global);
                 code_way(job, way);
             }
-            if (winner == way_count || trial_.size() < best_.size()) {
+            coded[way] = true;
+            bytes[way] = trial_.size();
+            if (winner == way_count || trial_.size() < best_.size() ||
+                (trial_.size() == best_.size() && way == last_winner_)) {
                 if (winner != way_count)
                     losses_[winner] += 1;
                 winner = way;
@@ -464,15 +533,33 @@ public:
             } else {
                 losses_[way] += 1;
             }
-        }
+        };
+        for (std::size_t way = 0; way < way_count; ++way)
+            if (offered(job, way) && worth_trying(job, way))
+                code(way);
+        // The first way is always there: coded where no other was (where
+        // the last winner is a fitted way, and its own way rests).
+        if (winner == way_count)
+            code(0);
         losses_[winner] = 0;
+        // Rests at once: a way far behind the winner, and of the third and
+        // the fourth, which differ only in the long runs of one gray, the
+        // larger (the fourth where they are equal).
+        for (std::size_t way = 0; way < way_count; ++way)
+            if (coded[way] && bytes[way] > best_.size() + best_.size() / far_behind)
+                losses_[way] = std::max(losses_[way], losses_before_resting);
+        if (coded[2] && coded[3]) {
+            const std::size_t larger = bytes[3] < bytes[2] ? 2 : 3;
+            if (larger != winner)
+                losses_[larger] = std::max(losses_[larger], losses_before_resting);
+        }
         last_winner_ = winner;
         last_width_ = job.width;
         last_height_ = job.height;
         ++frames_;
         // The control block names the winning way's transparent index (the
         // way of either index leaves transparent what the first way does).
-        const std::size_t drawn = winner == either_way ? 0 : winner;
+        const std::size_t drawn = winner >= either_way ? 0 : winner;
         auto blocks = job.blocks;
         blocks[control_transparent] = job.has_transparent[drawn] ? job.transparent[drawn] : transparent_index;
         if (!job.has_transparent[drawn])
@@ -482,7 +569,7 @@ public:
     }
 
 private:
-    // The ways of a FrameJob, and a fourth: each pixel already right either
+    // The ways of a FrameJob, and a fifth: each pixel already right either
     // left transparent (as the first way has it) or drawn (as the picture,
     // the second way, has it), whichever keeps the coder's strings longest,
     // chosen pixel by pixel while coding (EitherIndexCoder). Where a run of
@@ -491,13 +578,22 @@ private:
     // ways within one row. Offered only where the picture is (some pixels
     // are already right and not transparent), as elsewhere the two ways are
     // one.
-    static constexpr std::size_t either_way = 3;
-    static constexpr std::size_t way_count = 4;
+    static constexpr std::size_t either_way = FrameJob::way_count;
+    // And three more: the second, third and fourth way at the first way's
+    // code size, where theirs is larger, each pixel already right whose
+    // index that size cannot hold left transparent (as the first way has
+    // it). A few unchanged pixels of a gray the changed ones do not draw
+    // (a caret's, beside a box) then cost no wider codes for the whole
+    // rectangle.
+    static constexpr std::size_t fitted_way = either_way + 1; // to fitted_way + 2
+    static constexpr std::size_t way_count = fitted_way + FrameJob::way_count - 1;
 
     static bool offered(const FrameJob& job, std::size_t way) {
         if (way == either_way)
-            return !job.ways[1].empty() && std::uint64_t{job.width} * job.height <= either_rectangle;
-        return !job.ways[way].empty();
+            return job.has(1) && std::uint64_t{job.width} * job.height <= either_rectangle;
+        if (way >= fitted_way)
+            return job.has(way - fitted_way + 1);
+        return job.has(way);
     }
     // The most pixels a rectangle coded the way of either index has. It won
     // frames of still areas with a box and a caret, as the generated screen
@@ -517,6 +613,23 @@ private:
         trial_.clear();
         code_rectangle(job.ways[way].data(), job.width, job.height, job.width, trial_,
                        gif::lzw_code_size_for(job.largest[way] + 1));
+    }
+
+    // Codes way `base` of `job` (the second or the third) into trial_ at
+    // the first way's code size, each pixel it draws whose index that size
+    // cannot hold, and each it leaves transparent, as the first way has it.
+    void code_fitted(const FrameJob& job, std::size_t base) {
+        trial_.clear();
+        const int size = gif::lzw_code_size_for(job.largest[0] + 1);
+        const std::uint32_t limit = std::uint32_t{1} << size;
+        const std::vector<std::uint8_t>& changed = job.ways[0];
+        const std::vector<std::uint8_t>& drawn = job.ways[base];
+        const std::uint8_t transparent = job.has_transparent[base] ? job.transparent[base] : std::uint8_t{0};
+        const bool leaves_transparent = job.has_transparent[base];
+        fitting_.resize(changed.size());
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            fitting_[i] = drawn[i] < limit && !(leaves_transparent && drawn[i] == transparent) ? drawn[i] : changed[i];
+        code_rectangle(fitting_.data(), job.width, job.height, job.width, trial_, size);
     }
 
     // Codes the way of either index into trial_, at the first way's code
@@ -542,8 +655,11 @@ private:
         const std::uint64_t area = std::uint64_t{job.width} * job.height;
         const std::uint64_t last_area = std::uint64_t{last_width_} * last_height_;
         const bool same_shape = job.width == last_width_ && job.height == last_height_;
-        if (way == last_winner_ || !last_winner_here || area > 2 * last_area || 2 * area < last_area ||
-            (!same_shape && area <= small_rectangle))
+        // A fitted way is coded only after its own way (code_fitted).
+        const bool own_way_of_last_winner =
+            last_winner_ >= fitted_way && last_winner_ < way_count && way == last_winner_ - fitted_way + 1;
+        if (way == last_winner_ || own_way_of_last_winner || !last_winner_here || area > 2 * last_area ||
+            2 * area < last_area || (!same_shape && area <= small_rectangle) || area <= every_way_rectangle)
             return true;
         return losses_[way] < losses_before_resting || frames_ % tried_while_resting == 0;
     }
@@ -554,9 +670,24 @@ private:
     // another shape (the phone clip of bench/optimize took half as long
     // again, for not a byte fewer, where any shape woke the resting ways).
     static constexpr std::uint64_t small_rectangle = std::uint64_t{1} << 14;
+    // A rectangle of at most this many pixels is coded every way, resting
+    // or not: a few microseconds for them all. In a generated screen
+    // recording of bench/optimize (64x48), a box of 19x19 over panes it
+    // had not crossed before was best drawn whole from its fourth frame
+    // on, while that way rested (every 8th frame tried): 24 bytes, 1.1 %,
+    // more than gifsicle -O3's. With this bound, of 120 seeds a size, one
+    // recording of each size came out larger than gifsicle's, by a byte,
+    // against 3, 2 and 1 of them by up to 24 bytes.
+    static constexpr std::uint64_t every_way_rectangle = std::uint64_t{1} << 10;
     // A way that lost this many frames in a row rests, and is tried again
     // every this many frames.
     static constexpr int losses_before_resting = 3;
+    // A way whose bytes are more than the winner's and a this-th of them
+    // rests at once: on `delays.gif` the rectangle with every unchanged
+    // pixel transparent came out 12 to 18 % larger than the picture whole.
+    // (Of the generated screen recordings and the six clips of
+    // bench/optimize, none came out larger for it.)
+    static constexpr std::size_t far_behind = 8;
     static constexpr std::uint64_t tried_while_resting = 8;
     std::array<int, way_count> losses_{};
     std::size_t last_winner_ = 0;
@@ -716,8 +847,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
     PlainGif counting = plain;
     const OptimizeResult counted = read_pictures(counting, keep_going, [&](const StoredFrame& frame) {
         std::array<bool, 256> drawn{};
-        for (const std::uint8_t index : frame.indices)
-            drawn[index] = true;
+        mark_drawn(frame.indices, drawn);
         FrameColours colours;
         for (std::size_t index = 0; index < drawn.size(); ++index) {
             stored[index] += drawn[index] ? 1 : 0;
@@ -740,7 +870,7 @@ OptimizeResult optimize_read_twice(PlainGif& plain, const PlainGif::Use& scan, G
     return read_pictures(
         plain, [&](std::uint64_t pictures_read) { return counted.complete || pictures_read < counted.pictures; },
         [&](const StoredFrame& frame) {
-            coder.write(out, fill_job(job, frame), global);
+            coder.write(out, fill_job(job, frame, false), global);
         },
         FrameOptimizer::Ways::every_way);
 }
