@@ -219,23 +219,28 @@ enum class FrameOutcome {
     write_failed // the file took not all of its bytes
 };
 
-// Writes the lanes' frames into the file strictly in frame order, each on
-// the lane that coded it: frame i once frame i - 1 has been written (or
-// given up). The calling thread is then left only the fetch and the
-// quantisation between two frames (writing a 4K frame's stream, about 1 MB,
-// took it 0.25 ms a frame, the quantisation about 1.2 ms). After a failure
-// no frame is written.
+// Writes the lanes' frames into the file, each on the lane that coded it,
+// strictly in frame order and each only once the calling thread allows it:
+// where it would have written the frame itself, so that the file holds
+// exactly the frames it did at each of the host's calls, whatever the lanes'
+// pace (the host judges the GIF's size by what the file holds). A lane that
+// is done coding waits here; the calling thread allows the frame before it
+// quantises the next one and finds it written after, so the write runs
+// beside the quantisation instead of between two frames (writing a 4K
+// frame's stream, about 1 MB, took the calling thread 0.25 ms a frame, the
+// quantisation about 1.2 ms). After a failure no frame is written.
 class FramesInTurn {
 public:
     explicit FramesInTurn(const FrameWriter& writer) : writer_(writer) {}
     FramesInTurn(const FramesInTurn&) = delete;
     FramesInTurn& operator=(const FramesInTurn&) = delete;
 
-    // Waits for frame i's turn, writes `stream` as frame i and passes the
-    // turn on. Every frame from 0 on comes here once, in any order.
+    // Waits until frame i is allowed and every frame before it has been
+    // written or given up, then writes `stream` as frame i. Every frame from
+    // 0 on comes here once, each on a lane of its own or in order.
     FrameOutcome write(const GifFrameStream& stream, std::int32_t i) {
         std::unique_lock lock(mutex_);
-        turn_passed_.wait(lock, [&] { return next_ == i; });
+        changed_.wait(lock, [&] { return next_ == i && i <= allowed_; });
         FrameOutcome outcome = FrameOutcome::not_written;
         if (!failed_) {
             if (!writer_.write(stream, i))
@@ -246,15 +251,27 @@ public:
         }
         ++next_;
         lock.unlock();
-        turn_passed_.notify_all();
+        changed_.notify_all();
         return outcome;
+    }
+
+    // Allows the frames up to `last` to be written.
+    void allow_up_to(std::int32_t last) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (last <= allowed_)
+                return;
+            allowed_ = last;
+        }
+        changed_.notify_all();
     }
 
 private:
     const FrameWriter& writer_;
     std::mutex mutex_;
-    std::condition_variable turn_passed_;
-    std::int32_t next_ = 0; // the frame whose turn it is
+    std::condition_variable changed_;
+    std::int32_t next_ = 0;     // the frame whose turn it is
+    std::int32_t allowed_ = -1; // the last frame allowed
     bool failed_ = false;
 };
 
@@ -424,6 +441,11 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     FramesInTurn frames_in_turn(writer);
     for (std::int32_t lane = 0; lane < lanes; ++lane)
         encodings[static_cast<std::size_t>(lane)].frames_in_turn = &frames_in_turn;
+    // Without side threads (one core; the export always asks for two lanes
+    // or more) the lane's task runs on this thread, at once, and writes its
+    // frame as soon as it is coded, which is then as soon as it could be.
+    if (platform::side_lane_count(workers.get()) == 1)
+        frames_in_turn.allow_up_to(INT32_MAX);
     // Waits for the frame that `lane` codes, if there is one; false when it
     // could not be encoded or written.
     const auto finish_frame = [&](std::int32_t lane) -> bool {
@@ -457,6 +479,9 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
             status = export_frame_failed;
             break;
         }
+        // The frame looked at below may be written while this one is
+        // quantised: frame i - lanes, and the first frame at frame 2.
+        frames_in_turn.allow_up_to(i >= first_frame_written_at ? std::max(i - lanes, 0) : i - lanes);
         // widen_frame and the quantisation of encode_gray_frame in one pass
         // over bands of rows, which the workers start on while this thread
         // pauses (below), and which it then helps to finish.
@@ -478,6 +503,7 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     }
     // The frames still being encoded, in order; after a failure they are
     // only waited for.
+    frames_in_turn.allow_up_to(INT32_MAX);
     for (std::int32_t i = std::max(0, frames_started - lanes); i < frames_started; ++i) {
         const std::int32_t lane = i % lanes;
         if (written)
