@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "export/gray_frame_encoder.h"
@@ -145,6 +143,15 @@ bool has_splice_layout(const GifFrameStream& stream) {
     return !has_gce || size >= gce_end;
 }
 
+// A frame handed to one of the workers' side lanes: its indices in, its
+// stream out. The lane owns it from start_side_task to finish_side_task.
+constexpr std::int32_t no_frame = -1;
+struct FrameEncoding {
+    IndexFrame frame;
+    const GrayPalette* palette;
+    GifFrameStream stream; // empty when encoding failed
+    std::int32_t index;    // the frame's number; no_frame when there is none
+};
 
 // The memory of the frames in flight: the index block being quantised into,
 // and for each lane the block it codes and its stream, which for content
@@ -180,6 +187,31 @@ std::int32_t side_lanes_within_bound(std::size_t block_bytes) {
     return static_cast<std::int32_t>(std::clamp<std::size_t>(fitting, fewest_side_lanes, platform::max_side_lanes));
 }
 
+// The least page size of the systems the export runs on: a write every
+// this many bytes reaches every page of a block.
+constexpr std::size_t smallest_page_bytes = 4096;
+
+// Brings in the pages of a lane's index block on that lane, before its
+// first frame: fresh memory costs a page fault and a zero-filled page for
+// every 4 KiB at its first touch, which the quantisation would otherwise
+// take on the frame's critical path, with every worker faulting into the
+// same block at once and waiting on each other's page-table locks (at 4K
+// on eight cores that was a fifth of the export's processor time). The
+// lanes are idle until their first frame, and each touches only its own
+// block. What is written is overwritten by the quantisation.
+void bring_in_block_on_side(void* context) {
+    const IndexFrame& frame = static_cast<FrameEncoding*>(context)->frame;
+    const std::size_t bytes = static_cast<std::size_t>(frame.stride()) * static_cast<std::size_t>(frame.height());
+    volatile std::uint8_t* const block = frame.indices();
+    for (std::size_t at = 0; at < bytes; at += smallest_page_bytes)
+        block[at] = 0;
+}
+
+void encode_frame_on_side(void* context) {
+    FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
+    encoding.stream = encode_index_frame(encoding.frame, encoding.palette);
+}
+
 // Splices frame streams into the file: the header and the loop block before
 // the first frame, then each frame's blocks with its delay and disposal.
 struct FrameWriter {
@@ -210,107 +242,6 @@ struct FrameWriter {
         return true;
     }
 };
-
-// What became of a frame a lane coded and wrote.
-enum class FrameOutcome {
-    written,     // in the file
-    not_written, // a frame before it failed, so it was not written
-    bad_stream,  // its stream is missing or not laid out as the splice needs
-    write_failed // the file took not all of its bytes
-};
-
-// Writes the lanes' frames into the file, each on the lane that coded it,
-// strictly in frame order and each only once the calling thread allows it:
-// where it would have written the frame itself, so that the file holds
-// exactly the frames it did at each of the host's calls, whatever the lanes'
-// pace (the host judges the GIF's size by what the file holds). A lane that
-// is done coding waits here; the calling thread allows the frame before it
-// quantises the next one and finds it written after, so the write runs
-// beside the quantisation instead of between two frames (writing a 4K
-// frame's stream, about 1 MB, took the calling thread 0.25 ms a frame, the
-// quantisation about 1.2 ms). After a failure no frame is written.
-class FramesInTurn {
-public:
-    explicit FramesInTurn(const FrameWriter& writer) : writer_(writer) {}
-    FramesInTurn(const FramesInTurn&) = delete;
-    FramesInTurn& operator=(const FramesInTurn&) = delete;
-
-    // Waits until frame i is allowed and every frame before it has been
-    // written or given up, then writes `stream` as frame i. Every frame from
-    // 0 on comes here once, each on a lane of its own or in order.
-    FrameOutcome write(const GifFrameStream& stream, std::int32_t i) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return next_ == i && i <= allowed_; });
-        FrameOutcome outcome = FrameOutcome::not_written;
-        if (!failed_) {
-            if (!writer_.write(stream, i))
-                outcome = FrameOutcome::bad_stream;
-            else
-                outcome = writer_.file.ok() ? FrameOutcome::written : FrameOutcome::write_failed;
-            failed_ = outcome != FrameOutcome::written;
-        }
-        ++next_;
-        lock.unlock();
-        changed_.notify_all();
-        return outcome;
-    }
-
-    // Allows the frames up to `last` to be written.
-    void allow_up_to(std::int32_t last) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (last <= allowed_)
-                return;
-            allowed_ = last;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    const FrameWriter& writer_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::int32_t next_ = 0;     // the frame whose turn it is
-    std::int32_t allowed_ = -1; // the last frame allowed
-    bool failed_ = false;
-};
-
-// A frame handed to one of the workers' side lanes: its indices in, its
-// outcome out. The lane owns it from start_side_task to finish_side_task.
-constexpr std::int32_t no_frame = -1;
-struct FrameEncoding {
-    IndexFrame frame;
-    const GrayPalette* palette;
-    FramesInTurn* frames_in_turn;
-    std::int32_t index; // the frame's number; no_frame when there is none
-    FrameOutcome outcome;
-};
-
-void encode_frame_on_side(void* context) {
-    FrameEncoding& encoding = *static_cast<FrameEncoding*>(context);
-    const GifFrameStream stream = encode_index_frame(encoding.frame, encoding.palette);
-    encoding.outcome = encoding.frames_in_turn->write(stream, encoding.index);
-}
-
-// The least page size of the systems the export runs on: a write every
-// this many bytes reaches every page of a block.
-constexpr std::size_t smallest_page_bytes = 4096;
-
-// Brings in the pages of a lane's index block on that lane, before its
-// first frame: fresh memory costs a page fault and a zero-filled page for
-// every 4 KiB at its first touch, which the quantisation would otherwise
-// take on the frame's critical path, with every worker faulting into the
-// same block at once and waiting on each other's page-table locks (at 4K
-// on eight cores that was a fifth of the export's processor time). The
-// lanes are idle until their first frame, and each touches only its own
-// block. What is written is overwritten by the quantisation.
-void bring_in_block_on_side(void* context) {
-    const IndexFrame& frame = static_cast<FrameEncoding*>(context)->frame;
-    const std::size_t bytes = static_cast<std::size_t>(frame.stride()) * static_cast<std::size_t>(frame.height());
-    volatile std::uint8_t* const block = frame.indices();
-    for (std::size_t at = 0; at < bytes; at += smallest_page_bytes)
-        block[at] = 0;
-}
 
 } // namespace
 
@@ -407,10 +338,9 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         return export_cannot_open;
 
     // Frame i is encoded on side lane i % lanes while the frames after it
-    // are fetched and quantised here, and written by that lane in frame
-    // order (FramesInTurn). What became of it is looked at here once frame
-    // i + lanes is quantised (the last ones after the loop), and its lane
-    // then takes that frame. The first frame alone is looked at sooner,
+    // are fetched and quantised here; it is written, in frame order, once
+    // frame i + lanes is quantised (the last ones after the loop), and its
+    // lane then takes that frame. The first frame alone is written sooner,
     // once frame 2 is quantised and handed to its lane, as with two lanes
     // (where it had to be, frame 2 taking its lane): it is where a destination
     // that takes no bytes (a full disk, a file size limit) shows, and an
@@ -436,35 +366,20 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
     ExportStatus status = export_ok;
     std::int32_t frames_written = 0;
     const FrameWriter writer{file, rate, loop_count};
-    // Used by the lanes until the last frame started is finished, which
-    // every way out of the loop below waits for.
-    FramesInTurn frames_in_turn(writer);
-    for (std::int32_t lane = 0; lane < lanes; ++lane)
-        encodings[static_cast<std::size_t>(lane)].frames_in_turn = &frames_in_turn;
-    // Without side threads (one core; the export always asks for two lanes
-    // or more) the lane's task runs on this thread, at once, and writes its
-    // frame as soon as it is coded, which is then as soon as it could be.
-    if (platform::side_lane_count(workers.get()) == 1)
-        frames_in_turn.allow_up_to(INT32_MAX);
-    // Waits for the frame that `lane` codes, if there is one; false when it
-    // could not be encoded or written.
-    const auto finish_frame = [&](std::int32_t lane) -> bool {
+    // Writes the frame that `lane` has finished, if there is one; false
+    // when it could not be encoded or written.
+    const auto write_encoded = [&](std::int32_t lane) -> bool {
         platform::finish_side_task(workers.get(), lane);
         FrameEncoding& encoding = encodings[static_cast<std::size_t>(lane)];
-        if (std::exchange(encoding.index, no_frame) == no_frame)
+        if (encoding.index == no_frame)
             return true;
-        switch (encoding.outcome) {
-        case FrameOutcome::written:
-            ++frames_written;
-            return true;
-        case FrameOutcome::bad_stream:
+        const GifFrameStream stream = std::move(encoding.stream);
+        if (!writer.write(stream, std::exchange(encoding.index, no_frame))) {
             status = export_frame_failed;
             return false;
-        case FrameOutcome::not_written:
-        case FrameOutcome::write_failed:
-            break;
         }
-        return false;
+        frames_written += file.ok() ? 1 : 0;
+        return file.ok();
     };
 
     bool written = true;
@@ -479,15 +394,12 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
             status = export_frame_failed;
             break;
         }
-        // The frame looked at below may be written while this one is
-        // quantised: frame i - lanes, and the first frame at frame 2.
-        frames_in_turn.allow_up_to(i >= first_frame_written_at ? std::max(i - lanes, 0) : i - lanes);
         // widen_frame and the quantisation of encode_gray_frame in one pass
         // over bands of rows, which the workers start on while this thread
         // pauses (below), and which it then helps to finish.
         quantise_halves(pixels, straighten, next_indices, workers.get(), pause_a_millisecond, &sleeper);
         const std::int32_t lane = i % lanes;
-        written = finish_frame(lane);
+        written = write_encoded(lane);
         if (!written)
             break;
         FrameEncoding& encoding = encodings[static_cast<std::size_t>(lane)];
@@ -496,18 +408,17 @@ ExportStatus run_export(const ExportJob* job, ExportSettings settings) {
         platform::start_side_task(workers.get(), encode_frame_on_side, &encoding, lane);
         frames_started = i + 1;
         // The first frame, once this one is under way beside it.
-        if (i == first_frame_written_at && lanes > first_frame_written_at && !finish_frame(0)) {
+        if (i == first_frame_written_at && lanes > first_frame_written_at && !write_encoded(0)) {
             written = false;
             break;
         }
     }
     // The frames still being encoded, in order; after a failure they are
     // only waited for.
-    frames_in_turn.allow_up_to(INT32_MAX);
     for (std::int32_t i = std::max(0, frames_started - lanes); i < frames_started; ++i) {
         const std::int32_t lane = i % lanes;
         if (written)
-            written = finish_frame(lane);
+            written = write_encoded(lane);
         else
             platform::finish_side_task(workers.get(), lane);
     }
