@@ -81,9 +81,11 @@ constexpr std::uintptr_t large_page_bytes = std::uintptr_t{2} << 20;
 // is left as it is. Only a hint: where the system has no large pages to
 // give, ordinary ones work the same. A 4K export's index blocks (8.3 MB,
 // one a lane and the one being quantised into) are touched first by the
-// export itself, a 4 KiB page fault each on ordinary pages: on eight cores
-// 28,500 faults in a 30-frame export, 15,900 with the hint, and the first
-// frame's quantisation, which faults in its block, 4.5 ms against 2.3.
+// export itself, a 4 KiB page fault each on ordinary pages, at some 1.3 us
+// a fault on this machine's fresh memory (64 MB first touched at 3 GB/s,
+// on large pages at 35): on eight cores 28,500 faults in a 30-frame
+// export, 16,000 with the hint, and the first frame's quantisation, which
+// faults in its block, 4.5 ms against 2.3.
 void hint_large_pages(void* bytes, std::size_t size) {
     const auto start = reinterpret_cast<std::uintptr_t>(bytes);
     const std::uintptr_t first = (start + large_page_bytes - 1) & ~(large_page_bytes - 1);
