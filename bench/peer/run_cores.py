@@ -60,6 +60,11 @@ def main():
     if not os.path.exists(halves):
         subprocess.run([os.path.join(build, "peer_generate_frames"), args.content, str(width), str(height),
                         str(args.frames), halves, indices], check=True)
+        # The file cache holds what was just written in small pages, which
+        # the host's reader maps a page at a time (4K panel on 8 cores: 31 to
+        # 36 ms of a 145 ms export waiting for it); read back from the disk
+        # it is held in large pages (1 to 2 ms), as any input that was read.
+        evict(halves)
 
     allowed = sorted(os.sched_getaffinity(0))
     counts = [int(n) for n in args.cores.split(",")]
