@@ -56,6 +56,16 @@ def run_content(args, build, content, width, height):
     if not (os.path.exists(halves) and os.path.exists(indices)):
         subprocess.run([os.path.join(build, "peer_generate_frames"), content, str(width), str(height),
                         str(args.frames), halves, indices], check=True)
+        # Put on the disk and dropped from the file cache, so that it is read
+        # back as any input that was read is held (in large pages, where
+        # what was just written is held in small ones: see run_cores.py).
+        for path in (halves, indices):
+            os.sync()
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
 
     def out(name):
         return os.path.join(args.work, "%s_%s.gif" % (content, name.replace(" ", "_")))
