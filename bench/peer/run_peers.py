@@ -38,6 +38,15 @@ import sys
 import time
 
 
+def evict(path):
+    """Drops `path` from the file cache (put on the disk before, by the caller)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def peak_rss_and_seconds(command):
     """Runs `command` under /usr/bin/time -v; returns (seconds, peak RSS bytes)."""
     start = time.perf_counter()
@@ -59,13 +68,9 @@ def run_content(args, build, content, width, height):
         # Put on the disk and dropped from the file cache, so that it is read
         # back as any input that was read is held (in large pages, where
         # what was just written is held in small ones: see run_cores.py).
+        os.sync()
         for path in (halves, indices):
-            os.sync()
-            fd = os.open(path, os.O_RDONLY)
-            try:
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
+            evict(path)
 
     def out(name):
         return os.path.join(args.work, "%s_%s.gif" % (content, name.replace(" ", "_")))
@@ -93,11 +98,7 @@ def run_content(args, build, content, width, height):
     def bring_in_inputs():
         for path in (halves, indices):
             if args.cold:
-                fd = os.open(path, os.O_RDONLY)
-                try:
-                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-                finally:
-                    os.close(fd)
+                evict(path)
             else:
                 with open(path, "rb") as f:
                     while f.read(1 << 24):
