@@ -320,6 +320,28 @@ std::vector<ContentCase> content_cases() {
                              return static_cast<std::uint8_t>((x + y) % 2 == 0 ? 250 : 3);
                          return static_cast<std::uint8_t>(1 + (x * 7 + y * 13) % 255);
                      })});
+    // A generated screen recording of bench/optimize/run_family.py (160x90,
+    // seed 20): four panes, a box of 8x15 moving two pixels a frame, a
+    // caret blinking far above it. The frames where the caret comes or
+    // goes span both, and code smallest with the box's unchanged rows and
+    // the rows between left transparent or drawn as a whole choice each.
+    cases.push_back({"a box and a far caret over panes", 160, 90, drawn(160, 90, 30, 3, [](int f, int x, int y) {
+                         const int box_x = (145 + 2 * f) % (160 - 8);
+                         if (x == 36 && y >= 2 && y < 12 && f % 10 < 5)
+                             return std::uint8_t{1};
+                         if (x >= box_x && x < box_x + 8 && y >= 50 && y < 65)
+                             return std::uint8_t{183};
+                         struct Pane {
+                             int x, y, w, h;
+                             std::uint8_t index;
+                         };
+                         static constexpr Pane panes[] = {
+                             {96, 31, 43, 48, 242}, {40, 19, 22, 39, 179}, {17, 32, 103, 12, 179}, {126, 67, 8, 11, 128}};
+                         for (const Pane& pane : panes)
+                             if (x >= pane.x && x < pane.x + pane.w && y >= pane.y && y < pane.y + pane.h)
+                                 return pane.index;
+                         return std::uint8_t{224};
+                     })});
     // Every gray, one per pixel column: the table whole and in its order.
     cases.push_back({"every gray", 256, 4, drawn(256, 4, 4, 5, [](int f, int x, int y) {
                          return static_cast<std::uint8_t>(y == f ? 0 : x);
@@ -439,6 +461,19 @@ TEST(Optimizer, SavesWhereLittleChangesAndMergesRepeats) {
     const auto& repeats = cases[5];
     EXPECT_EQ(optimize(plain_animation::plain_gif(repeats.width, repeats.height, repeats.pictures)).result.frames_stored,
               5u); // a, b, c, b, a
+}
+
+// The named screen recording: its frames of the box and the caret took
+// 2139 bytes in all when the pixels already right were chosen by the
+// longest string alone, 5 more than gifsicle -O3 makes of the host's plain
+// GIF of the same pictures; with every choice of their runs coded, 2129.
+TEST(Optimizer, ABoxAndAFarCaretCodeInTheFewestBytesFound) {
+    const auto cases = content_cases();
+    const auto c = *std::find_if(cases.begin(), cases.end(), [](const ContentCase& each) {
+        return std::string(each.name) == "a box and a far caret over panes";
+    });
+    const Bytes optimized = optimize(plain_animation::plain_gif(c.width, c.height, c.pictures)).bytes;
+    EXPECT_LE(optimized.size(), 2129u);
 }
 
 // What turns transparent far from what changes is cleared by a frame of

@@ -505,7 +505,12 @@ public:
         std::array<bool, way_count> coded{};
         std::array<std::size_t, way_count> bytes{};
         const auto code = [&](std::size_t way) {
-            if (way == either_way) {
+            if (way == every_choice_way) {
+                settle_way_of(job, 0, global);
+                settle_way_of(job, 1, global);
+                if (!code_every_choice(job))
+                    return;
+            } else if (way == either_way) {
                 settle_way_of(job, 0, global);
                 settle_way_of(job, 1, global);
                 code_either(job);
@@ -586,11 +591,22 @@ private:
     // (a caret's, beside a box) then cost no wider codes for the whole
     // rectangle.
     static constexpr std::size_t fitted_way = either_way + 1; // to fitted_way + 2
-    static constexpr std::size_t way_count = fitted_way + FrameJob::way_count - 1;
+    // And the last: every choice of leaving the pixels already right
+    // (that the picture draws as another index) transparent or drawn,
+    // run by run, each coded and the smallest kept (of equal ones the
+    // first, the choices counted as binary numbers, the first group the
+    // lowest bit, transparent 0). Runs at the same place of equal rows are
+    // one choice, so that a box's rows, or a caret's, are chosen alike. The
+    // way of either index looks at one code at a time; a choice that takes
+    // a shorter string now so that later ones reach further is found here.
+    static constexpr std::size_t every_choice_way = fitted_way + FrameJob::way_count - 1;
+    static constexpr std::size_t way_count = every_choice_way + 1;
 
     static bool offered(const FrameJob& job, std::size_t way) {
         if (way == either_way)
             return job.has(1) && std::uint64_t{job.width} * job.height <= either_rectangle;
+        if (way == every_choice_way)
+            return job.has(1) && std::uint64_t{job.width} * job.height <= every_choice_rectangle;
         if (way >= fitted_way)
             return job.has(way - fitted_way + 1);
         return job.has(way);
@@ -650,6 +666,100 @@ private:
         either_.write(changed.data(), picture, changed.size(), trial_, size);
     }
 
+    // Codes into trial_ the smallest of every choice (every_choice_way),
+    // at the first way's code size, as code_either does; false, with
+    // nothing coded, where there is nothing to choose or more than the
+    // bounds below allow.
+    bool code_every_choice(const FrameJob& job) {
+        const std::size_t area = job.ways[0].size();
+        if (area > every_choice_rectangle)
+            return false;
+        const int size = gif::lzw_code_size_for(job.largest[0] + 1);
+        const std::uint32_t limit = std::uint32_t{1} << size;
+        const std::vector<std::uint8_t>& changed = job.ways[0];
+        const std::vector<std::uint8_t>& picture = job.ways[1];
+        // Each run of pixels to choose for (within one row: its start and
+        // end in the rectangle), and the group it is chosen with: runs at
+        // the same place of equal rows (equal in both ways) are chosen
+        // alike, so that a box's rows, or a caret's, are one choice.
+        choice_runs_.clear();
+        std::size_t groups = 0;
+        std::array<std::size_t, every_choice_groups> group_row{}; // the first row of each group, in the rectangle
+        const auto row_equal = [&](std::size_t a, std::size_t b) {
+            return std::memcmp(changed.data() + a, changed.data() + b, job.width) == 0 &&
+                   std::memcmp(picture.data() + a, picture.data() + b, job.width) == 0;
+        };
+        for (std::uint32_t y = 0; y < job.height; ++y) {
+            const std::size_t row = std::size_t{y} * job.width;
+            std::size_t row_group = groups; // the groups of the first equal row before, or new ones
+            for (std::size_t g = 0; g < groups; ++g)
+                if (row_equal(group_row[g], row)) {
+                    row_group = g;
+                    break;
+                }
+            std::size_t in_row = 0;
+            for (std::uint32_t x = 0; x < job.width;) {
+                const auto choosable = [&](std::uint32_t at) {
+                    return picture[row + at] < limit && picture[row + at] != changed[row + at];
+                };
+                if (!choosable(x)) {
+                    ++x;
+                    continue;
+                }
+                std::uint32_t end = x + 1;
+                while (end < job.width && choosable(end))
+                    ++end;
+                std::size_t group = row_group + in_row;
+                if (row_group == groups) {
+                    if (groups + in_row >= every_choice_groups)
+                        return false;
+                    group_row[groups + in_row] = row;
+                }
+                choice_runs_.push_back({static_cast<std::uint32_t>(row + x), static_cast<std::uint32_t>(row + end),
+                                        static_cast<std::uint32_t>(group)});
+                ++in_row;
+                x = end;
+            }
+            if (row_group == groups)
+                groups += in_row;
+        }
+        if (groups == 0 || (area << groups) > every_choice_pixels_coded)
+            return false;
+        fitting_.assign(changed.begin(), changed.end());
+        trial_.clear();
+        for (std::uint32_t choice = 0; choice < (std::uint32_t{1} << groups); ++choice) {
+            for (const ChoiceRun& run : choice_runs_) {
+                const std::vector<std::uint8_t>& from = ((choice >> run.group) & 1) != 0 ? picture : changed;
+                std::copy(from.begin() + run.start, from.begin() + run.end, fitting_.begin() + run.start);
+            }
+            choice_.clear();
+            code_rectangle(fitting_.data(), job.width, job.height, job.width, choice_, size);
+            if (choice == 0 || choice_.size() < trial_.size())
+                trial_.swap(choice_);
+        }
+        return true;
+    }
+    // Where every choice is coded: rectangles of at most
+    // every_choice_rectangle pixels (as the way of either index), with at
+    // most every_choice_groups choices, and 2^choices codings of at most
+    // every_choice_pixels_coded pixels in all. On the generated screen
+    // recordings of bench/optimize/run_family.py (40 seeds a size), this
+    // left 2, 1 and 1 of them larger than gifsicle -O3's, against 5, 2 and
+    // 2 without it, the sums of bytes 65, 87 and 88 fewer, for 1.58 times
+    // the optimisation's time on them (about 0.6 ms more a clip); with
+    // 2^22 pixels, the same counts, 4, 14 and 1 bytes fewer still, for
+    // 1.90 times. One choice a pixel instead of a run took a 7x4 box's
+    // frames past any bound worth coding (2^20 choices), and one a run
+    // without the groups of equal rows won a byte in all.
+    static constexpr std::size_t every_choice_rectangle = std::size_t{1} << 14;
+    static constexpr std::size_t every_choice_groups = 12;
+    static constexpr std::size_t every_choice_pixels_coded = std::size_t{1} << 20;
+    struct ChoiceRun {
+        std::uint32_t start, end, group; // in the rectangle, rows packed; end exclusive
+    };
+    std::vector<ChoiceRun> choice_runs_;
+    std::vector<std::uint8_t> choice_;
+
     bool worth_trying(const FrameJob& job, std::size_t way) const {
         const bool last_winner_here = last_winner_ < way_count && offered(job, last_winner_);
         const std::uint64_t area = std::uint64_t{job.width} * job.height;
@@ -657,7 +767,7 @@ private:
         const bool same_shape = job.width == last_width_ && job.height == last_height_;
         // A fitted way is coded only after its own way (code_fitted).
         const bool own_way_of_last_winner =
-            last_winner_ >= fitted_way && last_winner_ < way_count && way == last_winner_ - fitted_way + 1;
+            last_winner_ >= fitted_way && last_winner_ < every_choice_way && way == last_winner_ - fitted_way + 1;
         if (way == last_winner_ || own_way_of_last_winner || !last_winner_here || area > 2 * last_area ||
             2 * area < last_area || (!same_shape && area <= small_rectangle) || area <= every_way_rectangle)
             return true;
