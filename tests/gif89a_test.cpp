@@ -12,8 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <ostream>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -602,6 +604,25 @@ TEST(Gif89aThreads, EncodeAtTheSameTime) {
     EXPECT_EQ(differing[1], 0);
 }
 
+// Codes `images` one after another on one thread, in `order` (an image may
+// come more than once; the last coding of each is kept), and expects each
+// as a fresh thread codes it, and as giflib reads it.
+void expect_one_thread_codes_as_fresh_ones(std::span<const Image> images, const std::vector<std::size_t>& order) {
+    std::vector<Bytes> fresh(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i)
+        std::jthread([&, i] { fresh[i] = encode(images[i], gray_palette()); }).join();
+    std::vector<Bytes> after(images.size());
+    std::jthread([&] {
+        for (const std::size_t i : order)
+            after[i] = encode(images[i], gray_palette());
+    }).join();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i], fresh[i]);
+        expect_giflib_reads(after[i], images[i], gray_palette());
+    }
+}
+
 // A thread's coder keeps its table memory from image to image, and codes of
 // earlier tables stay in some of its slots. Images of every kind and odd
 // sizes, coded one after another on one thread, in an order that leaves
@@ -615,20 +636,11 @@ TEST(Gif89aThreads, ImagesDoNotSeeTheOnesBefore) {
         make_image(1, 1, Content::random, 37),      make_image(700, 333, Content::random, 38),
     };
     constexpr std::size_t count = std::size(images);
-    std::vector<Bytes> fresh(count);
-    for (std::size_t i = 0; i < count; ++i)
-        std::jthread([&, i] { fresh[i] = encode(images[i], gray_palette()); }).join();
-    std::vector<Bytes> after(count);
-    std::jthread([&] {
-        for (int pass = 0; pass < 3; ++pass)
-            for (std::size_t i = 0; i < count; ++i)
-                after[(i * 3 + pass) % count] = encode(images[(i * 3 + pass) % count], gray_palette());
-    }).join();
-    for (std::size_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(after[i], fresh[i]);
-        expect_giflib_reads(after[i], images[i], gray_palette());
-    }
+    std::vector<std::size_t> order;
+    for (int pass = 0; pass < 3; ++pass)
+        for (std::size_t i = 0; i < count; ++i)
+            order.push_back((i * 3 + pass) % count);
+    expect_one_thread_codes_as_fresh_ones(images, order);
 }
 
 // A thread whose first images are small (below the size at which the coder
@@ -642,20 +654,9 @@ TEST(Gif89aThreads, SmallImagesFirst) {
         make_image(1920, 1080, Content::overlay, 45),  make_image(320, 180, Content::random, 46),
         make_image(16, 16, Content::random, 47),       make_image(1000, 1000, Content::random, 48),
     };
-    constexpr std::size_t count = std::size(images);
-    std::vector<Bytes> fresh(count);
-    for (std::size_t i = 0; i < count; ++i)
-        std::jthread([&, i] { fresh[i] = encode(images[i], gray_palette()); }).join();
-    std::vector<Bytes> after(count);
-    std::jthread([&] {
-        for (std::size_t i = 0; i < count; ++i)
-            after[i] = encode(images[i], gray_palette());
-    }).join();
-    for (std::size_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(after[i], fresh[i]);
-        expect_giflib_reads(after[i], images[i], gray_palette());
-    }
+    std::vector<std::size_t> order(std::size(images));
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    expect_one_thread_codes_as_fresh_ones(images, order);
 }
 
 // ---------------------------------------------------------------------------

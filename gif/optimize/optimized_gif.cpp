@@ -811,6 +811,27 @@ private:
     std::vector<std::uint8_t> fitting_; // the picture at the first way's code size
 };
 
+// Reads the pictures of `plain` into a FrameOptimizer whose frames go to
+// `sink`, while `keep_going` says so; returns what was read.
+OptimizeResult read_pictures(PlainGif& plain, const KeepGoing& keep_going, const FrameOptimizer::Sink& sink,
+                             FrameOptimizer::Ways ways) {
+    OptimizeResult result;
+    FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
+                             sink, ways);
+    for (;;) {
+        if (!keep_going(optimizer.pictures()))
+            break;
+        if (!take_next_picture(plain, optimizer)) {
+            result.complete = true;
+            break;
+        }
+    }
+    optimizer.finish();
+    result.pictures = optimizer.pictures();
+    result.frames_stored = optimizer.frames_stored();
+    return result;
+}
+
 // Reads the plain GIF's pictures and settles their frames on a thread of
 // its own, one frame ahead of the caller, who codes and writes them
 // meanwhile: the two halves of the work side by side. The thread lives as
@@ -856,20 +877,9 @@ private:
     void run() {
         std::exception_ptr error;
         try {
-            FrameOptimizer optimizer(static_cast<std::uint32_t>(plain_.width()),
-                                     static_cast<std::uint32_t>(plain_.height()),
-                                     [this](const StoredFrame& frame) { hand_over(frame); });
-            for (;;) {
-                if (!keep_going_(optimizer.pictures()))
-                    break;
-                if (!take_next_picture(plain_, optimizer)) {
-                    result_.complete = true;
-                    break;
-                }
-            }
-            optimizer.finish();
-            result_.pictures = optimizer.pictures();
-            result_.frames_stored = optimizer.frames_stored();
+            result_ = read_pictures(
+                plain_, keep_going_, [this](const StoredFrame& frame) { hand_over(frame); },
+                FrameOptimizer::Ways::every_way);
         } catch (const Abandoned&) {
         } catch (...) {
             error = std::current_exception();
@@ -924,27 +934,6 @@ private:
 // threads (FrameReader), as every larger one (read twice, they took 1.6
 // times as long, for not a byte fewer).
 constexpr std::uint64_t pixels_read_twice = std::uint64_t{1} << 21;
-
-// Reads the pictures of `plain` into a FrameOptimizer whose frames go to
-// `sink`, while `keep_going` says so; returns what was read.
-OptimizeResult read_pictures(PlainGif& plain, const KeepGoing& keep_going, const FrameOptimizer::Sink& sink,
-                             FrameOptimizer::Ways ways) {
-    OptimizeResult result;
-    FrameOptimizer optimizer(static_cast<std::uint32_t>(plain.width()), static_cast<std::uint32_t>(plain.height()),
-                             sink, ways);
-    for (;;) {
-        if (!keep_going(optimizer.pictures()))
-            break;
-        if (!take_next_picture(plain, optimizer)) {
-            result.complete = true;
-            break;
-        }
-    }
-    optimizer.finish();
-    result.pictures = optimizer.pictures();
-    result.frames_stored = optimizer.frames_stored();
-    return result;
-}
 
 // Reads the pictures twice (see pixels_read_twice), coding the frames the
 // second time. The first reading stops where the stop comes, and the

@@ -333,6 +333,20 @@ class StopTestCase(HostTestCase):
     IN_PLACE = "lumareel-host: stopped at once; the GIF was already in place"
     NOTICE = "lumareel-host: stopping after the current frame; once more to stop at once"
 
+    @staticmethod
+    def open_files(process):
+        """What `process` holds open, by descriptor: {its /proc path: where it
+        leads}; a descriptor closed meanwhile is left out."""
+        descriptors = "/proc/%d/fd" % process.pid
+        held = {}
+        for fd in os.listdir(descriptors):
+            path = os.path.join(descriptors, fd)
+            try:
+                held[path] = os.readlink(path)
+            except OSError:
+                pass
+        return held
+
     def start(self, *args, env=None):
         process = subprocess.Popen([HOST, *args], cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env)

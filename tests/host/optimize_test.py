@@ -207,14 +207,8 @@ class Stops(StopTestCase):
         """Whether the host has the optimised GIF's unnamed staged file open
         beside out.gif (the plain GIF is staged in its private folder)."""
         folder = os.path.realpath(self.folder)
-        for fd in os.listdir("/proc/%d/fd" % process.pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
-            except OSError:
-                continue
-            if link.startswith(folder + "/#") and link.endswith(" (deleted)"):
-                return True
-        return False
+        return any(link.startswith(folder + "/#") and link.endswith(" (deleted)")
+                   for link in self.open_files(process).values())
 
     def test_stop_while_optimising(self):
         # The plain GIF is complete in the host's private folder and the
@@ -264,10 +258,10 @@ class Stops(StopTestCase):
         for _ in range(20000):
             self.assertIsNone(process.poll(), "the host ended before the plug-in wrote a frame")
             sizes = []
-            for fd in os.listdir("/proc/%d/fd" % process.pid):
+            for descriptor, link in self.open_files(process).items():
                 try:
-                    if staged.search(os.readlink("/proc/%d/fd/%s" % (process.pid, fd))):
-                        sizes.append(os.stat("/proc/%d/fd/%s" % (process.pid, fd)).st_size)
+                    if staged.search(link):
+                        sizes.append(os.stat(descriptor).st_size)
                 except OSError:
                     pass
             if any(size > 100000 for size in sizes):

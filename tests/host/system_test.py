@@ -464,15 +464,8 @@ class Disks(StopTestCase):
         self.wait_drained(process)
         # The host reads ahead before the plug-in opens its file: wait until
         # the plug-in holds its placeholder of the destination open.
-        descriptors = "/proc/%d/fd" % process.pid
         for _ in range(2000):
-            names = []
-            for fd in os.listdir(descriptors):
-                try:
-                    names.append(os.readlink(os.path.join(descriptors, fd)))
-                except OSError:
-                    pass
-            if any(name.endswith("/gone/out.gif") for name in names):
+            if any(name.endswith("/gone/out.gif") for name in self.open_files(process).values()):
                 break
             self.assertIsNone(process.poll(), "the host ended early")
             time.sleep(0.005)
@@ -604,15 +597,8 @@ class Disks(StopTestCase):
 
     def wait_until_held(self, process, name):
         """Waits until `process` (its plug-in) has `name` in the test's folder open."""
-        descriptors = "/proc/%d/fd" % process.pid
         for _ in range(4000):
-            names = []
-            for fd in os.listdir(descriptors):
-                try:
-                    names.append(os.readlink(os.path.join(descriptors, fd)))
-                except OSError:
-                    pass
-            if os.path.join(os.path.realpath(self.folder), name) in names:
+            if os.path.join(os.path.realpath(self.folder), name) in self.open_files(process).values():
                 return
             self.assertIsNone(process.poll(), "the host ended early")
             time.sleep(0.005)
@@ -959,15 +945,6 @@ class Killed(StopTestCase):
     was, and with -O or -o - the host's private folder in the temporary
     folder, holding the plain GIF."""
 
-    def open_files(self, process):
-        names = []
-        for fd in os.listdir("/proc/%d/fd" % process.pid):
-            try:
-                names.append(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)))
-            except OSError:
-                pass
-        return names
-
     def test_kill_at_each_stage(self):
         folder = os.path.realpath(self.folder)
         temporary = os.path.join(folder, "tmp")
@@ -1002,7 +979,7 @@ class Killed(StopTestCase):
                     self.write("out.gif", self.OLD_GIF)
                 process = self.start("--frames", "60", "--size", "1920x1080", *output, env=env)
                 for _ in range(20000):
-                    if any(marks_stage(name) for name in self.open_files(process)):
+                    if any(marks_stage(name) for name in self.open_files(process).values()):
                         break
                     self.assertIsNone(process.poll(), "the host ended before the stage")
                     time.sleep(0.001)
